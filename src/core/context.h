@@ -1,0 +1,113 @@
+// Cancellation context: a tree of cancellable scopes with optional deadlines.
+//
+// A Context is shared (ContextPtr). Cancelling a parent cancels every child.
+// A deadline cancels the context with Err::DeadlineExceeded, so callers can
+// tell a time-out from an explicit cancel. Callbacks run exactly once, on the
+// thread that cancels (or on the deadline timer thread); they must be short
+// and must not block.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace fl {
+
+using Clock = std::chrono::steady_clock;
+
+namespace detail { class DeadlineTimer; }
+class Context;
+using ContextPtr = std::shared_ptr<Context>;
+
+class Context : public std::enable_shared_from_this<Context> {
+ public:
+  enum class Err { None, Cancelled, DeadlineExceeded };
+
+  // The root context: never cancelled.
+  static ContextPtr Background();
+  static ContextPtr WithCancel(const ContextPtr& parent);
+  static ContextPtr WithDeadline(const ContextPtr& parent, Clock::time_point deadline);
+  static ContextPtr WithTimeout(const ContextPtr& parent, Clock::duration d) {
+    return WithDeadline(parent, Clock::now() + d);
+  }
+
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // Cancel with an optional human-readable reason. Idempotent: the first
+  // cancel wins and later calls change nothing.
+  void Cancel(std::string reason = "context canceled");
+
+  bool Done() const;
+  Err Error() const;
+  std::string Reason() const;
+  // The earliest deadline on the chain, if any.
+  bool Deadline(Clock::time_point* out) const;
+
+  // Registers fn to run at cancellation (at once, on this thread, when the
+  // context is already done). Returns an id for RemoveCallback; 0 when run now.
+  uint64_t OnCancel(std::function<void()> fn);
+  void RemoveCallback(uint64_t id);
+
+  // Blocks until the context is done or the timeout passes; true when done.
+  bool WaitFor(Clock::duration d) const;
+  void Wait() const;
+
+ private:
+  friend class detail::DeadlineTimer;
+  Context() = default;
+  void cancelWith(Err err, std::string reason);
+  void attach(const ContextPtr& parent);
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  // Held while callbacks run, so RemoveCallback returns only once a callback
+  // that is already running has finished (its captures may then be freed).
+  std::recursive_mutex cbMu_;
+  Err err_ = Err::None;
+  std::string reason_;
+  bool hasDeadline_ = false;
+  Clock::time_point deadline_{};
+  uint64_t nextId_ = 1;
+  std::map<uint64_t, std::function<void()>> callbacks_;
+  // Link to the parent so a child cancels when the parent does; removed when
+  // the child is destroyed.
+  std::weak_ptr<Context> parent_;
+  uint64_t parentCallback_ = 0;
+  uint64_t timerId_ = 0;
+};
+
+// RAII registration of a cancel callback.
+class CancelCallback {
+ public:
+  CancelCallback() = default;
+  CancelCallback(ContextPtr ctx, std::function<void()> fn) : ctx_(std::move(ctx)) {
+    if (ctx_) id_ = ctx_->OnCancel(std::move(fn));
+  }
+  ~CancelCallback() { reset(); }
+  CancelCallback(const CancelCallback&) = delete;
+  CancelCallback& operator=(const CancelCallback&) = delete;
+  void Set(ContextPtr ctx, std::function<void()> fn) {
+    reset();
+    ctx_ = std::move(ctx);
+    if (ctx_) id_ = ctx_->OnCancel(std::move(fn));
+  }
+  void reset() {
+    if (ctx_ && id_) ctx_->RemoveCallback(id_);
+    ctx_.reset();
+    id_ = 0;
+  }
+
+ private:
+  ContextPtr ctx_;
+  uint64_t id_ = 0;
+};
+
+}  // namespace fl

@@ -1,0 +1,59 @@
+// A value set at most once and awaited by any number of threads.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "core/context.h"
+
+namespace fl {
+
+template <class T>
+class OneShot {
+ public:
+  // Returns false when a value was already set (the first one stays).
+  bool Set(T v) {
+    {
+      std::lock_guard lk(mu_);
+      if (v_) return false;
+      v_.emplace(std::move(v));
+    }
+    cv_.notify_all();
+    return true;
+  }
+
+  bool IsSet() const {
+    std::lock_guard lk(mu_);
+    return v_.has_value();
+  }
+
+  T Wait() const {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return v_.has_value(); });
+    return *v_;
+  }
+
+  // Waits until the value is set, the timeout passes or ctx is cancelled.
+  std::optional<T> WaitFor(Clock::duration d, const ContextPtr& ctx = nullptr) const {
+    CancelCallback wake;  // released after the lock: its removal may wait for a running callback
+    std::unique_lock lk(mu_);
+    if (ctx && !v_) {
+      lk.unlock();
+      wake.Set(ctx, [this] {
+        std::lock_guard g(mu_);
+        cv_.notify_all();
+      });
+      lk.lock();
+    }
+    cv_.wait_for(lk, d, [&] { return v_.has_value() || (ctx && ctx->Done()); });
+    return v_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::optional<T> v_;
+};
+
+}  // namespace fl

@@ -1,0 +1,77 @@
+#include "core/workers.h"
+
+#include <pthread.h>
+
+#include <list>
+#include <mutex>
+
+#include "log/log.h"
+
+namespace fl {
+
+struct WorkerGroup::Impl {
+  mutable std::mutex mu;
+  std::list<std::thread> threads;
+  size_t running = 0;
+};
+
+WorkerGroup::WorkerGroup() : impl_(std::make_shared<Impl>()) {}
+
+WorkerGroup::~WorkerGroup() { JoinAll(); }
+
+static void nameThread(const std::string& name) {
+  // Linux limits thread names to 15 bytes.
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+void RunGuarded(const std::string& name, const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    log::Error("worker exception", {{"worker", name}, {"err", e.what()}});
+  } catch (...) {
+    log::Error("worker exception", {{"worker", name}, {"err", "unknown exception"}});
+  }
+}
+
+void WorkerGroup::Spawn(std::string name, std::function<void()> fn) {
+  std::lock_guard lk(impl_->mu);
+  impl_->running++;
+  auto keep = impl_;
+  impl_->threads.emplace_back([keep, name = std::move(name), fn = std::move(fn)] {
+    nameThread(name);
+    RunGuarded(name, fn);
+    std::lock_guard g(keep->mu);
+    keep->running--;
+  });
+}
+
+void WorkerGroup::JoinAll() {
+  for (;;) {
+    std::thread t;
+    {
+      std::lock_guard lk(impl_->mu);
+      if (impl_->threads.empty()) return;
+      t = std::move(impl_->threads.front());
+      impl_->threads.pop_front();
+    }
+    if (t.joinable()) {
+      if (t.get_id() == std::this_thread::get_id()) t.detach();
+      else t.join();
+    }
+  }
+}
+
+size_t WorkerGroup::Running() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->running;
+}
+
+void SpawnDetached(std::string name, std::function<void()> fn) {
+  std::thread([name = std::move(name), fn = std::move(fn)] {
+    nameThread(name);
+    RunGuarded(name, fn);
+  }).detach();
+}
+
+}  // namespace fl

@@ -1,0 +1,31 @@
+// Shared helpers for tests: temporary folders, free ports, and a running
+// server process for end-to-end tests.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace fl::test {
+
+// A fresh folder under the system temp folder, removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  // Writes a file (creating parent folders) and returns its path.
+  std::filesystem::path Write(const std::string& rel, const std::string& content) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+std::string ReadFile(const std::filesystem::path& p);
+
+}  // namespace fl::test

@@ -63,14 +63,6 @@ void readKey(const nlohmann::json& j, const char* key, T& out) {
 }
 }  // namespace
 
-AgentModel AgentModelFromJSON(const nlohmann::json& j) {
-  AgentModel m;
-  readKey(j, "id", m.ID);
-  readKey(j, "name", m.Name);
-  readKey(j, "default", m.Default);
-  return m;
-}
-
 Agent AgentFromJSON(const nlohmann::json& j) {
   Agent a;
   readKey(j, "id", a.ID);
@@ -80,7 +72,7 @@ Agent AgentFromJSON(const nlohmann::json& j) {
   readKey(j, "backend", a.Backend);
   if (auto it = j.find("models"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) throw nlohmann::json::type_error::create(302, "models must be an array", nullptr);
-    for (const auto& m : *it) a.Models.push_back(AgentModelFromJSON(m));
+    for (const auto& m : *it) a.Models.push_back(m.get<AgentModel>());
   }
   readKey(j, "command", a.Command);
   readKey(j, "thinkingEffort", a.ThinkingEffort);

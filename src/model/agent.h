@@ -11,13 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace fl::model {
+#include "model/agent_model.h"
 
-struct AgentModel {
-  std::string ID;
-  std::string Name;
-  bool Default = false;
-};
+namespace fl::model {
 
 struct Agent {
   std::string ID;
@@ -70,7 +66,6 @@ nlohmann::ordered_json ToJSON(const AgentModel& m);
 nlohmann::ordered_json ToJSON(const Agent& a);
 // Reads the JSON form back; absent keys keep their empty values. Throws
 // nlohmann::json::exception when a present key has the wrong type.
-AgentModel AgentModelFromJSON(const nlohmann::json& j);
 Agent AgentFromJSON(const nlohmann::json& j);
 
 // ---- Process-wide agent collections ---------------------------------------

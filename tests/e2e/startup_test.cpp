@@ -147,3 +147,29 @@ TEST(Startup, TLSWithPlainDevListener) {
   ASSERT_TRUE(ex);
   EXPECT_EQ(ex->Code, 0);
 }
+
+TEST(Startup, DatabaseCreatedAndIntactAfterKill) {
+  TempDir d;
+  auto data = d.path() / "data";
+  int port = FreePort();
+  std::vector<std::string> args = {"--data-dir", data.string(), "--port", std::to_string(port)};
+  for (int round = 0; round < 3; round++) {
+    ServerProcess srv({.args = args, .cwd = d.str()});
+    ASSERT_TRUE(srv.WaitForPort(port)) << srv.Stderr();
+    srv.Signal(SIGKILL);
+    ASSERT_TRUE(srv.WaitExit());
+  }
+  auto sql = [&](const std::string& q) {
+    std::string cmd = "sqlite3 " + (data / "FernLathe.db").string() + " \"" + q + "\" 2>&1";
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+  };
+  EXPECT_EQ(sql("PRAGMA integrity_check"), "ok\n");
+  EXPECT_EQ(sql("PRAGMA journal_mode"), "wal\n");
+  EXPECT_NE(sql(".tables").find("chat_sessions"), std::string::npos);
+}

@@ -3,7 +3,9 @@
 #include <cstdio>
 
 #include "log/log.h"
+#include "model/config.h"
 #include "server/lifecycle.h"
+#include "service/database.h"
 
 namespace fl::server {
 
@@ -17,8 +19,17 @@ void InitAuth(const model::Config& cfg) {
 }
 
 int StartStorage(const model::Config& cfg, Lifecycle& life) {
-  // Database (and stored-key re-encryption), capability cache, summariser key,
-  // hooks, speech summariser, conversation-search store.
+  // 12. Database; answers a previous run left streaming are closed.
+  try {
+    db::InitDB(model::DataDir, true);
+  } catch (const std::exception& e) {
+    log::Error("failed to initialize database", {{"err", e.what()}});
+    db::CloseDB();
+    return 1;
+  }
+  life.AddStop("database", [] { db::CloseDB(); });
+  // Next, in order: re-encryption of stored agent keys, capability cache,
+  // summariser key, hooks, speech summariser, conversation-search store.
   return 0;
 }
 

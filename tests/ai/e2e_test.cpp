@@ -3,6 +3,9 @@
 // place of the real one.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <thread>
+
 #include "ai/autoresume.h"
 #include "ai/backends/kinds.h"
 #include "ai/factory.h"
@@ -80,6 +83,65 @@ TEST_F(EndToEnd, KindPartsReachTheChild) {
   EXPECT_EQ(rec["stdin"], "hello agent");
   EXPECT_EQ(rec["env"].value("FERNLATHE_CHILD", ""), "1");
   EXPECT_FALSE(rec["env"].contains("FERNLATHE_SCHEDULED"));
+}
+
+TEST_F(EndToEnd, CancelStopsTheWholeGroupWithoutWarning) {
+  auto gpFile = tmp.path() / "grandchild.pid";
+  setenv("FAKE_AGENT_GRANDCHILD_PID", gpFile.c_str(), 1);
+  auto ctx = Context::WithCancel(Context::Background());
+  auto q = Start("e2e-plain", "hang", Req(), ctx);
+  unsetenv("FAKE_AGENT_GRANDCHILD_PID");
+  ASSERT_TRUE(q);
+  pid_t gp = 0;
+  for (int i = 0; i < 3000 && gp == 0; ++i) {
+    std::ifstream in(gpFile);
+    in >> gp;
+    if (gp == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(gp, 0);
+  pid_t leader = Record()["pid"].get<int>();
+  ctx->Cancel();
+  auto evs = Drain(q);
+  EXPECT_EQ(Count(evs, ev::Warning), 0u);
+  EXPECT_EQ(Count(evs, ev::Done), 0u);
+  auto gone = [](pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    return line.empty() || line.find(") Z") != std::string::npos;
+  };
+  bool allGone = false;
+  for (int i = 0; i < 3000 && !allGone; ++i) {
+    allGone = gone(gp) && gone(leader);
+    if (!allGone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(allGone);
+}
+
+TEST_F(EndToEnd, FailuresBecomeWarnings) {
+  struct Case {
+    const char* scenario;
+    std::string prefix;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"exit_stderr", "AI backend exited abnormally\nboom: model overloaded", "backend_exit"},
+      {"huge_line", "AI output parse error: ", "parse_error"},
+  };
+  for (const auto& c : cases) {
+    auto q = Start("e2e-plain", c.scenario, Req());
+    ASSERT_TRUE(q) << c.scenario;
+    auto evs = Drain(q);
+    ASSERT_EQ(Count(evs, ev::Warning), 1u) << c.scenario;
+    for (const auto& e : evs) {
+      if (e.Type != ev::Warning) continue;
+      EXPECT_EQ(e.Content.rfind(c.prefix, 0), 0u) << c.scenario << ": " << e.Content;
+      EXPECT_EQ(e.Reason, c.reason) << c.scenario;
+    }
+    // The run closed without a result line: the wrapper ends it with one done.
+    EXPECT_EQ(Count(evs, ev::Done), 1u) << c.scenario;
+    EXPECT_EQ(evs.back().Type, "done") << c.scenario;
+  }
 }
 
 }  // namespace

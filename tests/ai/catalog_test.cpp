@@ -443,3 +443,67 @@ TEST(CatalogBackends, AssembledFromTheKindParts) {
     }
   }
 }
+
+// ---- factory registration and whole runs through the runner ------------------------
+
+#include <cstdlib>
+
+#include "ai/factory.h"
+#include "ai_test_util.h"
+#include "support/support.h"
+
+TEST(CatalogFactory, StreamKindsAreRegisteredWithAutoResume) {
+  ensureBuiltinKinds();
+  for (const char* kind : {"claude", "codebuddy", "qoder", "cline", "copilot"}) {
+    auto entry = lookupBackendFactory(kind);
+    ASSERT_TRUE(entry) << kind;
+    EXPECT_TRUE(entry->NeedsAutoResume) << kind;
+    auto b = NewBackend(kind);
+    ASSERT_TRUE(b.ok()) << kind << ": " << b.Error;
+    EXPECT_EQ(b.Backend->Name(), kind);
+  }
+  // Kinds whose output parser is not part of the build yet are refused
+  // clearly rather than run without one.
+  auto kimi = NewBackend("kimi");
+  EXPECT_FALSE(kimi.ok());
+  EXPECT_EQ(kimi.Error, "unsupported backend type: kimi");
+}
+
+TEST(CatalogRun, StreamKindsEndToEndWithTheFakeAgent) {
+  struct Case {
+    std::shared_ptr<CLIBackend> backend;
+    bool promptInArgs;  // copilot also takes the prompt as the -p argument
+  };
+  std::vector<Case> cases = {
+      {newClaudeBackend(NewStreamParser), false},  {newCodebuddyBackend(NewStreamParser), false},
+      {newQoderBackend(NewStreamParser), false},   {newClineBackend(NewStreamParser), false},
+      {newCopilotBackend(NewStreamParser), true},
+  };
+  for (const auto& c : cases) {
+    const std::string kind = c.backend->Name();
+    fl::test::TempDir dir;
+    std::string rec = dir.str() + "/record.json";
+    setenv("FAKE_AGENT_SCENARIO", "whole", 1);
+    setenv("FAKE_AGENT_RECORD", rec.c_str(), 1);
+    ChatRequest req;
+    req.Prompt = "hi";
+    req.ForkContext = "ctx:";
+    req.WorkDir = dir.str();
+    req.Command = testutil::FakeAgent();
+    auto start = c.backend->ExecuteStream(fl::Context::Background(), req);
+    unsetenv("FAKE_AGENT_SCENARIO");
+    unsetenv("FAKE_AGENT_RECORD");
+    ASSERT_TRUE(start.ok()) << kind << ": " << start.Error;
+    auto events = testutil::Drain(start.Events);
+    EXPECT_EQ(testutil::Count(events, "content"), 1u) << kind;
+    EXPECT_EQ(testutil::Count(events, "done"), 1u) << kind;
+    EXPECT_EQ(testutil::Count(events, "tool_result"), 1u) << kind;
+    auto record = nlohmann::json::parse(fl::test::ReadFile(rec));
+    // The prompt, with the fork context in front, arrives on standard input.
+    EXPECT_EQ(record["stdin"], "ctx:hi") << kind;
+    bool inArgs = false;
+    for (const auto& a : record["argv"]) inArgs |= a == "ctx:hi";
+    EXPECT_EQ(inArgs, c.promptInArgs) << kind;
+    EXPECT_EQ(record["env"]["FERNLATHE_CHILD"], "1") << kind;
+  }
+}

@@ -39,11 +39,13 @@ class ClaudeEndToEnd : public ::testing::Test {
     setenv("FAKE_AGENT_SCENARIO", scenario.c_str(), 1);
     setenv("FAKE_AGENT_RECORD", record().c_str(), 1);
     auto s = r.Backend->ExecuteStream(Context::Background(), req);
+    EXPECT_TRUE(s.ok()) << s.Error;
+    // The auto-resume wrapper starts its second run while the events are
+    // drained, so the scenario must stay set until then.
+    auto evs = s.ok() ? Drain(s.Events) : std::vector<StreamEvent>{};
     unsetenv("FAKE_AGENT_SCENARIO");
     unsetenv("FAKE_AGENT_RECORD");
-    EXPECT_TRUE(s.ok()) << s.Error;
-    if (!s.ok()) return {};
-    return Drain(s.Events);
+    return evs;
   }
   std::string record() const { return (tmp.path() / "record.json").string(); }
   nlohmann::json Record() const { return nlohmann::json::parse(fl::test::ReadFile(record())); }

@@ -318,3 +318,13 @@ TEST(BlocksScanners, MatchSpans) {
   EXPECT_TRUE(findOpenAskQuestion("<ask-question>").empty());  // the inner text may not be empty
   EXPECT_EQ(findOpenAskQuestion("<ask-question>tail")[0].inner, "tail");
 }
+
+TEST(BlocksAskQuestion, ManyUnclosedStartTagsStayLinear) {
+  // A long run of start tags without any '>' must not make each start scan
+  // the rest of the text.
+  std::string text;
+  for (int i = 0; i < 200000; ++i) text += "<ask-question ";
+  auto out = ConvertAskQuestionBlocks({B("text", text)});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].Text.size(), text.size());
+}

@@ -478,7 +478,7 @@ Blocks ConvertAskQuestionBlocks(Blocks blocks) {
     auto record = parseAskQuestionXML(candidate);
     if (!record) record = parseAskQuestionJSON(candidate);
     if (!record) {
-      log::Error("failed to parse ask-question content (tried XML and JSON)", {{"content", candidate}});
+      log::Error("failed to parse ask-question content (tried XML and JSON)");
       continue;
     }
     std::string joined = std::string(text.substr(0, chosen->begin)) + std::string(text.substr(chosen->end));

@@ -188,7 +188,9 @@ TEST(BlocksAskQuestion, ConversionTable) {
     std::string shape;
     for (const auto& b : out) shape += b.Type == "text" ? "t" : (b.Name == "AskUserQuestion" ? "q" : "?");
     EXPECT_EQ(shape, c.wantShape) << c.name;
-    if (!out.empty() && out[0].Type == "text") EXPECT_EQ(out[0].Text, c.wantText) << c.name;
+    if (!out.empty() && out[0].Type == "text") {
+      EXPECT_EQ(out[0].Text, c.wantText) << c.name;
+    }
   }
 }
 

@@ -240,8 +240,9 @@ TEST(CatalogArgs, GoldenListsForEveryKind) {
       EXPECT_EQ(got, k.want[i]) << k.name << " / " << situationName(situations[i]);
       // No kind is ever started with an empty session value.
       for (size_t a = 0; a + 1 < got.size(); ++a) {
-        if (got[a] == "--resume" || got[a] == "--session" || got[a] == "--session-id" || got[a] == "--id")
+        if (got[a] == "--resume" || got[a] == "--session" || got[a] == "--session-id" || got[a] == "--id") {
           EXPECT_FALSE(got[a + 1].empty()) << k.name << " / " << situationName(situations[i]);
+        }
       }
     }
   }

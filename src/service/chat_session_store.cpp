@@ -2,7 +2,6 @@
 
 #include <regex>
 
-#include "core/workers.h"
 #include "log/log.h"
 #include "service/chat_store.h"
 #include "service/database.h"
@@ -270,7 +269,7 @@ void UpdateLastReadSync(const std::string& id) {
 }
 
 void UpdateLastRead(const std::string& id) {
-  SpawnDetached("mark-read", [id] {
+  SpawnBackgroundWrite("mark-read", [id] {
     try {
       UpdateLastReadSync(id);
     } catch (const Error&) {

@@ -226,7 +226,7 @@ SessionPage GetSessionsPaged(const std::string& projectPath, const std::string& 
     args.emplace_back(cursorID);
   }
   sql += " ORDER BY s.updated_at DESC, s.id DESC LIMIT ?";
-  args.emplace_back(limit + 1);
+  args.emplace_back(int64_t(limit) + 1);
   auto rows = ReadQuery(sql, args);
   SessionPage page;
   if (rows.empty()) return page;

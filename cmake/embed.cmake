@@ -9,10 +9,9 @@
 
 set(FL_EMBED_ENTRIES "")
 
+# The glob is registered even while the folder is missing, so building the
+# client later makes the next build pick its files up.
 function(fl_embed_collect dir prefix)
-  if(NOT IS_DIRECTORY "${dir}")
-    return()
-  endif()
   file(GLOB_RECURSE files LIST_DIRECTORIES false CONFIGURE_DEPENDS "${dir}/*")
   list(SORT files)
   foreach(path IN LISTS files)

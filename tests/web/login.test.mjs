@@ -212,10 +212,11 @@ async function main() {
     });
 
     await check('Chinese browser language gives the Chinese login page', async () => {
-      const zh = await browser.newContext({ viewport: { width: 390, height: 844 }, locale: 'zh-CN' });
+      const zh = await browser.newContext({ viewport: { width: 390, height: 844 }, locale: 'zh-CN', colorScheme: 'dark' });
       const p = await zh.newPage();
       await p.goto(`${base}/`);
       await p.getByRole('button', { name: '登录' }).waitFor({ timeout: 10000 });
+      await p.screenshot({ path: join(shots, 'login-zh-dark.png') });
       await zh.close();
     });
 

@@ -4,8 +4,10 @@
 # The generated source pulls each file in with the assembler's .incbin, which
 # is far faster and lighter than writing byte arrays. file(CONFIGURE) rewrites
 # it only when the list of files changes; OBJECT_DEPENDS recompiles it when the
-# content of any embedded file changes. The globs use CONFIGURE_DEPENDS so a
-# rebuilt client with new hashed names is picked up by the next build.
+# content of any embedded file changes (ccache declines to cache sources with
+# .incbin, so a stale object is never served from its cache). The globs use
+# CONFIGURE_DEPENDS so a rebuilt client with new hashed names is picked up by
+# the next build.
 
 set(FL_EMBED_ENTRIES "")
 

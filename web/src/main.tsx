@@ -36,7 +36,7 @@ function App() {
   }, [locale]);
 
   useEffect(() => {
-    checkAuth().then((s) => setAuth(s === 'signed-in' ? 'signed-in' : 'signed-out'));
+    checkAuth().then((s) => (s === 'signed-in' ? signedIn() : setAuth('signed-out')));
     const onPop = () => setArea(parseNav(location.search).area);
     window.addEventListener('popstate', onPop);
     return () => window.removeEventListener('popstate', onPop);

@@ -220,6 +220,22 @@ async function main() {
       await zh.close();
     });
 
+    // Last, because it blocks logins from loopback for minutes.
+    await check('too many failed logins show the back-off text', async () => {
+      const ctx = await browser.newContext({ viewport: { width: 390, height: 844 }, locale: 'en-US' });
+      const p = await ctx.newPage();
+      await p.goto(`${base}/login`);
+      for (let i = 0; i < 5; i++) {
+        const res = await fetch(`${base}/login`, { method: 'POST', body: JSON.stringify({ password: 'wrong' }) });
+        assert(res.status === 401, `wrong password ${i + 1} answered ${res.status}`);
+      }
+      await p.getByLabel('Password', { exact: true }).fill(password);
+      await p.getByRole('button', { name: 'Sign in' }).click();
+      await p.getByText('Too many failed attempts').waitFor({ timeout: 10000 });
+      await p.screenshot({ path: join(shots, 'login-too-many.png') });
+      await ctx.close();
+    });
+
     console.log(`screenshots: ${shots}`);
   } catch (err) {
     results.push({ name: 'test setup', ok: false });

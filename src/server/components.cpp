@@ -2,8 +2,11 @@
 // subsystems. Each fills its place in the sequence as its component exists.
 #include <cstdio>
 
+#include "handler/auth.h"
 #include "log/log.h"
+#include "model/config.h"
 #include "server/lifecycle.h"
+#include "service/database.h"
 
 namespace fl::server {
 
@@ -13,12 +16,22 @@ int RunClientCommand(const std::string& cmd, const std::vector<std::string>& arg
 }
 
 void InitAuth(const model::Config& cfg) {
-  // Password forms and the cookie token are set up by the authentication layer.
+  handler::InitPasswordState(cfg.Password);
+  handler::LoadOrCreateCookieToken();
 }
 
 int StartStorage(const model::Config& cfg, Lifecycle& life) {
-  // Database (and stored-key re-encryption), capability cache, summariser key,
-  // hooks, speech summariser, conversation-search store.
+  // 12. Database; answers a previous run left streaming are closed.
+  try {
+    db::InitDB(model::DataDir, true);
+  } catch (const std::exception& e) {
+    log::Error("failed to initialize database", {{"err", e.what()}});
+    db::CloseDB();
+    return 1;
+  }
+  life.AddStop("database", [] { db::CloseDB(); });
+  // Next, in order: re-encryption of stored agent keys, capability cache,
+  // summariser key, hooks, speech summariser, conversation-search store.
   return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "support/http_test_env.h"
 
+#include <algorithm>
 #include <sstream>
 #include <variant>
 
@@ -48,6 +49,33 @@ std::string LogCapture::Attr(const log::Record& r, const std::string& key) {
         a.value.v);
   }
   return "";
+}
+
+size_t TestRequest::Body::Read(char* buf, size_t n) {
+  size_t k = std::min(n, data.size() - off);
+  std::copy(data.data() + off, data.data() + off + k, buf);
+  off += k;
+  return k;
+}
+
+TestRequest::TestRequest(std::string method, std::string target, std::vector<std::string> headerLines,
+                         std::string body) {
+  req.method = std::move(method);
+  req.target = target;
+  size_t q = target.find('?');
+  req.rawPath = target.substr(0, q);
+  if (q != std::string::npos) req.rawQuery = target.substr(q + 1);
+  req.path = http::PercentDecode(req.rawPath, false).value_or(req.rawPath);
+  req.proto = "HTTP/1.1";
+  req.remoteAddr = "203.0.113.5:51234";
+  for (auto& l : headerLines) {
+    size_t c = l.find(':');
+    std::string v = l.substr(c + 1);
+    while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+    req.header.Add(l.substr(0, c), v);
+  }
+  body_.data = std::move(body);
+  req.body = &body_;
 }
 
 void LoadCatalogues() {

@@ -240,8 +240,9 @@ TEST(CatalogArgs, GoldenListsForEveryKind) {
       EXPECT_EQ(got, k.want[i]) << k.name << " / " << situationName(situations[i]);
       // No kind is ever started with an empty session value.
       for (size_t a = 0; a + 1 < got.size(); ++a) {
-        if (got[a] == "--resume" || got[a] == "--session" || got[a] == "--session-id" || got[a] == "--id")
+        if (got[a] == "--resume" || got[a] == "--session" || got[a] == "--session-id" || got[a] == "--id") {
           EXPECT_FALSE(got[a + 1].empty()) << k.name << " / " << situationName(situations[i]);
+        }
       }
     }
   }
@@ -506,4 +507,33 @@ TEST(CatalogRun, StreamKindsEndToEndWithTheFakeAgent) {
     EXPECT_EQ(inArgs, c.promptInArgs) << kind;
     EXPECT_EQ(record["env"]["FERNLATHE_CHILD"], "1") << kind;
   }
+}
+
+TEST_F(PiKeyTest, RunningChildGetsTheKeyOnlyThroughItsEnvironment) {
+  const std::string secret = "sk-ant-run-7";
+  SetAgentAPIKeyLoader(loaderFor("anthropic", "https://proxy.example", secret));
+  auto backend = newPiBackend([] { return std::make_unique<testutil::PlainParser>(); });
+  fl::test::TempDir dir;
+  std::string rec = dir.str() + "/record.json";
+  setenv("FAKE_AGENT_SCENARIO", "session", 1);
+  setenv("FAKE_AGENT_RECORD", rec.c_str(), 1);
+  ChatRequest req;
+  req.AgentID = "pi1";
+  req.Prompt = "do it";
+  req.WorkDir = dir.str();
+  req.Command = testutil::FakeAgent();
+  auto start = backend->ExecuteStream(fl::Context::Background(), req);
+  ASSERT_TRUE(start.ok()) << start.Error;
+  auto events = testutil::Drain(start.Events);
+  unsetenv("FAKE_AGENT_SCENARIO");
+  unsetenv("FAKE_AGENT_RECORD");
+  EXPECT_EQ(testutil::Count(events, "done"), 1u);
+  auto record = nlohmann::json::parse(fl::test::ReadFile(rec));
+  auto argv = record["argv"].get<Args>();
+  for (const auto& a : argv) EXPECT_EQ(a.find(secret), std::string::npos) << "key visible in the process list";
+  ASSERT_GE(argv.size(), 3u);
+  EXPECT_EQ(argv.back(), "do it");
+  EXPECT_EQ(argv[argv.size() - 3], "--provider");
+  EXPECT_EQ(argv[argv.size() - 2], "anthropic");
+  EXPECT_EQ(record["env"]["ANTHROPIC_API_KEY"], secret);
 }

@@ -21,6 +21,7 @@
 #include "log/log.h"
 #include "model/config.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "server/lifecycle.h"
 
 namespace fl::server {
@@ -92,7 +93,7 @@ int Main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  platform::IgnoreSigpipe();
 
   // 2. Data-folder pre-scan (the command-line clients need it too).
   std::string err;

@@ -1,0 +1,49 @@
+// The day-file log output: one file a day named <prefix>-YYYY-MM-DD.log in
+// the log folder, always at info level, old files removed at creation.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "log/log.h"
+
+namespace fl::log {
+
+class FileHandler;
+using FileHandlerPtr = std::shared_ptr<FileHandler>;
+
+// Creates the folder (0755), removes day files last modified more than
+// maxDays days ago, opens today's file. On failure returns null and sets err
+// ("create log dir: ..." / "open initial log file: ...").
+FileHandlerPtr NewFileHandler(const std::string& dir, const std::string& prefix, int maxDays, std::string& err);
+
+class FileHandler : public Handler {
+ public:
+  struct State;
+  FileHandler(std::shared_ptr<State> st, std::string group, std::vector<Attr> attrs);
+  ~FileHandler() override;
+
+  bool Enabled(Level l) const override;
+  std::string Handle(const Record& r) override;
+  HandlerPtr WithAttrs(std::vector<Attr> attrs) override;
+  HandlerPtr WithGroup(std::string name) override;
+  // Appends raw bytes to the current day's file.
+  std::string Write(const std::string& bytes);
+  std::string Close();
+
+  // Tests replace the clock to cross midnight.
+  void SetClockForTest(std::function<std::chrono::system_clock::time_point()> now);
+  std::string CurrentDate() const;
+
+ private:
+  std::shared_ptr<State> st_;
+  std::string group_;
+  std::vector<Attr> attrs_;
+};
+
+// Local date text (YYYY-MM-DD) of a time.
+std::string LocalDate(std::chrono::system_clock::time_point t);
+
+}  // namespace fl::log

@@ -1,0 +1,224 @@
+// The configuration file record, its defaults, and the process-wide values
+// that start-up publishes for the rest of the server.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fl::model {
+
+struct TLSConfig {
+  bool Enabled = false;
+  std::string CertFile;
+  std::string KeyFile;
+};
+
+struct UploadConfig {
+  int64_t MaxSizeMB = 0;
+  int64_t MaxFiles = 0;
+};
+
+struct ChatConfig {
+  int64_t InitialMessages = 0;
+  int64_t PageSize = 0;
+  int64_t SessionPageSize = 0;
+  int64_t SystemPromptInterval = 0;
+};
+
+struct SessionConfig {
+  int64_t MaxCount = 0;
+};
+
+struct RecentProjectsConfig {
+  int64_t MaxCount = 0;
+};
+
+struct PiperConfig {
+  std::string ModelPath;
+  double NoiseScale = 0;
+  double LengthScale = 0;
+  double SentenceSilence = 0;
+};
+
+struct KokoroConfig {
+  std::string ModelPath;
+  std::string VoicesPath;
+  std::string Lang;
+};
+
+struct MossNanoConfig {
+  std::string ModelDir;
+  std::string Backend;
+};
+
+struct TTSConfig {
+  std::string Engine;
+  std::string TTSModel;
+  std::string Voice;
+  double Speed = 0;
+  std::string Format;
+  int64_t InlineCodeMaxLen = 0;
+  int64_t MaxSummarizeRunes = 0;
+  int64_t MaxCacheFiles = 0;
+  PiperConfig Piper;
+  KokoroConfig Kokoro;
+  MossNanoConfig MossNano;
+};
+
+struct APIConfig {
+  std::string BaseURL;
+  std::string Key;
+  std::string Format;
+  std::string AgentID;
+};
+
+struct SummarizeConfig {
+  std::string Backend;
+  std::string Model;
+  std::optional<bool> ChatSummary;  // absent or null: enabled
+  APIConfig API;
+};
+
+struct ProxyConfig {
+  std::string AllowedPorts;
+};
+
+struct PortForwardConfig {
+  bool Enabled = false;
+  int64_t Port = 0;
+  std::string HostKey;
+  std::string AllowedPorts;
+};
+
+struct RAGConfig {
+  std::string BaseURL;
+  std::string Model;
+  std::string APIKey;
+  std::string OllamaBaseURL;
+  std::string OllamaModel;
+  int64_t ChunkSize = 0;
+  int64_t ChunkOverlap = 0;
+  std::string PollInterval;
+  int64_t BatchSize = 0;
+  int64_t SearchLimit = 0;
+  int64_t SearchPoolSize = 0;
+  int64_t RetentionDays = 0;
+};
+
+struct TerminalConfig {
+  bool Enabled = false;
+  std::string IdleTimeout;
+  int64_t BufferLines = 0;
+  int64_t MaxLineBytes = 0;
+  int64_t MaxBufferMB = 0;
+  int64_t MaxSessions = 0;
+};
+
+struct Config {
+  int64_t Port = 0;
+  std::string Host;
+  std::string LogLevel;
+  std::string Password;
+  std::string DefaultAgent;
+  std::string LogDir;
+  bool LocalhostAuthExempt = false;
+  int64_t LogMaxDays = 0;
+  TLSConfig TLS;
+  int64_t DevPort = 0;
+  UploadConfig Upload;
+  ChatConfig Chat;
+  SessionConfig Session;
+  RecentProjectsConfig RecentProjects;
+  TTSConfig TTS;
+  SummarizeConfig Summarize;
+  ProxyConfig Proxy;
+  PortForwardConfig PortForward;
+  RAGConfig RAG;
+  TerminalConfig Terminal;
+};
+
+// Dotted paths of every key present in the file ("tls", "tls.enabled").
+using PresenceMap = std::set<std::string>;
+
+// Reads the file content as a generic key tree and records every key.
+// Throws std::runtime_error with the YAML reader's message when the content
+// is not a mapping.
+PresenceMap ParsePresenceMap(const std::string& content);
+
+// Reads the file content into the record. Unknown keys are ignored; a value
+// of the wrong type fails the whole parse (std::runtime_error).
+Config ParseConfig(const std::string& content);
+
+// Fills the defaults in place. Returns the generated (or previously
+// generated, from the auto-password file) password when none is configured,
+// else "". Reads DataDir. presence == nullptr means there was no file.
+std::string ApplyDefaults(Config& c, const PresenceMap* presence);
+
+bool IsChatSummaryEnabled(const SummarizeConfig& s);
+
+// The cookie name on the wire: the base name on port 0 or 20000, else
+// "fl<port>_<base>", so servers on different ports of one host do not share
+// cookies.
+std::string ScopedCookieName(const std::string& base);
+
+// n random bytes as 2n lowercase hex characters. Ends the process when the
+// random source fails.
+std::string GenerateRandomToken(size_t n);
+
+// Loads KEY=VALUE lines into the process environment. Returns "" or an error
+// text ("dotenv: ..."). Must run before any other thread exists: setenv is not
+// safe against concurrent getenv.
+std::string LoadDotEnv(const std::string& path);
+
+struct EnvLine {
+  std::string key;
+  std::string value;
+  std::string error;  // empty on success
+};
+EnvLine ParseEnvLine(const std::string& trimmedLine);
+
+// ---- Process-wide values published by start-up --------------------------
+// Written only during start-up, before serving begins.
+extern std::string DataDir;
+extern std::string BinaryDir;
+extern std::string ExecutablePath;
+extern int ServerPort;
+
+// Replaced as a whole by the settings code while requests read them.
+std::shared_ptr<const Config> CurrentConfig();
+void SetCurrentConfig(Config c);
+
+std::vector<std::string> AllowedRoots();
+void SetAllowedRoots(std::vector<std::string> roots);
+
+struct UploadSettingsT { int64_t MaxSizeMB = 100; int64_t MaxFiles = 20; };
+struct ChatSettingsT {
+  int64_t InitialMessages = 20;
+  int64_t PageSize = 20;
+  int64_t SessionPageSize = 10;
+  int64_t SystemPromptInterval = 10;
+};
+struct SessionSettingsT { int64_t MaxCount = 10; };
+struct RecentProjectsSettingsT { int64_t MaxCount = 10; };
+
+UploadSettingsT UploadSettings();
+ChatSettingsT ChatSettings();
+SessionSettingsT SessionSettings();
+RecentProjectsSettingsT RecentProjectsSettings();
+// Publishes the settings copies, allowed-roots aside, from a configuration.
+void PublishSettings(const Config& c);
+
+extern std::atomic<bool> LocalhostAuthExempt;
+extern std::atomic<int64_t> TTSMaxCacheFiles;
+extern std::atomic<int64_t> TTSInlineCodeMaxLen;
+extern std::atomic<int64_t> TTSMaxSummarizeRunes;
+
+std::string DefaultAgentID();
+void SetDefaultAgentID(std::string id);
+
+}  // namespace fl::model

@@ -1,0 +1,368 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <future>
+#include <thread>
+
+#include "core/context.h"
+#include "http/server.h"
+#include "support/http_client.h"
+#include "support/support.h"
+
+using namespace fl;
+using namespace std::chrono_literals;
+using fl::test::HttpConn;
+using fl::test::TestServer;
+
+namespace {
+
+void writeText(http::ResponseWriter& w, std::string_view s) { w.Write(s); }
+
+}  // namespace
+
+TEST(HttpServer, AnswersPlainRequestsAndKeepsAlive) {
+  std::atomic<int> calls{0};
+  TestServer s([&](http::ResponseWriter& w, http::Request& r) {
+    calls++;
+    w.Header().Set("Content-Type", "text/plain");
+    w.Header().Set("X-Path", r.path);
+    w.Header().Set("X-Query", r.Query("q"));
+    w.Header().Set("X-Remote", r.remoteAddr);
+    w.Header().Set("X-Cookie", r.CookieValue("b").value_or("-"));
+    if (r.path == "/missing") w.WriteHeader(404);
+    writeText(w, "hello " + r.method);
+  });
+  HttpConn c(s.port());
+  ASSERT_TRUE(c.ok());
+  c.Send("GET /a%20b/c?q=x+y&z=1 HTTP/1.1\r\nHost: x\r\nCookie: a=1; b=two; b=three\r\n\r\n");
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello GET");
+  EXPECT_EQ(r->Header("Content-Length"), "9");
+  EXPECT_EQ(r->Header("X-Path"), "/a b/c");
+  EXPECT_EQ(r->Header("X-Query"), "x y");
+  EXPECT_EQ(r->Header("X-Cookie"), "two");
+  EXPECT_EQ(r->Header("X-Remote").rfind("127.0.0.1:", 0), 0u);
+  EXPECT_TRUE(r->HasHeader("Date"));
+
+  // Same connection, second request; HEAD gets headers without a body.
+  c.Send("HEAD /missing HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto h = c.ReadResponse(true);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 404);
+  EXPECT_EQ(h->Header("Content-Length"), "10");
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r3 = c.ReadResponse();
+  ASSERT_TRUE(r3);
+  EXPECT_EQ(r3->body, "hello GET");
+  EXPECT_EQ(calls.load(), 3);
+}
+
+TEST(HttpServer, MalformedRequestsAnswer400) {
+  TestServer s([&](http::ResponseWriter& w, http::Request&) { writeText(w, "x"); });
+  for (std::string raw : {"GARBAGE\r\n\r\n", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n"}) {
+    HttpConn c(s.port());
+    c.Send(raw);
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r) << raw;
+    EXPECT_EQ(r->status, 400) << raw;
+  }
+}
+
+TEST(HttpServer, StreamingAnswerIsFlushedPerWrite) {
+  std::promise<void> firstSeen;
+  auto seen = firstSeen.get_future().share();
+  TestServer s([&](http::ResponseWriter& w, http::Request&) {
+    w.Header().Set("Content-Type", "text/event-stream");
+    w.Write("data: one\n\n");
+    EXPECT_TRUE(w.Flush());
+    // The second event is only written once the client has the first, so
+    // the test fails (times out) unless the flush really sent it.
+    seen.wait_for(10s);
+    w.Write("data: two\n\n");
+    w.Flush();
+  });
+  HttpConn c(s.port());
+  c.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto head = c.ReadHead();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(head->Header("Content-Type"), "text/event-stream");
+  auto one = c.ReadChunk();
+  ASSERT_TRUE(one);
+  EXPECT_EQ(*one, "data: one\n\n");
+  firstSeen.set_value();
+  auto two = c.ReadChunk();
+  ASSERT_TRUE(two);
+  EXPECT_EQ(*two, "data: two\n\n");
+  EXPECT_FALSE(c.ReadChunk());  // terminating chunk
+}
+
+TEST(HttpServer, ReadsRequestBodies) {
+  struct Case {
+    std::string name;
+    std::string raw;
+    size_t limit;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"content-length", "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nhello world", 100, "ok:hello world"},
+      {"chunked", "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+       100, "ok:hello world"},
+      {"over-limit", "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nhello world", 5, "too large:hello"},
+      {"expect-continue",
+       "POST /b HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc", 100, "ok:abc"},
+  };
+  std::atomic<size_t> limit{0};
+  TestServer s([&](http::ResponseWriter& w, http::Request& r) {
+    std::string body;
+    bool ok = r.ReadAll(body, limit);
+    w.Write((ok ? "ok:" : "too large:") + body);
+  });
+  for (auto& c : cases) {
+    limit = c.limit;
+    HttpConn conn(s.port());
+    conn.Send(c.raw);
+    auto r = conn.ReadResponse();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->body, c.want) << c.name;
+    // A body the handler left unread is skipped and the connection stays usable.
+    conn.Send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r2 = conn.ReadResponse();
+    if (c.name != "over-limit") {
+      ASSERT_TRUE(r2) << c.name;
+      EXPECT_EQ(r2->body, "ok:") << c.name;
+    }
+  }
+}
+
+TEST(HttpServer, IdleAndReadTimeoutsCloseTheConnection) {
+  http::ServerOptions o;
+  o.readTimeout = 300ms;
+  o.idleTimeout = 300ms;
+  TestServer s([&](http::ResponseWriter& w, http::Request&) { w.Write("x"); }, o);
+  {
+    // Never sends anything.
+    HttpConn c(s.port());
+    EXPECT_TRUE(c.WaitClosed(10000));
+  }
+  {
+    // Sends half a header and stalls.
+    HttpConn c(s.port());
+    c.Send("GET / HTTP/1.1\r\nHost");
+    EXPECT_TRUE(c.WaitClosed(10000));
+  }
+  {
+    // Kept alive after one answer, then idle.
+    HttpConn c(s.port());
+    c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(c.ReadResponse());
+    EXPECT_TRUE(c.WaitClosed(10000));
+  }
+}
+
+TEST(HttpServer, GracefulShutdownWaitsForBusyAndClosesIdle) {
+  std::promise<void> started;
+  TestServer s([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.path == "/slow") {
+      started.set_value();
+      std::this_thread::sleep_for(400ms);
+    }
+    w.Write("done " + r.path);
+  });
+  HttpConn idle(s.port());
+  idle.Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(idle.ReadResponse());
+
+  HttpConn busy(s.port());
+  busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  started.get_future().wait();
+  std::string err = s.server().Shutdown(Clock::now() + 10s);
+  EXPECT_EQ(err, "");
+  EXPECT_TRUE(idle.WaitClosed(5000));
+  auto r = busy.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done /slow");
+  EXPECT_EQ(r->Header("Connection"), "close");
+  auto res = s.Join();
+  EXPECT_TRUE(res.serverClosed);
+  EXPECT_EQ(res.error, "");
+  // No new connections are accepted.
+  HttpConn late(s.port());
+  EXPECT_FALSE(late.ok());
+}
+
+TEST(HttpServer, ShutdownForcesConnectionsAfterTheDeadline) {
+  std::promise<void> started;
+  std::atomic<bool> cancelled{false};
+  TestServer s([&](http::ResponseWriter& w, http::Request& r) {
+    started.set_value();
+    cancelled = r.ctx->WaitFor(20s);
+    w.Write("late");
+  });
+  HttpConn busy(s.port());
+  busy.Send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n");
+  started.get_future().wait();
+  std::string err = s.server().Shutdown(Clock::now() + 200ms);
+  EXPECT_NE(err, "");
+  EXPECT_TRUE(busy.WaitClosed(5000));
+  EXPECT_TRUE(s.Join().serverClosed);
+  // The handler was told through its context.
+  for (int i = 0; i < 200 && !cancelled; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(cancelled.load());
+}
+
+TEST(HttpServer, ContextEndsWhenClientGoesAway) {
+  std::promise<bool> result;
+  std::promise<void> started;
+  TestServer s([&](http::ResponseWriter&, http::Request& r) {
+    started.set_value();
+    result.set_value(r.ctx->WaitFor(20s));
+  });
+  {
+    HttpConn c(s.port());
+    c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    started.get_future().wait();
+  }
+  auto f = result.get_future();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+}
+
+namespace {
+
+// Writes a self-signed certificate and key for 127.0.0.1 into dir.
+void makeSelfSigned(const std::string& certPath, const std::string& keyPath) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  ASSERT_NE(key, nullptr);
+  X509* x = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  ASSERT_GT(X509_sign(x, key, EVP_sha256()), 0);
+  FILE* f = fopen(certPath.c_str(), "w");
+  PEM_write_X509(f, x);
+  fclose(f);
+  f = fopen(keyPath.c_str(), "w");
+  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  fclose(f);
+  X509_free(x);
+  EVP_PKEY_free(key);
+}
+
+}  // namespace
+
+TEST(HttpServer, ServesTLS) {
+  test::TempDir dir;
+  std::string cert = dir.str() + "/cert.pem", key = dir.str() + "/key.pem";
+  makeSelfSigned(cert, key);
+  http::Server srv([](http::ResponseWriter& w, http::Request& r) { w.Write(r.tls ? "secure" : "plain"); });
+  ASSERT_EQ(srv.Listen("127.0.0.1", 0), "");
+  int port = srv.Port();
+  http::ServeResult res;
+  std::thread th([&] { res = srv.ServeTLS(cert, key); });
+
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  asio::io_context ioc;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.set_verify_mode(asio::ssl::verify_none);
+  asio::ssl::stream<asio::ip::tcp::socket> stream(ioc, ctx);
+  stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  stream.handshake(asio::ssl::stream_base::client);
+  beast::http::request<beast::http::empty_body> req{beast::http::verb::get, "/", 11};
+  req.set(beast::http::field::host, "127.0.0.1");
+  beast::http::write(stream, req);
+  beast::flat_buffer buf;
+  beast::http::response<beast::http::string_body> resp;
+  beast::http::read(stream, buf, resp);
+  EXPECT_EQ(resp.result_int(), 200);
+  EXPECT_EQ(resp.body(), "secure");
+
+  EXPECT_EQ(srv.Shutdown(Clock::now() + 2s), "");
+  th.join();
+  EXPECT_TRUE(res.serverClosed);
+}
+
+TEST(HttpServer, TLSWithMissingCertificateFailsServing) {
+  http::Server srv([](http::ResponseWriter& w, http::Request&) { w.Write("x"); });
+  ASSERT_EQ(srv.Listen("127.0.0.1", 0), "");
+  auto res = srv.ServeTLS("/nonexistent/cert.pem", "/nonexistent/key.pem");
+  EXPECT_FALSE(res.serverClosed);
+  EXPECT_NE(res.error, "");
+}
+
+TEST(HttpServer, ListenReportsAddressInUse) {
+  http::Server a([](http::ResponseWriter&, http::Request&) {});
+  ASSERT_EQ(a.Listen("127.0.0.1", 0), "");
+  http::Server b([](http::ResponseWriter&, http::Request&) {});
+  EXPECT_NE(b.Listen("127.0.0.1", a.Port()), "");
+}
+
+TEST(HttpServer, WebSocketEchoWithFramesFromAnotherThread) {
+  std::atomic<bool> handlerDone{false};
+  TestServer s([&](http::ResponseWriter& w, http::Request& r) {
+    auto ws = w.UpgradeWebSocket(r);
+    if (!ws) return;
+    std::thread pusher([ws] {
+      for (int i = 0; i < 3; i++) ws->SendText("push " + std::to_string(i));
+    });
+    http::WsMessage m;
+    while (ws->Read(m)) {
+      if (m.data == "bye") break;
+      if (m.binary) ws->SendBinary(m.data);
+      else ws->SendText("echo " + m.data);
+    }
+    pusher.join();
+    handlerDone = true;
+  });
+
+  // A plain GET to the WebSocket route is refused.
+  auto plain = test::Fetch(s.port(), "GET", "/ws");
+  EXPECT_EQ(plain.status, 400);
+
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  asio::io_context ioc;
+  beast::websocket::stream<asio::ip::tcp::socket> ws(ioc);
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(s.port())});
+  ws.handshake("127.0.0.1", "/ws");
+  ws.write(asio::buffer(std::string("hi")));
+  std::multiset<std::string> got;
+  for (int i = 0; i < 4; i++) {
+    beast::flat_buffer b;
+    ws.read(b);
+    got.insert(beast::buffers_to_string(b.data()));
+  }
+  EXPECT_EQ(got, (std::multiset<std::string>{"push 0", "push 1", "push 2", "echo hi"}));
+  ws.binary(true);
+  ws.write(asio::buffer(std::string("\x01\x02", 2)));
+  beast::flat_buffer b;
+  ws.read(b);
+  EXPECT_TRUE(ws.got_binary());
+  EXPECT_EQ(beast::buffers_to_string(b.data()), std::string("\x01\x02", 2));
+  ws.text(true);
+  ws.write(asio::buffer(std::string("bye")));
+  // The server closes once the handler returns.
+  beast::flat_buffer rest;
+  beast::error_code ec;
+  ws.read(rest, ec);
+  EXPECT_EQ(ec, beast::websocket::error::closed);
+  for (int i = 0; i < 200 && !handlerDone; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(handlerDone.load());
+}

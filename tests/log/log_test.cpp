@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "log/file_handler.h"
+#include "log/log.h"
+#include "support/support.h"
+
+using namespace fl::log;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string line(std::string msg, std::vector<Attr> attrs) {
+  Record r;
+  r.hasTime = false;
+  r.level = Level::Info;
+  r.msg = std::move(msg);
+  r.attrs = std::move(attrs);
+  return FormatRecord(r);
+}
+
+}  // namespace
+
+TEST(LogFormat, Quoting) {
+  struct Case {
+    std::string value, want;
+  };
+  std::vector<Case> cases = {
+      {"plain", "plain"},
+      {"", "\"\""},
+      {"two words", "\"two words\""},
+      {"a=b", "\"a=b\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"line\nbreak", "\"line\\nbreak\""},
+      {"tab\there", "\"tab\\there\""},
+      {"back\\slash", "back\\slash"},
+      {"bell\a", "\"bell\\a\""},
+      {"ctl\x01", "\"ctl\\x01\""},
+      {"\xff\xfe", "\"\\xff\\xfe\""},
+      {"中文", "中文"},
+      {"nb\u00a0sp", "\"nb\\u00a0sp\""},
+      {"zw\u200bj", "\"zw\\u200bj\""},
+  };
+  for (auto& c : cases) EXPECT_EQ(QuoteIfNeeded(c.value), c.want) << c.value;
+}
+
+TEST(LogFormat, RecordLine) {
+  EXPECT_EQ(line("server starting", {}), "level=INFO msg=\"server starting\"\n");
+  EXPECT_EQ(line("http request", {{"method", "GET"}, {"status", 200}, {"ok", true}, {"ratio", 0.5}, {"big", 1e21},
+                                  {"dur", 1500ms}, {"n", uint64_t(7)}, {"empty", ""}}),
+            "level=INFO msg=\"http request\" method=GET status=200 ok=true ratio=0.5 big=1e+21 dur=1.5s n=7 empty=\"\"\n");
+
+  Record r;
+  r.level = Level::Warn;
+  r.msg = "m";
+  r.time = std::chrono::system_clock::from_time_t(1740837909) + 123456us;
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(FormatRecord(r), "time=2025-03-01T14:05:09.123Z level=WARN msg=m\n");
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+  EXPECT_EQ(FormatRecord(r), "time=2025-03-01T22:05:09.123+08:00 level=WARN msg=m\n");
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(LogFormat, Durations) {
+  struct Case {
+    Duration d;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {0ns, "0s"},         {1ns, "1ns"},         {3us, "3µs"},          {250ms, "250ms"},
+      {1500ms, "1.5s"},    {90s, "1m30s"},       {3723s, "1h2m3s"},     {1234567ns, "1.234567ms"},
+      {-1500ms, "-1.5s"},  {2h, "2h0m0s"},
+  };
+  for (auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+}
+
+TEST(LogOutputs, LevelsPerOutput) {
+  fl::test::TempDir d;
+  std::string err;
+  auto file = NewFileHandler(d.str(), "fernlathe", 7, err);
+  ASSERT_TRUE(file) << err;
+  auto errPath = d.path() / "stderr.txt";
+  FILE* f = fopen(errPath.c_str(), "w");
+  auto fan = NewMultiHandler({NewTextHandler(fileno(f), Level::Error), file});
+  auto old = Default();
+  SetDefault(fan);
+  Debug("dropped");
+  Info("info rec");
+  Error("error rec");
+  SetDefault(old);
+  fflush(f);
+  fclose(f);
+  std::string day = fl::test::ReadFile(d.path() / ("fernlathe-" + LocalDate(std::chrono::system_clock::now()) + ".log"));
+  EXPECT_EQ(day.find("dropped"), std::string::npos);
+  EXPECT_NE(day.find("msg=\"info rec\""), std::string::npos);
+  EXPECT_NE(day.find("msg=\"error rec\""), std::string::npos);
+  std::string se = fl::test::ReadFile(errPath);
+  EXPECT_EQ(se.find("info rec"), std::string::npos);
+  EXPECT_NE(se.find("error rec"), std::string::npos);
+
+  // After Close the fan-out still accepts records; the file gets nothing.
+  file->Close();
+  Record r;
+  r.time = std::chrono::system_clock::now();
+  r.msg = "after close";
+  fan->Handle(r);
+  EXPECT_EQ(fl::test::ReadFile(d.path() / ("fernlathe-" + LocalDate(r.time) + ".log")).find("after close"),
+            std::string::npos);
+}
+
+TEST(LogOutputs, RetentionByModificationTime) {
+  fl::test::TempDir d;
+  auto setAge = [&](const std::string& name, std::chrono::seconds age) {
+    auto p = d.Write(name, "x");
+    struct utimbuf t;
+    t.actime = t.modtime = time(nullptr) - age.count();
+    utime(p.c_str(), &t);
+    return p;
+  };
+  auto old = setAge("fernlathe-2020-01-01.log", 7 * 24h + 1s);
+  auto recent = setAge("fernlathe-2020-01-02.log", 6 * 24h);
+  auto oldNameRecent = setAge("fernlathe-1999-01-01.log", 1h);
+  auto other = setAge("other-2020-01-01.log", 30 * 24h);
+  std::string err;
+  ASSERT_TRUE(NewFileHandler(d.str(), "fernlathe", 7, err)) << err;
+  EXPECT_FALSE(std::filesystem::exists(old));
+  EXPECT_TRUE(std::filesystem::exists(recent));
+  EXPECT_TRUE(std::filesystem::exists(oldNameRecent));
+  EXPECT_TRUE(std::filesystem::exists(other));
+}
+
+TEST(LogOutputs, DaySwitchAndUnusableFolder) {
+  fl::test::TempDir d;
+  std::string err;
+  auto h = NewFileHandler(d.str(), "fernlathe", 7, err);
+  ASSERT_TRUE(h);
+  auto tomorrow = std::chrono::system_clock::now() + 24h;
+  h->SetClockForTest([&] { return tomorrow; });
+  Record r;
+  r.time = tomorrow;
+  r.msg = "next day";
+  EXPECT_EQ(h->Handle(r), "");
+  EXPECT_EQ(h->CurrentDate(), LocalDate(tomorrow));
+  EXPECT_NE(fl::test::ReadFile(d.path() / ("fernlathe-" + LocalDate(tomorrow) + ".log")).find("next day"), std::string::npos);
+  // A record dated earlier reopens the clock's day, never an older file.
+  r.time = std::chrono::system_clock::now() - 48h;
+  r.msg = "late record";
+  h->Handle(r);
+  EXPECT_EQ(h->CurrentDate(), LocalDate(tomorrow));
+  EXPECT_FALSE(std::filesystem::exists(d.path() / ("fernlathe-" + LocalDate(r.time) + ".log")));
+
+  auto plain = d.Write("plainfile", "x");
+  auto bad = NewFileHandler((plain / "logs").string(), "fernlathe", 7, err);
+  EXPECT_FALSE(bad);
+  EXPECT_EQ(err.rfind("create log dir: ", 0), 0u) << err;
+}

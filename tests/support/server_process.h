@@ -1,0 +1,73 @@
+// A real fernlathe server process for end-to-end tests, and a small HTTP
+// client to talk to it.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace fl::test {
+
+struct HttpResult {
+  int status = 0;  // 0 when the request failed
+  std::string error;
+  std::map<std::string, std::string> headers;  // lower-case names, last value wins
+  std::vector<std::string> setCookies;
+  std::string body;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::string body;
+  std::vector<std::string> headers;  // "Name: value"
+  bool insecure = true;              // accept self-signed certificates
+  long timeoutMs = 10000;
+};
+
+HttpResult Http(const HttpRequest& req);
+inline HttpResult Get(const std::string& url, std::vector<std::string> headers = {}) {
+  HttpRequest r;
+  r.url = url;
+  r.headers = std::move(headers);
+  return Http(r);
+}
+
+// Starts build/fernlathe with the given arguments in a working folder (its
+// own temp folder unless given), its output captured.
+class ServerProcess {
+ public:
+  struct Options {
+    std::vector<std::string> args;
+    std::string cwd;                     // empty: a fresh temp folder
+    std::vector<std::string> extraEnv;   // "K=V", appended (last wins)
+    int waitPort = 0;                    // wait until this port accepts
+  };
+  explicit ServerProcess(Options opts);
+  ~ServerProcess();  // kills the process group if it still runs
+
+  bool Started() const { return proc_ != nullptr; }
+  // Waits until the port accepts TCP connections or the process exits.
+  bool WaitForPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  void Signal(int sig);
+  // Waits for exit; nullopt on time-out.
+  std::optional<platform::ExitStatus> WaitExit(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  std::string Stderr() const;
+  std::string Stdout() const;
+  const std::string& Cwd() const { return cwd_; }
+  pid_t Pid() const;
+
+ private:
+  std::unique_ptr<platform::Process> proc_;
+  std::string cwd_;
+  std::string ownDir_;
+};
+
+bool PortAccepts(int port);
+
+}  // namespace fl::test

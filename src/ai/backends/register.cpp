@@ -1,6 +1,7 @@
 // Assembles the kinds' command-line backends and announces every kind to the
 // plugin registry and the backend factory, once, from start-up.
 #include "ai/backends/kinds.h"
+#include "ai/dialects.h"
 #include "ai/factory.h"
 
 namespace fl::ai {
@@ -85,6 +86,7 @@ std::shared_ptr<const ACPPlugin> ACPTablesFor(const std::string& kind) {
 }
 
 void RegisterBuiltinKinds() {
+  RegisterDialectBackends();
   for (const auto& spec : BuiltinSpecs()) Register(BackendPlugin{spec.ID, spec, ACPTablesFor(spec.ID)});
 }
 

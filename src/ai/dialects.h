@@ -17,8 +17,8 @@ AIBackendPtr newPiCLIBackend();
 AIBackendPtr newVeCLICLIBackend();
 
 // Registers the seven with the backend factory; every kind but codex,
-// opencode and vecli is wrapped in the auto-resume backend. Called once from
-// the kinds' registration at start-up.
+// opencode and vecli is wrapped in the auto-resume backend. Called from the
+// kinds' registration at start-up; later calls do nothing.
 void RegisterDialectBackends();
 
 }  // namespace fl::ai

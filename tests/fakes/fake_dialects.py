@@ -18,7 +18,9 @@ Dialects and variants:
         standard error with thinking, an answer, one command and a closing
         line. Variant "error": an ERROR: line, more output, exit 1.
   vecli (--session-summary PATH): two paragraphs of plain text and the
-        summary JSON written to PATH. Variant "no-summary": no file.
+        summary JSON written to PATH. Variant "no-summary": no file;
+        "many": 1500 lines, then the file "fake-finished" in the working
+        folder; "hang": the usual output, then a long sleep.
   pi (--mode json): session, text/thinking deltas, a read tool call and its
         result, message_end with usage, agent_end.
   kimi (--print ... --output-format stream-json): init, message, tool_use,
@@ -31,6 +33,7 @@ Dialects and variants:
 import json
 import os
 import sys
+import time
 
 
 def out(obj):
@@ -89,10 +92,16 @@ def vecli(args):
     path = arg_after(args, "--session-summary")
     prompt = arg_after(args, "--prompt") or ""
     model = arg_after(args, "--model") or "ve-pro"
-    print("First paragraph.", flush=True)
-    print("", flush=True)
-    print("Second paragraph.", flush=True)
-    if path and variant(prompt) != "no-summary":
+    v = variant(prompt)
+    if v == "many":
+        for i in range(1500):
+            print("line %d" % i)
+        sys.stdout.flush()
+    else:
+        print("First paragraph.", flush=True)
+        print("", flush=True)
+        print("Second paragraph.", flush=True)
+    if path and v != "no-summary":
         summary = {"sessionMetrics": {
             "models": {
                 "ve-lite": {"api": {"totalRequests": 1, "totalErrors": 0, "totalLatencyMs": 5},
@@ -103,6 +112,10 @@ def vecli(args):
             "tools": {"totalCalls": 0}, "files": {"totalLinesAdded": 0, "totalLinesRemoved": 0}}}
         with open(path, "w") as f:
             json.dump(summary, f)
+    if v == "many":
+        open(os.path.join(os.getcwd(), "fake-finished"), "w").close()
+    if v == "hang":
+        time.sleep(120)
 
 
 def pi(args):

@@ -254,6 +254,22 @@ TEST_F(DialectEndToEnd, CodexCommandWordsAndUnsafeResumeID) {
   }
 }
 
+TEST_F(DialectEndToEnd, CodexCancelledRunClosesWithoutExitWarning) {
+  auto ctx = Context::WithCancel(Context::Background());
+  auto b = NewBackend("codex");
+  auto s = b.Backend->ExecuteStream(ctx, Req("variant:hang"));
+  ASSERT_TRUE(s.ok()) << s.Error;
+  StreamEvent first;
+  ASSERT_EQ(s.Events->PopFor(first, std::chrono::seconds(60)), PopResult::Ok);
+  EXPECT_EQ(Canon(first), R"(session_capture "thr-123")");
+  ctx->Cancel();
+  auto rest = Drain(s.Events);
+  // The queue closes although the program slept on: no exit warning, no
+  // done, and the lines read so far as the raw output.
+  EXPECT_EQ(Types(rest), (std::vector<std::string>{"raw_output"}));
+  if (!rest.empty()) EXPECT_EQ(rest[0].RawOutput, R"({"type":"thread.started","thread_id":"thr-123"})" "\n" R"({"type":"turn.started"})");
+}
+
 TEST_F(DialectEndToEnd, CodexProgramMissing) {
   ChatRequest r = Req();
   r.Command = (tmp.path() / "no-such-codex").string();

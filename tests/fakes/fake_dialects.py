@@ -13,7 +13,8 @@ folder: its argv, its environment and the working folder.
 Dialects and variants:
   codex new run (exec ... --json): thread.started (thread "thr-123"), an
         agent message with a think block, a command start and completion, a
-        final message, turn.completed. Variant "fail": turn.failed, exit 2.
+        final message, turn.completed. Variant "fail": turn.failed, exit 2;
+        "hang": a long sleep after the first two lines.
   codex resumed run (exec resume ... <id> <prompt>): a plain transcript on
         standard error with thinking, an answer, one command and a closing
         line. Variant "error": an ERROR: line, more output, exit 1.
@@ -79,6 +80,8 @@ def codex(args):
     if v == "fail":
         out({"type": "turn.failed", "error": {"message": "quota exceeded"}})
         sys.exit(2)
+    if v == "hang":
+        time.sleep(120)
     out({"type": "item.completed", "item": {"id": "m0", "type": "agent_message",
                                             "text": "Intro. <think>weighing options</think>Answer one."}})
     out({"type": "item.started", "item": {"id": "c1", "type": "command_execution", "command": "echo hi",

@@ -23,14 +23,6 @@ namespace fl::ai {
 
 namespace {
 
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 // State of one resumed run's transcript.
@@ -74,7 +66,7 @@ class ResumeTranscript {
  private:
   void sendThinking(const std::string& t) { out_.Send(StreamEvent::Text(ev::Thinking, t)); }
   void sendContentTrimmed(std::string_view rest) {
-    std::string t = trimSpace(rest);
+    std::string t = dialect::TrimSpace(rest);
     if (!t.empty()) out_.Send(StreamEvent::Text(ev::Content, t + "\n"));
   }
   void flushBuffer() {

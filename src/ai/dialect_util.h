@@ -66,6 +66,9 @@ std::string Dump(const json& v);
 // and not beginning with "-" (which a program would read as an option).
 bool IsSafeSessionID(std::string_view id);
 
+// s without leading and trailing ASCII white space.
+std::string TrimSpace(std::string_view s);
+
 // A random version-4 UUID, lower-case with hyphens (36 characters).
 std::string NewUUIDv4();
 

@@ -11,14 +11,6 @@ using dialect::json;
 
 namespace {
 
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 bool readItem(const json& j, CodexItem& item, Fields& parent) {
   Fields f(j);
   item.ID = f.Str("id");
@@ -39,16 +31,16 @@ std::pair<std::string, std::string> codexSplitThinking(const std::string& s) {
   size_t a = s.find(open);
   size_t b = s.find(close);
   if (a != std::string::npos && b != std::string::npos && a < b) {
-    std::string thinking = trimSpace(std::string_view(s).substr(a + open.size(), b - a - open.size()));
-    std::string after = trimSpace(std::string_view(s).substr(b + close.size()));
+    std::string thinking = dialect::TrimSpace(std::string_view(s).substr(a + open.size(), b - a - open.size()));
+    std::string after = dialect::TrimSpace(std::string_view(s).substr(b + close.size()));
     // Words the agent wrote before the block belong to the answer too.
-    std::string before = trimSpace(std::string_view(s).substr(0, a));
+    std::string before = dialect::TrimSpace(std::string_view(s).substr(0, a));
     std::string content = before;
     if (!before.empty() && !after.empty()) content += "\n\n";
     content += after;
     return {thinking, content};
   }
-  if (a == 0 && b == std::string::npos) return {trimSpace(std::string_view(s).substr(open.size())), ""};
+  if (a == 0 && b == std::string::npos) return {dialect::TrimSpace(std::string_view(s).substr(open.size())), ""};
   size_t c = s.find("\n\n");
   if (c == std::string::npos) return {"", s};
   return {s.substr(0, c), s.substr(c + 2)};

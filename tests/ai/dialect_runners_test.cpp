@@ -265,10 +265,12 @@ TEST_F(DialectEndToEnd, CodexCancelledRunClosesWithoutExitWarning) {
   ctx->Cancel();
   auto rest = Drain(s.Events);
   // The queue closes although the program slept on: no exit warning, no
-  // done, and the lines read so far as the raw output
+  // done, and the lines read so far as the raw output (the second line may
+  // or may not have been read before the cancel).
   EXPECT_EQ(Types(rest), (std::vector<std::string>{"raw_output"}));
-  // (The second line may or may not have been read before the cancel.)
-  if (!rest.empty()) EXPECT_EQ(rest[0].RawOutput.rfind(R"({"type":"thread.started","thread_id":"thr-123"})", 0), 0u);
+  if (!rest.empty()) {
+    EXPECT_EQ(rest[0].RawOutput.rfind(R"({"type":"thread.started","thread_id":"thr-123"})", 0), 0u);
+  }
 }
 
 TEST_F(DialectEndToEnd, CodexProgramMissing) {

@@ -20,9 +20,10 @@ using json = nlohmann::json;
 bool ParseObjectLine(const std::string& line, json& out, std::string& err);
 
 // Reads members of one decoded object. A missing member or null reads as the
-// empty value; a member of the wrong type marks the whole record as not
-// decodable (the agent printed something of another shape), which the
-// parsers treat like a line that is not JSON.
+// empty value; a member that is read but has the wrong type marks the whole
+// record as not decodable (the agent printed something of another shape),
+// which the parsers treat like a line that is not JSON. Members a parser
+// does not use are never read, so their shape does not matter.
 class Fields {
  public:
   explicit Fields(const json& obj) : obj_(obj.is_object() ? &obj : nullptr) {

@@ -98,7 +98,6 @@ void CodexStreamParser::ParseLine(const std::string& line, EventSink& out) {
   if (usage) {
     Fields uf(*usage);
     inTok = uf.Int("input_tokens");
-    uf.Int("cached_input_tokens");
     outTok = uf.Int("output_tokens");
     f.Absorb(uf);
   }

@@ -29,13 +29,10 @@ void StreamJSONParser::ParseLine(const std::string& line, EventSink& out) {
   std::string output = f.Str("output");
   std::string severity = f.Str("severity");
   std::string message = f.Str("message");
-  f.Str("timestamp");
-  f.Bool("delta");
   const json* errJ = f.Object("error");
   std::string errMessage;
   if (errJ) {
     Fields ef(*errJ);
-    ef.Str("type");
     errMessage = ef.Str("message");
     f.Absorb(ef);
   }
@@ -46,11 +43,6 @@ void StreamJSONParser::ParseLine(const std::string& line, EventSink& out) {
     inTok = sf.Int("input_tokens");
     outTok = sf.Int("output_tokens");
     durMs = sf.Int("duration_ms");
-    sf.Int("total_tokens");
-    sf.Int("cached");
-    sf.Int("input");
-    sf.Int("tool_calls");
-    sf.Object("models");
     f.Absorb(sf);
   }
   if (!f.ok()) {

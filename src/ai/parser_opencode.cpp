@@ -20,7 +20,6 @@ const json& nullJSON() {
 std::optional<ToolCall> parseOpenCodeToolEvent(const json& part, const ToolNameTable& toolNames,
                                                const RenameTable& inputRemaps) {
   Fields f(part);
-  f.Str("type");
   std::string tool = f.Str("tool");
   std::string callID = f.Str("callID");
   const json* state = f.Object("state");
@@ -74,7 +73,6 @@ void OpenCodeStreamParser::ParseLine(const std::string& line, EventSink& out) {
   }
   Fields f(j);
   std::string type = f.Str("type");
-  f.Num("timestamp");
   std::string sid = f.Str("sessionID");
   auto partIt = j.find("part");
   const json& part = partIt != j.end() ? *partIt : nullJSON();
@@ -94,7 +92,6 @@ void OpenCodeStreamParser::ParseLine(const std::string& line, EventSink& out) {
 
   if (type == "text" || type == "reasoning") {
     Fields pf(part);
-    pf.Str("type");
     std::string text = pf.Str("text");
     if (!pf.ok()) {
       log::Debug(type == "text" ? "opencode stream: skipping unparseable text part"
@@ -122,10 +119,8 @@ void OpenCodeStreamParser::ParseLine(const std::string& line, EventSink& out) {
     int64_t in = 0, outTok = 0;
     if (tokens) {
       Fields tf(*tokens);
-      tf.Int("total");
       in = tf.Int("input");
       outTok = tf.Int("output");
-      tf.Int("reasoning");
       pf.Absorb(tf);
     }
     if (!pf.ok()) {

@@ -65,7 +65,6 @@ void PiStreamParser::ParseLine(const std::string& line, EventSink& out) {
   std::string type = f.Str("type");
   std::string id = f.Str("id");
   std::string toolCallID = f.Str("toolCallId");
-  f.Str("toolName");
   bool isError = f.Bool("isError");
 
   // message_update
@@ -76,11 +75,9 @@ void PiStreamParser::ParseLine(const std::string& line, EventSink& out) {
   if (ame) {
     Fields af(*ame);
     ameType = af.Str("type");
-    af.Int("contentIndex");
     delta = af.Str("delta");
     if (const json* tc = af.Object("toolCall")) {
       Fields tf(*tc);
-      tf.Str("type");
       tcID = tf.Str("id");
       tcName = tf.Str("name");
       // A "null" arguments member counts as none.
@@ -100,24 +97,15 @@ void PiStreamParser::ParseLine(const std::string& line, EventSink& out) {
   std::string stopReason, errorMessage;
   if (msg) {
     Fields mf(*msg);
-    mf.Str("role");
     stopReason = mf.Str("stopReason");
     errorMessage = mf.Str("errorMessage");
-    mf.Str("responseId");
     if (const json* u = mf.Object("usage")) {
       hasUsage = true;
       Fields uf(*u);
       usageIn = uf.Int("input");
       usageOut = uf.Int("output");
-      uf.Int("cacheRead");
-      uf.Int("cacheWrite");
-      uf.Int("totalTokens");
       if (const json* c = uf.Object("cost")) {
         Fields cf(*c);
-        cf.Num("input");
-        cf.Num("output");
-        cf.Num("cacheRead");
-        cf.Num("cacheWrite");
         costTotal = cf.Num("total");
         uf.Absorb(cf);
       }

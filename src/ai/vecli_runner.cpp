@@ -63,8 +63,6 @@ std::optional<VeCLISessionSummary> parseVeCLISessionSummary(const std::string& b
           Fields one(*it);
           if (const json* api = one.Object("api")) {
             Fields af(*api);
-            af.Int("totalRequests");
-            af.Int("totalErrors");
             mm.TotalLatencyMs = af.Int("totalLatencyMs");
             one.Absorb(af);
           }
@@ -72,24 +70,12 @@ std::optional<VeCLISessionSummary> parseVeCLISessionSummary(const std::string& b
             Fields tf(*tokens);
             mm.PromptTokens = tf.Int("prompt");
             mm.CandidateTokens = tf.Int("candidates");
-            for (const char* k : {"total", "cached", "thoughts", "tool"}) tf.Int(k);
             one.Absorb(tf);
           }
           mf.Absorb(one);
         }
         s.Models[it.key()] = mm;
       }
-    }
-    if (const json* tools = mf.Object("tools")) {
-      Fields tf(*tools);
-      for (const char* k : {"totalCalls", "totalSuccess", "totalFail", "totalDurationMs"}) tf.Int(k);
-      mf.Absorb(tf);
-    }
-    if (const json* files = mf.Object("files")) {
-      Fields ff(*files);
-      ff.Int("totalLinesAdded");
-      ff.Int("totalLinesRemoved");
-      mf.Absorb(ff);
     }
     top.Absorb(mf);
   }

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/run_io.h"
 #include "core/workers.h"
 #include "log/log.h"
 
@@ -44,118 +45,6 @@ struct Run {
     attrs.insert(attrs.end(), extra.begin(), extra.end());
     log::LogAttrs(log::Level::Warn, name + std::string(suffix), std::move(attrs));
   }
-};
-
-// The raw output kept with the answer: every line handed to the parser,
-// joined by newlines, bounded so a runaway agent cannot exhaust memory.
-class RawOutput {
- public:
-  void Add(const std::string& line) {
-    if (full_) return;
-    size_t need = line.size() + (text_.empty() ? 0 : 1);
-    if (text_.size() + need > kMaxRawOutputBytes) {
-      full_ = true;
-      text_ += "\n[raw output truncated]";
-      return;
-    }
-    if (!text_.empty()) text_ += '\n';
-    text_ += line;
-  }
-  const std::string& Str() const { return text_; }
-  bool Empty() const { return text_.empty(); }
-
- private:
-  std::string text_;
-  bool full_ = false;
-};
-
-StreamEvent rawEvent(const std::string& raw) {
-  StreamEvent e = StreamEvent::Of(ev::RawOutput);
-  e.RawOutput = raw;
-  return e;
-}
-
-// Reads standard output as lines of at most kMaxLineBytes (line end
-// included), waking when the run's context ends.
-class LineReader {
- public:
-  enum class Status { Line, End, TooLong, ReadError, Cancelled };
-
-  LineReader(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd) { buf_.reserve(64 * 1024); }
-
-  Status Next(std::string& line) {
-    for (;;) {
-      size_t nl = buf_.find('\n', scanFrom_);
-      if (nl != std::string::npos) {
-        if (nl + 1 > kMaxLineBytes) return Status::TooLong;
-        size_t end = nl;
-        if (end > 0 && buf_[end - 1] == '\r') --end;
-        line.assign(buf_, 0, end);
-        buf_.erase(0, nl + 1);
-        scanFrom_ = 0;
-        return Status::Line;
-      }
-      scanFrom_ = buf_.size();
-      if (buf_.size() >= kMaxLineBytes) return Status::TooLong;
-      if (eof_) {
-        if (buf_.empty()) return Status::End;
-        // A last line without a line feed still counts.
-        size_t end = buf_.size();
-        if (buf_[end - 1] == '\r') --end;
-        line.assign(buf_, 0, end);
-        buf_.clear();
-        scanFrom_ = 0;
-        return Status::Line;
-      }
-      Status s = fill();
-      if (s != Status::Line) return s;
-    }
-  }
-
-  // After a read error the program may go on printing: keep emptying the
-  // pipe so it never blocks on it, until the end or a cancellation.
-  void Discard() {
-    buf_.clear();
-    scanFrom_ = 0;
-    while (!eof_) {
-      if (fill() != Status::Line) return;
-      buf_.clear();
-    }
-  }
-
-  std::string ErrorText() const { return err_; }
-
- private:
-  Status fill() {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    int r = ::poll(fds, 2, -1);
-    if (r < 0) {
-      if (errno == EINTR) return Status::Line;
-      err_ = std::strerror(errno);
-      return Status::ReadError;
-    }
-    if (fds[1].revents) return Status::Cancelled;
-    if (!fds[0].revents) return Status::Line;
-    char chunk[65536];
-    size_t room = kMaxLineBytes + 1 - std::min(buf_.size(), kMaxLineBytes);
-    ssize_t n = ::read(fd_, chunk, std::min(sizeof chunk, room));
-    if (n > 0) {
-      buf_.append(chunk, static_cast<size_t>(n));
-    } else if (n == 0) {
-      eof_ = true;
-    } else if (errno != EINTR && errno != EAGAIN) {
-      err_ = std::strerror(errno);
-      return Status::ReadError;
-    }
-    return Status::Line;
-  }
-
-  int fd_;
-  int wakeFd_;
-  std::string buf_;
-  size_t scanFrom_ = 0;
-  bool eof_ = false;
-  std::string err_;
 };
 
 void startReaper(const std::shared_ptr<Run>& run) {

@@ -463,11 +463,19 @@ TEST(CatalogFactory, StreamKindsAreRegisteredWithAutoResume) {
     ASSERT_TRUE(b.ok()) << kind << ": " << b.Error;
     EXPECT_EQ(b.Backend->Name(), kind);
   }
-  // Kinds whose output parser is not part of the build yet are refused
-  // clearly rather than run without one.
-  auto kimi = NewBackend("kimi");
-  EXPECT_FALSE(kimi.ok());
-  EXPECT_EQ(kimi.Error, "unsupported backend type: kimi");
+  // The kinds with output dialects of their own: every one but codex,
+  // opencode and vecli is wrapped in auto-resume.
+  for (auto [kind, autoResume] : std::vector<std::pair<std::string, bool>>{
+           {"kimi", true}, {"opencode", false}, {"mimo", true}, {"codex", false},
+           {"deepseek", true}, {"pi", true}, {"vecli", false}}) {
+    auto entry = lookupBackendFactory(kind);
+    ASSERT_TRUE(entry) << kind;
+    EXPECT_EQ(entry->NeedsAutoResume, autoResume) << kind;
+  }
+  // An unknown kind is refused clearly rather than run without a parser.
+  auto unknown = NewBackend("no-such-kind");
+  EXPECT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.Error, "unsupported backend type: no-such-kind");
 }
 
 TEST(CatalogRun, StreamKindsEndToEndWithTheFakeAgent) {

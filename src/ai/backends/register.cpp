@@ -1,6 +1,7 @@
 // Assembles the kinds' command-line backends and announces every kind to the
 // plugin registry and the backend factory, once, from start-up.
 #include "ai/backends/kinds.h"
+#include "ai/dialects.h"
 #include "ai/factory.h"
 
 namespace fl::ai {
@@ -95,6 +96,7 @@ void RegisterBuiltinBackends() {
 }
 
 void RegisterBuiltinKinds() {
+  RegisterDialectBackends();
   for (const auto& spec : BuiltinSpecs()) Register(BackendPlugin{spec.ID, spec, ACPTablesFor(spec.ID)});
   RegisterBuiltinBackends();
 }

@@ -1,5 +1,7 @@
 #include "ai/backends/args_util.h"
 #include "ai/backends/kinds.h"
+#include "ai/dialects.h"
+#include "ai/codex_runner.h"
 
 namespace fl::ai {
 
@@ -69,5 +71,8 @@ std::vector<std::string> buildCodexResumeArgs(const std::string& sessionID, cons
   args.push_back(InjectSystemPrompt(req));
   return args;
 }
+
+// Runner selection: codex runs its program itself.
+AIBackendPtr newCodexCLIBackend() { return newCodexBackend(); }
 
 }  // namespace fl::ai

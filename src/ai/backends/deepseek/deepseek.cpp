@@ -1,6 +1,8 @@
 #include "ai/backends/args_util.h"
 #include "ai/backends/kinds.h"
 #include "log/log.h"
+#include "ai/dialects.h"
+#include "ai/parser_brindleap.h"
 
 namespace fl::ai {
 
@@ -65,5 +67,8 @@ const RenameTable& DeepSeekInputRemaps() {
   };
   return t;
 }
+
+// Output parser selection.
+AIBackendPtr newDeepSeekCLIBackend() { return newDeepSeekBackend(NewDeepSeekStreamParser); }
 
 }  // namespace fl::ai

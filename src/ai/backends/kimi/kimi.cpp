@@ -1,5 +1,7 @@
 #include "ai/backends/args_util.h"
 #include "ai/backends/kinds.h"
+#include "ai/dialects.h"
+#include "ai/parser_kimi.h"
 
 namespace fl::ai {
 
@@ -54,5 +56,8 @@ const RenameTable& KimiInputRemaps() {
   };
   return t;
 }
+
+// Output parser selection.
+AIBackendPtr newKimiCLIBackend() { return newKimiBackend(NewKimiStreamParser); }
 
 }  // namespace fl::ai

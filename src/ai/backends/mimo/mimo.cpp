@@ -1,4 +1,6 @@
 #include "ai/backends/kinds.h"
+#include "ai/dialects.h"
+#include "ai/parser_opencode.h"
 
 namespace fl::ai {
 
@@ -14,5 +16,8 @@ const model::BackendSpec& MimoSpec() {
 
 // mimo is an opencode derivative: same arguments, filter and tool tables.
 std::vector<std::string> buildMimoStreamArgs(const ChatRequest& req) { return buildOpenCodeStreamArgs(req); }
+
+// Output parser selection: the opencode dialect and tables.
+AIBackendPtr newMimoCLIBackend() { return newMimoBackend(NewOpenCodeStreamParser); }
 
 }  // namespace fl::ai

@@ -1,5 +1,7 @@
 #include "ai/backends/args_util.h"
 #include "ai/backends/kinds.h"
+#include "ai/dialects.h"
+#include "ai/parser_opencode.h"
 
 namespace fl::ai {
 
@@ -57,5 +59,8 @@ const RenameTable& OpenCodeInputRemaps() {
   };
   return t;
 }
+
+// Output parser selection.
+AIBackendPtr newOpenCodeCLIBackend() { return newOpenCodeBackend(NewOpenCodeStreamParser); }
 
 }  // namespace fl::ai

@@ -2,6 +2,8 @@
 #include "ai/backends/kinds.h"
 #include "log/log.h"
 #include "model/providers.h"
+#include "ai/dialects.h"
+#include "ai/parser_pi.h"
 
 namespace fl::ai {
 
@@ -93,5 +95,8 @@ void injectPiAPIKey(platform::Command& cmd, const ChatRequest& req) {
   cmd.Env.insert(cmd.Env.end(), inj->Env.begin(), inj->Env.end());
   insertBeforeLast(cmd.Args, inj->ArgsBeforePrompt);
 }
+
+// Output parser selection.
+AIBackendPtr newPiCLIBackend() { return newPiBackend(NewPiStreamParser); }
 
 }  // namespace fl::ai

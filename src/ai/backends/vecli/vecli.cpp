@@ -1,5 +1,7 @@
 #include "ai/backends/args_util.h"
 #include "ai/backends/kinds.h"
+#include "ai/dialects.h"
+#include "ai/vecli_runner.h"
 
 namespace fl::ai {
 
@@ -21,5 +23,8 @@ std::vector<std::string> buildVeCLIArgs(const ChatRequest& req) {
   addIf(args, "--model", req.Model);
   return args;
 }
+
+// Runner selection: the shared runner wrapped for the session summary.
+AIBackendPtr newVeCLICLIBackend() { return newVeCLIBackend(); }
 
 }  // namespace fl::ai

@@ -1,0 +1,34 @@
+// The codex kind's own runner. A new run uses codex's JSON mode and reads
+// standard output through CodexStreamParser; a resumed run (the request
+// resumes a known thread) prints a plain transcript on standard error, read
+// by parseCodexResumeOutput.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "ai/contract.h"
+#include "ai/run_io.h"
+
+namespace fl::ai {
+
+class CodexBackend : public AIBackend {
+ public:
+  StreamStart ExecuteStream(const ContextPtr& ctx, const ChatRequest& req) override;
+  std::string Name() const override { return "codex"; }
+};
+
+AIBackendPtr newCodexBackend();
+
+// The next line of the transcript: Line with the text in line, End at the end
+// of input (also after a cancellation), or TooLong/ReadError with the reason
+// in err.
+using NextLineFn = std::function<LineReader::Status(std::string& line, std::string& err)>;
+
+// Reads a resumed run's transcript to its end and sends its events, ending
+// with metadata (the resumed session id) and done. Returns false when an
+// "ERROR:" line stopped the reading early (error and done sent); the caller
+// then drains the rest of the stream itself.
+bool parseCodexResumeOutput(const NextLineFn& next, EventSink& out, const std::string& sessionID, RawOutput& raw);
+
+}  // namespace fl::ai

@@ -1,0 +1,138 @@
+#include "ai/dialect_util.h"
+
+#include <openssl/rand.h>
+
+#include <random>
+
+namespace fl::ai::dialect {
+
+bool ParseObjectLine(const std::string& line, json& out, std::string& err) {
+  out = json::parse(line, nullptr, false);
+  if (out.is_discarded()) {
+    err = "invalid JSON";
+    return false;
+  }
+  if (!out.is_object()) {
+    err = "JSON value is not an object";
+    return false;
+  }
+  return true;
+}
+
+const json* Fields::get(const char* key) const {
+  if (!obj_) return nullptr;
+  auto it = obj_->find(key);
+  if (it == obj_->end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+std::string Fields::Str(const char* key) {
+  const json* v = get(key);
+  if (!v) return {};
+  if (!v->is_string()) {
+    fail(std::string("member \"") + key + "\" is not a string");
+    return {};
+  }
+  return v->get<std::string>();
+}
+
+std::optional<int64_t> Fields::OptInt(const char* key) {
+  const json* v = get(key);
+  if (!v) return std::nullopt;
+  if (v->is_number_integer()) return v->get<int64_t>();
+  if (v->is_number_float()) {
+    double d = v->get<double>();
+    // 12.0 reads as 12; a fraction is not an integer.
+    if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
+  }
+  fail(std::string("member \"") + key + "\" is not an integer");
+  return std::nullopt;
+}
+
+int64_t Fields::Int(const char* key) { return OptInt(key).value_or(0); }
+
+double Fields::Num(const char* key) {
+  const json* v = get(key);
+  if (!v) return 0;
+  if (!v->is_number()) {
+    fail(std::string("member \"") + key + "\" is not a number");
+    return 0;
+  }
+  return v->get<double>();
+}
+
+bool Fields::Bool(const char* key) {
+  const json* v = get(key);
+  if (!v) return false;
+  if (!v->is_boolean()) {
+    fail(std::string("member \"") + key + "\" is not a boolean");
+    return false;
+  }
+  return v->get<bool>();
+}
+
+bool Fields::Has(const char* key) const { return get(key) != nullptr; }
+
+std::optional<std::string> Fields::Raw(const char* key) const {
+  if (!obj_) return std::nullopt;
+  auto it = obj_->find(key);
+  if (it == obj_->end()) return std::nullopt;
+  return Dump(*it);
+}
+
+const json* Fields::Object(const char* key) {
+  const json* v = get(key);
+  if (v && !v->is_object()) {
+    fail(std::string("member \"") + key + "\" is not an object");
+    return nullptr;
+  }
+  return v;
+}
+
+const json* Fields::Array(const char* key) {
+  const json* v = get(key);
+  if (v && !v->is_array()) {
+    fail(std::string("member \"") + key + "\" is not an array");
+    return nullptr;
+  }
+  return v;
+}
+
+std::string Dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+bool IsSafeSessionID(std::string_view id) {
+  if (id.empty() || id.front() == '-') return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string TrimSpace(std::string_view s) {
+  const char* ws = " \t\n\r\f\v";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string NewUUIDv4() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    std::random_device rd;
+    for (auto& c : b) c = static_cast<unsigned char>(rd());
+  }
+  b[6] = (b[6] & 0x0F) | 0x40;
+  b[8] = (b[8] & 0x3F) | 0x80;
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += hex[b[i] >> 4];
+    out += hex[b[i] & 0x0F];
+  }
+  return out;
+}
+
+}  // namespace fl::ai::dialect

@@ -1,0 +1,76 @@
+// Small pieces shared by the output parsers of the agent dialects (kimi,
+// opencode/mimo, codex, BrindLeap, pi, vecli): reading one decoded JSON line
+// with the dialects' typing rules, and the check that an agent-reported
+// session id is safe to put in a file name or an argument.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace fl::ai::dialect {
+
+using json = nlohmann::json;
+
+// Decodes one output line that must hold a JSON object. On failure returns
+// false with the reason in err.
+bool ParseObjectLine(const std::string& line, json& out, std::string& err);
+
+// Reads members of one decoded object. A missing member or null reads as the
+// empty value; a member that is read but has the wrong type marks the whole
+// record as not decodable (the agent printed something of another shape),
+// which the parsers treat like a line that is not JSON. Members a parser
+// does not use are never read, so their shape does not matter.
+class Fields {
+ public:
+  explicit Fields(const json& obj) : obj_(obj.is_object() ? &obj : nullptr) {
+    if (!obj_) fail("not a JSON object");
+  }
+
+  bool ok() const { return err_.empty(); }
+  // Takes over the failure of a nested record's reader.
+  void Absorb(const Fields& nested) {
+    if (!nested.ok()) fail(nested.error());
+  }
+  const std::string& error() const { return err_; }
+
+  std::string Str(const char* key);
+  int64_t Int(const char* key);
+  std::optional<int64_t> OptInt(const char* key);  // absent or null: nullopt
+  double Num(const char* key);
+  bool Bool(const char* key);
+  bool Has(const char* key) const;  // present and not null
+  // The member's JSON text ("null" for an explicit null); nullopt when absent.
+  std::optional<std::string> Raw(const char* key) const;
+  // Nested object; nullptr when absent or null.
+  const json* Object(const char* key);
+  // Array; nullptr when absent or null.
+  const json* Array(const char* key);
+
+ private:
+  const json* get(const char* key) const;
+  void fail(std::string why) {
+    if (err_.empty()) err_ = std::move(why);
+  }
+  const json* obj_;
+  std::string err_;
+};
+
+// Compact JSON text of a value (invalid UTF-8 replaced).
+std::string Dump(const json& v);
+
+// True when an agent session id may be used in a file name or as a
+// command-line argument: non-empty, only ASCII letters, digits, "-" and "_",
+// and not beginning with "-" (which a program would read as an option).
+bool IsSafeSessionID(std::string_view id);
+
+// s without leading and trailing ASCII white space.
+std::string TrimSpace(std::string_view s);
+
+// A random version-4 UUID, lower-case with hyphens (36 characters).
+std::string NewUUIDv4();
+
+}  // namespace fl::ai::dialect

@@ -1,0 +1,56 @@
+// Reading side of a command-line agent run, shared by the generic runner and
+// the kinds that run their program themselves (codex, and through the
+// generic runner vecli): a line reader that wakes when the run is cancelled,
+// and the bounded raw output kept with the answer.
+#pragma once
+
+#include <string>
+
+#include "ai/contract.h"
+
+namespace fl::ai {
+
+// The raw output kept with the answer: every line handed to the parser,
+// joined by newlines, bounded so a runaway agent cannot exhaust memory.
+class RawOutput {
+ public:
+  void Add(const std::string& line);
+  const std::string& Str() const { return text_; }
+  bool Empty() const { return text_.empty(); }
+
+ private:
+  std::string text_;
+  bool full_ = false;
+};
+
+StreamEvent rawEvent(const std::string& raw);
+
+// Reads a pipe as lines of at most kMaxLineBytes (line end included, a "\r"
+// before the "\n" dropped), waking when wakeFd becomes readable (the run's
+// context ended).
+class LineReader {
+ public:
+  enum class Status { Line, End, TooLong, ReadError, Cancelled };
+
+  LineReader(int fd, int wakeFd);
+
+  Status Next(std::string& line);
+
+  // After a read error the program may go on printing: keep emptying the
+  // pipe so it never blocks on it, until the end or a cancellation.
+  void Discard();
+
+  std::string ErrorText() const { return err_; }
+
+ private:
+  Status fill();
+
+  int fd_;
+  int wakeFd_;
+  std::string buf_;
+  size_t scanFrom_ = 0;
+  bool eof_ = false;
+  std::string err_;
+};
+
+}  // namespace fl::ai

@@ -1,4 +1,5 @@
 #include "ai/blocks.h"
+#include "platform/random.h"
 
 #include <openssl/rand.h>
 
@@ -93,23 +94,6 @@ std::vector<std::string_view> allElements(std::string_view text, std::string_vie
   return out;
 }
 
-std::string newUUIDv4() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    std::random_device rd;
-    for (auto& c : b) c = static_cast<unsigned char>(rd());
-  }
-  b[6] = (b[6] & 0x0F) | 0x40;
-  b[8] = (b[8] & 0x3F) | 0x80;
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[b[i] >> 4];
-    out += hex[b[i] & 0x0F];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -489,7 +473,7 @@ Blocks ConvertAskQuestionBlocks(Blocks blocks) {
     ContentBlock ask;
     ask.Type = "tool_use";
     ask.Name = "AskUserQuestion";
-    ask.ID = "ask-" + newUUIDv4();
+    ask.ID = "ask-" + platform::NewUUIDv4();
     ask.Input = std::move(c->record);
     ask.Done = true;
     if (!c->clean.empty()) {

@@ -70,7 +70,5 @@ bool IsSafeSessionID(std::string_view id);
 // s without leading and trailing ASCII white space.
 std::string TrimSpace(std::string_view s);
 
-// A random version-4 UUID, lower-case with hyphens (36 characters).
-std::string NewUUIDv4();
 
 }  // namespace fl::ai::dialect

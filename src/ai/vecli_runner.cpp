@@ -1,4 +1,5 @@
 #include "ai/vecli_runner.h"
+#include "platform/random.h"
 
 #include <sys/stat.h>
 
@@ -206,7 +207,7 @@ StreamStart VeCLIBackend::ExecuteStream(const ContextPtr& ctxIn, const ChatReque
     log::Warn("vecli: replacing unsafe session id", {{"session_id", req.SessionID}});
     req.SessionID.clear();
   }
-  if (req.SessionID.empty()) req.SessionID = "vecli-" + dialect::NewUUIDv4();
+  if (req.SessionID.empty()) req.SessionID = "vecli-" + platform::NewUUIDv4();
 
   StreamStart s = inner_.ExecuteStream(ctx, req);
   if (!s.ok()) {

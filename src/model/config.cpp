@@ -1,6 +1,5 @@
 #include "model/config.h"
 
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
@@ -14,6 +13,7 @@
 
 #include "log/log.h"
 #include "platform/platform.h"
+#include "platform/random.h"
 
 namespace fl::model {
 
@@ -280,7 +280,7 @@ std::string ScopedCookieName(const std::string& base) {
 
 std::string GenerateRandomToken(size_t n) {
   std::string bytes(n, '\0');
-  if (n && RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), int(n)) != 1) {
+  if (!platform::RandomBytes(bytes.data(), n)) {
     fprintf(stderr, "FATAL: generating the random token failed: reading the random source: OpenSSL RAND_bytes error\n");
     std::exit(1);
   }

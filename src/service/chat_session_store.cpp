@@ -4,6 +4,7 @@
 
 #include "log/log.h"
 #include "service/chat_store.h"
+#include "platform/random.h"
 #include "service/database.h"
 
 namespace fl::db {
@@ -82,20 +83,12 @@ std::string generateUUID(const std::string& prefix, const std::string& table, co
     return {};
   }
   for (int attempt = 0; attempt < 10; ++attempt) {
-    unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) {
+    std::string uuid = platform::NewUUIDv4();
+    if (uuid.empty()) {
       log::Error("generateUUID: rand.Read failed", {{"err", "random source failed"}});
       return {};
     }
-    b[6] = (b[6] & 0x0f) | 0x40;
-    b[8] = (b[8] & 0x3f) | 0x80;
-    static const char* hex = "0123456789abcdef";
-    std::string id = prefix;
-    for (int i = 0; i < 16; ++i) {
-      if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
-      id += hex[b[i] >> 4];
-      id += hex[b[i] & 0x0f];
-    }
+    std::string id = prefix + uuid;
     // The names passed the identifier pattern above, so splicing them is safe.
     auto r = ReadRow("SELECT EXISTS(SELECT 1 FROM " + table + " WHERE " + column + " = ?)", {id});
     if (!r.Found()) {

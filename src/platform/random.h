@@ -1,0 +1,14 @@
+// Random identifiers from the cryptographic random source.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace fl::platform {
+
+// Fills buf from the cryptographic random source; false when it fails.
+bool RandomBytes(void* buf, size_t n);
+// A random version-4 UUID in lowercase hex; "" when the random source fails.
+std::string NewUUIDv4();
+
+}  // namespace fl::platform

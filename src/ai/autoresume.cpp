@@ -1,0 +1,176 @@
+#include "ai/autoresume.h"
+
+#include "core/workers.h"
+#include "log/log.h"
+
+namespace fl::ai {
+
+namespace {
+
+// Offers an event without waiting; a full queue drops it.
+void forwardEvent(EventQueue& out, StreamEvent e) {
+  std::string type = e.Type;
+  if (out.TryPush(std::move(e)) == PushResult::Full)
+    log::Warn("auto_resume: event dropped \xE2\x80\x94 channel full", {{"type", type}});
+}
+
+// The agent's session id is what the next turn resumes with: it waits for
+// room (with the turn's cancellation) instead of being dropped.
+void forwardSessionCapture(EventQueue& out, StreamEvent e, const ContextPtr& ctx) { out.Push(std::move(e), ctx); }
+
+enum class Next { Event, Closed, OuterDone };
+
+Next nextEvent(EventQueue& in, const ContextPtr& outer, StreamEvent& e) {
+  for (;;) {
+    switch (in.PopUntil(e, Clock::now() + std::chrono::hours(24), outer)) {
+      case PopResult::Ok: return Next::Event;
+      case PopResult::Closed: return Next::Closed;
+      case PopResult::Cancelled: return Next::OuterDone;
+      case PopResult::Timeout: continue;
+    }
+  }
+}
+
+struct Turn {
+  AIBackendPtr inner;
+  ContextPtr outer;
+  ContextPtr first;
+  ChatRequest req;
+  EventQueuePtr out;
+  EventQueuePtr firstEvents;
+};
+
+void merge(Turn& t) {
+  EventQueue& out = *t.out;
+  std::string capturedSession;
+  StreamEvent e;
+
+  // Phase 1: pass the first run through until the finished ExitPlanMode.
+  bool switchNow = false;
+  while (!switchNow) {
+    switch (nextEvent(*t.firstEvents, t.outer, e)) {
+      case Next::OuterDone: return;
+      case Next::Closed: forwardEvent(out, StreamEvent::Of(ev::Done)); return;
+      case Next::Event: break;
+    }
+    if (e.Type == ev::ToolUse && e.Tool && e.Tool->Name == "ExitPlanMode" && e.Tool->Done) {
+      switchNow = true;
+      break;
+    }
+    if (e.Type == ev::Done) {
+      forwardEvent(out, std::move(e));
+      return;
+    }
+    if (e.Type == ev::SessionCapture) {
+      if (!e.Content.empty()) capturedSession = e.Content;
+      forwardSessionCapture(out, std::move(e), t.outer);
+      continue;
+    }
+    if (e.Type == ev::Metadata && e.Meta && !e.Meta->SessionID.empty()) capturedSession = e.Meta->SessionID;
+    forwardEvent(out, std::move(e));
+  }
+
+  log::Info("ExitPlanMode detected, cancelling CLI to auto-resume", {{"session", t.req.SessionID}});
+  forwardEvent(out, std::move(e));
+  forwardEvent(out, StreamEvent::Of(ev::ResumeSplit));
+  t.first->Cancel();
+
+  // Drain the first run: only its raw output (sent once more as it stops)
+  // is kept; its `done` and anything else are dropped.
+  for (bool draining = true; draining;) {
+    switch (nextEvent(*t.firstEvents, t.outer, e)) {
+      case Next::OuterDone: return;
+      case Next::Closed: draining = false; break;
+      case Next::Event:
+        if (e.Type == ev::RawOutput) forwardEvent(out, std::move(e));
+        else if (e.Type == ev::SessionCapture && !e.Content.empty()) capturedSession = e.Content;
+        break;
+    }
+  }
+
+  ContextPtr second = Context::WithCancel(t.outer);
+  struct CancelOnExit {
+    ContextPtr c;
+    ~CancelOnExit() { c->Cancel(); }
+  } cancelSecond{second};
+
+  // Continue the conversation the first run actually used: the id the agent
+  // reported, else the one the turn asked for. Without any id a resume would
+  // start the agent with an empty session argument, so the turn ends here.
+  std::string resumeID = !capturedSession.empty() ? capturedSession : t.req.SessionID;
+  if (resumeID.empty()) {
+    log::Warn("auto-resume: no agent session id to resume, ending turn", {{"agent", t.req.AgentID}});
+    forwardEvent(out, StreamEvent::Of(ev::Done));
+    return;
+  }
+
+  ChatRequest next;
+  next.Prompt = "continue";
+  next.Resume = true;
+  next.SessionID = resumeID;
+  next.WorkDir = t.req.WorkDir;
+  next.SystemPrompt = t.req.SystemPrompt;
+  next.Model = t.req.Model;
+  next.Command = t.req.Command;
+  next.AgentID = t.req.AgentID;
+  next.ThinkingEffort = t.req.ThinkingEffort;
+  next.ScheduledExecution = t.req.ScheduledExecution;
+  next.AssistantMessageCount = t.req.AssistantMessageCount;
+  // The resumed session already holds the fork transcript; sending it again
+  // would put it in front of "continue".
+  next.ForkContext.clear();
+
+  log::Info("auto-resume: starting phase 2 (resume with 'continue')",
+            {{"session", resumeID}, {"agent", t.req.AgentID}});
+  StreamStart started = t.inner->ExecuteStream(second, next);
+  if (!started.ok()) {
+    log::Error("failed to start resume stream after ExitPlanMode", {{"session", resumeID}, {"err", started.Error}});
+    forwardEvent(out, StreamEvent::Of(ev::Done));
+    return;
+  }
+
+  // Phase 2: the continuation without its raw output; one `done` at the end.
+  for (;;) {
+    switch (nextEvent(*started.Events, t.outer, e)) {
+      case Next::OuterDone: return;
+      case Next::Closed: forwardEvent(out, StreamEvent::Of(ev::Done)); return;
+      case Next::Event: break;
+    }
+    if (e.Type == ev::RawOutput) continue;
+    if (e.Type == ev::Done) {
+      forwardEvent(out, std::move(e));
+      return;
+    }
+    if (e.Type == ev::SessionCapture) {
+      forwardSessionCapture(out, std::move(e), t.outer);
+      continue;
+    }
+    forwardEvent(out, std::move(e));
+  }
+}
+
+}  // namespace
+
+StreamStart AutoResumeBackend::ExecuteStream(const ContextPtr& ctxIn, const ChatRequest& req) {
+  auto t = std::make_shared<Turn>();
+  t->inner = inner_;
+  t->outer = ctxIn ? ctxIn : Context::Background();
+  t->first = Context::WithCancel(t->outer);
+  t->req = req;
+  t->out = NewEventQueue();
+  StreamStart first = inner_->ExecuteStream(t->first, req);
+  if (!first.ok()) {
+    t->first->Cancel();
+    t->out->Close();
+    return first;
+  }
+  t->firstEvents = first.Events;
+  EventQueuePtr out = t->out;
+  SpawnDetached("auto-resume merger", [t] {
+    RunGuarded("auto-resume merger", [&] { merge(*t); });
+    t->out->Close();
+  });
+  return StreamStart{out, {}};
+}
+
+}  // namespace fl::ai

@@ -1,0 +1,86 @@
+#include "ai/factory.h"
+
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "ai/autoresume.h"
+#include "log/log.h"
+
+namespace fl::ai {
+
+namespace {
+
+std::shared_mutex gMu;
+std::map<std::string, BackendFactoryEntry> gFactories;
+std::function<std::optional<AgentTransportInfo>(const std::string&)> gAgentLookup;
+std::function<BackendResult(const std::string&)> gACPConstructor;
+
+}  // namespace
+
+void RegisterBackend(const std::string& name, NewBackendFunc fn, bool needsAutoResume) {
+  std::unique_lock lk(gMu);
+  if (gFactories.count(name)) throw std::logic_error(fmt::format("backend factory already registered: {}", name));
+  gFactories.emplace(name, BackendFactoryEntry{std::move(fn), needsAutoResume});
+}
+
+std::optional<BackendFactoryEntry> lookupBackendFactory(const std::string& name) {
+  std::shared_lock lk(gMu);
+  auto it = gFactories.find(name);
+  if (it == gFactories.end()) return std::nullopt;
+  return it->second;
+}
+
+BackendResult NewBackend(const std::string& name) {
+  auto entry = lookupBackendFactory(name);
+  if (!entry || !entry->NewBackendFn) return {nullptr, fmt::format("unsupported backend type: {}", name)};
+  AIBackendPtr b = entry->NewBackendFn();
+  if (!b) return {nullptr, fmt::format("unsupported backend type: {}", name)};
+  if (entry->NeedsAutoResume) return {std::make_shared<AutoResumeBackend>(std::move(b)), {}};
+  return {std::move(b), {}};
+}
+
+BackendResult NewBackendForAgentWithTransport(const std::string& backendName, const std::string& agentID,
+                                              const std::string& transport) {
+  if (!agentID.empty()) {
+    std::function<std::optional<AgentTransportInfo>(const std::string&)> lookup;
+    std::function<BackendResult(const std::string&)> acp;
+    {
+      std::shared_lock lk(gMu);
+      lookup = gAgentLookup;
+      acp = gACPConstructor;
+    }
+    std::optional<AgentTransportInfo> agent = lookup ? lookup(agentID) : std::nullopt;
+    if (agent) {
+      const std::string& effective = transport.empty() ? agent->Transport : transport;
+      if (effective == "acp-stdio") {
+        if (!agent->AcpCommand.empty()) {
+          BackendResult r = acp ? acp(agentID) : BackendResult{nullptr, "acp driver not available"};
+          if (r.ok()) return r;
+          return {nullptr, fmt::format("acp backend for agent \"{}\": {}", agentID, r.Error)};
+        }
+        log::Warn("agent does not support acp-stdio transport, falling back to CLI", {{"agentID", agentID}});
+      }
+    }
+  }
+  return NewBackend(backendName);
+}
+
+BackendResult NewBackendForAgent(const std::string& backendName, const std::string& agentID) {
+  return NewBackendForAgentWithTransport(backendName, agentID, "");
+}
+
+void SetAgentTransportLookup(std::function<std::optional<AgentTransportInfo>(const std::string&)> fn) {
+  std::unique_lock lk(gMu);
+  gAgentLookup = std::move(fn);
+}
+
+void SetACPBackendConstructor(std::function<BackendResult(const std::string&)> fn) {
+  std::unique_lock lk(gMu);
+  gACPConstructor = std::move(fn);
+}
+
+}  // namespace fl::ai

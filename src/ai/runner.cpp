@@ -1,0 +1,349 @@
+#include "ai/runner.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/workers.h"
+#include "log/log.h"
+
+namespace fl::ai {
+
+namespace {
+
+std::mutex gKeyMu;
+AgentAPIKeyLoader gKeyLoader;
+
+// Everything the reader task needs; the backend object itself may be gone
+// once ExecuteStream has returned.
+struct Run {
+  std::string name;
+  std::string sessionID;
+  std::function<LineParserPtr()> newParser;
+  std::function<std::optional<std::string>(const std::string&)> filter;
+  std::shared_ptr<platform::Process> proc;
+  EventQueuePtr queue;
+  ContextPtr ctx;
+  int wakeFd = -1;  // readable once the context ends
+  std::unique_ptr<CancelCallback> onCancel;
+
+  ~Run() {
+    onCancel.reset();  // before the descriptor it writes to goes away
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+
+  void warn(std::string_view suffix, std::initializer_list<log::Attr> extra = {}) const {
+    std::vector<log::Attr> attrs{{"session_id", sessionID}};
+    attrs.insert(attrs.end(), extra.begin(), extra.end());
+    log::LogAttrs(log::Level::Warn, name + std::string(suffix), std::move(attrs));
+  }
+};
+
+// The raw output kept with the answer: every line handed to the parser,
+// joined by newlines, bounded so a runaway agent cannot exhaust memory.
+class RawOutput {
+ public:
+  void Add(const std::string& line) {
+    if (full_) return;
+    size_t need = line.size() + (text_.empty() ? 0 : 1);
+    if (text_.size() + need > kMaxRawOutputBytes) {
+      full_ = true;
+      text_ += "\n[raw output truncated]";
+      return;
+    }
+    if (!text_.empty()) text_ += '\n';
+    text_ += line;
+  }
+  const std::string& Str() const { return text_; }
+  bool Empty() const { return text_.empty(); }
+
+ private:
+  std::string text_;
+  bool full_ = false;
+};
+
+StreamEvent rawEvent(const std::string& raw) {
+  StreamEvent e = StreamEvent::Of(ev::RawOutput);
+  e.RawOutput = raw;
+  return e;
+}
+
+// Reads standard output as lines of at most kMaxLineBytes (line end
+// included), waking when the run's context ends.
+class LineReader {
+ public:
+  enum class Status { Line, End, TooLong, ReadError, Cancelled };
+
+  LineReader(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd) { buf_.reserve(64 * 1024); }
+
+  Status Next(std::string& line) {
+    for (;;) {
+      size_t nl = buf_.find('\n', scanFrom_);
+      if (nl != std::string::npos) {
+        if (nl + 1 > kMaxLineBytes) return Status::TooLong;
+        size_t end = nl;
+        if (end > 0 && buf_[end - 1] == '\r') --end;
+        line.assign(buf_, 0, end);
+        buf_.erase(0, nl + 1);
+        scanFrom_ = 0;
+        return Status::Line;
+      }
+      scanFrom_ = buf_.size();
+      if (buf_.size() >= kMaxLineBytes) return Status::TooLong;
+      if (eof_) {
+        if (buf_.empty()) return Status::End;
+        // A last line without a line feed still counts.
+        size_t end = buf_.size();
+        if (buf_[end - 1] == '\r') --end;
+        line.assign(buf_, 0, end);
+        buf_.clear();
+        scanFrom_ = 0;
+        return Status::Line;
+      }
+      Status s = fill();
+      if (s != Status::Line) return s;
+    }
+  }
+
+  // After a read error the program may go on printing: keep emptying the
+  // pipe so it never blocks on it, until the end or a cancellation.
+  void Discard() {
+    buf_.clear();
+    scanFrom_ = 0;
+    while (!eof_) {
+      if (fill() != Status::Line) return;
+      buf_.clear();
+    }
+  }
+
+  std::string ErrorText() const { return err_; }
+
+ private:
+  Status fill() {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    int r = ::poll(fds, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) return Status::Line;
+      err_ = std::strerror(errno);
+      return Status::ReadError;
+    }
+    if (fds[1].revents) return Status::Cancelled;
+    if (!fds[0].revents) return Status::Line;
+    char chunk[65536];
+    size_t room = kMaxLineBytes + 1 - std::min(buf_.size(), kMaxLineBytes);
+    ssize_t n = ::read(fd_, chunk, std::min(sizeof chunk, room));
+    if (n > 0) {
+      buf_.append(chunk, static_cast<size_t>(n));
+    } else if (n == 0) {
+      eof_ = true;
+    } else if (errno != EINTR && errno != EAGAIN) {
+      err_ = std::strerror(errno);
+      return Status::ReadError;
+    }
+    return Status::Line;
+  }
+
+  int fd_;
+  int wakeFd_;
+  std::string buf_;
+  size_t scanFrom_ = 0;
+  bool eof_ = false;
+  std::string err_;
+};
+
+void startReaper(const std::shared_ptr<Run>& run) {
+  auto proc = run->proc;
+  std::string name = run->name, sid = run->sessionID;
+  SpawnDetached("cli reaper", [proc, name, sid] {
+    if (proc->WaitFor(std::chrono::seconds(30))) return;
+    log::Warn(name + " stream: cmd.Wait() timed out after context cancellation, releasing process",
+              {{"session_id", sid}});
+    proc->Release();
+  });
+}
+
+void readerTask(const std::shared_ptr<Run>& run) {
+  EventSink out(run->queue, run->ctx);
+  RawOutput raw;
+  std::string lastSession;
+  LineParserPtr parser = run->newParser ? run->newParser() : nullptr;
+  LineReader reader(run->proc->StdoutFd(), run->wakeFd);
+
+  // The run ended under us: no warning, the output so far, close; the
+  // program's exit is left to the reaper.
+  auto leaveCancelled = [&] {
+    run->warn(" stream: context cancelled");
+    if (!raw.Empty()) out.TrySend(rawEvent(raw.Str()));
+    run->queue->Close();
+    startReaper(run);
+  };
+
+  std::string line;
+  bool readFailed = false;
+  for (;;) {
+    auto st = reader.Next(line);
+    if (st == LineReader::Status::End) break;
+    if (st == LineReader::Status::Cancelled) return leaveCancelled();
+    if (st == LineReader::Status::TooLong || st == LineReader::Status::ReadError) {
+      std::string why = st == LineReader::Status::TooLong
+                            ? fmt::format("line longer than {} bytes", kMaxLineBytes)
+                            : reader.ErrorText();
+      StreamEvent w = StreamEvent::Text(ev::Warning, fmt::format("AI output parse error: {}", why));
+      w.Reason = std::string(reason::ParseError);
+      out.Send(std::move(w));
+      readFailed = true;
+      break;
+    }
+
+    if (run->filter) {
+      auto kept = run->filter(line);
+      if (!kept) continue;
+      line = std::move(*kept);
+    } else if (line.empty()) {
+      continue;
+    }
+    raw.Add(line);
+    // The consumer stops reading at the result line's `done`, so the output
+    // up to and including that line must be queued before its events; it
+    // waits for room like them instead of being dropped.
+    if (line.size() >= 16 && line.compare(0, 16, R"({"type":"result")") == 0) out.Send(rawEvent(raw.Str()));
+    if (log::Enabled(log::Level::Debug))
+      log::Debug(run->name + " stream: raw line", {{"session_id", run->sessionID}, {"line", line}});
+    if (parser) {
+      parser->ParseLine(line, out);
+      std::string sid = parser->GetCapturedSessionID();
+      if (!sid.empty() && sid != lastSession) {
+        lastSession = sid;
+        // The next turn resumes with this id: it waits for room rather than
+        // being dropped on a full queue.
+        out.Send(StreamEvent::Text(ev::SessionCapture, sid));
+      }
+    }
+    if (run->ctx->Done()) return leaveCancelled();
+  }
+  if (readFailed) reader.Discard();
+
+  platform::ExitStatus status = run->proc->Wait();
+  std::string stderrText = run->proc->StderrText();
+  if (!status.Success()) {
+    if (run->ctx->Done()) {
+      run->warn(" stream: command cancelled", {{"ctx_err", run->ctx->Reason()}, {"stderr", stderrText}});
+      if (!raw.Empty()) out.TrySend(rawEvent(raw.Str()));
+      run->queue->Close();
+      return;
+    }
+    log::Error(run->name + " stream: command exited abnormally",
+               {{"session_id", run->sessionID}, {"exit_error", status.String()}, {"stderr", stderrText}});
+    StreamEvent w = StreamEvent::Text(ev::Warning, stderrText.empty()
+                                                       ? std::string("AI backend exited abnormally")
+                                                       : "AI backend exited abnormally\n" + stderrText);
+    w.Reason = std::string(reason::BackendExit);
+    out.Send(std::move(w));
+  } else if (!stderrText.empty()) {
+    run->warn(" stream: command succeeded with stderr output", {{"stderr", stderrText}});
+    out.Send(StreamEvent::Text(ev::Warning, stderrText));
+  }
+  if (!raw.Empty()) out.TrySend(rawEvent(raw.Str()));
+  run->queue->Close();
+}
+
+}  // namespace
+
+void SetAgentAPIKeyLoader(AgentAPIKeyLoader fn) {
+  std::lock_guard lk(gKeyMu);
+  gKeyLoader = std::move(fn);
+}
+
+bool HasAgentAPIKeyLoader() {
+  std::lock_guard lk(gKeyMu);
+  return static_cast<bool>(gKeyLoader);
+}
+
+std::optional<AgentAPIKey> LoadAgentAPIKey(const std::string& agentID) {
+  AgentAPIKeyLoader fn;
+  {
+    std::lock_guard lk(gKeyMu);
+    fn = gKeyLoader;
+  }
+  if (!fn) return std::nullopt;
+  auto key = fn(agentID);
+  if (!key || key->APIKey.empty()) return std::nullopt;
+  return key;
+}
+
+StreamStart CLIBackend::ExecuteStream(const ContextPtr& ctxIn, const ChatRequest& reqIn) {
+  ContextPtr ctx = ctxIn ? ctxIn : Context::Background();
+  ChatRequest req = reqIn;
+  if (!req.ForkContext.empty()) req.Prompt = req.ForkContext + req.Prompt;
+
+  platform::Command cmd;
+  if (BuildArgsFn) cmd.Args = BuildArgsFn(req);
+  // Used whole: a program inside a folder with a blank in its name is one
+  // program, never split.
+  cmd.Program = req.Command.empty() ? Cmd : req.Command;
+  cmd.Dir = req.WorkDir;
+  cmd.Env = platform::CurrentEnvironment();
+  cmd.Env.push_back("FERNLATHE_CHILD=1");
+  if (req.ScheduledExecution) cmd.Env.push_back("FERNLATHE_SCHEDULED=1");
+  if (PreExecHookFn) PreExecHookFn(cmd, req);
+  cmd.Stderr = platform::OutMode::Capture;
+  cmd.CaptureLimit = kMaxStderrBytes;
+  if (PreStartFn) PreStartFn(cmd, req);
+  cmd.Stdout = platform::OutMode::Pipe;
+
+  // Neither the prompt nor the argument list goes to the log files: the
+  // prompt is the user's text (its length is enough to follow a run) and an
+  // argument may carry an API key.
+  log::Info("executing ai stream command", {{"backend", BackendName},
+                                            {"work_dir", req.WorkDir},
+                                            {"session_id", req.SessionID},
+                                            {"prompt_len", req.Prompt.size()},
+                                            {"has_fork_context", !req.ForkContext.empty()},
+                                            {"program", cmd.Program},
+                                            {"arg_count", cmd.Args.size()}});
+  if (log::Enabled(log::Level::Debug)) {
+    std::string shown = req.Prompt.size() > 200 ? req.Prompt.substr(0, 200) + "..." : req.Prompt;
+    log::Debug("ai stream prompt", {{"backend", BackendName}, {"session_id", req.SessionID}, {"prompt", shown}});
+  }
+
+  std::string err;
+  std::shared_ptr<platform::Process> proc = platform::Process::Start(cmd, &err);
+  if (!proc) return StreamStart::Fail(fmt::format("{} stream: failed to start command: {}", BackendName, err));
+
+  auto run = std::make_shared<Run>();
+  run->name = BackendName;
+  run->sessionID = req.SessionID;
+  run->newParser = NewParserFn;
+  run->filter = FilterLineFn;
+  run->proc = proc;
+  run->queue = NewEventQueue();
+  run->ctx = ctx;
+  run->wakeFd = ::eventfd(0, EFD_CLOEXEC);
+  if (run->wakeFd < 0) {
+    proc->KillGroup(SIGKILL);
+    return StreamStart::Fail(fmt::format("{} stream: failed to create stdout pipe: {}", BackendName, std::strerror(errno)));
+  }
+  // Cancelling the turn kills the whole process group at once and wakes the
+  // reader, even when an escaped grandchild keeps the output pipe open.
+  int wake = run->wakeFd;
+  platform::Process* raw = proc.get();
+  run->onCancel = std::make_unique<CancelCallback>(ctx, [raw, wake] {
+    raw->KillGroup(SIGKILL);
+    uint64_t one = 1;
+    ssize_t ignored = ::write(wake, &one, sizeof one);
+    (void)ignored;
+  });
+
+  EventQueuePtr q = run->queue;
+  SpawnDetached(BackendName + " reader", [run] { readerTask(run); });
+  return StreamStart{q, {}};
+}
+
+}  // namespace fl::ai

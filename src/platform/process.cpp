@@ -1,0 +1,418 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/pidfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "core/workers.h"
+
+extern char** environ;
+
+namespace fl::platform {
+
+namespace {
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+std::string errnoText(int e) { return std::strerror(e); }
+
+const char* signalName(int sig) {
+  switch (sig) {
+    case SIGKILL: return "killed";
+    case SIGTERM: return "terminated";
+    case SIGINT: return "interrupt";
+    case SIGHUP: return "hangup";
+    case SIGSEGV: return "segmentation fault";
+    case SIGABRT: return "aborted";
+    case SIGPIPE: return "broken pipe";
+    default: return nullptr;
+  }
+}
+
+ExitStatus fromSiginfo(const siginfo_t& si) {
+  ExitStatus st;
+  if (si.si_code == CLD_EXITED) {
+    st.Code = si.si_status;
+  } else {
+    st.Code = -1;
+    st.Signal = si.si_status;
+  }
+  return st;
+}
+
+// Reaps exactly the process behind pidfd (never a recycled pid).
+bool reapPidfd(int pidfd, bool block, ExitStatus* out) {
+  siginfo_t si{};
+  int flags = WEXITED | (block ? 0 : WNOHANG);
+  for (;;) {
+    int r = ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &si, flags);
+    if (r == 0) {
+      if (si.si_pid == 0) return false;  // WNOHANG: still running
+      *out = fromSiginfo(si);
+      return true;
+    }
+    if (errno == EINTR) continue;
+    // ECHILD: already reaped elsewhere (the release thread); report a kill.
+    *out = ExitStatus{-1, SIGKILL};
+    return true;
+  }
+}
+
+}  // namespace
+
+void IgnoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+std::vector<std::string> CurrentEnvironment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::vector<std::string> DedupEnv(const std::vector<std::string>& env) {
+  std::unordered_map<std::string, size_t> last;
+  auto keyOf = [](const std::string& kv) { return kv.substr(0, kv.find('=')); };
+  for (size_t i = 0; i < env.size(); ++i) last[keyOf(env[i])] = i;
+  std::vector<std::string> out;
+  out.reserve(last.size());
+  for (size_t i = 0; i < env.size(); ++i)
+    if (last[keyOf(env[i])] == i) out.push_back(env[i]);
+  return out;
+}
+
+std::string ExitStatus::String() const {
+  if (Signal != 0) {
+    if (const char* n = signalName(Signal)) return fmt::format("signal: {}", n);
+    return fmt::format("signal: {}", Signal);
+  }
+  return fmt::format("exit status {}", Code);
+}
+
+void BoundedText::Append(std::string_view s) {
+  total_ += s.size();
+  size_t half = limit_ / 2;
+  if (head_.size() < half) {
+    size_t take = std::min(half - head_.size(), s.size());
+    head_.append(s.substr(0, take));
+    s.remove_prefix(take);
+  }
+  if (s.empty()) return;
+  tail_.append(s);
+  // Trim in chunks so a stream of small writes stays linear.
+  if (tail_.size() > 2 * (limit_ - half) + 4096) tail_.erase(0, tail_.size() - (limit_ - half));
+}
+
+std::string BoundedText::Str() const {
+  size_t keepTail = limit_ - limit_ / 2;
+  std::string_view tail(tail_);
+  if (tail.size() > keepTail) tail.remove_prefix(tail.size() - keepTail);
+  if (head_.size() + tail.size() >= total_) return head_ + std::string(tail);
+  return fmt::format("{}\n[... {} bytes omitted ...]\n{}", head_, total_ - head_.size() - tail.size(), tail);
+}
+
+std::unique_ptr<Process> Process::Start(const Command& cmd, std::string* err) {
+  auto fail = [&](std::string why) -> std::unique_ptr<Process> {
+    if (err) *err = std::move(why);
+    return nullptr;
+  };
+  if (cmd.Program.empty()) return fail("empty program name");
+
+  std::unique_ptr<Process> p(new Process());
+  p->outText_ = BoundedText(cmd.CaptureLimit);
+  p->errText_ = BoundedText(cmd.CaptureLimit);
+
+  // Parent ends are close-on-exec so that no other child inherits them.
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, errp[2] = {-1, -1};
+  auto closeAll = [&] {
+    for (int* f : {&in[0], &in[1], &out[0], &out[1], &errp[0], &errp[1]}) closeFd(*f);
+  };
+  bool needIn = cmd.Stdin == StdinMode::Pipe || cmd.Stdin == StdinMode::Data;
+  bool needOut = cmd.Stdout == OutMode::Pipe || cmd.Stdout == OutMode::Capture;
+  bool needErr = cmd.Stderr == OutMode::Pipe || cmd.Stderr == OutMode::Capture;
+  if ((needIn && ::pipe2(in, O_CLOEXEC) != 0) || (needOut && ::pipe2(out, O_CLOEXEC) != 0) ||
+      (needErr && ::pipe2(errp, O_CLOEXEC) != 0)) {
+    int e = errno;
+    closeAll();
+    return fail("pipe: " + errnoText(e));
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  auto wire = [&](int childFd, bool piped, int pipeEnd, bool inherit, int openFlags) {
+    if (piped)
+      posix_spawn_file_actions_adddup2(&fa, pipeEnd, childFd);
+    else if (!inherit)
+      posix_spawn_file_actions_addopen(&fa, childFd, "/dev/null", openFlags, 0);
+  };
+  wire(0, needIn, in[0], cmd.Stdin == StdinMode::Inherit, O_RDONLY);
+  wire(1, needOut, out[1], cmd.Stdout == OutMode::Inherit, O_WRONLY);
+  wire(2, needErr, errp[1], cmd.Stderr == OutMode::Inherit, O_WRONLY);
+  if (!cmd.Dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.Dir.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+  std::vector<std::string> args;
+  args.reserve(cmd.Args.size() + 1);
+  args.push_back(cmd.Program);
+  args.insert(args.end(), cmd.Args.begin(), cmd.Args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = DedupEnv(cmd.Env);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  // posix_spawnp searches the server's PATH; a name with "/" is used as is
+  // (relative to the child's working folder, which is set before exec).
+  int rc = ::posix_spawnp(&pid, cmd.Program.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    closeAll();
+    return fail(fmt::format("exec: \"{}\": {}", cmd.Program, errnoText(rc)));
+  }
+  p->pid_ = pid;
+  p->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (p->pidfd_ < 0) {
+    // Without a pidfd we cannot reap safely; kill and reap by pid at once.
+    ::kill(-pid, SIGKILL);
+    int st;
+    ::waitpid(pid, &st, 0);
+    closeAll();
+    return fail("pidfd_open: " + errnoText(errno));
+  }
+  ::fcntl(p->pidfd_, F_SETFD, FD_CLOEXEC);
+
+  closeFd(in[0]);
+  closeFd(out[1]);
+  closeFd(errp[1]);
+  if (cmd.Stdin == StdinMode::Pipe) std::swap(p->stdinFd_, in[1]);
+  if (cmd.Stdin == StdinMode::Data) {
+    std::swap(p->pumpIn_, in[1]);
+    p->stdinData_ = cmd.StdinData;
+  }
+  if (cmd.Stdout == OutMode::Pipe) std::swap(p->stdoutFd_, out[0]);
+  if (cmd.Stdout == OutMode::Capture) std::swap(p->pumpOut_, out[0]);
+  if (cmd.Stderr == OutMode::Capture) std::swap(p->pumpErr_, errp[0]);
+  if (cmd.Stderr == OutMode::Pipe) closeFd(errp[0]);  // no reader API for it; treated as Null
+  closeAll();
+
+  if (p->pumpIn_ >= 0 || p->pumpOut_ >= 0 || p->pumpErr_ >= 0) {
+    if (::pipe2(p->stopPipe_, O_CLOEXEC) != 0) {
+      p->KillGroup(SIGKILL);
+      return fail("pipe: " + errnoText(errno));
+    }
+    if (p->pumpIn_ >= 0) ::fcntl(p->pumpIn_, F_SETFL, ::fcntl(p->pumpIn_, F_GETFL) | O_NONBLOCK);
+    Process* self = p.get();
+    p->pumpThread_ = std::thread([self] { RunGuarded("process pump", [self] { self->pump(); }); });
+  }
+  return p;
+}
+
+// Serves the Data-mode stdin and the captured streams until all have ended or
+// a stop is requested.
+void Process::pump() {
+  // A child that stops reading its input must give EPIPE here, never a
+  // process-wide SIGPIPE.
+  sigset_t pipeSet;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
+  size_t written = 0;
+  if (pumpIn_ >= 0 && stdinData_.empty()) closeFd(pumpIn_);
+  char buf[16384];
+  while (pumpIn_ >= 0 || pumpOut_ >= 0 || pumpErr_ >= 0) {
+    pollfd fds[4];
+    int n = 0;
+    fds[n++] = {stopPipe_[0], POLLIN, 0};
+    int iIn = -1, iOut = -1, iErr = -1;
+    if (pumpIn_ >= 0) { iIn = n; fds[n++] = {pumpIn_, POLLOUT, 0}; }
+    if (pumpOut_ >= 0) { iOut = n; fds[n++] = {pumpOut_, POLLIN, 0}; }
+    if (pumpErr_ >= 0) { iErr = n; fds[n++] = {pumpErr_, POLLIN, 0}; }
+    int r = ::poll(fds, n, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents) break;
+    if (iIn >= 0 && fds[iIn].revents) {
+      ssize_t w = ::write(pumpIn_, stdinData_.data() + written, stdinData_.size() - written);
+      if (w > 0) written += static_cast<size_t>(w);
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == stdinData_.size()) {
+        closeFd(pumpIn_);  // EOF for the child (or it stopped reading)
+        std::string().swap(stdinData_);
+      }
+    }
+    auto drain = [&](int idx, int& fd, BoundedText& text) {
+      if (idx < 0 || !fds[idx].revents) return;
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got > 0) {
+        std::lock_guard lk(textMu_);
+        text.Append(std::string_view(buf, static_cast<size_t>(got)));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        closeFd(fd);
+      }
+    };
+    drain(iOut, pumpOut_, outText_);
+    drain(iErr, pumpErr_, errText_);
+  }
+  closeFd(pumpIn_);
+  closeFd(pumpOut_);
+  closeFd(pumpErr_);
+  std::lock_guard lk(textMu_);
+  pumpFinished_ = true;
+  pumpCv_.notify_all();
+}
+
+void Process::stopPump(std::chrono::milliseconds grace) {
+  if (!pumpThread_.joinable()) return;
+  {
+    // Give the pump the chance to read the streams to their end; an escaped
+    // grandchild that keeps a pipe open must not hold us longer than that.
+    std::unique_lock lk(textMu_);
+    pumpCv_.wait_for(lk, grace, [&] { return pumpFinished_; });
+  }
+  char c = 1;
+  ssize_t ignored = ::write(stopPipe_[1], &c, 1);
+  (void)ignored;
+  pumpThread_.join();
+}
+
+void Process::CloseStdin() { closeFd(stdinFd_); }
+void Process::CloseStdout() { closeFd(stdoutFd_); }
+
+void Process::KillGroup(int sig) {
+  if (pid_ <= 0) return;
+  // While the leader is unreaped its pid (the group id) cannot be recycled,
+  // so the group kill reaches only our own child and its descendants. After
+  // reaping, the id may already belong to a stranger: leave it alone.
+  std::lock_guard lk(waitMu_);
+  if (reaped_.load() || released_.load()) return;
+  ::kill(-pid_, sig);
+}
+
+ExitStatus Process::Wait() {
+  for (;;) {
+    if (auto st = WaitFor(std::chrono::hours(24))) return *st;
+  }
+}
+
+std::optional<ExitStatus> Process::WaitFor(std::chrono::milliseconds d) {
+  if (reaped_.load()) return status_;
+  auto deadline = std::chrono::steady_clock::now() + d;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd pfd{pidfd_, POLLIN, 0};
+    int r = ::poll(&pfd, 1, static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(left.count(), INT32_MAX))));
+    if (r < 0 && errno == EINTR) continue;
+    if (auto st = reapNoHang()) {
+      stopPump(std::chrono::milliseconds(1000));
+      return st;
+    }
+    if (left.count() <= 0) return std::nullopt;
+  }
+}
+
+std::optional<ExitStatus> Process::reapNoHang() {
+  std::lock_guard lk(waitMu_);
+  if (reaped_.load()) return status_;
+  if (released_.load()) return std::nullopt;
+  ExitStatus st;
+  if (!reapPidfd(pidfd_, false, &st)) return std::nullopt;
+  status_ = st;
+  reaped_.store(true);
+  return st;
+}
+
+std::string Process::StderrText() {
+  std::lock_guard lk(textMu_);
+  return errText_.Str();
+}
+
+std::string Process::StdoutText() {
+  std::lock_guard lk(textMu_);
+  return outText_.Str();
+}
+
+void Process::Release() {
+  std::lock_guard lk(waitMu_);
+  if (reaped_.load() || released_.exchange(true)) return;
+  // The background thread owns a duplicate of the pidfd, so it reaps exactly
+  // this child even after this object is gone.
+  int fd = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return;
+  SpawnDetached("process reaper", [fd] {
+    ExitStatus st;
+    reapPidfd(fd, true, &st);
+    ::close(fd);
+  });
+}
+
+Process::~Process() {
+  if (!reaped_.load() && !released_.load()) {
+    KillGroup(SIGKILL);
+    if (!reapNoHang()) Release();
+  }
+  stopPump(std::chrono::milliseconds(0));
+  closeFd(stdinFd_);
+  closeFd(stdoutFd_);
+  closeFd(pumpIn_);
+  closeFd(pumpOut_);
+  closeFd(pumpErr_);
+  closeFd(stopPipe_[0]);
+  closeFd(stopPipe_[1]);
+  closeFd(pidfd_);
+}
+
+CaptureResult RunCapture(Command cmd, std::chrono::milliseconds limit, const ContextPtr& ctx) {
+  CaptureResult res;
+  if (cmd.Stdout == OutMode::Null || cmd.Stdout == OutMode::Pipe) cmd.Stdout = OutMode::Capture;
+  if (cmd.Stderr == OutMode::Null || cmd.Stderr == OutMode::Pipe) cmd.Stderr = OutMode::Capture;
+  if (cmd.Stdin == StdinMode::Pipe) cmd.Stdin = StdinMode::Null;
+  auto p = Process::Start(cmd, &res.StartError);
+  if (!p) return res;
+  res.Started = true;
+  CancelCallback onCancel;
+  if (ctx) {
+    Process* raw = p.get();
+    onCancel.Set(ctx, [raw] { raw->KillGroup(SIGKILL); });
+  }
+  auto st = p->WaitFor(limit);
+  if (!st || (ctx && ctx->Done())) {
+    res.TimedOut = true;
+    p->KillGroup(SIGKILL);
+    st = p->Wait();
+  }
+  onCancel.reset();
+  res.Status = *st;
+  res.Stdout = p->StdoutText();
+  res.Stderr = p->StderrText();
+  return res;
+}
+
+}  // namespace fl::platform

@@ -1,0 +1,159 @@
+// The one child-process wrapper of the server.
+//
+// Children are started with posix_spawn from an argument vector (never
+// through a shell), in a process group of their own so that a kill reaches
+// every grandchild, with the signal mask and dispositions reset (the server
+// blocks SIGTERM/SIGINT for its signal thread; a child must not inherit that)
+// and with every descriptor above 2 closed (sockets of the server are not
+// opened close-on-exec by every library).
+//
+// Standard error can be captured into a bounded text and standard input fed
+// from a text; both are served by one pump thread owned by the Process, so a
+// chatty child never blocks on a full pipe and memory stays bounded.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/context.h"
+
+namespace fl::platform {
+
+// The server never wants SIGPIPE: a write to a closed pipe or socket must
+// come back as EPIPE. Call once at start-up, before threads start.
+void IgnoreSigpipe();
+
+// The server's current environment as "KEY=VALUE" entries.
+std::vector<std::string> CurrentEnvironment();
+// Drops earlier entries whose key appears again later (last wins); the kept
+// entries stay in the order of their last occurrence.
+std::vector<std::string> DedupEnv(const std::vector<std::string>& env);
+
+enum class StdinMode { Null, Inherit, Pipe, Data };
+enum class OutMode { Null, Inherit, Pipe, Capture };
+
+// A prepared child: what to run and how its standard streams are wired.
+struct Command {
+  std::string Program;            // a name without "/" is looked up on PATH
+  std::vector<std::string> Args;  // arguments after the program name
+  std::string Dir;                // working folder; empty = the server's
+  std::vector<std::string> Env;   // the whole environment; de-duplicated at start
+  StdinMode Stdin = StdinMode::Null;
+  std::string StdinData;          // written then closed when Stdin == Data
+  OutMode Stdout = OutMode::Null;
+  OutMode Stderr = OutMode::Null;
+  size_t CaptureLimit = 256 * 1024;  // per captured stream
+};
+
+struct ExitStatus {
+  int Code = -1;   // exit code, -1 when killed by a signal
+  int Signal = 0;  // terminating signal, 0 when it exited
+  bool Success() const { return Code == 0 && Signal == 0; }
+  // "exit status 1" / "signal: killed"
+  std::string String() const;
+};
+
+// Text captured from a stream with a byte limit: the first and the last
+// halves are kept, the middle is replaced by a notice of what was dropped.
+class BoundedText {
+ public:
+  explicit BoundedText(size_t limit) : limit_(limit) {}
+  void Append(std::string_view s);
+  std::string Str() const;
+  size_t Total() const { return total_; }
+
+ private:
+  size_t limit_;
+  size_t total_ = 0;
+  std::string head_;
+  std::string tail_;  // ring-like: trimmed to limit/2 from the front
+};
+
+class Process {
+ public:
+  // Starts the child. On failure (program not found, not executable, bad
+  // folder) returns nullptr and sets *err to a readable reason; a failed exec
+  // is reported here at once.
+  static std::unique_ptr<Process> Start(const Command& cmd, std::string* err);
+
+  // Kills the group if it still runs and hands reaping to the background.
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  // Descriptors of the Pipe-mode streams (-1 otherwise). They stay owned by
+  // the Process; Close* releases them early.
+  int StdinFd() const { return stdinFd_; }
+  int StdoutFd() const { return stdoutFd_; }
+  void CloseStdin();
+  void CloseStdout();
+
+  // Sends sig to the whole process group (SIGKILL by default). Safe to call
+  // at any time and from any thread, also after the child was reaped.
+  void KillGroup(int sig = 9);
+
+  // Blocks until the child has exited and is reaped.
+  ExitStatus Wait();
+  // Waits at most d; nullopt when the child still runs.
+  std::optional<ExitStatus> WaitFor(std::chrono::milliseconds d);
+  bool Exited() const { return reaped_.load(); }
+
+  // Captured stream texts; complete once Wait returned and the pump has seen
+  // the end of the streams (Wait joins the pump, bounded by a short grace so
+  // an escaped grandchild holding the pipe cannot block it).
+  std::string StderrText();
+  std::string StdoutText();
+
+  // Gives up on the child: it is reaped by a background thread whenever it
+  // ends, and this object no longer waits for it.
+  void Release();
+
+ private:
+  Process() = default;
+  void pump();
+  void stopPump(std::chrono::milliseconds grace);
+  std::optional<ExitStatus> reapNoHang();
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int stdinFd_ = -1, stdoutFd_ = -1;
+  // Pump side: stdin data writer and capture readers.
+  int pumpIn_ = -1, pumpOut_ = -1, pumpErr_ = -1;
+  int stopPipe_[2] = {-1, -1};
+  std::string stdinData_;
+  std::thread pumpThread_;
+  std::mutex textMu_;
+  std::condition_variable pumpCv_;
+  bool pumpFinished_ = false;
+  BoundedText outText_{0}, errText_{0};
+
+  std::mutex waitMu_;
+  std::atomic<bool> reaped_{false};
+  std::atomic<bool> released_{false};
+  ExitStatus status_;
+};
+
+// Runs a program to its end with a time limit and captures its output
+// (bounded), for short probes such as "--version", git or model listings.
+struct CaptureResult {
+  bool Started = false;
+  std::string StartError;  // set when the program could not be started
+  bool TimedOut = false;   // the limit passed (or ctx ended); the group was killed
+  ExitStatus Status;
+  std::string Stdout;
+  std::string Stderr;
+  bool Success() const { return Started && !TimedOut && Status.Success(); }
+};
+CaptureResult RunCapture(Command cmd, std::chrono::milliseconds limit, const ContextPtr& ctx = nullptr);
+
+}  // namespace fl::platform

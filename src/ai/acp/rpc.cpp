@@ -109,29 +109,10 @@ void RpcPeer::dispatch(json msg) {
     return;
   }
   if (hasID && (msg.contains("result") || msg.contains("error"))) {
-    if (!msg["id"].is_number_integer()) {
-      log::Debug("acp rpc: answer with a non-numeric id ignored", {{"id", msg["id"].dump()}});
-      return;
-    }
-    int64_t id = msg["id"].get<int64_t>();
-    std::shared_ptr<Pending> p;
-    {
-      std::lock_guard lk(mu_);
-      auto it = pending_.find(id);
-      if (it == pending_.end()) return;  // late answer of a call that gave up
-      p = it->second;
-      pending_.erase(it);
-    }
-    if (msg.contains("error") && msg["error"].is_object()) {
-      const json& e = msg["error"];
-      RpcError re;
-      re.Code = e.value("code", 0);
-      re.Message = e.contains("message") && e["message"].is_string() ? e["message"].get<std::string>() : "";
-      re.Data = e.contains("data") ? e["data"] : json(nullptr);
-      p->answer.Set({nullptr, re});
-    } else {
-      p->answer.Set({msg.value("result", json(nullptr)), std::nullopt});
-    }
+    // Answers travel through the notification queue: a caller woken by an
+    // answer then finds every notification sent before it already handled
+    // (the agent's last updates of a prompt precede the prompt's answer).
+    notifications_->Push(std::move(msg));
     return;
   }
   log::Debug("acp rpc: dropping message of unknown shape");
@@ -166,8 +147,38 @@ void RpcPeer::handleRequest(json id, std::string method, json params) {
   writeLine(out.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
+void RpcPeer::resolve(const json& msg) {
+  if (!msg["id"].is_number_integer()) {
+    log::Debug("acp rpc: answer with a non-numeric id ignored", {{"id", msg["id"].dump()}});
+    return;
+  }
+  int64_t id = msg["id"].get<int64_t>();
+  std::shared_ptr<Pending> p;
+  {
+    std::lock_guard lk(mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;  // late answer of a call that gave up
+    p = it->second;
+    pending_.erase(it);
+  }
+  if (msg.contains("error") && msg["error"].is_object()) {
+    const json& e = msg["error"];
+    RpcError re;
+    re.Code = e.contains("code") && e["code"].is_number_integer() ? e["code"].get<int>() : 0;
+    re.Message = e.contains("message") && e["message"].is_string() ? e["message"].get<std::string>() : "";
+    re.Data = e.contains("data") ? e["data"] : json(nullptr);
+    p->answer.Set({nullptr, re});
+  } else {
+    p->answer.Set({msg.contains("result") ? msg["result"] : json(nullptr), std::nullopt});
+  }
+}
+
 void RpcPeer::notifyLoop() {
   while (auto msg = notifications_->Pop()) {
+    if (!msg->contains("method")) {
+      resolve(*msg);
+      continue;
+    }
     try {
       if (onNotification_) onNotification_((*msg)["method"].get<std::string>(), msg->value("params", json(nullptr)));
     } catch (const std::exception& e) {

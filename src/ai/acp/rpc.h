@@ -82,6 +82,7 @@ class RpcPeer : public std::enable_shared_from_this<RpcPeer> {
   };
   void readLoop();
   void notifyLoop();
+  void resolve(const json& msg);
   void dispatch(json msg);
   void handleRequest(json id, std::string method, json params);
   Err writeLine(const std::string& line);

@@ -35,7 +35,12 @@ Err ACPConn::setConfigOptionWithCrashCheck(const ContextPtr& ctx, const std::str
     return e;
   }
   markConfigSet(id, value);
-  if (id == "mode" && !IsConfigUnsupported("mode")) UpdateCachedCurrentMode(value);
+  if (IsConfigUnsupported(id)) return {};
+  // An applied change is the session's current value from now on: a later
+  // respawn re-applies it and the chat shows it as current.
+  if (id == "mode") UpdateCachedCurrentMode(value);
+  else if (id == "model") UpdateCachedCurrentModel(value);
+  else if (id == "thinkingEffort") UpdateCachedCurrentThinkingEffort(value);
   return {};
 }
 

@@ -298,8 +298,10 @@ TEST_F(FakeAgentTest, IdleSweepClosesIdleRecordsAndSparesRunningOnes) {
 
 TEST_F(FakeAgentTest, DeadRecordWithLiveChildIsSweptToo) {
   auto a = agent();
-  runTurn(a, request("hello"));
+  auto evs = runTurn(a, request("hello"));
+  ASSERT_EQ(evs.back().Type, ev::Done) << evs.back().Error;
   auto c = pool_->GetConn("chat-1");
+  ASSERT_TRUE(c->IsAlive());
   int pid = c->ProcessPID();
   // A record marked dead while its child still runs (a timed-out config
   // change) must not leave that child behind.

@@ -49,6 +49,7 @@ std::string fixStringNumericID(const std::string& line) {
       std::string key = line.substr(keyStart, i - keyStart);
       // key holds the quoted name plus any blanks before the colon
       while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.pop_back();
+      size_t nameEnd = keyStart + key.size();
       keyStart = std::string::npos;
       if (key != "\"id\"") continue;
       size_t v = i + 1;
@@ -56,7 +57,7 @@ std::string fixStringNumericID(const std::string& line) {
       if (v >= line.size() || line[v] != '"') return line;
       size_t end = line.find('"', v + 1);
       if (end == std::string::npos) return line;
-      std::string fixed = line.substr(0, i) + ":" + s + line.substr(end + 1);
+      std::string fixed = line.substr(0, nameEnd) + ":" + s + line.substr(end + 1);
       log::Debug("acp stdout filter: fixed string-numeric ID", {{"original", "\"" + s + "\""}, {"fixed", fixed.substr(0, 100)}});
       return fixed;
     }

@@ -47,18 +47,28 @@ void RpcPeer::Start() {
 void RpcPeer::Close() { endConnection("connection closed"); }
 
 void RpcPeer::endConnection(const std::string& why) {
-  std::map<int64_t, std::shared_ptr<Pending>> pending;
   {
     std::lock_guard lk(mu_);
     if (closed_) return;
     closed_ = true;
+  }
+  // "Ended" is visible before any waiting call learns of the loss, so a
+  // caller that checks the connection afterwards finds it gone. Answers that
+  // arrived before the end are still delivered by the notification thread,
+  // which fails the calls left waiting once it has drained its queue.
+  ended_->Cancel(why);
+  requestsCtx_->Cancel(why);
+  notifications_->Close();
+}
+
+void RpcPeer::failPending() {
+  std::map<int64_t, std::shared_ptr<Pending>> pending;
+  {
+    std::lock_guard lk(mu_);
     pending.swap(pending_);
   }
   for (auto& [id, p] : pending)
     p->answer.Set({nullptr, RpcError{rpccode::InternalError, "Internal error", json{{"error", "peer disconnected"}}}});
-  requestsCtx_->Cancel(why);
-  notifications_->Close();
-  ended_->Cancel(why);
 }
 
 void RpcPeer::readLoop() {
@@ -102,9 +112,16 @@ void RpcPeer::dispatch(json msg) {
     json id = msg["id"];
     std::string method = msg["method"];
     json params = msg.value("params", json(nullptr));
+    // The request's context is registered before its thread starts, so a
+    // cancel that follows at once is not lost.
+    ContextPtr ctx = Context::WithCancel(requestsCtx_);
+    {
+      std::lock_guard lk(mu_);
+      incoming_[idKey(id)] = ctx;
+    }
     SpawnDetached("acp request", [self = shared_from_this(), id = std::move(id), method = std::move(method),
-                                  params = std::move(params)]() mutable {
-      self->handleRequest(std::move(id), std::move(method), std::move(params));
+                                  params = std::move(params), ctx]() mutable {
+      self->handleRequest(std::move(id), std::move(method), std::move(params), ctx);
     });
     return;
   }
@@ -118,13 +135,8 @@ void RpcPeer::dispatch(json msg) {
   log::Debug("acp rpc: dropping message of unknown shape");
 }
 
-void RpcPeer::handleRequest(json id, std::string method, json params) {
-  ContextPtr ctx = Context::WithCancel(requestsCtx_);
+void RpcPeer::handleRequest(json id, std::string method, json params, ContextPtr ctx) {
   std::string key = idKey(id);
-  {
-    std::lock_guard lk(mu_);
-    incoming_[key] = ctx;
-  }
   RpcReply reply;
   try {
     reply = onRequest_ ? onRequest_(method, params, ctx)
@@ -134,7 +146,8 @@ void RpcPeer::handleRequest(json id, std::string method, json params) {
   }
   {
     std::lock_guard lk(mu_);
-    incoming_.erase(key);
+    auto it = incoming_.find(key);
+    if (it != incoming_.end() && it->second == ctx) incoming_.erase(it);
   }
   json out = {{"jsonrpc", "2.0"}, {"id", id}};
   if (reply.Error) {
@@ -185,6 +198,7 @@ void RpcPeer::notifyLoop() {
       log::Warn("acp rpc: notification handler failed", {{"error", e.what()}});
     }
   }
+  failPending();
 }
 
 Err RpcPeer::writeLine(const std::string& line) {

@@ -83,8 +83,9 @@ class RpcPeer : public std::enable_shared_from_this<RpcPeer> {
   void readLoop();
   void notifyLoop();
   void resolve(const json& msg);
+  void failPending();
   void dispatch(json msg);
-  void handleRequest(json id, std::string method, json params);
+  void handleRequest(json id, std::string method, json params, ContextPtr ctx);
   Err writeLine(const std::string& line);
   void endConnection(const std::string& why);
 

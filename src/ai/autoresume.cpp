@@ -20,10 +20,16 @@ void forwardSessionCapture(EventQueue& out, StreamEvent e, const ContextPtr& ctx
 
 enum class Next { Event, Closed, OuterDone };
 
+// The end of the outer context wins over a waiting event: a run cancelled
+// by the caller ends without forwarding what its inner run sent on the way
+// out (its `done` included).
 Next nextEvent(EventQueue& in, const ContextPtr& outer, StreamEvent& e) {
   for (;;) {
+    if (outer->Done()) return Next::OuterDone;
     switch (in.PopUntil(e, Clock::now() + std::chrono::hours(24), outer)) {
-      case PopResult::Ok: return Next::Event;
+      case PopResult::Ok:
+        if (outer->Done()) return Next::OuterDone;
+        return Next::Event;
       case PopResult::Closed: return Next::Closed;
       case PopResult::Cancelled: return Next::OuterDone;
       case PopResult::Timeout: continue;

@@ -10,7 +10,11 @@ using nlohmann::json;
 
 std::vector<std::string> BuildBaseStreamArgs(const ChatRequest& req, const ArgsBuilder& extra) {
   std::vector<std::string> args = {"--print", "--output-format", "stream-json", "--include-partial-messages"};
-  if (req.Resume) {
+  if (req.Resume && req.SessionID.empty()) {
+    // An empty --resume value makes the program fail or offer an interactive
+    // session picker; without an id the turn starts a conversation of its own.
+    log::Warn("cli: resume requested without session ID, starting fresh CLI session", {{"backend", req.AgentID}});
+  } else if (req.Resume) {
     args.push_back("--resume");
     args.push_back(req.SessionID);
     log::Info("cli: --resume", {{"backend", req.AgentID},

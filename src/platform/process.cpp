@@ -200,10 +200,14 @@ std::unique_ptr<Process> Process::Start(const Command& cmd, std::string* err) {
   p->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (p->pidfd_ < 0) {
     // Without a pidfd we cannot reap safely; kill and reap by pid at once.
+    int e = errno;
     ::kill(-pid, SIGKILL);
     int st;
     ::waitpid(pid, &st, 0);
+    p->pid_ = -1;
+    p->reaped_ = true;
     closeAll();
+    errno = e;
     return fail("pidfd_open: " + errnoText(errno));
   }
   ::fcntl(p->pidfd_, F_SETFD, FD_CLOEXEC);
@@ -219,7 +223,7 @@ std::unique_ptr<Process> Process::Start(const Command& cmd, std::string* err) {
   if (cmd.Stdout == OutMode::Pipe) std::swap(p->stdoutFd_, out[0]);
   if (cmd.Stdout == OutMode::Capture) std::swap(p->pumpOut_, out[0]);
   if (cmd.Stderr == OutMode::Capture) std::swap(p->pumpErr_, errp[0]);
-  if (cmd.Stderr == OutMode::Pipe) closeFd(errp[0]);  // no reader API for it; treated as Null
+  if (cmd.Stderr == OutMode::Pipe) std::swap(p->stderrFd_, errp[0]);
   closeAll();
 
   if (p->pumpIn_ >= 0 || p->pumpOut_ >= 0 || p->pumpErr_ >= 0) {
@@ -290,6 +294,8 @@ void Process::pump() {
 }
 
 void Process::stopPump(std::chrono::milliseconds grace) {
+  // Several waiters may get here; the pump is joined exactly once.
+  std::lock_guard stopLk(pumpStopMu_);
   if (!pumpThread_.joinable()) return;
   {
     // Give the pump the chance to read the streams to their end; an escaped
@@ -305,6 +311,7 @@ void Process::stopPump(std::chrono::milliseconds grace) {
 
 void Process::CloseStdin() { closeFd(stdinFd_); }
 void Process::CloseStdout() { closeFd(stdoutFd_); }
+void Process::CloseStderr() { closeFd(stderrFd_); }
 
 void Process::KillGroup(int sig) {
   if (pid_ <= 0) return;
@@ -381,6 +388,7 @@ Process::~Process() {
   stopPump(std::chrono::milliseconds(0));
   closeFd(stdinFd_);
   closeFd(stdoutFd_);
+  closeFd(stderrFd_);
   closeFd(pumpIn_);
   closeFd(pumpOut_);
   closeFd(pumpErr_);

@@ -32,9 +32,8 @@ TEST(BaseStreamArgs, Table) {
       {"new conversation", fresh, nullptr,
        {"--print", "--output-format", "stream-json", "--include-partial-messages", "--session-id", "S",
         "--add-dir", "/w", "--dangerously-skip-permissions"}},
-      {"resume with empty id keeps the empty value", resumeEmpty, nullptr,
-       {"--print", "--output-format", "stream-json", "--include-partial-messages", "--resume", "",
-        "--dangerously-skip-permissions"}},
+      {"resume with empty id starts fresh, never an empty --resume", resumeEmpty, nullptr,
+       {"--print", "--output-format", "stream-json", "--include-partial-messages", "--dangerously-skip-permissions"}},
       {"no session", none, nullptr,
        {"--print", "--output-format", "stream-json", "--include-partial-messages", "--dangerously-skip-permissions"}},
       {"every field and extra", full, verbose,
@@ -181,4 +180,15 @@ TEST(ToolSummary, TruncateCountsCharactersAndReplacesInvalidBytesOnCut) {
   EXPECT_EQ(baseName("a\\b\\"), "b");
   EXPECT_EQ(baseName(""), "");
   EXPECT_EQ(baseName("file"), "file");
+}
+
+TEST(ToolSummary, OrderedInputsSummariseLikeSortedOnes) {
+  // Stored blocks keep the agent's key order; the fallback key must not
+  // depend on it.
+  auto ordered = nlohmann::ordered_json::parse(R"({"zeta":"z","alpha":"a"})");
+  auto sorted = nlohmann::json::parse(R"({"zeta":"z","alpha":"a"})");
+  EXPECT_EQ(ExtractSummary("Custom", &ordered), "a");
+  EXPECT_EQ(ExtractSummary("Custom", &sorted), "a");
+  auto agent = nlohmann::ordered_json::parse(R"({"prompt":"p","subagent_type":"t","path":"/x/y"})");
+  EXPECT_EQ(ExtractToolCallMetaFromInput("agent", "i", &agent), (ToolCallMeta{"i", "y", "t", "/x/y"}));
 }

@@ -1,0 +1,73 @@
+#include "ai/backends/args_util.h"
+#include "ai/backends/kinds.h"
+
+namespace fl::ai {
+
+using detail::addIf;
+
+const model::BackendSpec& CodexSpec() {
+  static const model::BackendSpec s{
+      .ID = "codex", .Backend = "codex", .DefaultCmd = "codex", .AltCmd = "", .NoCLI = false,
+      .Name = "Codex", .Icon = "🐙", .Specialty = "OpenAI 编码代理",
+      .ThinkingEffortLevels = {"low", "medium", "high"},
+      .AcpCommand = "npx -y @agentclientprotocol/codex-acp@latest",
+      .InstallCmd = "npm install -g @openai/codex", .SortOrder = 4};
+  return s;
+}
+
+std::vector<std::string> buildCodexStreamArgs(const ChatRequest& req) {
+  std::vector<std::string> args = {"--json", "--dangerously-bypass-approvals-and-sandbox"};
+  addIf(args, "-C", req.WorkDir);
+  addIf(args, "-m", req.Model);
+  if (!req.ThinkingEffort.empty()) {
+    args.push_back("-c");
+    args.push_back("model_reasoning_effort=" + req.ThinkingEffort);
+  }
+  args.push_back("--skip-git-repo-check");
+  args.push_back(InjectSystemPrompt(req));
+  return args;
+}
+
+namespace {
+// A double-quoted string with backslash escapes, as codex's TOML-style
+// overrides read it.
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += char(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+}  // namespace
+
+std::vector<std::string> buildCodexResumeArgs(const std::string& sessionID, const ChatRequest& req) {
+  std::vector<std::string> args = {
+      "resume", "-c", R"(sandbox_permissions=["disk-full-read-access","disk-full-write-access"])"};
+  if (!req.Model.empty()) {
+    args.push_back("-c");
+    args.push_back("model=" + quoted(req.Model));
+  }
+  if (!req.ThinkingEffort.empty()) {
+    args.push_back("-c");
+    args.push_back("model_reasoning_effort=" + req.ThinkingEffort);
+  }
+  args.push_back(sessionID);
+  args.push_back(InjectSystemPrompt(req));
+  return args;
+}
+
+}  // namespace fl::ai

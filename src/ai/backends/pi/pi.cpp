@@ -1,0 +1,97 @@
+#include "ai/backends/args_util.h"
+#include "ai/backends/kinds.h"
+#include "log/log.h"
+#include "model/providers.h"
+
+namespace fl::ai {
+
+using detail::addIf;
+
+const model::BackendSpec& PiSpec() {
+  static const model::BackendSpec s{
+      .ID = "pi", .Backend = "pi", .DefaultCmd = "pi", .AltCmd = "", .NoCLI = false,
+      .Name = "Pi", .Icon = "🥧", .Specialty = "极简编程智能体",
+      .ThinkingEffortLevels = {"off", "minimal", "low", "medium", "high", "xhigh"},
+      .AcpCommand = "",
+      .InstallCmd = "npm install -g @earendil-works/pi-coding-agent", .SortOrder = 8};
+  return s;
+}
+
+std::vector<std::string> buildPiStreamArgs(const ChatRequest& req) {
+  std::vector<std::string> args = {"-p", "--mode", "json"};
+  if (req.Resume) {
+    if (!req.SessionID.empty()) {
+      args.push_back("--session");
+      args.push_back(req.SessionID);
+      log::Info("cli: --session resume (pi)", {{"session_id", req.SessionID}});
+    } else {
+      args.push_back("--continue");
+      log::Warn("cli: --continue fallback (pi, session_id missing)", {{"backend", "pi"}});
+    }
+  } else if (req.ScheduledExecution) {
+    args.push_back("--no-session");
+  }
+  args.push_back("--no-context-files");
+  addIf(args, "--append-system-prompt", req.SystemPrompt);
+  addIf(args, "--model", req.Model);
+  addIf(args, "--thinking", req.ThinkingEffort);
+  args.push_back(req.Prompt);
+  return args;
+}
+
+const RenameTable& PiInputRemaps() {
+  static const RenameTable t = {{"path", "file_path"}};
+  return t;
+}
+
+void insertBeforeLast(std::vector<std::string>& args, const std::vector<std::string>& extra) {
+  auto pos = args.empty() ? args.end() : args.end() - 1;
+  args.insert(pos, extra.begin(), extra.end());
+}
+
+std::optional<PiKeyInjection> planPiAPIKey(const ChatRequest& req, const AgentAPIKeyLoader& loader) {
+  if (!loader) return std::nullopt;
+  std::string backend;
+  {
+    // Only the backend kind is copied under the lock; the key loader reads
+    // the database and runs after it is released.
+    std::shared_lock lk(model::ConfigMu());
+    auto it = model::AgentByID().find(req.AgentID);
+    if (it == model::AgentByID().end() || !it->second) return std::nullopt;
+    backend = it->second->Backend;
+  }
+  if (backend != "pi") return std::nullopt;
+  auto key = loader(req.AgentID);
+  if (!key || key->APIKey.empty()) return std::nullopt;
+
+  // The key travels in the child's environment only: an argument would be
+  // readable by every local user in the process list. A key stored with a
+  // custom address is handed over the same way, through the provider's
+  // variable.
+  auto spec = model::FindProviderSpec(key->ProviderID);
+  if (!spec || spec->EnvVar.empty()) {
+    if (!key->BaseURL.empty())
+      log::Warn("pi: provider has no key variable, stored API key not passed",
+                {{"agent_id", req.AgentID}, {"provider", key->ProviderID}});
+    else
+      log::Debug("injected API key for agent", {{"agent_id", req.AgentID}, {"provider", key->ProviderID}});
+    return std::nullopt;
+  }
+  PiKeyInjection inj;
+  inj.Env.push_back(spec->EnvVar + "=" + key->APIKey);
+  inj.ArgsBeforePrompt = {"--provider", key->ProviderID};
+  if (!key->BaseURL.empty())
+    log::Debug("injected custom URL API key for agent", {{"agent_id", req.AgentID}, {"provider", key->ProviderID}});
+  else
+    log::Debug("injected API key for agent", {{"agent_id", req.AgentID}, {"provider", key->ProviderID}});
+  return inj;
+}
+
+void injectPiAPIKey(platform::Command& cmd, const ChatRequest& req) {
+  auto inj = planPiAPIKey(req, [](const std::string& id) { return LoadAgentAPIKey(id); });
+  if (!inj) return;
+  cmd.Env.insert(cmd.Env.end(), inj->Env.begin(), inj->Env.end());
+  insertBeforeLast(cmd.Args, inj->ArgsBeforePrompt);
+}
+
+}  // namespace fl::ai

@@ -1,0 +1,308 @@
+#include "log/log.h"
+#include "service/chat_store.h"
+#include "service/database.h"
+
+namespace fl::db {
+
+namespace {
+
+TimePoint timeOf(const Value& v) {
+  if (v.IsNull()) return {};
+  auto t = ParseDBTime(v.Text());
+  return t ? *t : TimePoint{};
+}
+
+std::vector<std::string> decodeFiles(const Value& v) {
+  if (v.IsNull()) return {};
+  auto s = v.Text();
+  if (s.empty()) return {};
+  try {
+    auto j = model::Json::parse(s);
+    std::vector<std::string> out;
+    for (const auto& e : j) out.push_back(e.get<std::string>());
+    return out;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// Columns: id, role, content, files, backend, streaming, created_at, indexed.
+const char* kHistoryCols = "id, role, content, files, backend, streaming, created_at, indexed";
+
+model::ChatMessage messageFromRow(const std::vector<Value>& r, const std::string& sessionID) {
+  model::ChatMessage m;
+  m.ID = r[0].Int();
+  m.Role = r[1].Text();
+  m.Content = r[2].Text();
+  m.Files = decodeFiles(r[3]);
+  m.Backend = r[4].Text();
+  m.Streaming = r[5].Int() != 0;
+  m.CreatedAt = timeOf(r[6]);
+  m.Indexed = r[7].Int() != 0;
+  m.SessionID = sessionID;
+  return m;
+}
+
+// Attaches the chat summaries of the assistant messages, read in slices of
+// ids. A failed read leaves the messages without summaries.
+void attachSummaries(std::vector<model::ChatMessage>& msgs) {
+  std::vector<int64_t> ids;
+  for (const auto& m : msgs)
+    if (m.Role == "assistant") ids.push_back(m.ID);
+  if (ids.empty()) return;
+  std::map<int64_t, std::string> found;
+  try {
+    for (const auto& chunk : Chunks(ids)) {
+      Args args;
+      for (auto id : chunk) args.emplace_back(id);
+      auto rows = ReadQuery("SELECT target_id, summary FROM summaries WHERE target_type = 'chat_message' AND target_id IN (" +
+                                Placeholders(chunk.size()) + ")",
+                            args);
+      for (const auto& r : rows) found[r[0].Int()] = r[1].Text();
+    }
+  } catch (const Error&) {
+    return;
+  }
+  for (auto& m : msgs) {
+    if (m.Role != "assistant") continue;
+    if (auto it = found.find(m.ID); it != found.end()) m.Summary = it->second;
+  }
+}
+
+// Number of UTF-8 code points; a malformed byte counts as one.
+std::vector<size_t> codePointStarts(const std::string& s) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < s.size();) {
+    starts.push_back(i);
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
+    size_t j = i + 1;
+    while (j < i + len && j < s.size() && (static_cast<unsigned char>(s[j]) & 0xc0) == 0x80) ++j;
+    i = j;
+  }
+  return starts;
+}
+
+const char* kNewestStreaming =
+    "SELECT MAX(id) FROM chat_history WHERE project_path = ? AND backend = ? AND session_id = ? "
+    "AND role = 'assistant' AND streaming = 1";
+
+}  // namespace
+
+void to_json(model::Json& j, const UnindexedMessage& m) {
+  j = model::Json{{"id", m.ID},
+                  {"content", m.Content},
+                  {"role", m.Role},
+                  {"session_id", m.SessionID},
+                  {"project_path", m.ProjectPath},
+                  {"backend", m.Backend},
+                  {"created_at", model::FormatRFC3339(m.CreatedAt)}};
+}
+
+std::string TruncateTitle(const std::string& s) {
+  auto starts = codePointStarts(s);
+  if (starts.size() <= 50) return s;
+  return s.substr(0, starts[50]) + "...";
+}
+
+std::string FileTitle(const std::vector<std::string>& files) {
+  std::string out;
+  for (const auto& p : files) {
+    auto pos = p.find_last_of("/\\");
+    std::string name = pos == std::string::npos ? p : p.substr(pos + 1);
+    if (name.empty() || name == ".") continue;
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out;
+}
+
+int64_t AddChatMessage(const std::string& projectPath, const std::string& backend, const std::string& sessionID,
+                       const std::string& role, bool streaming, const std::string& content,
+                       const std::vector<std::string>& files, const std::string& fallbackTitle) {
+  std::string filesValue;
+  if (!files.empty()) filesValue = model::Json(files).dump();
+  auto tx = WriteBegin();
+  // Checked inside the transaction: a session deleted after a check made
+  // before it would otherwise still receive the message.
+  auto del = tx.QueryRow("SELECT deleted FROM chat_sessions WHERE id = ?", {sessionID});
+  if (del.Found() && del.Int(0) == 1) throw Error("cannot add message to deleted session " + sessionID);
+  auto res = tx.Exec(
+      "INSERT INTO chat_history (project_path, backend, session_id, role, content, files, streaming, indexed) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, 0)",
+      {projectPath, backend, sessionID, role, content, filesValue, streaming ? 1 : 0});
+  tx.Exec("UPDATE chat_sessions SET updated_at = CURRENT_TIMESTAMP WHERE id = ?", {sessionID});
+  if (role == "user") {
+    auto cnt = tx.QueryRow("SELECT COUNT(*) FROM chat_history WHERE session_id = ?", {sessionID});
+    if (cnt.Found() && cnt.Int(0) == 1) {
+      std::string title = model::ExtractPlainText(content);
+      if (title.empty() && !files.empty()) title = FileTitle(files);
+      if (title.empty()) title = fallbackTitle;
+      tx.Exec("UPDATE chat_sessions SET title = ? WHERE id = ?", {TruncateTitle(title), sessionID});
+    }
+  }
+  tx.Commit();
+  return res.lastInsertId;
+}
+
+void UpdateStreamingMessage(const std::string& projectPath, const std::string& backend, const std::string& sessionID,
+                            const std::string& content) {
+  WriteExec(std::string("UPDATE chat_history SET content = ? WHERE id = (") + kNewestStreaming + ")",
+            {content, projectPath, backend, sessionID});
+}
+
+int64_t FinalizeStreamingMessage(const std::string& projectPath, const std::string& backend,
+                                 const std::string& sessionID, const std::string& content) {
+  // Finding the row and finishing it in one transaction returns exactly the
+  // row that was finalised.
+  auto tx = WriteBegin();
+  auto r = tx.QueryRow(kNewestStreaming, {projectPath, backend, sessionID});
+  if (!r.Found() || r.IsNull(0)) {
+    tx.Rollback();
+    return 0;
+  }
+  int64_t id = r.Int(0);
+  tx.Exec("UPDATE chat_history SET content = ?, streaming = 0, indexed = 0 WHERE id = ?", {content, id});
+  tx.Commit();
+  return id;
+}
+
+void UpdateMessageContent(int64_t messageID, const std::string& content) {
+  auto res = WriteExec("UPDATE chat_history SET content = ? WHERE id = ?", {content, messageID});
+  if (res.rowsAffected == 0)
+    throw Error("message " + std::to_string(messageID) + " not found", Error::Kind::NoRows);
+}
+
+void MarkMessageIndexed(int64_t messageID) {
+  WriteExec("UPDATE chat_history SET indexed = 1 WHERE id = ?", {messageID});
+}
+
+HistoryPage GetChatHistoryPaged(const std::string& projectPath, const std::string& backend,
+                                const std::string& sessionID, int limit, int64_t beforeID) {
+  HistoryPage page;
+  page.Total = GetChatMessageCount(sessionID);
+  std::string cols = kHistoryCols;
+  Rows rows;
+  if (limit > 0 && beforeID > 0) {
+    rows = ReadQuery("SELECT * FROM (SELECT " + cols +
+                         " FROM chat_history WHERE project_path = ? AND session_id = ? AND id < ? ORDER BY id DESC "
+                         "LIMIT ?) ORDER BY id ASC",
+                     {projectPath, sessionID, beforeID, limit});
+  } else if (limit > 0) {
+    rows = ReadQuery("SELECT * FROM (SELECT " + cols +
+                         " FROM chat_history WHERE project_path = ? AND session_id = ? ORDER BY id DESC LIMIT ?) "
+                         "ORDER BY id ASC",
+                     {projectPath, sessionID, limit});
+  } else {
+    rows = ReadQuery("SELECT " + cols + " FROM chat_history WHERE project_path = ? AND session_id = ? ORDER BY id ASC",
+                     {projectPath, sessionID});
+  }
+  for (const auto& r : rows) page.Messages.push_back(messageFromRow(r, sessionID));
+  attachSummaries(page.Messages);
+  return page;
+}
+
+std::vector<model::ChatMessage> GetChatHistory(const std::string& projectPath, const std::string& backend,
+                                               const std::string& sessionID) {
+  return GetChatHistoryPaged(projectPath, backend, sessionID, 0, 0).Messages;
+}
+
+std::vector<model::ChatMessage> GetMessagesBySessionID(const std::string& sessionID) {
+  std::vector<model::ChatMessage> out;
+  for (const auto& r : ReadQuery(std::string("SELECT ") + kHistoryCols +
+                                     " FROM chat_history WHERE session_id = ? AND streaming = 0 ORDER BY id ASC",
+                                 {sessionID}))
+    out.push_back(messageFromRow(r, sessionID));
+  attachSummaries(out);
+  return out;
+}
+
+model::ChatMessage GetMessageByID(int64_t messageID) {
+  auto r = ReadRow(std::string("SELECT ") + kHistoryCols +
+                       ", COALESCE(session_id, ''), project_path FROM chat_history WHERE id = ?",
+                   {messageID});
+  r.At(0);  // throws the no-rows or query error
+  std::vector<Value> vals;
+  for (size_t i = 0; i < 10; ++i) vals.push_back(r.At(i));
+  auto m = messageFromRow(vals, vals[8].Text());
+  m.ProjectPath = vals[9].Text();
+  return m;
+}
+
+std::string GetMessageContent(int64_t messageID, const std::string& sessionID) {
+  auto r = ReadRow("SELECT content FROM chat_history WHERE id = ? AND session_id = ?", {messageID, sessionID});
+  if (!r.Found()) {
+    if (r.Err() && !r.Err()->NoRows()) throw *r.Err();
+    return {};
+  }
+  return model::ExtractPlainText(r.Text(0));
+}
+
+std::vector<model::ChatMessage> GetUserMessageIndex(const std::string& sessionID) {
+  std::vector<model::ChatMessage> out;
+  for (const auto& r : ReadQuery(
+           "SELECT id, content, files, created_at FROM chat_history WHERE session_id = ? AND role = 'user' "
+           "AND streaming = 0 ORDER BY id ASC",
+           {sessionID})) {
+    model::ChatMessage m;
+    m.ID = r[0].Int();
+    m.Role = "user";
+    m.Content = r[1].Text();
+    m.Files = decodeFiles(r[2]);
+    m.CreatedAt = timeOf(r[3]);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+int64_t GetStreamingMessageID(const std::string& sessionID) {
+  auto r = ReadRow(
+      "SELECT COALESCE("
+      "(SELECT MAX(id) FROM chat_history WHERE session_id = ? AND role = 'assistant' AND streaming = 1),"
+      "(SELECT MAX(id) FROM chat_history WHERE session_id = ? AND role = 'assistant' AND streaming = 0), 0)",
+      {sessionID, sessionID});
+  if (!r.Found()) return 0;
+  return r.Int(0);
+}
+
+int64_t GetChatMessageCount(const std::string& sessionID) {
+  auto r = ReadRow("SELECT COUNT(*) FROM chat_history WHERE session_id = ?", {sessionID});
+  return r.Found() ? r.Int(0) : 0;
+}
+
+int64_t GetAssistantMessageCount(const std::string& sessionID) {
+  auto r = ReadRow("SELECT COUNT(*) FROM chat_history WHERE session_id = ? AND role = 'assistant' AND streaming = 0",
+                   {sessionID});
+  return r.Found() ? r.Int(0) : 0;
+}
+
+bool SessionHasAssistant(const std::string& sessionID) { return GetAssistantMessageCount(sessionID) > 0; }
+
+int64_t GetMessageIDBeforeTime(const std::string& projectPath, const std::string& backend,
+                               const std::string& sessionID, const std::string& timeText) {
+  std::string t = timeText;
+  if (auto tp = ParseDBTime(timeText)) t = FormatDBTime(*tp);
+  return ReadRow(
+             "SELECT COALESCE(MAX(id), 0) FROM chat_history WHERE project_path = ? AND backend = ? AND session_id = ? "
+             "AND created_at < ?",
+             {projectPath, backend, sessionID, t})
+      .Int(0);
+}
+
+std::vector<UnindexedMessage> GetUnindexedMessages(int limit) {
+  std::vector<UnindexedMessage> out;
+  for (const auto& r : ReadQuery(
+           "SELECT id, content, role, COALESCE(session_id, ''), project_path, backend, created_at FROM chat_history "
+           "WHERE indexed = 0 AND streaming = 0 ORDER BY created_at DESC LIMIT ?",
+           {limit})) {
+    out.push_back(UnindexedMessage{r[0].Int(), r[1].Text(), r[2].Text(), r[3].Text(), r[4].Text(), r[5].Text(),
+                                   timeOf(r[6])});
+  }
+  return out;
+}
+
+int64_t UnindexedCount() {
+  return ReadRow("SELECT COUNT(*) FROM chat_history WHERE indexed = 0 AND streaming = 0").Int(0);
+}
+
+}  // namespace fl::db

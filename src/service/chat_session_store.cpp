@@ -1,0 +1,322 @@
+#include <openssl/rand.h>
+
+#include <regex>
+
+#include "core/workers.h"
+#include "log/log.h"
+#include "service/chat_store.h"
+#include "service/database.h"
+
+namespace fl::db {
+
+namespace {
+
+const std::regex& identifierPattern() {
+  static const std::regex re("^[a-zA-Z_][a-zA-Z0-9_]*$");
+  return re;
+}
+
+std::string textOrEmpty(std::string_view sql, const std::string& id) {
+  auto r = ReadRow(sql, {id});
+  if (!r.Found()) return {};
+  return r.Text(0);
+}
+
+TimePoint timeOf(const Value& v) {
+  if (v.IsNull()) return {};
+  auto t = ParseDBTime(v.Text());
+  return t ? *t : TimePoint{};
+}
+
+// The list columns and the project's unread counts, computed in one grouped
+// sub-query (served by idx_history_unread) and joined to the list.
+const char* kSessionListSelect =
+    "SELECT s.id, s.title, s.backend, s.agent_id, s.agent_source, s.model, s.session_type, s.source_session_id, "
+    "s.created_at, s.updated_at, s.last_read_at, COALESCE(u.cnt, 0) "
+    "FROM chat_sessions s LEFT JOIN ("
+    "  SELECT h.session_id AS sid, COUNT(*) AS cnt FROM chat_history h "
+    "  JOIN chat_sessions r ON r.id = h.session_id "
+    "  WHERE h.project_path = ? AND h.role = 'assistant' AND h.streaming = 0 "
+    "    AND (r.last_read_at IS NULL OR h.created_at > r.last_read_at) "
+    "  GROUP BY h.session_id"
+    ") u ON u.sid = s.id "
+    "WHERE s.session_type = 'chat' AND s.project_path = ? AND s.deleted = 0";
+
+model::ChatSession sessionFromRow(const std::vector<Value>& r) {
+  model::ChatSession s;
+  s.ID = r[0].Text();
+  s.Title = r[1].Text();
+  s.Backend = r[2].Text();
+  s.AgentID = r[3].Text();
+  s.AgentSource = r[4].Text();
+  s.Model = r[5].Text();
+  s.SessionType = r[6].Text();
+  s.SourceSessionID = r[7].Text();
+  s.CreatedAt = timeOf(r[8]);
+  s.UpdatedAt = timeOf(r[9]);
+  if (!r[10].IsNull()) s.LastReadAt = timeOf(r[10]);
+  s.UnreadCount = r[11].Int();
+  return s;
+}
+
+// Deletes the rows that belong to the given sessions, children first: raw
+// outputs reference messages without a delete action, so they must go before
+// the messages. Returns the number of messages deleted.
+int64_t deleteSessionChildren(Tx& tx, const std::vector<std::string>& ids) {
+  int64_t messages = 0;
+  for (const auto& chunk : Chunks(ids)) {
+    Args args(chunk.begin(), chunk.end());
+    std::string in = "(" + Placeholders(chunk.size()) + ")";
+    tx.Exec("DELETE FROM ai_raw_responses WHERE session_id IN " + in, args);
+    tx.Exec("DELETE FROM chat_tool_calls WHERE session_id IN " + in, args);
+    messages += tx.Exec("DELETE FROM chat_history WHERE session_id IN " + in, args).rowsAffected;
+    tx.Exec("DELETE FROM task_executions WHERE session_id IN " + in, args);
+  }
+  return messages;
+}
+
+}  // namespace
+
+std::string generateUUID(const std::string& prefix, const std::string& table, const std::string& column) {
+  if (!std::regex_match(table, identifierPattern()) || !std::regex_match(column, identifierPattern())) {
+    log::Error("generateUUID: invalid identifier", {{"table", table}, {"column", column}});
+    return {};
+  }
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    unsigned char b[16];
+    if (RAND_bytes(b, sizeof b) != 1) {
+      log::Error("generateUUID: rand.Read failed", {{"err", "random source failed"}});
+      return {};
+    }
+    b[6] = (b[6] & 0x0f) | 0x40;
+    b[8] = (b[8] & 0x3f) | 0x80;
+    static const char* hex = "0123456789abcdef";
+    std::string id = prefix;
+    for (int i = 0; i < 16; ++i) {
+      if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
+      id += hex[b[i] >> 4];
+      id += hex[b[i] & 0x0f];
+    }
+    // The names passed the identifier pattern above, so splicing them is safe.
+    auto r = ReadRow("SELECT EXISTS(SELECT 1 FROM " + table + " WHERE " + column + " = ?)", {id});
+    if (!r.Found()) {
+      log::Warn("generateUUID: DB check failed", {{"err", r.Err() ? r.Err()->what() : "no result"}});
+      continue;
+    }
+    if (r.Int(0) == 0) return id;
+  }
+  return {};
+}
+
+std::string generateSessionID() { return generateUUID("", "chat_sessions", "id"); }
+
+std::string CreateSession(const std::string& projectPath, const std::string& backend, const std::string& title,
+                          const std::string& agentID, const std::string& model, const std::string& agentSource,
+                          const std::string& sessionType) {
+  std::string id = generateSessionID();
+  if (id.empty()) throw Error("failed to generate unique session ID after 10 attempts");
+  std::string type = sessionType.empty() ? "chat" : sessionType;
+  WriteExec(
+      "INSERT INTO chat_sessions (id, project_path, backend, title, agent_id, agent_source, model, session_type, "
+      "external_session_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, '')",
+      {id, projectPath, backend, title, agentID, agentSource, model, type});
+  log::Info("session created",
+            {{"session", id}, {"backend", backend}, {"agent", agentID}, {"type", type}, {"source", agentSource}});
+  return id;
+}
+
+std::string GetSessionBackend(const std::string& id) {
+  return textOrEmpty("SELECT backend FROM chat_sessions WHERE id = ? AND deleted = 0", id);
+}
+std::string GetSessionProjectPath(const std::string& id) {
+  return textOrEmpty("SELECT project_path FROM chat_sessions WHERE id = ?", id);
+}
+std::string GetSessionModel(const std::string& id) {
+  return textOrEmpty("SELECT model FROM chat_sessions WHERE id = ? AND deleted = 0", id);
+}
+std::string GetSessionTransport(const std::string& id) {
+  return textOrEmpty("SELECT COALESCE(transport, '') FROM chat_sessions WHERE id = ? AND deleted = 0", id);
+}
+std::string GetSessionAgentID(const std::string& id) {
+  return textOrEmpty("SELECT agent_id FROM chat_sessions WHERE id = ? AND deleted = 0", id);
+}
+std::string GetExternalSessionID(const std::string& id) {
+  return textOrEmpty("SELECT COALESCE(external_session_id, '') FROM chat_sessions WHERE id = ?", id);
+}
+bool GetSessionAutoApprove(const std::string& id) {
+  auto r = ReadRow("SELECT auto_approve FROM chat_sessions WHERE id = ? AND deleted = 0", {id});
+  return r.Found() && r.Int(0) == 1;
+}
+std::string GetSessionTitle(const std::string& id) {
+  return ReadRow("SELECT title FROM chat_sessions WHERE id = ? AND deleted = 0", {id}).Text(0);
+}
+std::optional<SessionInfo> GetSessionFullInfo(const std::string& id) {
+  auto r = ReadRow(
+      "SELECT title, backend, agent_id, model, COALESCE(transport, ''), auto_approve, project_path "
+      "FROM chat_sessions WHERE id = ? AND deleted = 0",
+      {id});
+  if (!r.Found()) return std::nullopt;
+  return SessionInfo{r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Int(5) == 1, r.Text(6)};
+}
+
+LatestSession GetLatestSessionID(const std::string& projectPath) {
+  auto r = ReadRow(
+      "SELECT id, backend FROM chat_sessions WHERE session_type = 'chat' AND project_path = ? AND deleted = 0 "
+      "ORDER BY updated_at DESC, id DESC LIMIT 1",
+      {projectPath});
+  return LatestSession{r.Text(0), r.Text(1)};
+}
+
+int64_t GetSessionCount(const std::string& projectPath) {
+  return ReadRow("SELECT COUNT(*) FROM chat_sessions WHERE session_type = 'chat' AND project_path = ? AND deleted = 0",
+                 {projectPath})
+      .Int(0);
+}
+
+std::string GetLatestUserModel(const std::string& agentID, const std::string& projectPath) {
+  auto r = ReadRow(
+      "SELECT model FROM chat_sessions WHERE agent_id = ? AND project_path = ? AND deleted = 0 "
+      "AND model IS NOT NULL AND model != '' ORDER BY updated_at DESC LIMIT 1",
+      {agentID, projectPath});
+  return r.Found() ? r.Text(0) : std::string();
+}
+
+std::map<std::string, std::string> GetSessionTitlesBatchIncludeDeleted(const std::vector<std::string>& ids) {
+  std::map<std::string, std::string> out;
+  for (const auto& chunk : Chunks(ids)) {
+    Args args(chunk.begin(), chunk.end());
+    auto rows = ReadQuery("SELECT id, title FROM chat_sessions WHERE id IN (" + Placeholders(chunk.size()) + ")", args);
+    for (const auto& r : rows) {
+      auto title = r[1].Text();
+      if (!title.empty()) out[r[0].Text()] = title;
+    }
+  }
+  return out;
+}
+
+std::vector<model::ChatSession> GetSessions(const std::string& projectPath, const std::string& backend) {
+  std::string sql = kSessionListSelect;
+  Args args{projectPath, projectPath};
+  if (!backend.empty()) {
+    sql += " AND s.backend = ?";
+    args.emplace_back(backend);
+  }
+  sql += " ORDER BY s.updated_at DESC, s.id DESC";
+  std::vector<model::ChatSession> out;
+  for (const auto& r : ReadQuery(sql, args)) out.push_back(sessionFromRow(r));
+  return out;
+}
+
+SessionPage GetSessionsPaged(const std::string& projectPath, const std::string& backend, int limit,
+                             const std::string& cursorTime, const std::string& cursorID) {
+  if (limit <= 0) return SessionPage{GetSessions(projectPath, backend), false};
+  std::string sql = kSessionListSelect;
+  Args args{projectPath, projectPath};
+  if (!backend.empty()) {
+    sql += " AND s.backend = ?";
+    args.emplace_back(backend);
+  }
+  if (!cursorTime.empty() && !cursorID.empty()) {
+    // Compared as text with the stored form, so bring any accepted time form
+    // to exactly that form first.
+    std::string t = cursorTime;
+    if (auto tp = ParseDBTime(cursorTime)) t = FormatDBTime(*tp);
+    sql += " AND (s.updated_at < ? OR (s.updated_at = ? AND s.id < ?))";
+    args.emplace_back(t);
+    args.emplace_back(t);
+    args.emplace_back(cursorID);
+  }
+  sql += " ORDER BY s.updated_at DESC, s.id DESC LIMIT ?";
+  args.emplace_back(limit + 1);
+  auto rows = ReadQuery(sql, args);
+  SessionPage page;
+  if (rows.empty()) return page;
+  page.Sessions.emplace();
+  for (size_t i = 0; i < rows.size() && i < size_t(limit); ++i) page.Sessions->push_back(sessionFromRow(rows[i]));
+  page.HasMore = rows.size() > size_t(limit);
+  return page;
+}
+
+std::vector<std::string> GetExpiredDeletedSessions(TimePoint cutoff) {
+  std::vector<std::string> out;
+  for (const auto& r : ReadQuery("SELECT id FROM chat_sessions WHERE deleted = 1 AND updated_at < ?",
+                                 {FormatDBTime(cutoff)}))
+    out.push_back(r[0].Text());
+  return out;
+}
+
+void UpdateSessionAutoApprove(const std::string& id, bool v) {
+  WriteExec("UPDATE chat_sessions SET auto_approve = ? WHERE id = ?", {v ? 1 : 0, id});
+}
+void UpdateSessionModel(const std::string& id, const std::string& model) {
+  WriteExec("UPDATE chat_sessions SET model = ? WHERE id = ?", {model, id});
+}
+void UpdateSessionTransport(const std::string& id, const std::string& transport) {
+  WriteExec("UPDATE chat_sessions SET transport = ? WHERE id = ?", {transport, id});
+}
+void UpdateSessionSourceID(const std::string& id, const std::string& source) {
+  WriteExec("UPDATE chat_sessions SET source_session_id = ? WHERE id = ?", {source, id});
+}
+void UpdateSessionTitle(const std::string& id, const std::string& title) {
+  WriteExec("UPDATE chat_sessions SET title = ? WHERE id = ?", {title, id});
+}
+void UpdateExternalSessionID(const std::string& id, const std::string& ext) {
+  WriteExec("UPDATE chat_sessions SET external_session_id = ? WHERE id = ?", {ext, id});
+  log::Info("external_session_id updated", {{"session", id}, {"external_session_id", ext}});
+}
+
+void UpdateLastReadSync(const std::string& id) {
+  WriteExec("UPDATE chat_sessions SET last_read_at = CURRENT_TIMESTAMP WHERE id = ?", {id});
+}
+
+void UpdateLastRead(const std::string& id) {
+  SpawnDetached("mark-read", [id] {
+    try {
+      UpdateLastReadSync(id);
+    } catch (const Error&) {
+      // The read mark is a convenience; the next open sets it again.
+    }
+  });
+}
+
+void DeleteSession(const std::string& projectPath, const std::string& id) {
+  WriteExec("UPDATE chat_sessions SET deleted = 1, updated_at = CURRENT_TIMESTAMP WHERE id = ? AND project_path = ?",
+            {id, projectPath});
+}
+
+PurgeResult PurgeDeletedData(const std::vector<std::string>& ids, TimePoint cutoff) {
+  PurgeResult res;
+  if (ids.empty()) return res;
+  std::string cut = FormatDBTime(cutoff);
+  auto tx = WriteBegin();
+  // The list was read before this transaction; a session restored (or
+  // deleted again, which renews updated_at) since then is no longer
+  // eligible, and none of its rows may go.
+  std::vector<std::string> eligible;
+  for (const auto& chunk : Chunks(ids)) {
+    Args args(chunk.begin(), chunk.end());
+    args.emplace_back(cut);
+    auto rows = tx.Query("SELECT id FROM chat_sessions WHERE id IN (" + Placeholders(chunk.size()) +
+                             ") AND deleted = 1 AND updated_at < ?",
+                         args);
+    for (const auto& r : rows) eligible.push_back(r[0].Text());
+  }
+  res.Messages = deleteSessionChildren(tx, eligible);
+  for (const auto& chunk : Chunks(eligible)) {
+    Args args(chunk.begin(), chunk.end());
+    res.Sessions += tx.Exec("DELETE FROM chat_sessions WHERE id IN (" + Placeholders(chunk.size()) + ") AND deleted = 1",
+                            args)
+                        .rowsAffected;
+  }
+  tx.Commit();
+  return res;
+}
+
+void HardDeleteSession(const std::string& id) {
+  auto tx = WriteBegin();
+  deleteSessionChildren(tx, {id});
+  tx.Exec("DELETE FROM chat_sessions WHERE id = ?", {id});
+  tx.Commit();
+}
+
+}  // namespace fl::db

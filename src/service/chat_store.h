@@ -1,0 +1,167 @@
+// Chat sessions and chat messages in the database.
+//
+// Operations that can fail throw fl::db::Error (the database's own error,
+// passed on unchanged unless noted); the single-value getters that the chat
+// runtime polls answer a missing or unreadable row with an empty value.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dbutil/sqlite.h"
+#include "model/chat.h"
+
+namespace fl::db {
+
+// ---- sessions ----
+
+struct SessionInfo {
+  std::string Title;
+  std::string Backend;
+  std::string AgentID;
+  std::string Model;
+  std::string Transport;
+  bool AutoApprove = false;
+  std::string ProjectPath;
+};
+
+// prefix + a fresh version-4 UUID not yet present in table.column, or empty
+// text when the names are not plain identifiers, the random source fails or
+// ten draws all collide.
+std::string generateUUID(const std::string& prefix, const std::string& table, const std::string& column);
+std::string generateSessionID();
+
+// An empty session type stores "chat". Throws Error("failed to generate
+// unique session ID after 10 attempts") when no id can be drawn.
+std::string CreateSession(const std::string& projectPath, const std::string& backend, const std::string& title,
+                          const std::string& agentID, const std::string& model, const std::string& agentSource,
+                          const std::string& sessionType);
+
+// Live sessions only unless noted; empty text / false / nullopt when missing.
+std::string GetSessionBackend(const std::string& sessionID);
+std::string GetSessionProjectPath(const std::string& sessionID);  // also soft-deleted
+std::string GetSessionModel(const std::string& sessionID);
+std::string GetSessionTransport(const std::string& sessionID);
+std::string GetSessionAgentID(const std::string& sessionID);
+std::string GetExternalSessionID(const std::string& sessionID);  // also soft-deleted
+bool GetSessionAutoApprove(const std::string& sessionID);
+// Throws (NoRows when there is no live session).
+std::string GetSessionTitle(const std::string& sessionID);
+std::optional<SessionInfo> GetSessionFullInfo(const std::string& sessionID);
+
+struct LatestSession {
+  std::string ID;
+  std::string Backend;
+};
+// Throws Error with NoRows() when the project has no live chat session.
+LatestSession GetLatestSessionID(const std::string& projectPath);
+int64_t GetSessionCount(const std::string& projectPath);
+std::string GetLatestUserModel(const std::string& agentID, const std::string& projectPath);
+// Ids are looked up in slices, so any number of ids may be given.
+std::map<std::string, std::string> GetSessionTitlesBatchIncludeDeleted(const std::vector<std::string>& ids);
+
+// A project's live chat sessions with unread counts, newest update first.
+std::vector<model::ChatSession> GetSessions(const std::string& projectPath, const std::string& backend);
+
+struct SessionPage {
+  // nullopt when nothing matched a positive limit (the API then shows null).
+  std::optional<std::vector<model::ChatSession>> Sessions;
+  bool HasMore = false;
+};
+// Keyset paging: sessions after (cursorTime, cursorID) in list order. The
+// cursor time may be given in the stored form or as RFC 3339.
+SessionPage GetSessionsPaged(const std::string& projectPath, const std::string& backend, int limit,
+                             const std::string& cursorTime, const std::string& cursorID);
+
+std::vector<std::string> GetExpiredDeletedSessions(TimePoint cutoff);
+
+void UpdateSessionAutoApprove(const std::string& sessionID, bool autoApprove);
+void UpdateSessionModel(const std::string& sessionID, const std::string& model);
+void UpdateSessionTransport(const std::string& sessionID, const std::string& transport);
+void UpdateSessionSourceID(const std::string& sessionID, const std::string& sourceSessionID);
+void UpdateSessionTitle(const std::string& sessionID, const std::string& title);
+void UpdateExternalSessionID(const std::string& sessionID, const std::string& externalID);
+// Marks the session read now, in the background; returns at once.
+void UpdateLastRead(const std::string& sessionID);
+// What UpdateLastRead runs; throws on failure.
+void UpdateLastReadSync(const std::string& sessionID);
+
+// Soft deletion of a session of that project; no error when nothing matches.
+void DeleteSession(const std::string& projectPath, const std::string& sessionID);
+
+struct PurgeResult {
+  int64_t Sessions = 0;
+  int64_t Messages = 0;
+};
+// Removes, in one transaction, the listed sessions that are still
+// soft-deleted with updated_at before the cut-off, together with their
+// messages, tool calls, raw outputs and task executions. A session restored
+// since it was listed keeps everything.
+PurgeResult PurgeDeletedData(const std::vector<std::string>& sessionIDs, TimePoint cutoff);
+// Removes a session in any state with everything that belongs to it.
+void HardDeleteSession(const std::string& sessionID);
+
+// ---- messages ----
+
+struct UnindexedMessage {
+  int64_t ID = 0;
+  std::string Content;
+  std::string Role;
+  std::string SessionID;
+  std::string ProjectPath;
+  std::string Backend;
+  TimePoint CreatedAt{};
+};
+void to_json(model::Json& j, const UnindexedMessage& m);
+
+// Stores a message, touches the session and gives it its first title, all in
+// one transaction. Refused with "cannot add message to deleted session <id>"
+// when the session is soft-deleted at the time of the insert.
+int64_t AddChatMessage(const std::string& projectPath, const std::string& backend, const std::string& sessionID,
+                       const std::string& role, bool streaming, const std::string& content,
+                       const std::vector<std::string>& files, const std::string& fallbackTitle);
+
+// The answer placeholder: the newest streaming assistant row of a project,
+// backend and session.
+void UpdateStreamingMessage(const std::string& projectPath, const std::string& backend, const std::string& sessionID,
+                            const std::string& content);
+// Writes the final content, ends streaming and queues the row for indexing
+// again; returns the row's id, 0 when there was no streaming row.
+int64_t FinalizeStreamingMessage(const std::string& projectPath, const std::string& backend,
+                                 const std::string& sessionID, const std::string& content);
+// Throws Error with NoRows() when no message has that id.
+void UpdateMessageContent(int64_t messageID, const std::string& content);
+void MarkMessageIndexed(int64_t messageID);
+
+struct HistoryPage {
+  std::vector<model::ChatMessage> Messages;
+  int64_t Total = 0;
+};
+HistoryPage GetChatHistoryPaged(const std::string& projectPath, const std::string& backend,
+                                const std::string& sessionID, int limit, int64_t beforeID);
+std::vector<model::ChatMessage> GetChatHistory(const std::string& projectPath, const std::string& backend,
+                                               const std::string& sessionID);
+std::vector<model::ChatMessage> GetMessagesBySessionID(const std::string& sessionID);
+// Throws Error with NoRows() when missing.
+model::ChatMessage GetMessageByID(int64_t messageID);
+std::string GetMessageContent(int64_t messageID, const std::string& sessionID);
+std::vector<model::ChatMessage> GetUserMessageIndex(const std::string& sessionID);
+int64_t GetStreamingMessageID(const std::string& sessionID);
+int64_t GetChatMessageCount(const std::string& sessionID);
+int64_t GetAssistantMessageCount(const std::string& sessionID);
+bool SessionHasAssistant(const std::string& sessionID);
+int64_t GetMessageIDBeforeTime(const std::string& projectPath, const std::string& backend,
+                               const std::string& sessionID, const std::string& timeText);
+std::vector<UnindexedMessage> GetUnindexedMessages(int limit);
+int64_t UnindexedCount();
+
+// The first title of a session: at most 50 characters (code points), longer
+// texts cut to 50 followed by "...".
+std::string TruncateTitle(const std::string& s);
+// Last path elements of the attached files joined by ", ".
+std::string FileTitle(const std::vector<std::string>& files);
+
+}  // namespace fl::db

@@ -1,0 +1,81 @@
+// The one database file of the server: a write pool used under one
+// process-wide lock, a read pool used without it, the schema and start-up
+// migrations, and the transaction object of multi-statement writes.
+//
+// Every write to the main tables goes through WriteExec, WriteExecContext,
+// WriteBegin or DBWriter(); reads go to the read pool and see the last
+// committed state (write-ahead logging).
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "dbutil/dbutil.h"
+
+namespace fl::db {
+
+// Opens <dataDir>/FernLathe.db (creating the folder and file), creates and
+// migrates the schema, and, when restartCleanup is set (start-up passes
+// true), closes answers a previous run left streaming. Throws Error with the
+// failing step's message in front of the cause.
+void InitDB(const std::string& dataDir, bool restartCleanup = false);
+// Closes both pools for good; statements fail afterwards, DBReady stays true.
+void CloseDB();
+// True once InitDB has opened the write pool.
+bool DBReady();
+
+// The read pool, for code outside the stores that runs its own queries.
+Reader& ReadDB();
+// The Writer handed to the agent code: Exec under the write lock, queries on
+// the read pool.
+Writer& DBWriter();
+
+// One statement on the write pool under the write lock. The lock is taken
+// regardless of ctx; ctx only governs the statement itself.
+ExecResult WriteExec(std::string_view sql, const Args& args = {});
+ExecResult WriteExecContext(const ContextPtr& ctx, std::string_view sql, const Args& args = {});
+
+// A transaction on the write pool that holds the write lock for its whole
+// life. It rolls back and releases the lock when destroyed uncommitted, so
+// every way out of a scope (return, exception) ends it. The lock is not
+// re-entrant: inside a transaction never call WriteExec or WriteBegin.
+class Tx {
+ public:
+  Tx(Tx&& o) noexcept;
+  Tx& operator=(Tx&&) = delete;
+  ~Tx();
+
+  ExecResult Exec(std::string_view sql, const Args& args = {});
+  Rows Query(std::string_view sql, const Args& args = {});
+  Row QueryRow(std::string_view sql, const Args& args = {});
+  // Commits and releases the lock. A failed commit rolls back and throws.
+  void Commit();
+  // Rolls back and releases the lock; safe to call more than once.
+  void Rollback();
+
+ private:
+  friend Tx WriteBegin();
+  Tx(std::unique_lock<std::mutex> lk, Pool::Lease lease);
+  void finish();
+  std::unique_lock<std::mutex> lock_;
+  std::optional<Pool::Lease> conn_;
+  bool done_ = false;
+};
+
+// Takes the write lock and begins a transaction. When BEGIN fails the lock is
+// released before the Error is thrown.
+Tx WriteBegin();
+
+// Store helpers: queries on the read pool (Query throws, QueryRow reports).
+Rows ReadQuery(std::string_view sql, const Args& args = {});
+Row ReadRow(std::string_view sql, const Args& args = {});
+
+// For InitDB's own reads and for tests: one statement on the write pool
+// without the lock (only safe while nothing else uses the database).
+Row WritePoolRow(std::string_view sql, const Args& args = {});
+Rows WritePoolQuery(std::string_view sql, const Args& args = {});
+
+}  // namespace fl::db

@@ -1,0 +1,25 @@
+// Schema creation and start-up migrations, run by InitDB in this order:
+// CreateSchemaAndFirstMigrations (write pool only), then after the read pool
+// is open CleanupInterruptedAnswers (when asked), RunLateColumnMigrations and
+// RunDataMigrations. Every step is guarded by what the file already holds, so
+// a second run changes nothing.
+#pragma once
+
+#include <string>
+
+namespace fl::db {
+
+void CreateSchemaAndFirstMigrations();
+void CleanupInterruptedAnswers();
+void RunLateColumnMigrations();
+// Logs its own failures; never throws.
+void RunDataMigrations();
+
+// The individual data migrations (also run by RunDataMigrations).
+void MigrateAnswerMetadata();
+void MigrateTaskExecutionSummaries();
+
+// The text of the interruption notice appended to answers a restart cut off.
+inline constexpr const char* kRestartWarningText = "Server restarted, AI response interrupted";
+
+}  // namespace fl::db

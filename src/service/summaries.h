@@ -1,0 +1,18 @@
+// Chat summaries of answers and read-aloud texts, one per target.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace fl::db {
+
+// nullopt when no value can be read (no row or any database error); a stored
+// empty text is found.
+std::optional<std::string> GetSummary(const std::string& targetType, int64_t targetID);
+// Replaces any earlier summary of the target. Throws Error.
+void SaveSummary(const std::string& targetType, int64_t targetID, const std::string& summary);
+std::optional<std::string> GetTTSSummaryByMessageID(int64_t messageID);
+void SaveTTSSummaryByMessageID(int64_t messageID, const std::string& text);
+
+}  // namespace fl::db

@@ -1,0 +1,307 @@
+#include "ai/runner.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "ai_test_util.h"
+
+namespace fl::ai {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::Count;
+using testutil::Drain;
+using testutil::FakeAgent;
+using testutil::PlainParser;
+using testutil::Types;
+
+// A runner over the fake agent; the scenario and the record file reach the
+// child through the pre-run step's environment.
+class RunnerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<CLIBackend> Make(const std::string& scenario, std::vector<std::string> extraEnv = {}) {
+    auto b = std::make_shared<CLIBackend>();
+    b->BackendName = "fake";
+    b->Cmd = FakeAgent();
+    b->BuildArgsFn = [](const ChatRequest& r) { return std::vector<std::string>{"--print", r.Prompt}; };
+    b->NewParserFn = [seen = seen] { return std::make_unique<PlainParser>(seen); };
+    std::string record = recordPath().string();
+    b->PreExecHookFn = [scenario, record, extraEnv](platform::Command& c, const ChatRequest&) {
+      c.Env.push_back("FAKE_AGENT_SCENARIO=" + scenario);
+      c.Env.push_back("FAKE_AGENT_RECORD=" + record);
+      for (auto& e : extraEnv) c.Env.push_back(e);
+    };
+    return b;
+  }
+
+  std::filesystem::path recordPath() const { return tmp.path() / "record.json"; }
+  nlohmann::json Record() const { return nlohmann::json::parse(fl::test::ReadFile(recordPath())); }
+
+  ChatRequest Req(std::string prompt = "hi") {
+    ChatRequest r;
+    r.Prompt = std::move(prompt);
+    r.WorkDir = tmp.str();
+    r.SessionID = "sid-1";
+    return r;
+  }
+
+  fl::test::TempDir tmp;
+  std::shared_ptr<std::vector<std::string>> seen = std::make_shared<std::vector<std::string>>();
+};
+
+TEST_F(RunnerTest, EventsInOrderWithOneSessionCapture) {
+  auto b = Make("session");
+  auto s = b->ExecuteStream(Context::Background(), Req());
+  ASSERT_TRUE(s.ok()) << s.Error;
+  auto evs = Drain(s.Events);
+  // The raw output up to the result line comes before that line's events;
+  // the whole output is sent once more after them.
+  EXPECT_EQ(Types(evs), (std::vector<std::string>{"content", "session_capture", "content", "content", "raw_output",
+                                                  "metadata", "done", "raw_output"}));
+  EXPECT_EQ(Count(evs, ev::SessionCapture), 1u);
+  EXPECT_EQ(evs[1].Content, "sess-fake-1");
+  EXPECT_EQ(evs[0].Content, "part0");
+  const std::string& beforeResult = evs[4].RawOutput;
+  EXPECT_EQ(std::count(beforeResult.begin(), beforeResult.end(), '\n'), 3);
+  EXPECT_EQ(beforeResult.substr(beforeResult.rfind('\n') + 1).substr(0, 16), R"({"type":"result")");
+  EXPECT_EQ(evs.back().RawOutput, beforeResult);
+  EXPECT_EQ(b->Name(), "fake");
+}
+
+TEST_F(RunnerTest, ChildSeesPromptFolderAndMarkers) {
+  // The program lives in a folder with a blank: it is started whole.
+  auto dir = tmp.path() / "agent bin";
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(FakeAgent(), dir / "my agent");
+  auto b = Make("session");
+  std::string seenByStart;
+  b->PreStartFn = [&](platform::Command& c, const ChatRequest& r) {
+    seenByStart = r.Prompt;
+    c.Stdin = platform::StdinMode::Data;
+    c.StdinData = r.Prompt;
+  };
+  struct Case {
+    const char* name;
+    bool scheduled;
+  };
+  setenv("FL_RUNNER_INHERITED", "yes", 1);
+  for (Case c : {Case{"interactive", false}, Case{"scheduled", true}}) {
+    ChatRequest r = Req("PROMPT");
+    r.ForkContext = "FORK|";
+    r.Command = (dir / "my agent").string();
+    r.ScheduledExecution = c.scheduled;
+    auto s = b->ExecuteStream(Context::Background(), r);
+    ASSERT_TRUE(s.ok()) << s.Error;
+    Drain(s.Events);
+    auto rec = Record();
+    EXPECT_EQ(rec["argv"][0], (dir / "my agent").string()) << c.name;
+    EXPECT_EQ(rec["argv"][2], "FORK|PROMPT") << c.name;  // fork context run together with the prompt
+    EXPECT_EQ(rec["stdin"], "FORK|PROMPT") << c.name;
+    EXPECT_EQ(seenByStart, "FORK|PROMPT") << c.name;
+    EXPECT_EQ(std::filesystem::canonical(rec["cwd"].get<std::string>()), std::filesystem::canonical(tmp.path()))
+        << c.name;
+    EXPECT_EQ(rec["env"].value("FERNLATHE_CHILD", ""), "1") << c.name;
+    EXPECT_EQ(rec["env"].contains("FERNLATHE_SCHEDULED"), c.scheduled) << c.name;
+    EXPECT_EQ(rec["env"].value("FL_RUNNER_INHERITED", ""), "yes") << c.name;  // the server's environment
+  }
+}
+
+TEST_F(RunnerTest, MarkersWinOverInheritedValues) {
+  setenv("FERNLATHE_CHILD", "0", 1);
+  auto b = Make("session");
+  auto s = b->ExecuteStream(Context::Background(), Req());
+  unsetenv("FERNLATHE_CHILD");
+  ASSERT_TRUE(s.ok());
+  Drain(s.Events);
+  EXPECT_EQ(Record()["env"].value("FERNLATHE_CHILD", ""), "1");
+}
+
+TEST_F(RunnerTest, ExitAndStderrWarnings) {
+  struct Case {
+    const char* scenario;
+    std::string content;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"exit_stderr", "AI backend exited abnormally\nboom: model overloaded", "backend_exit"},
+      {"exit_silent", "AI backend exited abnormally", "backend_exit"},
+      {"stderr_ok", "note: deprecated flag", ""},
+  };
+  for (const auto& c : cases) {
+    auto s = Make(c.scenario)->ExecuteStream(Context::Background(), Req());
+    ASSERT_TRUE(s.ok()) << c.scenario;
+    auto evs = Drain(s.Events);
+    ASSERT_EQ(Count(evs, ev::Warning), 1u) << c.scenario;
+    for (const auto& e : evs) {
+      if (e.Type != ev::Warning) continue;
+      EXPECT_EQ(e.Content, c.content) << c.scenario;
+      EXPECT_EQ(e.Reason, c.reason) << c.scenario;
+    }
+  }
+}
+
+TEST_F(RunnerTest, ChattyStderrIsBoundedAndDoesNotBlock) {
+  auto s = Make("chatty", {"FAKE_AGENT_STDERR_BYTES=6000000"})->ExecuteStream(Context::Background(), Req());
+  ASSERT_TRUE(s.ok());
+  auto evs = Drain(s.Events);
+  ASSERT_EQ(Count(evs, ev::Done), 1u);
+  const StreamEvent* warning = nullptr;
+  for (const auto& e : evs)
+    if (e.Type == ev::Warning) warning = &e;
+  ASSERT_NE(warning, nullptr);
+  EXPECT_LE(warning->Content.size(), kMaxStderrBytes + 100);
+  EXPECT_EQ(warning->Content.substr(warning->Content.size() - 4), "LAST");
+}
+
+TEST_F(RunnerTest, OverlongLineEndsReadingWithParseError) {
+  auto s = Make("huge_line")->ExecuteStream(Context::Background(), Req());
+  ASSERT_TRUE(s.ok());
+  // The program goes on printing after the long line; the runner must keep
+  // its pipe drained or the run never ends.
+  auto evs = Drain(s.Events);
+  ASSERT_GE(evs.size(), 2u);
+  EXPECT_EQ(evs[0].Type, "content");
+  EXPECT_EQ(evs[0].Content, "before");
+  EXPECT_EQ(Count(evs, ev::Content), 1u);
+  ASSERT_EQ(Count(evs, ev::Warning), 1u);
+  EXPECT_EQ(evs[1].Type, "warning");
+  EXPECT_EQ(evs[1].Content.rfind("AI output parse error: ", 0), 0u) << evs[1].Content;
+  EXPECT_EQ(evs[1].Reason, "parse_error");
+}
+
+TEST_F(RunnerTest, CancelKillsTheGroupWithoutWarning) {
+  auto gpFile = tmp.path() / "grandchild.pid";
+  auto ctx = Context::WithCancel(Context::Background());
+  auto s = Make("hang", {"FAKE_AGENT_GRANDCHILD_PID=" + gpFile.string()})->ExecuteStream(ctx, Req());
+  ASSERT_TRUE(s.ok());
+  StreamEvent first;
+  ASSERT_EQ(s.Events->PopFor(first, 60s), PopResult::Ok);
+  EXPECT_EQ(first.Content, "working");
+  pid_t gp = 0;
+  for (int i = 0; i < 3000 && gp == 0; ++i) {
+    std::ifstream in(gpFile);
+    in >> gp;
+    if (gp == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(gp, 0);
+  ctx->Cancel();
+  auto rest = Drain(s.Events);
+  EXPECT_EQ(Count(rest, ev::Warning), 0u);
+  EXPECT_EQ(Count(rest, ev::Done), 0u);
+  pid_t leader = Record()["pid"].get<int>();
+  auto gone = [](pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    return line.empty() || line.find(") Z") != std::string::npos;
+  };
+  bool allGone = false;
+  for (int i = 0; i < 3000 && !allGone; ++i) {
+    allGone = gone(gp) && gone(leader);
+    if (!allGone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(allGone);
+}
+
+TEST_F(RunnerTest, LineFilterAndLineEnds) {
+  struct Case {
+    const char* name;
+    bool withFilter;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      // Without a filter empty lines never reach the parser; CR LF and a last
+      // line without a line feed are handled.
+      {"no filter", false, {R"({"type":"line","text":"crlf"})", R"({"type":"result","text":"end"})"}},
+      // A filter that keeps everything passes empty lines on.
+      {"keep all", true, {"", "", R"({"type":"line","text":"crlf"})", "", R"({"type":"result","text":"end"})"}},
+  };
+  for (const auto& c : cases) {
+    seen->clear();
+    auto b = Make("blank_lines");
+    if (c.withFilter) b->FilterLineFn = [](const std::string& l) { return std::optional<std::string>(l); };
+    auto s = b->ExecuteStream(Context::Background(), Req());
+    ASSERT_TRUE(s.ok());
+    Drain(s.Events);
+    EXPECT_EQ(*seen, c.want) << c.name;
+  }
+
+  // A filter can rewrite and drop lines.
+  seen->clear();
+  auto b = Make("session");
+  b->FilterLineFn = [](const std::string& l) -> std::optional<std::string> {
+    if (l.find("part1") != std::string::npos) return std::nullopt;
+    return l;
+  };
+  auto s = b->ExecuteStream(Context::Background(), Req());
+  ASSERT_TRUE(s.ok());
+  auto evs = Drain(s.Events);
+  EXPECT_EQ(seen->size(), 3u);
+  EXPECT_EQ(Count(evs, ev::Content), 2u);
+}
+
+TEST_F(RunnerTest, FailedStartIsAnError) {
+  auto b = Make("session");
+  b->Cmd = "fernlathe-no-such-agent";
+  auto s = b->ExecuteStream(Context::Background(), Req());
+  EXPECT_FALSE(s.ok());
+  EXPECT_EQ(s.Error.rfind("fake stream: failed to start command: ", 0), 0u) << s.Error;
+}
+
+// A parser that floods the queue before the session id appears: the capture
+// must wait for room instead of being dropped.
+class FloodParser : public LineParser {
+ public:
+  std::string GetCapturedSessionID() override { return session_; }
+  void ParseLine(const std::string& line, EventSink& out) override {
+    for (int i = 0; i < 600; ++i) out.Send(StreamEvent::Text(ev::Content, "x"));
+    session_ = "flood-session";
+  }
+
+ private:
+  std::string session_;
+};
+
+TEST_F(RunnerTest, SessionCaptureSurvivesAFullQueue) {
+  auto b = Make("session");
+  b->NewParserFn = [] { return std::make_unique<FloodParser>(); };
+  auto s = b->ExecuteStream(Context::Background(), Req());
+  ASSERT_TRUE(s.ok());
+  // Let the queue fill up before anyone reads.
+  for (int i = 0; i < 6000 && s.Events->Size() < kEventQueueCapacity; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(s.Events->Size(), kEventQueueCapacity);
+  auto evs = Drain(s.Events);
+  EXPECT_EQ(Count(evs, ev::SessionCapture), 1u);
+}
+
+TEST_F(RunnerTest, LogsNeitherPromptNorArguments) {
+  testutil::LogRecorder rec;
+  auto b = Make("session");
+  b->BuildArgsFn = [](const ChatRequest& r) {
+    return std::vector<std::string>{"--api-key", "sk-SECRET-123", r.Prompt};
+  };
+  auto s = b->ExecuteStream(Context::Background(), Req("my private prompt text"));
+  ASSERT_TRUE(s.ok());
+  Drain(s.Events);
+  bool sawStart = false;
+  for (const auto& line : rec.Lines()) {
+    EXPECT_EQ(line.find("sk-SECRET-123"), std::string::npos) << line;
+    if (line.find("level=DEBUG") != std::string::npos) continue;
+    EXPECT_EQ(line.find("my private prompt"), std::string::npos) << line;
+    if (line.find("executing ai stream command") != std::string::npos) {
+      sawStart = true;
+      EXPECT_NE(line.find("prompt_len=22"), std::string::npos) << line;
+      EXPECT_NE(line.find("arg_count=3"), std::string::npos) << line;
+    }
+  }
+  EXPECT_TRUE(sawStart);
+}
+
+}  // namespace
+}  // namespace fl::ai

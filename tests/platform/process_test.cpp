@@ -1,0 +1,264 @@
+#include "platform/process.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/support.h"
+
+namespace fl::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+Command Sh(const std::string& script) {
+  Command c;
+  c.Program = "/bin/sh";
+  c.Args = {"-c", script};
+  c.Env = CurrentEnvironment();
+  return c;
+}
+
+bool Alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+TEST(Process, ExitStatuses) {
+  struct Case {
+    const char* name;
+    std::string script;
+    int code;
+    int signal;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"success", "exit 0", 0, 0, "exit status 0"},
+      {"failure", "exit 3", 3, 0, "exit status 3"},
+      {"killed", "kill -9 $$", -1, SIGKILL, "signal: killed"},
+      {"terminated", "kill -15 $$", -1, SIGTERM, "signal: terminated"},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    auto p = Process::Start(Sh(c.script), &err);
+    ASSERT_TRUE(p) << c.name << ": " << err;
+    auto st = p->Wait();
+    EXPECT_EQ(st.Code, c.code) << c.name;
+    EXPECT_EQ(st.Signal, c.signal) << c.name;
+    EXPECT_EQ(st.String(), c.text) << c.name;
+    EXPECT_EQ(st.Success(), c.code == 0) << c.name;
+  }
+}
+
+TEST(Process, FailedExecIsReportedAtStart) {
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string dir;
+  };
+  fl::test::TempDir tmp;
+  auto plain = tmp.Write("not-exec", "data");
+  const Case cases[] = {
+      {"missing on PATH", "fernlathe-no-such-program", ""},
+      {"missing path", "/nonexistent/prog", ""},
+      {"not executable", plain.string(), ""},
+      {"bad working folder", "/bin/true", "/nonexistent-folder"},
+  };
+  for (const auto& c : cases) {
+    Command cmd;
+    cmd.Program = c.program;
+    cmd.Dir = c.dir;
+    std::string err;
+    auto p = Process::Start(cmd, &err);
+    EXPECT_FALSE(p) << c.name;
+    EXPECT_FALSE(err.empty()) << c.name;
+  }
+}
+
+TEST(Process, EnvironmentLastWins) {
+  EXPECT_EQ(DedupEnv({"A=1", "B=2", "A=3", "C", "C"}), (std::vector<std::string>{"B=2", "A=3", "C"}));
+
+  Command c = Sh("printf '%s|%s' \"$FL_A\" \"$FL_B\"");
+  c.Env = {"PATH=/usr/bin:/bin", "FL_A=first", "FL_B=b", "FL_A=second"};
+  auto r = RunCapture(c, 10s);
+  ASSERT_TRUE(r.Success()) << r.StartError << r.Stderr;
+  EXPECT_EQ(r.Stdout, "second|b");
+}
+
+TEST(Process, WorkingFolderAndArgvWithoutShell) {
+  fl::test::TempDir tmp;
+  std::filesystem::create_directories(tmp.path() / "with blank");
+  Command c;
+  c.Program = "/bin/sh";
+  // Arguments reach the program verbatim: no shell splitting or expansion.
+  c.Args = {"-c", "pwd; printf '%s\\n' \"$1\"", "sh", "a b; $(echo no) *"};
+  c.Dir = (tmp.path() / "with blank").string();
+  auto r = RunCapture(c, 10s);
+  ASSERT_TRUE(r.Success()) << r.StartError << r.Stderr;
+  EXPECT_EQ(r.Stdout, c.Dir + "\na b; $(echo no) *\n");
+}
+
+TEST(Process, NoLeakedDescriptorsAndCleanSignals) {
+  // A descriptor of the parent without close-on-exec must not reach the child.
+  int leak = ::dup(0);
+  ASSERT_GE(leak, 3);
+  // The server blocks SIGTERM for its signal thread; the child must not
+  // inherit the mask.
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  Command c = Sh("ls /proc/self/fd | sort -n | tr '\\n' ' '; grep SigBlk /proc/self/status");
+  c.Stdin = StdinMode::Data;
+  c.StdinData = "x";
+  auto r = RunCapture(c, 10s);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(leak);
+  ASSERT_TRUE(r.Success()) << r.StartError << r.Stderr;
+  // 0,1,2 plus the descriptor ls opens to read the folder.
+  EXPECT_EQ(r.Stdout.substr(0, r.Stdout.find("SigBlk")), "0 1 2 3 ");
+  EXPECT_NE(r.Stdout.find("SigBlk:\t0000000000000000"), std::string::npos) << r.Stdout;
+}
+
+TEST(Process, GroupKillReachesGrandchildren) {
+  fl::test::TempDir tmp;
+  auto pidFile = tmp.path() / "grandchild.pid";
+  Command c = Sh("sleep 300 & echo $! > '" + pidFile.string() + "'; wait");
+  std::string err;
+  auto p = Process::Start(c, &err);
+  ASSERT_TRUE(p) << err;
+  pid_t grandchild = 0;
+  for (int i = 0; i < 500 && grandchild == 0; ++i) {
+    std::ifstream in(pidFile);
+    in >> grandchild;
+    if (grandchild == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(grandchild, 0);
+  EXPECT_EQ(::getpgid(grandchild), p->Pid());
+  p->KillGroup();
+  auto st = p->Wait();
+  EXPECT_EQ(st.Signal, SIGKILL);
+  // The grandchild is re-parented to init (or a subreaper) and reaped there;
+  // it is gone once kill(0) fails or it shows as a zombie.
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string s;
+    std::getline(stat, s);
+    gone = !Alive(grandchild) || s.find(") Z") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(Process, TimedWaitAndReap) {
+  std::string err;
+  auto p = Process::Start(Sh("sleep 300"), &err);
+  ASSERT_TRUE(p) << err;
+  EXPECT_FALSE(p->WaitFor(20ms).has_value());
+  EXPECT_FALSE(p->Exited());
+  pid_t pid = p->Pid();
+  p->KillGroup();
+  auto st = p->WaitFor(30s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(p->Exited());
+  // Reaped: no zombie left behind.
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+  // Waiting again answers from the cache.
+  EXPECT_EQ(p->Wait().Signal, SIGKILL);
+}
+
+TEST(Process, DestructorKillsAndReaps) {
+  pid_t pid;
+  {
+    std::string err;
+    auto p = Process::Start(Sh("sleep 300"), &err);
+    ASSERT_TRUE(p) << err;
+    pid = p->Pid();
+  }
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = !std::filesystem::exists("/proc/" + std::to_string(pid));
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(Process, CaptureIsBoundedAndNeverBlocksTheChild) {
+  // 4 MiB on each stream: far more than a pipe holds and than the limit.
+  Command c = Sh("head -c 4194304 /dev/zero | tr '\\0' o; head -c 4194304 /dev/zero | tr '\\0' e >&2; echo END >&2");
+  c.CaptureLimit = 1000;
+  auto r = RunCapture(c, 60s);
+  ASSERT_TRUE(r.Success()) << r.StartError;
+  EXPECT_LT(r.Stdout.size(), 1200u);
+  EXPECT_LT(r.Stderr.size(), 1200u);
+  EXPECT_EQ(r.Stderr.substr(0, 10), "eeeeeeeeee");
+  EXPECT_EQ(r.Stderr.substr(r.Stderr.size() - 4), "END\n");
+  EXPECT_NE(r.Stderr.find("bytes omitted"), std::string::npos);
+}
+
+TEST(Process, StdinDataIsFedAndClosed) {
+  std::string big(300000, 'x');
+  Command c = Sh("wc -c");
+  c.Stdin = StdinMode::Data;
+  c.StdinData = big;
+  auto r = RunCapture(c, 30s);
+  ASSERT_TRUE(r.Success()) << r.Stderr;
+  EXPECT_EQ(std::stoul(r.Stdout), big.size());
+
+  // A child that never reads its input still ends cleanly.
+  Command ignore = Sh("exit 0");
+  ignore.Stdin = StdinMode::Data;
+  ignore.StdinData = big;
+  EXPECT_TRUE(RunCapture(ignore, 30s).Success());
+}
+
+TEST(Process, RunCaptureTimeLimitKillsTheGroup) {
+  auto r = RunCapture(Sh("sleep 300 & wait"), 100ms);
+  EXPECT_TRUE(r.Started);
+  EXPECT_TRUE(r.TimedOut);
+  EXPECT_FALSE(r.Success());
+
+  auto ctx = Context::WithCancel(Context::Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    ctx->Cancel();
+  });
+  auto rc = RunCapture(Sh("sleep 300"), 60s, ctx);
+  canceller.join();
+  EXPECT_TRUE(rc.TimedOut);
+
+  auto missing = RunCapture(Command{.Program = "fernlathe-no-such-program"}, 1s);
+  EXPECT_FALSE(missing.Started);
+  EXPECT_FALSE(missing.StartError.empty());
+}
+
+std::string ReadAll(int fd) {
+  std::string s;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return s;
+    s.append(buf, static_cast<size_t>(n));
+  }
+}
+
+TEST(Process, LivePipes) {
+  Command c = Sh("cat; echo err >&2");
+  c.Stdin = StdinMode::Pipe;
+  c.Stdout = OutMode::Pipe;
+  c.Stderr = OutMode::Pipe;
+  std::string err;
+  auto p = Process::Start(c, &err);
+  ASSERT_TRUE(p) << err;
+  ASSERT_EQ(::write(p->StdinFd(), "abc", 3), 3);
+  p->CloseStdin();
+  EXPECT_EQ(ReadAll(p->StdoutFd()), "abc");
+  EXPECT_EQ(ReadAll(p->StderrFd()), "err\n");
+  EXPECT_TRUE(p->Wait().Success());
+}
+
+}  // namespace
+}  // namespace fl::platform

@@ -1,5 +1,8 @@
 // Connection lifecycle and turns against the fake agent.
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include "fake_agent_fixture.h"
 
@@ -328,6 +331,59 @@ TEST_F(FakeAgentTest, CloseConnsByAgentIDLeavesOtherAgents) {
   pool_->CloseConnsByAgentID("fake");
   EXPECT_EQ(pool_->GetConn("chat-a"), nullptr);
   EXPECT_NE(pool_->GetConn("chat-b"), nullptr);
+}
+
+}  // namespace
+}  // namespace fl::ai::acp::testing
+
+namespace fl::ai::acp::testing {
+namespace {
+
+// Saves and restores one environment variable.
+struct EnvGuard {
+  std::string name;
+  std::optional<std::string> old;
+  EnvGuard(std::string n, const std::string& value) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) old = v;
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~EnvGuard() {
+    if (old) ::setenv(name.c_str(), old->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+};
+
+TEST_F(FakeAgentTest, CodebuddyMcpConfigGoesThroughAPrivateFileNotTheCommandLine) {
+  fl::test::TempDir bin, home;
+  auto script = bin.Write("codebuddy", "#!/bin/sh\nFAKE_ACP_LOG=" + log_ + " exec python3 -I " +
+                                           std::string(FL_FAKES_DIR) + "/fake_acp_agent.py \"$@\"\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  home.Write(".codebuddy/.mcp.json", R"({"mcpServers":{"s":{"command":"srv","env":{"TOKEN":"secret-token"}}}})");
+  EnvGuard path("PATH", bin.str() + ":" + std::getenv("PATH"));
+  EnvGuard homeEnv("HOME", home.str());
+
+  model::Agent a = agent();
+  a.Backend = "codebuddy";
+  a.AcpCommand = "codebuddy --acp";
+  auto evs = runTurn(a, request("hello"));
+  ASSERT_EQ(evs.back().Type, ev::Done) << evs.back().Error;
+  json args = logEntries().at(0)["args"];
+  ASSERT_EQ(args.size(), 3u);
+  EXPECT_EQ(args[0], "--acp");
+  EXPECT_EQ(args[1], "--mcp-config");
+  std::string file = args[2];
+  EXPECT_EQ(file.rfind(data_ + "/acp-mcp/", 0), 0u) << file;
+  EXPECT_EQ(fl::test::ReadFile(file), R"({"s":{"command":"srv","env":{"TOKEN":"secret-token"}}})");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((data_ + "/acp-mcp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  pool_->CloseConn("chat-1");
+  for (int i = 0; i < 500 && std::filesystem::exists(file); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "ai/acp/backend.h"
 
 #include "ai/acp/capabilities.h"
+#include "ai/plugins.h"
 #include "ai/tools.h"
 #include "core/workers.h"
 #include "log/log.h"
@@ -25,10 +26,15 @@ BackendResult NewACPBackend(const model::Agent& agent, ACPConnManager* pool) {
 }
 
 void InstallACPBackendConstructor() {
-  SetACPBackendConstructor([](const std::string& agentID) -> BackendResult {
-    auto agent = model::LookupAgent(agentID);
-    if (!agent) return {nullptr, "agent not found: " + agentID};
-    return NewACPBackend(*agent);
+  SetACPBackendConstructor([](const model::Agent& agent) { return NewACPBackend(agent); });
+}
+
+void InstallCatalogueToolTables() {
+  SetACPInputRemapsLookup([](const std::string& kind) { return LookupACPRemaps(kind); });
+  SetACPToolCallIDPrefixesLookup([](const std::string& kind) -> std::optional<std::map<std::string, std::string>> {
+    const PrefixTable* t = LookupACPToolCallIDPrefixes(kind);
+    if (!t) return std::nullopt;
+    return *t;
   });
 }
 

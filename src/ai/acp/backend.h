@@ -30,5 +30,8 @@ BackendResult NewACPBackend(const model::Agent& agent, ACPConnManager* pool = nu
 // Hooks the driver into the backend factory: agents whose transport is
 // "acp-stdio" get an ACPBackend for their turns.
 void InstallACPBackendConstructor();
+// Installs the agent catalogue's per-kind ACP tables (tool-input renames,
+// tool-call-id prefixes) as the driver's lookups.
+void InstallCatalogueToolTables();
 
 }  // namespace fl::ai::acp

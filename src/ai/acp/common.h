@@ -28,7 +28,6 @@ struct Timings {
   Clock::duration IdleLimit = seconds(300);          // idle records are closed after this
   Clock::duration SweepPeriod = seconds(60);         // how often the idle sweep runs
   Clock::duration CancelTimeout = seconds(3);        // session/cancel sent by the pool
-  Clock::duration KillCancelTimeout = seconds(3);    // session/cancel before an old child is killed
   Clock::duration InitializeTimeout = seconds(60);
   Clock::duration NewSessionTimeout = seconds(15);
   Clock::duration LoadSessionTimeout = seconds(60);

@@ -2,6 +2,7 @@
 // subsystems. Each fills its place in the sequence as its component exists.
 #include <cstdio>
 
+#include "handler/auth.h"
 #include "log/log.h"
 #include "model/config.h"
 #include "server/lifecycle.h"
@@ -15,7 +16,8 @@ int RunClientCommand(const std::string& cmd, const std::vector<std::string>& arg
 }
 
 void InitAuth(const model::Config& cfg) {
-  // Password forms and the cookie token are set up by the authentication layer.
+  handler::InitPasswordState(cfg.Password);
+  handler::LoadOrCreateCookieToken();
 }
 
 int StartStorage(const model::Config& cfg, Lifecycle& life) {

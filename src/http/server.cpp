@@ -478,8 +478,11 @@ class BodyImpl : public BodyReader {
   }
 
   bool Failed() const { return failed_; }
-  // Reads and discards what the handler left, up to a limit.
+  // Reads and discards what the handler left, up to a limit. A client that
+  // waits for "100 Continue" never got it, so its body is not coming: the
+  // connection cannot be reused.
   bool Drain() {
+    if (expectContinue_) return false;
     char tmp[8192];
     size_t total = 0;
     try {

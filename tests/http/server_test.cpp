@@ -366,3 +366,17 @@ TEST(HttpServer, WebSocketEchoWithFramesFromAnotherThread) {
   for (int i = 0; i < 200 && !handlerDone; i++) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(handlerDone.load());
 }
+
+TEST(HttpServer, UnreadBodyAfterExpectContinueClosesTheConnection) {
+  TestServer s([](http::ResponseWriter& w, http::Request&) {
+    w.WriteHeader(413);
+    w.Write("no");
+  });
+  HttpConn c(s.port());
+  c.Send("POST /up HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 100000\r\n\r\n");
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  // The final answer comes without a "100 Continue" before or after it.
+  EXPECT_EQ(r->status, 413);
+  EXPECT_TRUE(c.WaitClosed(5000));
+}

@@ -784,7 +784,9 @@ void Server::Impl::session(Stream& stream, ConnState& cs, const std::string& rem
     req.tls = tls;
     if (auto len = parser.content_length()) req.contentLength = static_cast<int64_t>(*len);
     else if (!parser.chunked()) req.contentLength = 0;
-    auto reqCtx = Context::WithCancel(Context::Background());
+    // A root of its own: linking every request to the process-wide
+    // background context would make all connections share its lock.
+    auto reqCtx = Context::WithCancel(nullptr);
     req.ctx = reqCtx;
     {
       std::lock_guard g(cs.mu);

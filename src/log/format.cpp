@@ -181,6 +181,12 @@ std::string QuoteIfNeeded(std::string_view s) {
   return out;
 }
 
+std::string Quote(std::string_view s) {
+  std::string out;
+  appendQuoted(out, s);
+  return out;
+}
+
 std::string FormatDuration(Duration d) {
   int64_t ns = d.count();
   if (ns == 0) return "0s";

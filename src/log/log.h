@@ -85,6 +85,8 @@ std::string FormatRecord(const Record& r, const std::string& group = {},
                          const std::vector<Attr>& carried = {});
 // The text-format quoting rule applied to one key or text value.
 std::string QuoteIfNeeded(std::string_view s);
+// Always double-quoted, with the same escapes.
+std::string Quote(std::string_view s);
 // Compact duration form: 1.5s, 250ms, 3µs, 1h2m3s, 0s.
 std::string FormatDuration(Duration d);
 // RFC 3339 local time with milliseconds: 2025-03-01T14:05:09.123+08:00.

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "log/log.h"
 #include "platform/platform.h"
 
 namespace fl::model {
@@ -303,41 +304,18 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-// Double-quoted with standard escapes, as error messages show the line.
-std::string quoteGo(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char b[8];
-          snprintf(b, sizeof b, "\\x%02x", c);
-          out += b;
-        } else {
-          out.push_back(char(c));
-        }
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 EnvLine ParseEnvLine(const std::string& line) {
   EnvLine r;
   size_t eq = line.find('=');
   if (eq == std::string::npos || eq == 0) {
-    r.error = "invalid format: " + quoteGo(line);
+    r.error = "invalid format: " + log::Quote(line);
     return r;
   }
   r.key = trimSpace(std::string_view(line).substr(0, eq));
   if (r.key.empty()) {
-    r.error = "empty key: " + quoteGo(line);
+    r.error = "empty key: " + log::Quote(line);
     return r;
   }
   std::string raw = line.substr(eq + 1);

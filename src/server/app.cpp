@@ -16,10 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "ai/backends/kinds.h"
 #include "log/file_handler.h"
 #include "log/log.h"
 #include "model/config.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "server/lifecycle.h"
 
 namespace fl::server {
@@ -80,6 +82,9 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
+  // The agent kinds announce themselves once, before anything looks them up.
+  ai::RegisterBuiltinKinds();
+
   // Signals are handled by one watching thread: block them before any other
   // thread exists so every thread inherits the mask. SIGPIPE is ignored so a
   // closed peer surfaces as a write error instead of ending the process.
@@ -88,7 +93,7 @@ int Main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  platform::IgnoreSigpipe();
 
   // 2. Data-folder pre-scan (the command-line clients need it too).
   std::string err;

@@ -99,3 +99,19 @@ TEST_F(HttpSurface, UnknownPathsRedirectsAndLocale) {
   EXPECT_EQ(z.status, 405);
   EXPECT_EQ(z.body.find("Method not allowed"), std::string::npos) << "Chinese text expected: " << z.body;
 }
+
+TEST_F(HttpSurface, EmbeddedClientFiles) {
+  auto index = Get(url("/"));
+  EXPECT_EQ(index.status, 200);
+  EXPECT_NE(index.body.find("<html"), std::string::npos);
+  auto sw = Get(url("/sw.js"));
+  EXPECT_EQ(sw.status, 200);
+  auto logo = Get(url("/assets/logo-180.png"));
+  ASSERT_EQ(logo.status, 200);
+  EXPECT_EQ(logo.body.substr(1, 3), "PNG");
+  auto part = Get(url("/assets/logo-180.png"), {"Range: bytes=0-9"});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, logo.body.substr(0, 10));
+  EXPECT_EQ(part.headers["content-range"], "bytes 0-9/" + std::to_string(logo.body.size()));
+  EXPECT_EQ(Get(url("/api/apk")).status, 404);
+}

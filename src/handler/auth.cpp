@@ -307,9 +307,11 @@ void ServeLogin(http::ResponseWriter& w, http::Request& r) {
     writeLocalizedErrorf(w, r, 429, "TooManyLoginAttempts");
     return;
   }
+  // Only the first 4096 bytes are read; the object must end within them.
   std::string body;
   Json req;
-  if (!r.ReadAll(body, 4096) || !ParseFirstJSON(body, req)) {
+  r.ReadAll(body, 4096);
+  if (!ParseFirstJSON(body, req)) {
     writeLocalizedErrorf(w, r, 400, "InvalidRequestBody");
     return;
   }

@@ -1,8 +1,10 @@
 #include "handler/helpers.h"
 
 #include <filesystem>
+#include <shared_mutex>
 
 #include "middleware/middleware.h"
+#include "model/agent.h"
 #include "model/config.h"
 #include "model/files.h"
 #include "platform/platform.h"
@@ -165,6 +167,61 @@ std::optional<std::string> resolveAbsPath(http::ResponseWriter& w, const http::R
     return std::nullopt;
   }
   return validateAndResolvePath(w, r, absProject, path);
+}
+
+std::optional<ResolvedAgent> resolveAgentConfig(const std::string& agentID) {
+  std::string def = model::DefaultAgentID();
+  std::shared_lock lk(model::ConfigMu());
+  auto& byID = model::AgentByID();
+  auto& list = model::AgentList();
+  std::string id = agentID;
+  if (id.empty()) {
+    if (!def.empty() && byID.count(def)) id = def;
+    else if (!list.empty() && list.front()) id = list.front()->ID;
+  }
+  if (id.empty()) return std::nullopt;
+  auto it = byID.find(id);
+  if (it == byID.end() || !it->second) return std::nullopt;
+  const model::Agent& a = *it->second;
+  std::string model = a.PreferredModel;
+  if (model.empty()) {
+    for (const auto& m : a.Models)
+      if (m.Default) {
+        model = m.ID;
+        break;
+      }
+  }
+  if (model.empty() && !a.Models.empty()) model = a.Models.front().ID;
+  return ResolvedAgent{a.Backend, model, a.SystemPrompt, a.Command};
+}
+
+const std::regex& GitSHARegex() {
+  static const std::regex r("^[0-9a-f]{6,40}$");
+  return r;
+}
+const std::regex& GitRefNameRegex() {
+  static const std::regex r("^[a-zA-Z0-9][a-zA-Z0-9./_-]*$");
+  return r;
+}
+const std::regex& ShortstatFilesRegex() {
+  static const std::regex r(R"((\d+) files? changed)");
+  return r;
+}
+const std::set<std::string>& ValidTTSEngines() {
+  static const std::set<std::string> s = {"edge", "piper", "kokoro", "moss-nano"};
+  return s;
+}
+const std::set<std::string>& ValidAudioFormats() {
+  static const std::set<std::string> s = {"mp3", "wav", "pcm"};
+  return s;
+}
+const std::set<std::string>& ValidAPIFormats() {
+  static const std::set<std::string> s = {"openai", "anthropic"};
+  return s;
+}
+const std::set<std::string>& ValidLocalEngineBackends() {
+  static const std::set<std::string> s = {"onnx", "pytorch"};
+  return s;
 }
 
 bool IsAttrChar(unsigned char c) {

@@ -7,6 +7,8 @@
 #include <exception>
 #include <initializer_list>
 #include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -90,7 +92,30 @@ std::optional<std::string> validateAndResolvePath(http::ResponseWriter& w, const
 std::optional<std::string> resolveAbsPath(http::ResponseWriter& w, const http::Request& r, const std::string& path);
 bool isPathUnderAnyRoot(const std::string& path);
 
+// ---- Agents -------------------------------------------------------------
+struct ResolvedAgent {
+  std::string backend;
+  std::string modelID;
+  std::string systemPrompt;
+  std::string command;
+};
+// The agent of id (an empty id: the default agent when it exists, else the
+// first agent); the model is the preferred one, else the first default
+// model, else the first model. nullopt when no agent is found.
+std::optional<ResolvedAgent> resolveAgentConfig(const std::string& agentID);
+
 // ---- Constant tables ----------------------------------------------------
+// Commit ids (isValidGitSHA), branch and tag names, and git's short
+// statistics line ("3 files changed").
+const std::regex& GitSHARegex();
+const std::regex& GitRefNameRegex();
+const std::regex& ShortstatFilesRegex();
+// Values the settings patch accepts.
+const std::set<std::string>& ValidTTSEngines();          // tts.engine
+const std::set<std::string>& ValidAudioFormats();        // tts.format
+const std::set<std::string>& ValidAPIFormats();          // summarize.api.format
+const std::set<std::string>& ValidLocalEngineBackends();  // tts.moss_nano.backend
+
 // The characters RFC 5987 allows unescaped in an extended header parameter.
 bool IsAttrChar(unsigned char c);
 

@@ -478,8 +478,11 @@ class BodyImpl : public BodyReader {
   }
 
   bool Failed() const { return failed_; }
-  // Reads and discards what the handler left, up to a limit.
+  // Reads and discards what the handler left, up to a limit. A client that
+  // waits for "100 Continue" never got it, so its body is not coming: the
+  // connection cannot be reused.
   bool Drain() {
+    if (expectContinue_) return false;
     char tmp[8192];
     size_t total = 0;
     try {
@@ -781,7 +784,9 @@ void Server::Impl::session(Stream& stream, ConnState& cs, const std::string& rem
     req.tls = tls;
     if (auto len = parser.content_length()) req.contentLength = static_cast<int64_t>(*len);
     else if (!parser.chunked()) req.contentLength = 0;
-    auto reqCtx = Context::WithCancel(Context::Background());
+    // A root of its own: linking every request to the process-wide
+    // background context would make all connections share its lock.
+    auto reqCtx = Context::WithCancel(nullptr);
     req.ctx = reqCtx;
     {
       std::lock_guard g(cs.mu);

@@ -29,6 +29,9 @@ namespace {
 // consumer pushes back on the peer instead of growing memory.
 constexpr size_t kMaxQueued = 64;
 constexpr auto kCloseGrace = std::chrono::seconds(5);
+// Frames waiting to be sent to a peer that does not read them are capped;
+// past this the connection is dropped rather than growing without bound.
+constexpr size_t kMaxQueuedBytes = 32 * 1024 * 1024;
 
 template <class S>
 class WsConn final : public WebSocket, public std::enable_shared_from_this<WsConn<S>> {
@@ -120,10 +123,18 @@ class WsConn final : public WebSocket, public std::enable_shared_from_this<WsCon
   }
 
   bool enqueue(Out o) {
+    bool overflow = false;
     {
       std::lock_guard lk(mu_);
       if (closed_ || closeQueued_) return false;
       if (o.kind == Kind::Close) closeQueued_ = true;
+      if (queuedBytes_ + o.data.size() > kMaxQueuedBytes) overflow = true;
+      else queuedBytes_ += o.data.size();
+    }
+    if (overflow) {
+      auto self = this->shared_from_this();
+      asio::post(strand_, [self] { self->markClosed(); });
+      return false;
     }
     auto self = this->shared_from_this();
     asio::post(strand_, [self, o = std::move(o)]() mutable {
@@ -195,6 +206,10 @@ class WsConn final : public WebSocket, public std::enable_shared_from_this<WsCon
   }
 
   void onWrite(beast::error_code ec) {
+    if (!outq_.empty()) {
+      std::lock_guard lk(mu_);
+      queuedBytes_ -= std::min(queuedBytes_, outq_.front().data.size());
+    }
     if (!outq_.empty()) outq_.pop_front();
     if (ec) {
       outq_.clear();
@@ -239,6 +254,7 @@ class WsConn final : public WebSocket, public std::enable_shared_from_this<WsCon
   bool readPaused_ = false;
   bool closed_ = false;
   bool closeQueued_ = false;
+  size_t queuedBytes_ = 0;
   std::function<void(std::string)> onPong_;
 };
 

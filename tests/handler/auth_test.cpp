@@ -160,3 +160,25 @@ TEST(ClientAddress, HostPart) {
     EXPECT_EQ(IsLocalhost(tr.req), c.local) << c.remote;
   }
 }
+
+TEST(Login, SecureCookieOnlyOverTLS) {
+  test::LoadCatalogues();
+  SetPasswordState(DerivePasswordState("sha256:" + SaltedSHA256("pw")));
+  SetCookieToken(std::string(64, 'c'));
+  for (bool tls : {false, true}) {
+    test::Recorder w;
+    test::TestRequest tr("POST", "/login", {}, "{\"password\":\"pw\"}");
+    tr.req.tls = tls;
+    tr.req.remoteAddr = tls ? "198.51.100.7:1" : "198.51.100.8:1";
+    ServeLogin(w, tr.req);
+    EXPECT_EQ(w.status, 200);
+    std::string c = w.header.Get("Set-Cookie");
+    EXPECT_EQ(c.find("; Secure") != std::string::npos, tls) << c;
+  }
+  // A password that is not text is a malformed body and is not counted.
+  test::Recorder w;
+  test::TestRequest tr("POST", "/login", {}, "{\"password\":123}");
+  ServeLogin(w, tr.req);
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(getLoginLimiter().failCount(ClientAddress(tr.req)), 0);
+}

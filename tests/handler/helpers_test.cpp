@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "handler/helpers.h"
+#include "model/agent.h"
 #include "model/config.h"
 #include "support/http_test_env.h"
 #include "support/support.h"
@@ -222,4 +223,54 @@ TEST(AttrChars, RFC5987Set) {
   EXPECT_TRUE(IsAttrChar('`'));
   EXPECT_FALSE(IsAttrChar(' '));
   EXPECT_FALSE(IsAttrChar('%'));
+}
+
+TEST(ResolveAgentConfig, DefaultsAndModels) {
+  auto agent = [](std::string id, std::string preferred, std::vector<model::AgentModel> models) {
+    model::Agent a;
+    a.ID = id;
+    a.Backend = "kind-" + id;
+    a.PreferredModel = preferred;
+    a.Models = models;
+    a.SystemPrompt = "sp-" + id;
+    a.Command = "cmd-" + id;
+    return a;
+  };
+  model::PublishAgents({agent("first", "", {{"a", "A", false}, {"b", "B", true}}), agent("second", "pm", {{"x", "X", false}}),
+                        agent("third", "", {})});
+  struct Case {
+    std::string name, id, def;
+    bool found;
+    std::string backend, model;
+  };
+  std::vector<Case> cases = {
+      {"empty id, stale default gives the first agent", "", "gone", true, "kind-first", "b"},
+      {"empty id, listed default", "", "second", true, "kind-second", "pm"},
+      {"given id is never replaced", "third", "second", true, "kind-third", ""},
+      {"unknown id", "nope", "second", false, "", ""},
+  };
+  for (auto& c : cases) {
+    model::SetDefaultAgentID(c.def);
+    auto got = resolveAgentConfig(c.id);
+    EXPECT_EQ(got.has_value(), c.found) << c.name;
+    if (got) {
+      EXPECT_EQ(got->backend, c.backend) << c.name;
+      EXPECT_EQ(got->modelID, c.model) << c.name;
+    }
+  }
+  model::PublishAgents({});
+  model::SetDefaultAgentID("");
+  EXPECT_FALSE(resolveAgentConfig(""));
+}
+
+TEST(Tables, Regexes) {
+  EXPECT_TRUE(std::regex_match("abc123", GitSHARegex()));
+  EXPECT_FALSE(std::regex_match("ABC123", GitSHARegex()));
+  EXPECT_TRUE(std::regex_match("feature/x-1", GitRefNameRegex()));
+  EXPECT_FALSE(std::regex_match("-rf", GitRefNameRegex()));
+  std::smatch m;
+  std::string line = " 3 files changed, 10 insertions(+)";
+  ASSERT_TRUE(std::regex_search(line, m, ShortstatFilesRegex()));
+  EXPECT_EQ(m[1], "3");
+  EXPECT_EQ(ValidTTSEngines().count("moss-nano"), 1u);
 }

@@ -4,6 +4,7 @@
 #include <regex>
 #include <set>
 
+#include "frontend/embedded.h"
 #include "handler/auth.h"
 #include "handler/helpers.h"
 #include "handler/routes.h"
@@ -306,4 +307,27 @@ TEST_F(RoutesTest, CssAndJsFoldersWithoutPublic) {
   EXPECT_FALSE(js.HasHeader("X-Request-ID"));
   EXPECT_EQ(Get("/js/").status, 404);
   EXPECT_EQ(Get("/css/missing.css").status, 404);
+}
+
+TEST_F(RoutesTest, EmbeddedTreeAssetsAndRevalidation) {
+  if (!frontend::FindEmbedded("dist/assets/favicon.png")) GTEST_SKIP() << "web client not embedded in this build";
+  Start();
+  LogCapture logs;
+  auto icon = Get("/assets/favicon.png");
+  EXPECT_EQ(icon.status, 200);
+  EXPECT_EQ(icon.Header("Content-Type"), "image/png");
+  EXPECT_EQ(icon.body, std::string(*frontend::FindEmbedded("dist/assets/favicon.png")));
+  EXPECT_FALSE(icon.HasHeader("X-Request-ID"));
+  EXPECT_TRUE(logs.Records("http request").empty());
+  std::string etag = icon.Header("ETag");
+  ASSERT_FALSE(etag.empty());
+  auto again = Get("/assets/favicon.png", {"If-None-Match: " + etag});
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(again.body, "");
+  auto index = Get("/");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_EQ(index.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(Get("/login").body, index.body);
+  EXPECT_EQ(Get("/assets").status, 301);
+  EXPECT_EQ(Get("/assets/").status, 404);  // folders are never listed
 }

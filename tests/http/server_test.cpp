@@ -366,3 +366,51 @@ TEST(HttpServer, WebSocketEchoWithFramesFromAnotherThread) {
   for (int i = 0; i < 200 && !handlerDone; i++) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(handlerDone.load());
 }
+
+TEST(HttpServer, UnreadBodyAfterExpectContinueClosesTheConnection) {
+  TestServer s([](http::ResponseWriter& w, http::Request&) {
+    w.WriteHeader(413);
+    w.Write("no");
+  });
+  HttpConn c(s.port());
+  c.Send("POST /up HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 100000\r\n\r\n");
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  // The final answer comes without a "100 Continue" before or after it.
+  EXPECT_EQ(r->status, 413);
+  EXPECT_TRUE(c.WaitClosed(5000));
+}
+
+TEST(HttpServer, ShutdownEndsWebSocketHandlersAtTheDeadline) {
+  std::promise<void> upgraded;
+  std::atomic<bool> readEnded{false};
+  auto s = std::make_unique<TestServer>([&](http::ResponseWriter& w, http::Request& r) {
+    auto ws = w.UpgradeWebSocket(r);
+    if (!ws) return;
+    // Frames keep their order even when sent from another thread.
+    std::thread([ws] {
+      for (int i = 0; i < 100; i++) ws->SendText(std::to_string(i));
+    }).join();
+    upgraded.set_value();
+    http::WsMessage m;
+    while (ws->Read(m)) {
+    }
+    readEnded = true;
+  });
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  asio::io_context ioc;
+  beast::websocket::stream<asio::ip::tcp::socket> ws(ioc);
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(s->port())});
+  ws.handshake("127.0.0.1", "/ws");
+  upgraded.get_future().wait();
+  for (int i = 0; i < 100; i++) {
+    beast::flat_buffer b;
+    ws.read(b);
+    ASSERT_EQ(beast::buffers_to_string(b.data()), std::to_string(i));
+  }
+  EXPECT_NE(s->server().Shutdown(Clock::now() + 200ms), "");
+  for (int i = 0; i < 500 && !readEnded; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(readEnded.load());
+  s.reset();
+}

@@ -34,16 +34,18 @@ size_t utf8SeqLen(std::string_view s, size_t i) {
   return n;
 }
 
-const json* textValue(const json* input, const char* key) {
+template <class J>
+const J* textValue(const J* input, const char* key) {
   if (!input || !input->is_object()) return nullptr;
   auto it = input->find(key);
   if (it == input->end() || !it->is_string()) return nullptr;
   return &*it;
 }
 
-std::string nonEmptyText(const json* input, const char* key) {
-  const json* v = textValue(input, key);
-  return v ? v->get<std::string>() : std::string();
+template <class J>
+std::string nonEmptyText(const J* input, const char* key) {
+  const J* v = textValue(input, key);
+  return v ? v->template get<std::string>() : std::string();
 }
 
 std::string lower(std::string_view s) {
@@ -96,11 +98,14 @@ std::string baseName(std::string_view path) {
   return pos == std::string::npos ? p : p.substr(pos + 1);
 }
 
-std::string extractAskUserQuestionSummary(const json& input) {
+namespace {
+
+template <class J>
+std::string askSummary(const J& input) {
   if (!input.is_object()) return "";
   auto qs = input.find("questions");
   if (qs == input.end() || !qs->is_array() || qs->empty() || !(*qs)[0].is_object()) return "";
-  const json& first = (*qs)[0];
+  const J& first = (*qs)[0];
   for (const char* key : {"header", "question"}) {
     std::string v = nonEmptyText(&first, key);
     if (!v.empty()) return truncateStr(v);
@@ -108,10 +113,11 @@ std::string extractAskUserQuestionSummary(const json& input) {
   return "";
 }
 
-std::string ExtractSummary(std::string_view name, const json* input) {
+template <class J>
+std::string summary(std::string_view name, const J* input) {
   if (!input || !input->is_object()) return "";
   std::string lname = lower(name);
-  if (lname == "askuserquestion") return extractAskUserQuestionSummary(*input);
+  if (lname == "askuserquestion") return askSummary(*input);
   for (const auto& f : kSummaryFields) {
     std::string v = nonEmptyText(input, f.key);
     if (!v.empty()) return truncateStr(f.pathLike ? baseName(v) : v);
@@ -120,28 +126,55 @@ std::string ExtractSummary(std::string_view name, const json* input) {
     std::string p = nonEmptyText(input, "prompt");
     if (!p.empty()) return truncateStr(p);
   }
-  const json* src = textValue(input, "src_path");
-  const json* dst = textValue(input, "dst_path");
+  const J* src = textValue(input, "src_path");
+  const J* dst = textValue(input, "dst_path");
   if (src && dst)
-    return truncateStr(baseName(src->get<std::string>()) + " → " + baseName(dst->get<std::string>()));
-  for (auto it = input->begin(); it != input->end(); ++it)
-    if (it->is_string()) return truncateStr(it->get<std::string>());
-  return "";
+    return truncateStr(baseName(src->template get<std::string>()) + " → " +
+                       baseName(dst->template get<std::string>()));
+  const J* first = nullptr;
+  const std::string* firstKey = nullptr;
+  for (auto it = input->begin(); it != input->end(); ++it) {
+    if (!it->is_string()) continue;
+    if (!firstKey || it.key() < *firstKey) {
+      firstKey = &it.key();
+      first = &*it;
+    }
+  }
+  return first ? truncateStr(first->template get<std::string>()) : "";
 }
 
-std::string ExtractDisplayName(std::string_view name, const json* input) {
+template <class J>
+std::string displayName(std::string_view name, const J* input) {
   if (!input || !input->is_object() || lower(name) != "agent") return "";
   return nonEmptyText(input, "subagent_type");
 }
 
-std::string ExtractFilePath(const json* input) {
+template <class J>
+std::string filePath(const J* input) {
   std::string fp = nonEmptyText(input, "file_path");
   if (!fp.empty()) return fp;
-  if (const json* p = textValue(input, "path")) return p->get<std::string>();
+  if (const J* p = textValue(input, "path")) return p->template get<std::string>();
   return "";
 }
 
+}  // namespace
+
+std::string extractAskUserQuestionSummary(const json& input) { return askSummary(input); }
+std::string extractAskUserQuestionSummary(const nlohmann::ordered_json& input) { return askSummary(input); }
+std::string ExtractSummary(std::string_view name, const json* input) { return summary(name, input); }
+std::string ExtractSummary(std::string_view name, const nlohmann::ordered_json* input) { return summary(name, input); }
+std::string ExtractDisplayName(std::string_view name, const json* input) { return displayName(name, input); }
+std::string ExtractDisplayName(std::string_view name, const nlohmann::ordered_json* input) {
+  return displayName(name, input);
+}
+std::string ExtractFilePath(const json* input) { return filePath(input); }
+std::string ExtractFilePath(const nlohmann::ordered_json* input) { return filePath(input); }
+
 ToolCallMeta ExtractToolCallMetaFromInput(const std::string& name, const std::string& id, const json* input) {
+  return ToolCallMeta{id, ExtractSummary(name, input), ExtractDisplayName(name, input), ExtractFilePath(input)};
+}
+ToolCallMeta ExtractToolCallMetaFromInput(const std::string& name, const std::string& id,
+                                          const nlohmann::ordered_json* input) {
   return ToolCallMeta{id, ExtractSummary(name, input), ExtractDisplayName(name, input), ExtractFilePath(input)};
 }
 

@@ -181,3 +181,14 @@ TEST(ToolSummary, TruncateCountsCharactersAndReplacesInvalidBytesOnCut) {
   EXPECT_EQ(baseName(""), "");
   EXPECT_EQ(baseName("file"), "file");
 }
+
+TEST(ToolSummary, OrderedInputsSummariseLikeSortedOnes) {
+  // Stored blocks keep the agent's key order; the fallback key must not
+  // depend on it.
+  auto ordered = nlohmann::ordered_json::parse(R"({"zeta":"z","alpha":"a"})");
+  auto sorted = nlohmann::json::parse(R"({"zeta":"z","alpha":"a"})");
+  EXPECT_EQ(ExtractSummary("Custom", &ordered), "a");
+  EXPECT_EQ(ExtractSummary("Custom", &sorted), "a");
+  auto agent = nlohmann::ordered_json::parse(R"({"prompt":"p","subagent_type":"t","path":"/x/y"})");
+  EXPECT_EQ(ExtractToolCallMetaFromInput("agent", "i", &agent), (ToolCallMeta{"i", "y", "t", "/x/y"}));
+}

@@ -50,13 +50,11 @@ TEST_F(SchemaTest, SecondInitChangesNothing) {
   auto sid = db::CreateSession("/p", "claude", "t", "a", "", "user", "");
   db::AddChatMessage("/p", "claude", sid, "user", false, "hello", {}, "");
   std::string before = Layout();
-  int64_t changesBefore = Count("SELECT total_changes()");
   db::CloseDB();
   db::InitDB(dir.str(), true);
   EXPECT_EQ(Layout(), before);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM chat_history"), 1);
   EXPECT_EQ(Text("SELECT content FROM chat_history"), "hello");
-  (void)changesBefore;
 }
 
 TEST_F(SchemaTest, ConstraintsAndCascades) {

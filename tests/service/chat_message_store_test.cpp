@@ -1,0 +1,178 @@
+#include "db_fixture.h"
+#include "service/chat_store.h"
+#include "service/summaries.h"
+
+namespace fl::test {
+namespace {
+
+using MessageStoreTest = DbTest;
+
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST_F(MessageStoreTest, FirstUserMessageSetsTitle) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<std::string> files;
+    std::string fallback;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"60 characters", Repeat("a", 60), {}, "", Repeat("a", 50) + "..."},
+      {"exactly 50", Repeat("b", 50), {}, "", Repeat("b", 50)},
+      {"51 multibyte", Repeat("\xe5\xad\x97", 51), {}, "", Repeat("\xe5\xad\x97", 50) + "..."},
+      {"files", "", {"/a/b/one.txt", "C:\\x\\two.png", "/trailing/", "."}, "fb", "one.txt, two.png"},
+      {"fallback", "", {}, "File message", "File message"},
+      {"nothing", "", {}, "", ""},
+      {"block content", R"({"blocks":[{"type":"text","text":"hi"}]})", {}, "", "hi"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = db::CreateSession("/p", "claude", "initial", "", "", "", "");
+    db::AddChatMessage("/p", "claude", s, "user", false, c.content, c.files, c.fallback);
+    EXPECT_EQ(db::GetSessionTitle(s), c.want);
+    db::AddChatMessage("/p", "claude", s, "user", false, "second message", {}, "");
+    EXPECT_EQ(db::GetSessionTitle(s), c.want) << "only the first message names the session";
+  }
+  auto s = db::CreateSession("/p", "claude", "kept", "", "", "", "");
+  db::AddChatMessage("/p", "claude", s, "assistant", false, "answer first", {}, "");
+  db::AddChatMessage("/p", "claude", s, "user", false, "then a question", {}, "");
+  EXPECT_EQ(db::GetSessionTitle(s), "kept");
+}
+
+TEST_F(MessageStoreTest, DeletedSessionRefusesMessages) {
+  auto s = db::CreateSession("/p", "claude", "t", "", "", "", "");
+  db::DeleteSession("/p", s);
+  try {
+    db::AddChatMessage("/p", "claude", s, "user", false, "x", {}, "");
+    ADD_FAILURE();
+  } catch (const db::Error& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot add message to deleted session " + s);
+  }
+  EXPECT_EQ(db::GetChatMessageCount(s), 0);
+  EXPECT_GT(db::AddChatMessage("/p", "claude", "no-row", "user", false, "x", {}, ""), 0);
+  EXPECT_THROW(db::AddChatMessage("/p", "claude", "no-row", "system", false, "x", {}, ""), db::Error);
+}
+
+TEST_F(MessageStoreTest, PlaceholderProtocol) {
+  auto s = db::CreateSession("/p", "claude", "t", "", "", "", "");
+  db::AddChatMessage("/p", "claude", s, "user", false, "q", {"/p/a.txt"}, "");
+  auto id = db::AddChatMessage("/p", "claude", s, "assistant", true, R"({"blocks":[]})", {}, "");
+  EXPECT_EQ(db::GetStreamingMessageID(s), id);
+  db::UpdateStreamingMessage("/p", "claude", s, R"({"blocks":[{"type":"text","text":"par"}]})");
+  db::UpdateStreamingMessage("/p", "claude", s, R"({"blocks":[{"type":"text","text":"partial"}]})");
+  auto page = db::GetChatHistoryPaged("/p", "claude", s, 20, 0);
+  ASSERT_EQ(page.Messages.size(), 2u);
+  EXPECT_TRUE(page.Messages[1].Streaming);
+  EXPECT_EQ(model::ExtractPlainText(page.Messages[1].Content), "partial");
+  EXPECT_EQ(page.Messages[0].Files, std::vector<std::string>{"/p/a.txt"});
+  EXPECT_EQ(db::GetAssistantMessageCount(s), 0);
+
+  db::MarkMessageIndexed(id);
+  EXPECT_EQ(db::FinalizeStreamingMessage("/p", "claude", s, R"({"blocks":[{"type":"text","text":"done"}]})"), id);
+  auto r = db::ReadRow("SELECT streaming, indexed FROM chat_history WHERE id = ?", {id});
+  EXPECT_EQ(r.Int(0), 0);
+  EXPECT_EQ(r.Int(1), 0) << "a finalised answer is indexed again";
+  EXPECT_EQ(db::GetStreamingMessageID(s), id);
+  EXPECT_EQ(db::GetMessageContent(id, s), "done");
+  EXPECT_EQ(db::GetMessageContent(id, "other"), "");
+  EXPECT_TRUE(db::SessionHasAssistant(s));
+  EXPECT_EQ(db::FinalizeStreamingMessage("/p", "claude", s, "again"), 0) << "no streaming row left";
+  EXPECT_EQ(db::GetMessageContent(id, s), "done");
+  EXPECT_EQ(db::GetStreamingMessageID("nobody"), 0);
+}
+
+TEST_F(MessageStoreTest, HistoryPagesAndSummaries) {
+  auto s = db::CreateSession("/p", "claude", "t", "", "", "", "");
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 30; ++i)
+    ids.push_back(db::AddChatMessage("/p", i % 3 ? "codex" : "claude", s, i % 2 ? "assistant" : "user", false,
+                                     "m" + std::to_string(i), {}, ""));
+  db::AddChatMessage("/q", "claude", s, "user", false, "other project", {}, "");
+  db::SaveSummary("chat_message", ids[1], "sum1");
+  db::SaveSummary("chat_message", ids[3], "");
+
+  auto latest = db::GetChatHistoryPaged("/p", "claude", s, 20, 0);
+  EXPECT_EQ(latest.Total, 31);
+  ASSERT_EQ(latest.Messages.size(), 20u);
+  EXPECT_EQ(latest.Messages.front().ID, ids[10]);
+  EXPECT_EQ(latest.Messages.back().ID, ids[29]);
+
+  auto before = db::GetChatHistoryPaged("/p", "claude", s, 20, ids[10]);
+  ASSERT_EQ(before.Messages.size(), 10u);
+  EXPECT_EQ(before.Messages.front().ID, ids[0]);
+  EXPECT_EQ(before.Messages[1].Summary, std::optional<std::string>("sum1"));
+  EXPECT_EQ(before.Messages[3].Summary, std::optional<std::string>(""));
+  EXPECT_FALSE(before.Messages[0].Summary);
+  EXPECT_FALSE(before.Messages[5].Summary);
+  EXPECT_EQ(before.Messages[0].SessionID, s);
+  EXPECT_EQ(before.Messages[0].ProjectPath, "");
+
+  EXPECT_EQ(db::GetChatHistory("/p", "claude", s).size(), 30u);
+  EXPECT_TRUE(db::GetChatHistory("/q2", "claude", s).empty());
+  EXPECT_EQ(db::GetMessagesBySessionID(s).size(), 31u);
+  EXPECT_EQ(db::GetUserMessageIndex(s).size(), 16u);
+
+  auto m = db::GetMessageByID(ids[2]);
+  EXPECT_EQ(m.ProjectPath, "/p");
+  EXPECT_EQ(m.SessionID, s);
+  EXPECT_EQ(m.Backend, "codex");
+  try {
+    db::GetMessageByID(999999);
+    ADD_FAILURE();
+  } catch (const db::Error& e) {
+    EXPECT_TRUE(e.NoRows());
+  }
+}
+
+TEST_F(MessageStoreTest, ManySummariesAreAttachedInSlices) {
+  auto s = db::CreateSession("/p", "claude", "t", "", "", "", "");
+  {
+    auto tx = db::WriteBegin();
+    for (int i = 0; i < 1200; ++i) {
+      auto id = tx.Exec("INSERT INTO chat_history (project_path, role, content, session_id) VALUES ('/p', 'assistant', 'a', ?)",
+                        {s}).lastInsertId;
+      tx.Exec("INSERT INTO summaries (target_type, target_id, summary) VALUES ('chat_message', ?, 's')", {id});
+    }
+    tx.Commit();
+  }
+  auto all = db::GetChatHistory("/p", "claude", s);
+  ASSERT_EQ(all.size(), 1200u);
+  for (const auto& m : all) ASSERT_TRUE(m.Summary) << m.ID;
+}
+
+TEST_F(MessageStoreTest, UpdatesAndIndexFeed) {
+  auto s = db::CreateSession("/p", "claude", "t", "", "", "", "");
+  auto a = db::AddChatMessage("/p", "claude", s, "user", false, "a", {}, "");
+  db::WriteExec("UPDATE chat_history SET created_at = '2025-01-01 00:00:00' WHERE id = ?", {a});
+  auto b = db::AddChatMessage("/p", "claude", s, "assistant", false, "b", {}, "");
+  db::WriteExec("UPDATE chat_history SET created_at = '2025-01-02 00:00:00' WHERE id = ?", {b});
+  db::AddChatMessage("/p", "claude", s, "assistant", true, "streaming", {}, "");
+
+  db::UpdateMessageContent(a, "edited");
+  EXPECT_EQ(db::GetMessageContent(a, s), "edited");
+  try {
+    db::UpdateMessageContent(424242, "x");
+    ADD_FAILURE() << "update of a missing message reported success";
+  } catch (const db::Error& e) {
+    EXPECT_TRUE(e.NoRows());
+  }
+
+  EXPECT_EQ(db::UnindexedCount(), 2);
+  auto feed = db::GetUnindexedMessages(5);
+  ASSERT_EQ(feed.size(), 2u);
+  EXPECT_EQ(feed[0].ID, b);
+  db::MarkMessageIndexed(b);
+  EXPECT_EQ(db::UnindexedCount(), 1);
+
+  EXPECT_EQ(db::GetMessageIDBeforeTime("/p", "claude", s, "2025-01-01 12:00:00"), a);
+  EXPECT_EQ(db::GetMessageIDBeforeTime("/p", "claude", s, "2025-01-01T12:00:00Z"), a);
+  EXPECT_EQ(db::GetMessageIDBeforeTime("/p", "claude", s, "2024-01-01 00:00:00"), 0);
+}
+
+}  // namespace
+}  // namespace fl::test

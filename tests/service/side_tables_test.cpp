@@ -1,0 +1,154 @@
+#include <filesystem>
+
+#include "db_fixture.h"
+#include "service/chat_store.h"
+#include "service/projects.h"
+#include "service/summaries.h"
+#include "service/tool_calls.h"
+
+namespace fl::test {
+namespace {
+
+using SideTableTest = DbTest;
+
+TEST_F(SideTableTest, Summaries) {
+  EXPECT_FALSE(db::GetSummary("chat_message", 1));
+  db::SaveSummary("chat_message", 1, "first");
+  db::SaveSummary("chat_message", 1, "second");
+  EXPECT_EQ(db::GetSummary("chat_message", 1), std::optional<std::string>("second"));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM summaries"), 1);
+  db::SaveSummary("chat_message", 2, "");
+  EXPECT_EQ(db::GetSummary("chat_message", 2), std::optional<std::string>(""));
+  db::SaveTTSSummaryByMessageID(5, "read me");
+  EXPECT_EQ(db::GetTTSSummaryByMessageID(5), std::optional<std::string>("read me"));
+  db::CloseDB();
+  EXPECT_FALSE(db::GetTTSSummaryByMessageID(5)) << "a database error reads as not found";
+}
+
+TEST_F(SideTableTest, ToolCallUpserts) {
+  auto s = db::CreateSession("/p", "claude", "t", "", "", "", "");
+  auto m1 = db::AddChatMessage("/p", "claude", s, "assistant", true, R"({"blocks":[]})", {}, "");
+  auto m2 = db::AddChatMessage("/p", "claude", s, "assistant", false, "x", {}, "");
+  db::UpsertToolCall(m1, s, "t1", "Bash", "first output", R"({"command":"ls"})", "", "", false);
+  db::UpsertToolCall(m1, s, "t1", "Renamed", "", R"({"command":"ls -l"})", "success", "ran ls", true);
+  auto r = db::GetToolCall("t1", m1);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Output, "first output");
+  EXPECT_EQ(r->Name, "Bash");
+  EXPECT_EQ(r->Status, "success");
+  EXPECT_TRUE(r->Done);
+  EXPECT_EQ(r->Summary, "ran ls");
+  db::UpsertToolCall(m1, s, "t1", "Bash", "second output", "{}", "success", "", true);
+  EXPECT_EQ(db::GetToolCall("t1", m1)->Output, "second output");
+
+  db::UpsertToolCall(m2, s, "t1", "Bash", "", "{}", "", "", false);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM chat_tool_calls"), 2);
+  EXPECT_FALSE(db::GetToolCall("t9", m1));
+
+  model::Json j = *db::GetToolCall("t1", m1);
+  EXPECT_TRUE(j["input"].is_object());
+  EXPECT_EQ(j.begin().key(), "id");
+
+  try {
+    db::UpsertToolCall(999999, s, "t", "Bash", "", "{}", "", "", false);
+    ADD_FAILURE();
+  } catch (const db::Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("UpsertToolCall: ", 0), 0u) << e.what();
+  }
+}
+
+TEST_F(SideTableTest, MetadataAndRawOutput) {
+  auto s = db::CreateSession("/p", "claude", "t", "", "", "", "");
+  auto m = db::AddChatMessage("/p", "claude", s, "assistant", false, "x", {}, "");
+  ai::Metadata meta;
+  meta.Model = "m1";
+  meta.CostUSD = 0.5;
+  meta.IsError = true;
+  db::SaveMetadata(0, &meta);
+  db::SaveMetadata(m, nullptr);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM chat_metadata"), 0);
+  db::SaveMetadata(m, &meta);
+  meta.Model = "m2";
+  db::SaveMetadata(m, &meta);
+  auto r = db::ReadRow("SELECT model, cost_usd, typeof(cost_usd), is_error FROM chat_metadata WHERE message_id = ?", {m});
+  EXPECT_EQ(r.Text(0), "m2");
+  EXPECT_DOUBLE_EQ(r.Real(1), 0.5);
+  EXPECT_EQ(r.Text(2), "real");
+  EXPECT_EQ(r.Int(3), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM chat_metadata"), 1);
+
+  db::SaveRawResponse(s, m, "claude", "raw text");
+  EXPECT_EQ(Text("SELECT raw_output FROM ai_raw_responses WHERE message_id = ?", {m}), "raw text");
+}
+
+struct ProjectTest : DbTest {
+  void SetUp() override {
+    DbTest::SetUp();
+    db::SetRecentProjectsMaxCount(3);
+    db::SetDefaultProjectFallbacks([this] { return home; }, [] { return std::vector<std::string>{"/"}; });
+  }
+  void TearDown() override {
+    db::SetRecentProjectsMaxCount(10);
+    DbTest::TearDown();
+  }
+  std::string Folder(const std::string& name) {
+    auto p = dir.path() / name;
+    std::filesystem::create_directories(p);
+    return p.string();
+  }
+  // Spreads access times one second apart without waiting.
+  void Age(const std::string& path, int secondsAgo) {
+    db::WriteExec("UPDATE recent_projects SET accessed_at = datetime('now', ?) WHERE project_path = ?",
+                  {"-" + std::to_string(secondsAgo) + " seconds", path});
+  }
+  std::string home;
+};
+
+TEST_F(ProjectTest, RecentListTrimsAndDropsStaleFolders) {
+  std::vector<std::string> ps{Folder("a"), Folder("b"), Folder("c"), Folder("d")};
+  for (size_t i = 0; i < ps.size(); ++i) {
+    db::AddRecentProject(ps[i]);
+    Age(ps[i], int(10 - i));
+  }
+  auto list = db::GetRecentProjects();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*list, (std::vector<std::string>{ps[3], ps[2], ps[1]}));
+
+  db::AddRecentProject(ps[1]);
+  EXPECT_EQ(db::GetRecentProjects()->front(), ps[1]);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM recent_projects"), 3);
+
+  std::filesystem::remove_all(ps[2]);
+  EXPECT_EQ(*db::GetRecentProjects(), (std::vector<std::string>{ps[1], ps[3]}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM recent_projects"), 2);
+
+  db::SetRecentProjectsMaxCount(0);
+  EXPECT_EQ(db::RecentProjectsMaxCount(), 10);
+}
+
+TEST_F(ProjectTest, DefaultProjectFallbacks) {
+  home = "/home/someone";
+  EXPECT_EQ(db::GetDefaultProject(), home);
+  auto a = Folder("a");
+  auto b = Folder("b");
+  db::AddRecentProject(a);
+  Age(a, 5);
+  db::SetDefaultProject(b);
+  EXPECT_EQ(db::GetDefaultProject(), b);
+  db::SetDefaultProject(a);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM recent_projects WHERE is_default = 1"), 1);
+  db::AddRecentProject(a);
+  EXPECT_EQ(Text("SELECT project_path FROM recent_projects WHERE is_default = 1"), a) << "re-adding keeps the mark";
+
+  std::filesystem::remove_all(a);
+  EXPECT_EQ(db::GetDefaultProject(), b) << "a vanished default falls back to the newest folder";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM recent_projects WHERE is_default = 1"), 0);
+
+  db::RemoveRecentProject(b);
+  EXPECT_EQ(db::GetDefaultProject(), home);
+  home.clear();
+  EXPECT_EQ(db::GetDefaultProject(), "/");
+}
+
+}  // namespace
+}  // namespace fl::test

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <condition_variable>
 #include <filesystem>
@@ -37,13 +38,16 @@ constexpr auto kProbeLimit = 5s;
 
 std::shared_mutex gDiscoverMu;
 std::map<std::string, DiscoverFunc>& discoverRegistry() {
-  static std::map<std::string, DiscoverFunc> m;
+  static auto& m = *new std::map<std::string, DiscoverFunc>;
   return m;
 }
 
-std::mutex gRefreshMu;
-std::condition_variable gRefreshCv;
+// Never destroyed: the refresh thread may use them while the process exits.
+std::mutex& gRefreshMu = *new std::mutex;
+std::condition_variable& gRefreshCv = *new std::condition_variable;
 int gRefreshRunning = 0;
+
+void stopAtExit() { StopDiscovery(); }
 
 std::string levelsJSON(const std::vector<std::string>& levels) {
   return levels.empty() ? "null" : nlohmann::json(levels).dump();
@@ -55,7 +59,7 @@ std::string versionProbe(const std::string& name) {
   cmd.Program = name;
   cmd.Args = {"--version"};
   cmd.Env = platform::CurrentEnvironment();
-  auto res = platform::RunCapture(cmd, kProbeLimit);
+  auto res = platform::RunCapture(cmd, kProbeLimit, DiscoveryContext());
   if (!res.Started) return res.StartError;
   if (res.TimedOut) return "signal: killed (time limit of 5s passed)";
   if (!res.Status.Success()) return res.Status.String();
@@ -71,10 +75,18 @@ std::string lookPathError(const std::string& name) {
 // ---- registries ----------------------------------------------------------------
 
 const std::vector<BackendSpec>& GetBackendRegistry() {
-  static const std::vector<BackendSpec> reg = [] {
-    return BackendSpecsFunc ? BackendSpecsFunc() : std::vector<BackendSpec>{};
-  }();
+  static const auto& reg = *new std::vector<BackendSpec>(BackendSpecsFunc ? BackendSpecsFunc() : std::vector<BackendSpec>{});
   return reg;
+}
+
+const ContextPtr& DiscoveryContext() {
+  static const auto& ctx = *new ContextPtr(Context::WithCancel(Context::Background()));
+  return ctx;
+}
+
+void StopDiscovery() {
+  DiscoveryContext()->Cancel("server stopping");
+  WaitForModelRefresh();
 }
 
 const BackendSpec* FindSpecByBackend(const std::string& backend) {
@@ -497,6 +509,11 @@ void MergeDiscoveredDataDB(db::Writer& w, const DiscoveredModels& models, const 
 // ---- background refresh -------------------------------------------------------
 
 void AsyncRefreshModelCache(db::Writer* w) {
+  // The refresh is not joined by anyone: before the process exits (by any
+  // path, including exit(1) after a failed listener) its children are killed
+  // and the thread is waited for, so it never runs into torn-down globals.
+  static std::once_flag atExit;
+  std::call_once(atExit, [] { std::atexit(stopAtExit); });
   {
     std::lock_guard lk(gRefreshMu);
     gRefreshRunning++;
@@ -504,6 +521,7 @@ void AsyncRefreshModelCache(db::Writer* w) {
   SpawnDetached("model-refresh", [w] {
     RunGuarded("model-refresh", [w] {
       for (const auto& spec : GetBackendRegistry()) {
+        if (DiscoveryContext()->Done()) break;
         if (!CanDiscoverModels(spec)) continue;
         auto models = DiscoverModelsFn(spec);
         if (models.empty()) continue;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/context.h"
 #include "dbutil/dbutil.h"
 #include "model/agent.h"
 
@@ -63,6 +64,11 @@ std::string loadAgentsFromDBRows(db::Reader& r, std::vector<model::Agent>& out);
 void AsyncRefreshModelCache(db::Writer* w);
 // Blocks until background refreshes started so far have finished.
 void WaitForModelRefresh();
+// Probes and listing commands run under this context; StopDiscovery cancels
+// it (killing running children) and waits for the background refresh. Run
+// once when the process exits.
+const ContextPtr& DiscoveryContext();
+void StopDiscovery();
 
 // ---- model discovery of each kind ---------------------------------------------
 std::vector<model::AgentModel> DiscoverClaudeModels();

@@ -25,6 +25,8 @@ namespace fs = std::filesystem;
 using model::AgentModel;
 using namespace std::chrono_literals;
 
+// The function-local tables below are allocated once and never destroyed: a
+// background refresh may still be using them while the process exits.
 namespace {
 
 constexpr auto kListLimit = 10s;
@@ -82,7 +84,7 @@ std::string claudeFamily(const std::string& id) {
 }
 
 int codexOrder(const std::string& id) {
-  static const std::map<std::string, int> order = {{"gpt-5.5", 0}, {"gpt-5.4", 1}, {"gpt-5.4-mini", 2}, {"o3", 3}, {"o4-mini", 4}};
+  static const std::map<std::string, int>& order = *new std::map<std::string, int>{{"gpt-5.5", 0}, {"gpt-5.4", 1}, {"gpt-5.4-mini", 2}, {"o3", 3}, {"o4-mini", 4}};
   auto it = order.find(id);
   return it == order.end() ? -1 : it->second;
 }
@@ -139,7 +141,7 @@ ListRun runListing(const std::string& program, const std::string& arg, std::chro
   cmd.Stdout = platform::OutMode::Capture;
   cmd.Stderr = withStderr ? platform::OutMode::Capture : platform::OutMode::Null;
   cmd.CaptureLimit = 1024 * 1024;
-  auto res = platform::RunCapture(cmd, left);
+  auto res = platform::RunCapture(cmd, left, DiscoveryContext());
   if (!res.Started) {
     r.error = res.StartError;
   } else if (res.TimedOut) {
@@ -204,7 +206,7 @@ std::map<std::string, std::string> LoadClaudeModelOverrides() {
 
 std::vector<AgentModel> claudeModelsFromStrings(const std::vector<std::string>& strings,
                                                 const std::map<std::string, std::string>& overrides) {
-  static const std::regex pat(R"(^claude-(sonnet|opus|haiku)-\d+-\d+$)");
+  static const std::regex& pat = *new std::regex(R"(^claude-(sonnet|opus|haiku)-\d+-\d+$)");
   std::vector<AgentModel> out;
   std::set<std::string> seen;
   for (const auto& s : strings) {
@@ -282,7 +284,7 @@ std::string codexTargetTriple() {
 }
 
 std::vector<AgentModel> codexModelsFromStrings(const std::vector<std::string>& strings) {
-  static const std::regex pat(R"(^(gpt-\d+\.\d+(-mini)?|o[34](-mini)?)$)");
+  static const std::regex& pat = *new std::regex(R"(^(gpt-\d+\.\d+(-mini)?|o[34](-mini)?)$)");
   std::vector<AgentModel> out;
   std::set<std::string> seen;
   for (const auto& s : strings) {
@@ -325,7 +327,7 @@ std::vector<AgentModel> DiscoverCodexModels() {
 // ---- codebuddy ---------------------------------------------------------------
 
 std::vector<AgentModel> codebuddyModelsFromProduct(const std::string& text) {
-  static const std::set<std::string> excluded = {"default", "auto", "hunyuan-image-v3.0"};
+  static const std::set<std::string>& excluded = *new std::set<std::string>{"default", "auto", "hunyuan-image-v3.0"};
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(text);
@@ -366,8 +368,8 @@ std::vector<AgentModel> DiscoverCodebuddyModels() {
 // ---- qoder -------------------------------------------------------------------
 
 std::vector<AgentModel> qoderModelsFromTexts(const std::string& text) {
-  static const std::regex key(R"(^modelSelector\.item\.(.+)$)");
-  static const std::set<std::string> excluded = {"auto", "ultimate", "performance", "efficient", "lite"};
+  static const std::regex& key = *new std::regex(R"(^modelSelector\.item\.(.+)$)");
+  static const std::set<std::string>& excluded = *new std::set<std::string>{"auto", "ultimate", "performance", "efficient", "lite"};
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(text);
@@ -420,8 +422,8 @@ std::vector<AgentModel> DiscoverQoderModels() {
 // ---- vecli -------------------------------------------------------------------
 
 std::vector<AgentModel> vecliModelsFromBundle(const std::string& text) {
-  static const std::regex idPat(R"re(id:\s*"([^"]+)")re");
-  static const std::regex namePat(R"re(name:\s*"([^"]+)")re");
+  static const std::regex& idPat = *new std::regex(R"re(id:\s*"([^"]+)")re");
+  static const std::regex& namePat = *new std::regex(R"re(name:\s*"([^"]+)")re");
   const std::string start = "MODEL_REGISTRY = [";
   size_t a = text.find(start);
   if (a == std::string::npos) {
@@ -481,8 +483,8 @@ std::vector<AgentModel> DiscoverVeCLIModels() {
 // ---- deepseek ------------------------------------------------------------------
 
 std::vector<AgentModel> parseDeepSeekModels(const std::string& out) {
-  static const std::regex line(R"(^(\*?)\s*(\S+)\s+\((\S+)\))");
-  static const std::regex def(R"(Available models \(default:\s*(\S+)\))");
+  static const std::regex& line = *new std::regex(R"(^(\*?)\s*(\S+)\s+\((\S+)\))");
+  static const std::regex& def = *new std::regex(R"(Available models \(default:\s*(\S+)\))");
   std::string current;
   std::smatch dm;
   if (std::regex_search(out, dm, def)) current = dm[1];
@@ -521,7 +523,7 @@ std::vector<AgentModel> DiscoverDeepSeekModels() {
 // ---- opencode ------------------------------------------------------------------
 
 std::vector<AgentModel> parseOpenCodeModels(const std::string& out) {
-  static const std::regex line(R"(^(\S+)/(\S+)$)");
+  static const std::regex& line = *new std::regex(R"(^(\S+)/(\S+)$)");
   std::vector<AgentModel> models;
   for (const auto& raw : splitLines(out)) {
     std::string l = trimSpace(raw);
@@ -549,7 +551,7 @@ std::vector<AgentModel> DiscoverOpenCodeModels() {
 // ---- pi ------------------------------------------------------------------------
 
 std::vector<AgentModel> ParsePiModels(const std::string& out) {
-  static const std::regex line(R"(^(\S+)\s+(\S+))");
+  static const std::regex& line = *new std::regex(R"(^(\S+)\s+(\S+))");
   std::vector<AgentModel> models;
   for (const auto& l : splitLines(out)) {
     std::smatch m;

@@ -46,12 +46,14 @@ int StartStorage(model::Config& cfg, Lifecycle& life) {
   // they are moved to the new key and committed before the file goes, so no
   // crash in between leaves keys that nothing can open. On failure the file
   // stays and the next start tries again.
-  if (!cfg.Password.empty()) {
+  // The configuration copy already holds the generated password when none
+  // was configured, so a file whose content equals it is still in use.
+  {
     std::string pwPath = service::GeneratedPasswordPath();
     std::ifstream f(pwPath, std::ios::binary);
     std::string old;
     if (f) old.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    if (!old.empty()) {
+    if (!old.empty() && old != cfg.Password) {
       auto err = service::RotateAPIKeyEncryption(old, [pwPath]() -> std::string {
         std::error_code ec;
         std::filesystem::remove(pwPath, ec);

@@ -57,12 +57,14 @@ bool isWordByte(char c) {
 constexpr std::string_view kAskOpen = "<ask-question";
 
 // When an <ask-question ...> start tag begins at pos, the index just after
-// its '>'.
+// its '>'. kNoTagEnd when no '>' follows at all: then no later start can
+// match either, and the scan stops (keeps text without any '>' linear).
+constexpr size_t kNoTagEnd = std::string_view::npos;
 std::optional<size_t> askOpenTagEnd(std::string_view text, size_t pos) {
   size_t after = pos + kAskOpen.size();
   if (after < text.size() && isWordByte(text[after])) return std::nullopt;  // the \b after the name
   size_t gt = text.find('>', after);
-  if (gt == std::string_view::npos) return std::nullopt;
+  if (gt == std::string_view::npos) return kNoTagEnd;
   return gt + 1;
 }
 
@@ -286,6 +288,7 @@ std::vector<ElementMatch> findClosedAskQuestion(std::string_view text) {
       pos = s + 1;
       continue;
     }
+    if (*open == kNoTagEnd) break;
     size_t c = text.find(close, *open);
     if (c == std::string_view::npos) break;  // no later start can close either
     out.push_back({s, c + close.size(), text.substr(*open, c - *open)});
@@ -305,6 +308,7 @@ std::vector<ElementMatch> findAskQuestionEndedByAnyTag(std::string_view text) {
       pos = s + 1;
       continue;
     }
+    if (*open == kNoTagEnd) break;
     // The shortest inner text followed by "</", at least one byte other
     // than '>', and '>'.
     std::optional<size_t> end;
@@ -331,6 +335,7 @@ std::vector<ElementMatch> findOpenAskQuestion(std::string_view text) {
     size_t s = text.find(kAskOpen, pos);
     if (s == std::string_view::npos) return {};
     auto open = askOpenTagEnd(text, s);
+    if (open && *open == kNoTagEnd) return {};
     if (open && *open < text.size()) return {{s, text.size(), text.substr(*open)}};
     pos = s + 1;
   }
@@ -473,7 +478,7 @@ Blocks ConvertAskQuestionBlocks(Blocks blocks) {
     auto record = parseAskQuestionXML(candidate);
     if (!record) record = parseAskQuestionJSON(candidate);
     if (!record) {
-      log::Error("failed to parse ask-question content (tried XML and JSON)", {{"content", candidate}});
+      log::Error("failed to parse ask-question content (tried XML and JSON)");
       continue;
     }
     std::string joined = std::string(text.substr(0, chosen->begin)) + std::string(text.substr(chosen->end));

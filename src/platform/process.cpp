@@ -219,7 +219,7 @@ std::unique_ptr<Process> Process::Start(const Command& cmd, std::string* err) {
   if (cmd.Stdout == OutMode::Pipe) std::swap(p->stdoutFd_, out[0]);
   if (cmd.Stdout == OutMode::Capture) std::swap(p->pumpOut_, out[0]);
   if (cmd.Stderr == OutMode::Capture) std::swap(p->pumpErr_, errp[0]);
-  if (cmd.Stderr == OutMode::Pipe) closeFd(errp[0]);  // no reader API for it; treated as Null
+  if (cmd.Stderr == OutMode::Pipe) std::swap(p->stderrFd_, errp[0]);
   closeAll();
 
   if (p->pumpIn_ >= 0 || p->pumpOut_ >= 0 || p->pumpErr_ >= 0) {
@@ -290,6 +290,8 @@ void Process::pump() {
 }
 
 void Process::stopPump(std::chrono::milliseconds grace) {
+  // Several waiters may get here; the pump is joined exactly once.
+  std::lock_guard stopLk(pumpStopMu_);
   if (!pumpThread_.joinable()) return;
   {
     // Give the pump the chance to read the streams to their end; an escaped
@@ -305,6 +307,7 @@ void Process::stopPump(std::chrono::milliseconds grace) {
 
 void Process::CloseStdin() { closeFd(stdinFd_); }
 void Process::CloseStdout() { closeFd(stdoutFd_); }
+void Process::CloseStderr() { closeFd(stderrFd_); }
 
 void Process::KillGroup(int sig) {
   if (pid_ <= 0) return;
@@ -381,6 +384,7 @@ Process::~Process() {
   stopPump(std::chrono::milliseconds(0));
   closeFd(stdinFd_);
   closeFd(stdoutFd_);
+  closeFd(stderrFd_);
   closeFd(pumpIn_);
   closeFd(pumpOut_);
   closeFd(pumpErr_);

@@ -95,8 +95,10 @@ class Process {
   // the Process; Close* releases them early.
   int StdinFd() const { return stdinFd_; }
   int StdoutFd() const { return stdoutFd_; }
+  int StderrFd() const { return stderrFd_; }
   void CloseStdin();
   void CloseStdout();
+  void CloseStderr();
 
   // Sends sig to the whole process group (SIGKILL by default). Safe to call
   // at any time and from any thread, also after the child was reaped.
@@ -126,12 +128,13 @@ class Process {
 
   pid_t pid_ = -1;
   int pidfd_ = -1;
-  int stdinFd_ = -1, stdoutFd_ = -1;
+  int stdinFd_ = -1, stdoutFd_ = -1, stderrFd_ = -1;
   // Pump side: stdin data writer and capture readers.
   int pumpIn_ = -1, pumpOut_ = -1, pumpErr_ = -1;
   int stopPipe_[2] = {-1, -1};
   std::string stdinData_;
   std::thread pumpThread_;
+  std::mutex pumpStopMu_;
   std::mutex textMu_;
   std::condition_variable pumpCv_;
   bool pumpFinished_ = false;

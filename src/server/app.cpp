@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "ai/backends/kinds.h"
 #include "log/file_handler.h"
 #include "log/log.h"
 #include "model/config.h"
@@ -79,6 +80,9 @@ int Main(int argc, char** argv) {
     fputs(kHelp, stdout);
     return 0;
   }
+
+  // The agent kinds announce themselves once, before anything looks them up.
+  ai::RegisterBuiltinKinds();
 
   // Signals are handled by one watching thread: block them before any other
   // thread exists so every thread inherits the mask. SIGPIPE is ignored so a

@@ -5,11 +5,10 @@
 #include <fstream>
 #include <optional>
 
-#include "ai/backends/kinds.h"
 #include "ai/capabilities.h"
 #include "ai/discovery.h"
-#include "ai/plugins.h"
 #include "ai/runner.h"
+#include "handler/auth.h"
 #include "log/log.h"
 #include "model/agent.h"
 #include "model/config.h"
@@ -27,7 +26,8 @@ int RunClientCommand(const std::string& cmd, const std::vector<std::string>& arg
 }
 
 void InitAuth(const model::Config& cfg) {
-  // Password forms and the cookie token are set up by the authentication layer.
+  handler::InitPasswordState(cfg.Password);
+  handler::LoadOrCreateCookieToken();
 }
 
 int StartStorage(model::Config& cfg, Lifecycle& life) {
@@ -98,9 +98,8 @@ int StartStorage(model::Config& cfg, Lifecycle& life) {
 }
 
 void StartAgents(const model::Config& cfg, Lifecycle& life) {
-  // The kinds and their model discovery announce themselves once, before
-  // anything reads the registries.
-  if (ai::AllSpecs().empty()) ai::RegisterBuiltinKinds();
+  // The kinds' model discovery announces itself once, before anything reads
+  // the registry (the kinds themselves registered at the start of Main).
   ai::RegisterBuiltinModelDiscovery();
 
   // 19. Agents: table synchronisation, agent files beside config.yaml,

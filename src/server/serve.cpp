@@ -9,11 +9,16 @@
 #include <thread>
 
 #include "core/workers.h"
+#include "handler/routes.h"
+#include "http/router.h"
 #include "http/server.h"
 #include "log/log.h"
+#include "model/agent.h"
 #include "model/config.h"
 #include "platform/platform.h"
 #include "server/lifecycle.h"
+#include "startup/banner.h"
+#include "version/version.h"
 
 namespace fl::server {
 
@@ -26,15 +31,6 @@ constexpr auto kShutdownLimit = 10s;
 
 std::mutex gRestartMu;
 std::vector<std::string> gRestartArgs;
-
-http::Handler buildRouter() {
-  return [](http::ResponseWriter& w, http::Request&) {
-    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-    w.Header().Set("X-Content-Type-Options", "nosniff");
-    w.WriteHeader(404);
-    w.Write("404 page not found\n");
-  };
-}
 
 }  // namespace
 
@@ -67,7 +63,9 @@ int Serve(const ServeOptions& opts, Lifecycle& life) {
   }
 
   // 30. Routes.
-  http::Handler router = buildRouter();
+  http::Router routes;
+  handler::RegisterRoutes(routes);
+  http::Handler router = routes.AsHandler();
 
   // 31. Servers. The main server has no read, write or idle limits: chat
   // streams and terminals stay open for as long as the user watches them.
@@ -112,7 +110,23 @@ int Serve(const ServeOptions& opts, Lifecycle& life) {
     });
   }
 
-  // 35. Banner: printed here once the authentication layer provides it.
+  // 35. Banner.
+  {
+    startup::BannerInfo b;
+    b.Version = version::Get();
+    b.Scheme = scheme;
+    b.Port = model::ServerPort;
+    b.NetworkIP = platform::GetOutboundIP();
+    if (opts.generatedPassword) b.PasswordFile = model::DataDir + "/auto-password";
+    b.DataDir = model::DataDir;
+    b.TTSEngine = cfg.TTS.Engine;
+    b.TerminalEnabled = cfg.Terminal.Enabled;
+    b.StartupDuration = std::chrono::steady_clock::now() - opts.startTime;
+    for (const auto& a : model::AgentsSnapshot()) b.Agents.push_back({a.Name, int(a.Models.size())});
+    // SSH, search and the task count join the banner as their components
+    // start.
+    startup::PrintBanner(b);
+  }
 
   // 36. Signals: one thread waits for SIGINT/SIGTERM and drains both servers
   // under one shared limit. The stops wait for that drain (the first stop

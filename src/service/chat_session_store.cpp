@@ -2,7 +2,6 @@
 
 #include <regex>
 
-#include "core/workers.h"
 #include "log/log.h"
 #include "service/chat_store.h"
 #include "service/database.h"
@@ -227,7 +226,7 @@ SessionPage GetSessionsPaged(const std::string& projectPath, const std::string& 
     args.emplace_back(cursorID);
   }
   sql += " ORDER BY s.updated_at DESC, s.id DESC LIMIT ?";
-  args.emplace_back(limit + 1);
+  args.emplace_back(int64_t(limit) + 1);
   auto rows = ReadQuery(sql, args);
   SessionPage page;
   if (rows.empty()) return page;
@@ -270,7 +269,7 @@ void UpdateLastReadSync(const std::string& id) {
 }
 
 void UpdateLastRead(const std::string& id) {
-  SpawnDetached("mark-read", [id] {
+  SpawnBackgroundWrite("mark-read", [id] {
     try {
       UpdateLastReadSync(id);
     } catch (const Error&) {

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <condition_variable>
 #include <memory>
 #include <system_error>
 
+#include "core/workers.h"
 #include "log/log.h"
 #include "service/migrations.h"
 
@@ -199,7 +201,29 @@ void InitDB(const std::string& dataDir, bool restartCleanup) {
   RunDataMigrations();
 }
 
+namespace {
+std::mutex gBgMu;
+std::condition_variable gBgCv;
+int gBgRunning = 0;
+}  // namespace
+
+void SpawnBackgroundWrite(std::string name, std::function<void()> fn) {
+  {
+    std::lock_guard lk(gBgMu);
+    ++gBgRunning;
+  }
+  SpawnDetached(std::move(name), [fn = std::move(fn)] {
+    RunGuarded("background write", fn);
+    std::lock_guard lk(gBgMu);
+    if (--gBgRunning == 0) gBgCv.notify_all();
+  });
+}
+
 void CloseDB() {
+  {
+    std::unique_lock lk(gBgMu);
+    gBgCv.wait(lk, [] { return gBgRunning == 0; });
+  }
   if (gWriteDB) gWriteDB->Close();
   if (gReadDB) gReadDB->Close();
 }

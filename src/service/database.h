@@ -7,6 +7,7 @@
 // committed state (write-ahead logging).
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -68,6 +69,11 @@ class Tx {
 // Takes the write lock and begins a transaction. When BEGIN fails the lock is
 // released before the Error is thrown.
 Tx WriteBegin();
+
+// Runs a store's fire-and-forget write (the read mark) on its own thread.
+// CloseDB waits for those still running before it closes the pools, so none
+// outlives the database.
+void SpawnBackgroundWrite(std::string name, std::function<void()> fn);
 
 // Store helpers: queries on the read pool (Query throws, QueryRow reports).
 Rows ReadQuery(std::string_view sql, const Args& args = {});

@@ -4,8 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/tool_summary.h"
 #include "log/log.h"
+#include "model/chat.h"
 #include "service/database.h"
+#include "service/tool_calls.h"
 
 namespace fl::db {
 
@@ -529,9 +532,108 @@ void MigrateTaskExecutionSummaries() {
   log::Info("task_execution summary migration complete", {{"migrated", migrated}, {"total", total}});
 }
 
+bool MigrateToolCallRow(int64_t messageID, const std::string& sessionID, const std::string& content) {
+  using Sorted = nlohmann::json;
+  Sorted obj;
+  std::vector<model::ContentBlock> blocks;
+  try {
+    obj = Sorted::parse(content);
+    if (!obj.is_object()) throw std::runtime_error("content is not an object");
+    if (auto it = obj.find("blocks"); it != obj.end() && !it->is_null()) {
+      if (!it->is_array()) throw std::runtime_error("blocks is not a list");
+      // Re-read each block in its own key order, so stored inputs keep theirs.
+      for (const auto& b : *it) blocks.push_back(model::Json::parse(b.dump()).get<model::ContentBlock>());
+    }
+  } catch (const std::exception& e) {
+    throw Error(std::string("unmarshal content: ") + e.what());
+  }
+
+  bool stored = false, failed = false;
+  for (auto& b : blocks) {
+    if (b.Type != "tool_use" || b.ID.empty()) continue;
+    bool hasInput = b.Input && b.Input->is_object() && !b.Input->empty();
+    if (!hasInput && b.Output.empty()) continue;
+    const model::Json* input = b.Input && b.Input->is_object() ? &*b.Input : nullptr;
+    auto meta = ai::ExtractToolCallMetaFromInput(b.Name, b.ID, input);
+    b.Summary = meta.Summary;
+    b.DisplayName = meta.DisplayName;
+    b.FilePath = meta.FilePath;
+    try {
+      UpsertToolCall(messageID, sessionID, b.ID, b.Name, b.Output, input ? input->dump() : "null", b.Status,
+                     meta.Summary, b.Done);
+      stored = true;
+    } catch (const Error& e) {
+      failed = true;
+      if (hasInput) log::Warn("tool_use migration: upsert failed", {{"toolID", b.ID}, {"err", e}});
+    }
+  }
+  // A row with a failed store keeps its full content so nothing is lost.
+  if (!stored || failed) return true;
+
+  // Members in sorted key order; the blocks keep the order of their JSON form.
+  std::string out = "{";
+  bool first = true;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (!first) out += ",";
+    first = false;
+    out += Sorted(it.key()).dump() + ":";
+    if (it.key() == "blocks") {
+      out += model::Json(blocks).dump(-1, ' ', false, model::Json::error_handler_t::replace);
+    } else {
+      out += it.value().dump(-1, ' ', false, Sorted::error_handler_t::replace);
+    }
+  }
+  out += "}";
+  WriteExec("UPDATE chat_history SET content = ? WHERE id = ?", {out, messageID});
+  return true;
+}
+
+void MigrateToolCalls() {
+  const char* cond =
+      "role = 'assistant' AND streaming = 0 AND content LIKE '%\"tool_use\"%' AND content LIKE '%\"input\"%' AND "
+      "NOT EXISTS (SELECT 1 FROM chat_tool_calls t WHERE t.message_id = chat_history.id)";
+  int64_t total = 0;
+  try {
+    total = ReadRow(std::string("SELECT COUNT(*) FROM chat_history WHERE ") + cond).Int(0);
+  } catch (const Error&) {
+    return;
+  }
+  if (total == 0) return;
+  log::Info("migrating tool_use input/output from chat_history to chat_tool_calls", {{"rows", total}});
+  int64_t migrated = 0, failed = 0, lastID = 0;
+  for (;;) {
+    Rows batch;
+    try {
+      batch = ReadQuery(std::string("SELECT id, COALESCE(session_id, ''), content FROM chat_history WHERE id > ? AND ") +
+                            cond + " ORDER BY id LIMIT 200",
+                        {lastID});
+    } catch (const Error& e) {
+      log::Error("tool_use migration: query failed", {{"err", e}});
+      return;
+    }
+    for (const auto& r : batch) {
+      lastID = r[0].Int();
+      try {
+        MigrateToolCallRow(lastID, r[1].Text(), r[2].Text());
+        ++migrated;
+      } catch (const Error& e) {
+        log::Error("tool_use migration: row failed", {{"id", lastID}, {"err", e}});
+        ++failed;
+      }
+    }
+    log::Info("tool_use migration progress", {{"migrated", migrated},
+                                              {"failed", failed},
+                                              {"total", total},
+                                              {"remaining", std::max<int64_t>(0, total - migrated)}});
+    if (batch.size() < 200) break;
+  }
+  log::Info("tool_use migration complete", {{"migrated", migrated}, {"failed", failed}, {"needed", total}});
+}
+
 void RunDataMigrations() {
   MigrateAnswerMetadata();
   MigrateTaskExecutionSummaries();
+  MigrateToolCalls();
 }
 
 }  // namespace fl::db

@@ -5,6 +5,7 @@
 // a second run changes nothing.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace fl::db {
@@ -18,6 +19,10 @@ void RunDataMigrations();
 // The individual data migrations (also run by RunDataMigrations).
 void MigrateAnswerMetadata();
 void MigrateTaskExecutionSummaries();
+void MigrateToolCalls();
+// One row of the tool-call migration; throws Error when the content cannot be
+// read ("unmarshal content: ...") or written back.
+bool MigrateToolCallRow(int64_t messageID, const std::string& sessionID, const std::string& content);
 
 // The text of the interruption notice appended to answers a restart cut off.
 inline constexpr const char* kRestartWarningText = "Server restarted, AI response interrupted";

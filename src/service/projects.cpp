@@ -1,42 +1,25 @@
 #include "service/projects.h"
 
-#include <atomic>
-#include <cstdlib>
+#include <algorithm>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 
 #include "log/log.h"
+#include "model/config.h"
+#include "platform/platform.h"
 #include "service/database.h"
 
 namespace fl::db {
 
 namespace {
-std::atomic<int> gMaxCount{10};
-std::mutex gFallbackMu;
-std::function<std::string()> gHomeDir = [] {
-  const char* h = std::getenv("HOME");
-  return std::string(h ? h : "");
-};
-std::function<std::vector<std::string>()> gAllowedRoots = [] { return std::vector<std::string>{"/"}; };
-
 bool isFolder(const std::string& p) {
   std::error_code ec;
   return std::filesystem::is_directory(p, ec);
 }
 }  // namespace
 
-void SetRecentProjectsMaxCount(int n) { gMaxCount = n; }
 int RecentProjectsMaxCount() {
-  int n = gMaxCount.load();
-  return n < 1 ? 10 : n;
-}
-
-void SetDefaultProjectFallbacks(std::function<std::string()> homeDir,
-                                std::function<std::vector<std::string>()> allowedRoots) {
-  std::lock_guard g(gFallbackMu);
-  if (homeDir) gHomeDir = std::move(homeDir);
-  if (allowedRoots) gAllowedRoots = std::move(allowedRoots);
+  int64_t n = model::RecentProjectsSettings().MaxCount;
+  return n < 1 ? 10 : int(std::min<int64_t>(n, 1 << 30));
 }
 
 std::optional<std::vector<std::string>> GetRecentProjects() {
@@ -93,15 +76,8 @@ std::string GetDefaultProject() {
     if (auto recent = GetRecentProjects(); recent && !recent->empty()) return recent->front();
   } catch (const Error&) {
   }
-  std::function<std::string()> home;
-  std::function<std::vector<std::string>()> roots;
-  {
-    std::lock_guard g(gFallbackMu);
-    home = gHomeDir;
-    roots = gAllowedRoots;
-  }
-  if (auto h = home(); !h.empty()) return h;
-  if (auto rs = roots(); !rs.empty()) return rs.front();
+  if (auto h = platform::UserHomeDir(); !h.empty()) return h;
+  if (auto rs = model::AllowedRoots(); !rs.empty()) return rs.front();
   throw Error("no project path available");
 }
 

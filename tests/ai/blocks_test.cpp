@@ -188,7 +188,9 @@ TEST(BlocksAskQuestion, ConversionTable) {
     std::string shape;
     for (const auto& b : out) shape += b.Type == "text" ? "t" : (b.Name == "AskUserQuestion" ? "q" : "?");
     EXPECT_EQ(shape, c.wantShape) << c.name;
-    if (!out.empty() && out[0].Type == "text") EXPECT_EQ(out[0].Text, c.wantText) << c.name;
+    if (!out.empty() && out[0].Type == "text") {
+      EXPECT_EQ(out[0].Text, c.wantText) << c.name;
+    }
   }
 }
 
@@ -317,4 +319,14 @@ TEST(BlocksScanners, MatchSpans) {
   EXPECT_EQ(any[0].inner, "in</>more");  // "</>" is not a closing tag
   EXPECT_TRUE(findOpenAskQuestion("<ask-question>").empty());  // the inner text may not be empty
   EXPECT_EQ(findOpenAskQuestion("<ask-question>tail")[0].inner, "tail");
+}
+
+TEST(BlocksAskQuestion, ManyUnclosedStartTagsStayLinear) {
+  // A long run of start tags without any '>' must not make each start scan
+  // the rest of the text.
+  std::string text;
+  for (int i = 0; i < 200000; ++i) text += "<ask-question ";
+  auto out = ConvertAskQuestionBlocks({B("text", text)});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].Text.size(), text.size());
 }

@@ -240,8 +240,9 @@ TEST(CatalogArgs, GoldenListsForEveryKind) {
       EXPECT_EQ(got, k.want[i]) << k.name << " / " << situationName(situations[i]);
       // No kind is ever started with an empty session value.
       for (size_t a = 0; a + 1 < got.size(); ++a) {
-        if (got[a] == "--resume" || got[a] == "--session" || got[a] == "--session-id" || got[a] == "--id")
+        if (got[a] == "--resume" || got[a] == "--session" || got[a] == "--session-id" || got[a] == "--id") {
           EXPECT_FALSE(got[a + 1].empty()) << k.name << " / " << situationName(situations[i]);
+        }
       }
     }
   }
@@ -442,4 +443,97 @@ TEST(CatalogBackends, AssembledFromTheKindParts) {
       EXPECT_EQ(cmd.StdinData, "fork+prompt") << c.name;
     }
   }
+}
+
+// ---- factory registration and whole runs through the runner ------------------------
+
+#include <cstdlib>
+
+#include "ai/factory.h"
+#include "ai_test_util.h"
+#include "support/support.h"
+
+TEST(CatalogFactory, StreamKindsAreRegisteredWithAutoResume) {
+  ensureBuiltinKinds();
+  for (const char* kind : {"claude", "codebuddy", "qoder", "cline", "copilot"}) {
+    auto entry = lookupBackendFactory(kind);
+    ASSERT_TRUE(entry) << kind;
+    EXPECT_TRUE(entry->NeedsAutoResume) << kind;
+    auto b = NewBackend(kind);
+    ASSERT_TRUE(b.ok()) << kind << ": " << b.Error;
+    EXPECT_EQ(b.Backend->Name(), kind);
+  }
+  // Kinds whose output parser is not part of the build yet are refused
+  // clearly rather than run without one.
+  auto kimi = NewBackend("kimi");
+  EXPECT_FALSE(kimi.ok());
+  EXPECT_EQ(kimi.Error, "unsupported backend type: kimi");
+}
+
+TEST(CatalogRun, StreamKindsEndToEndWithTheFakeAgent) {
+  struct Case {
+    std::shared_ptr<CLIBackend> backend;
+    bool promptInArgs;  // copilot also takes the prompt as the -p argument
+  };
+  std::vector<Case> cases = {
+      {newClaudeBackend(NewStreamParser), false},  {newCodebuddyBackend(NewStreamParser), false},
+      {newQoderBackend(NewStreamParser), false},   {newClineBackend(NewStreamParser), false},
+      {newCopilotBackend(NewStreamParser), true},
+  };
+  for (const auto& c : cases) {
+    const std::string kind = c.backend->Name();
+    fl::test::TempDir dir;
+    std::string rec = dir.str() + "/record.json";
+    setenv("FAKE_AGENT_SCENARIO", "whole", 1);
+    setenv("FAKE_AGENT_RECORD", rec.c_str(), 1);
+    ChatRequest req;
+    req.Prompt = "hi";
+    req.ForkContext = "ctx:";
+    req.WorkDir = dir.str();
+    req.Command = testutil::FakeAgent();
+    auto start = c.backend->ExecuteStream(fl::Context::Background(), req);
+    unsetenv("FAKE_AGENT_SCENARIO");
+    unsetenv("FAKE_AGENT_RECORD");
+    ASSERT_TRUE(start.ok()) << kind << ": " << start.Error;
+    auto events = testutil::Drain(start.Events);
+    EXPECT_EQ(testutil::Count(events, "content"), 1u) << kind;
+    EXPECT_EQ(testutil::Count(events, "done"), 1u) << kind;
+    EXPECT_EQ(testutil::Count(events, "tool_result"), 1u) << kind;
+    auto record = nlohmann::json::parse(fl::test::ReadFile(rec));
+    // The prompt, with the fork context in front, arrives on standard input.
+    EXPECT_EQ(record["stdin"], "ctx:hi") << kind;
+    bool inArgs = false;
+    for (const auto& a : record["argv"]) inArgs |= a == "ctx:hi";
+    EXPECT_EQ(inArgs, c.promptInArgs) << kind;
+    EXPECT_EQ(record["env"]["FERNLATHE_CHILD"], "1") << kind;
+  }
+}
+
+TEST_F(PiKeyTest, RunningChildGetsTheKeyOnlyThroughItsEnvironment) {
+  const std::string secret = "sk-ant-run-7";
+  SetAgentAPIKeyLoader(loaderFor("anthropic", "https://proxy.example", secret));
+  auto backend = newPiBackend([] { return std::make_unique<testutil::PlainParser>(); });
+  fl::test::TempDir dir;
+  std::string rec = dir.str() + "/record.json";
+  setenv("FAKE_AGENT_SCENARIO", "session", 1);
+  setenv("FAKE_AGENT_RECORD", rec.c_str(), 1);
+  ChatRequest req;
+  req.AgentID = "pi1";
+  req.Prompt = "do it";
+  req.WorkDir = dir.str();
+  req.Command = testutil::FakeAgent();
+  auto start = backend->ExecuteStream(fl::Context::Background(), req);
+  ASSERT_TRUE(start.ok()) << start.Error;
+  auto events = testutil::Drain(start.Events);
+  unsetenv("FAKE_AGENT_SCENARIO");
+  unsetenv("FAKE_AGENT_RECORD");
+  EXPECT_EQ(testutil::Count(events, "done"), 1u);
+  auto record = nlohmann::json::parse(fl::test::ReadFile(rec));
+  auto argv = record["argv"].get<Args>();
+  for (const auto& a : argv) EXPECT_EQ(a.find(secret), std::string::npos) << "key visible in the process list";
+  ASSERT_GE(argv.size(), 3u);
+  EXPECT_EQ(argv.back(), "do it");
+  EXPECT_EQ(argv[argv.size() - 3], "--provider");
+  EXPECT_EQ(argv[argv.size() - 2], "anthropic");
+  EXPECT_EQ(record["env"]["ANTHROPIC_API_KEY"], secret);
 }

@@ -52,6 +52,7 @@ class AgentsE2E : public ::testing::Test {
 
   struct Run {
     std::string stderrText;
+    std::string stdoutText;  // the banner
     std::string log;  // the day file
     int code = -2;
   };
@@ -69,6 +70,7 @@ class AgentsE2E : public ::testing::Test {
     EXPECT_TRUE(ex);
     if (ex) r.code = ex->Code;
     r.stderrText = srv.Stderr();
+    r.stdoutText = srv.Stdout();
     r.log = ReadFile(data() / "logs" / ("fernlathe-" + today() + ".log"));
     return r;
   }
@@ -90,6 +92,14 @@ TEST_F(AgentsE2E, InstalledProgramsAndAgentFilesBecomeAgents) {
   EXPECT_EQ(count(r.log, "msg=\"agents loaded\" count=4"), 1u) << r.log;
   EXPECT_NE(r.log.find("msg=\"loaded agent from yaml config\" id=x file=x.yaml"), std::string::npos);
   EXPECT_NE(r.log.find("msg=\"default agent\" id=claude"), std::string::npos);
+
+  // The banner lists every agent with its model count.
+  EXPECT_EQ(count(r.stdoutText, "\u25CF "), 4u) << r.stdoutText;
+  auto manual = r.stdoutText.find("Manual X");
+  ASSERT_NE(manual, std::string::npos) << r.stdoutText;
+  std::string line = r.stdoutText.substr(manual, r.stdoutText.find('\n', manual) - manual);
+  EXPECT_NE(line.find("1 model"), std::string::npos) << line;
+  EXPECT_EQ(line.find("1 models"), std::string::npos) << line;
 
   // The components stop in reverse order of their start.
   auto sig = r.stderrText.find("component=\"signal watch\"");

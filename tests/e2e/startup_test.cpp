@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "support/server_process.h"
 #include "support/support.h"
@@ -153,11 +154,18 @@ TEST(Startup, DatabaseCreatedAndIntactAfterKill) {
   auto data = d.path() / "data";
   int port = FreePort();
   std::vector<std::string> args = {"--data-dir", data.string(), "--port", std::to_string(port)};
-  for (int round = 0; round < 3; round++) {
+  // Killed at different moments of the schema creation and migrations, then
+  // once while serving.
+  for (int delayMs : {5, 15, 30, 60, 120, -1}) {
     ServerProcess srv({.args = args, .cwd = d.str()});
-    ASSERT_TRUE(srv.WaitForPort(port)) << srv.Stderr();
+    if (delayMs < 0) ASSERT_TRUE(srv.WaitForPort(port)) << srv.Stderr();
+    else std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     srv.Signal(SIGKILL);
     ASSERT_TRUE(srv.WaitExit());
+  }
+  {
+    ServerProcess srv({.args = args, .cwd = d.str()});
+    ASSERT_TRUE(srv.WaitForPort(port)) << srv.Stderr();
   }
   auto sql = [&](const std::string& q) {
     std::string cmd = "sqlite3 " + (data / "FernLathe.db").string() + " \"" + q + "\" 2>&1";

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+// Blocks are built with designated initializers naming only the fields a case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include "model/chat.h"
 
 namespace fl::model {

@@ -235,5 +235,30 @@ TEST(Process, RunCaptureTimeLimitKillsTheGroup) {
   EXPECT_FALSE(missing.StartError.empty());
 }
 
+std::string ReadAll(int fd) {
+  std::string s;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return s;
+    s.append(buf, static_cast<size_t>(n));
+  }
+}
+
+TEST(Process, LivePipes) {
+  Command c = Sh("cat; echo err >&2");
+  c.Stdin = StdinMode::Pipe;
+  c.Stdout = OutMode::Pipe;
+  c.Stderr = OutMode::Pipe;
+  std::string err;
+  auto p = Process::Start(c, &err);
+  ASSERT_TRUE(p) << err;
+  ASSERT_EQ(::write(p->StdinFd(), "abc", 3), 3);
+  p->CloseStdin();
+  EXPECT_EQ(ReadAll(p->StdoutFd()), "abc");
+  EXPECT_EQ(ReadAll(p->StderrFd()), "err\n");
+  EXPECT_TRUE(p->Wait().Success());
+}
+
 }  // namespace
 }  // namespace fl::platform

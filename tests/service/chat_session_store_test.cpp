@@ -256,3 +256,17 @@ TEST_F(SessionStoreTest, LatestUserModelAndSetters) {
 
 }  // namespace
 }  // namespace fl::test
+
+namespace fl::test {
+namespace {
+
+TEST_F(SessionStoreTest, BackgroundReadMarkLandsBeforeClose) {
+  auto s = db::CreateSession("/p", "claude", "t", "", "", "", "");
+  db::UpdateLastRead(s);
+  db::CloseDB();  // waits for the background write
+  db::InitDB(dir.str(), true);
+  EXPECT_EQ(Count("SELECT last_read_at IS NOT NULL FROM chat_sessions WHERE id = ?", {s}), 1);
+}
+
+}  // namespace
+}  // namespace fl::test

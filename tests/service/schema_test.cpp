@@ -5,6 +5,7 @@
 #include "db_fixture.h"
 #include "service/chat_store.h"
 #include "service/migrations.h"
+#include "service/tool_calls.h"
 
 namespace fl::test {
 namespace {
@@ -309,6 +310,66 @@ TEST(MigrationTest, MetadataMigrationWalksAllBatches) {
   db::MigrateAnswerMetadata();
   EXPECT_EQ(db::ReadRow("SELECT COUNT(*) FROM chat_metadata").Int(0), 1200);
   EXPECT_EQ(db::ReadRow("SELECT model FROM chat_metadata WHERE message_id = 1200").Text(0), "m1199");
+  db::CloseDB();
+}
+
+}  // namespace
+}  // namespace fl::test
+
+namespace fl::test {
+namespace {
+
+TEST(MigrationTest, ToolCallsMoveOutOfOldAnswers) {
+  TempDir d;
+  db::InitDB(d.str(), true);
+  struct Row {
+    const char* name;
+    std::string content;
+  };
+  const Row rows[] = {
+      {"tool with input",
+       R"({"metadata":{"model":"m"},"cancelled":true,"blocks":[{"type":"text","text":"look"},{"type":"tool_use","name":"Read","id":"t1","input":{"file_path":"/p/a.go"},"output":"package a","status":"success","done":true},{"type":"tool_use","name":"AskUserQuestion","id":"q1","input":{"questions":[]},"output":"yes","done":true}]})"},
+      {"tool with output only",
+       R"({"blocks":[{"type":"tool_use","name":"Bash","id":"t2","input":{},"output":"ok","done":true}],"note":"x"})"},
+      {"mentions only", R"({"blocks":[{"type":"text","text":"x","input":null,"done":false}],"metadata":{"stopReason":"tool_use"}})"},
+      {"plain text", R"(plain "tool_use" with "input")"},
+  };
+  for (const auto& r : rows)
+    db::WriteExec("INSERT INTO chat_history (project_path, role, content, session_id) VALUES ('/p', 'assistant', ?, 's')",
+                  {r.content});
+  db::MigrateToolCalls();
+
+  auto call = db::GetToolCall("t1", 1);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->Input, R"({"file_path":"/p/a.go"})");
+  EXPECT_EQ(call->Output, "package a");
+  EXPECT_TRUE(call->Done);
+  ASSERT_TRUE(db::GetToolCall("q1", 1));
+  auto c1 = db::ReadRow("SELECT content FROM chat_history WHERE id = 1").Text(0);
+  EXPECT_EQ(c1.rfind("{\"blocks\":[", 0), 0u) << c1;
+  auto j = nlohmann::json::parse(c1);
+  EXPECT_TRUE(j["cancelled"].get<bool>());
+  EXPECT_EQ(j["metadata"]["model"], "m");
+  EXPECT_FALSE(j["blocks"][1].contains("input")) << "ordinary tool calls become slim";
+  EXPECT_FALSE(j["blocks"][1].contains("output"));
+  EXPECT_EQ(j["blocks"][1]["file_path"], "/p/a.go");
+  EXPECT_TRUE(j["blocks"][2].contains("input")) << "interactive tools keep theirs";
+  EXPECT_EQ(j["blocks"][2]["output"], "yes");
+
+  auto c2 = db::GetToolCall("t2", 2);
+  ASSERT_TRUE(c2);
+  EXPECT_EQ(c2->Input, "{}");
+  EXPECT_EQ(nlohmann::json::parse(db::ReadRow("SELECT content FROM chat_history WHERE id = 2").Text(0))["note"], "x");
+
+  EXPECT_EQ(db::ReadRow("SELECT content FROM chat_history WHERE id = 3").Text(0), rows[2].content);
+  EXPECT_EQ(db::ReadRow("SELECT content FROM chat_history WHERE id = 4").Text(0), rows[3].content);
+  EXPECT_THROW(db::MigrateToolCallRow(4, "s", rows[3].content), db::Error);
+
+  // Nothing changes on a second run.
+  auto before = db::ReadRow("SELECT group_concat(content, '|') FROM chat_history").Text(0);
+  db::MigrateToolCalls();
+  EXPECT_EQ(db::ReadRow("SELECT group_concat(content, '|') FROM chat_history").Text(0), before);
+  EXPECT_EQ(db::ReadRow("SELECT COUNT(*) FROM chat_tool_calls").Int(0), 3);
   db::CloseDB();
 }
 

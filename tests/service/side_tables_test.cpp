@@ -1,6 +1,8 @@
+#include <cstdlib>
 #include <filesystem>
 
 #include "db_fixture.h"
+#include "model/config.h"
 #include "service/chat_store.h"
 #include "service/projects.h"
 #include "service/summaries.h"
@@ -84,13 +86,24 @@ TEST_F(SideTableTest, MetadataAndRawOutput) {
 struct ProjectTest : DbTest {
   void SetUp() override {
     DbTest::SetUp();
-    db::SetRecentProjectsMaxCount(3);
-    db::SetDefaultProjectFallbacks([this] { return home; }, [] { return std::vector<std::string>{"/"}; });
+    SetMaxCount(3);
+    const char* h = std::getenv("HOME");
+    savedHome = h ? h : "";
+    savedRoots = model::AllowedRoots();
+    model::SetAllowedRoots({"/"});
   }
   void TearDown() override {
-    db::SetRecentProjectsMaxCount(10);
+    SetMaxCount(10);
+    ::setenv("HOME", savedHome.c_str(), 1);
+    model::SetAllowedRoots(savedRoots);
     DbTest::TearDown();
   }
+  static void SetMaxCount(int64_t n) {
+    model::Config c;
+    c.RecentProjects.MaxCount = n;
+    model::PublishSettings(c);
+  }
+  void SetHome(const std::string& h) { ::setenv("HOME", h.c_str(), 1); }
   std::string Folder(const std::string& name) {
     auto p = dir.path() / name;
     std::filesystem::create_directories(p);
@@ -101,7 +114,8 @@ struct ProjectTest : DbTest {
     db::WriteExec("UPDATE recent_projects SET accessed_at = datetime('now', ?) WHERE project_path = ?",
                   {"-" + std::to_string(secondsAgo) + " seconds", path});
   }
-  std::string home;
+  std::string savedHome;
+  std::vector<std::string> savedRoots;
 };
 
 TEST_F(ProjectTest, RecentListTrimsAndDropsStaleFolders) {
@@ -122,13 +136,15 @@ TEST_F(ProjectTest, RecentListTrimsAndDropsStaleFolders) {
   EXPECT_EQ(*db::GetRecentProjects(), (std::vector<std::string>{ps[1], ps[3]}));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM recent_projects"), 2);
 
-  db::SetRecentProjectsMaxCount(0);
+  SetMaxCount(0);
+  EXPECT_EQ(db::RecentProjectsMaxCount(), 10);
+  SetMaxCount(-4);
   EXPECT_EQ(db::RecentProjectsMaxCount(), 10);
 }
 
 TEST_F(ProjectTest, DefaultProjectFallbacks) {
-  home = "/home/someone";
-  EXPECT_EQ(db::GetDefaultProject(), home);
+  SetHome("/home/someone");
+  EXPECT_EQ(db::GetDefaultProject(), "/home/someone");
   auto a = Folder("a");
   auto b = Folder("b");
   db::AddRecentProject(a);
@@ -145,9 +161,7 @@ TEST_F(ProjectTest, DefaultProjectFallbacks) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM recent_projects WHERE is_default = 1"), 0);
 
   db::RemoveRecentProject(b);
-  EXPECT_EQ(db::GetDefaultProject(), home);
-  home.clear();
-  EXPECT_EQ(db::GetDefaultProject(), "/");
+  EXPECT_EQ(db::GetDefaultProject(), "/home/someone");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "ai/contract.h"
 #include "ai/plugins.h"
+#include "ai/parser_streamjson.h"
 #include "ai/runner.h"
 #include "ai/tools.h"
 #include "model/agent.h"
@@ -124,5 +125,8 @@ std::shared_ptr<const ACPPlugin> ACPTablesFor(const std::string& kindID);
 // Registers every built-in kind with the plugin registry and the backend
 // factory. Call exactly once at start-up, before any reader.
 void RegisterBuiltinKinds();
+// The factory half of RegisterBuiltinKinds: the command-line backends whose
+// output parser exists (the stream-JSON kinds).
+void RegisterBuiltinBackends();
 
 }  // namespace fl::ai

@@ -84,8 +84,19 @@ std::shared_ptr<const ACPPlugin> ACPTablesFor(const std::string& kind) {
   return nullptr;
 }
 
+void RegisterBuiltinBackends() {
+  // Every stream-JSON kind may end a plan-mode run with ExitPlanMode, so each
+  // is wrapped in the auto-resume backend.
+  RegisterBackend("claude", [] { return newClaudeBackend(NewStreamParser); }, true);
+  RegisterBackend("codebuddy", [] { return newCodebuddyBackend(NewStreamParser); }, true);
+  RegisterBackend("qoder", [] { return newQoderBackend(NewStreamParser); }, true);
+  RegisterBackend("cline", [] { return newClineBackend(NewStreamParser); }, true);
+  RegisterBackend("copilot", [] { return newCopilotBackend(NewStreamParser); }, true);
+}
+
 void RegisterBuiltinKinds() {
   for (const auto& spec : BuiltinSpecs()) Register(BackendPlugin{spec.ID, spec, ACPTablesFor(spec.ID)});
+  RegisterBuiltinBackends();
 }
 
 }  // namespace fl::ai

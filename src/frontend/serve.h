@@ -1,0 +1,66 @@
+// Serving the web client: the built-in tree (or a "public" folder that
+// replaces it), single files with ranges and conditional requests, the start
+// page, the project dialog page, the health probe and the Android package.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/types.h"
+
+namespace fl::frontend {
+
+struct FileRef {
+  enum class Kind { Missing, Dir, File };
+  Kind kind = Kind::Missing;
+  std::string_view mem;      // content of an in-memory file
+  std::string diskPath;      // path of a disk file
+  int64_t size = 0;
+  std::chrono::system_clock::time_point modTime{};  // epoch: unknown
+  std::string etag;          // "" when none
+};
+
+// A tree of web client files addressed by slash-separated relative names.
+class WebFS {
+ public:
+  virtual ~WebFS() = default;
+  virtual FileRef Open(const std::string& name) const = 0;
+};
+
+// The built-in tree: embedded files under "dist/".
+std::shared_ptr<const WebFS> EmbeddedFS();
+// A folder on disk. Names with "..", "." or empty segments are refused.
+std::shared_ptr<const WebFS> DiskFS(std::string root);
+
+// True when the working folder holds a folder named "public".
+bool DiskPublicExists();
+// The "public" folder when it exists now, else the built-in tree.
+std::shared_ptr<const WebFS> GetFS();
+
+// Content type by file name extension, "" when unknown.
+std::string TypeByExtension(const std::string& name);
+
+// Answers a file of a tree: 404 "404 page not found" for a missing file or a
+// folder; otherwise standard content serving.
+void ServeFileFromFS(http::ResponseWriter& w, http::Request& r, const WebFS& fs, const std::string& name);
+// Standard serving of a file on disk (404 for a missing file or a folder).
+void ServeFile(http::ResponseWriter& w, http::Request& r, const std::string& path);
+// Content type, Last-Modified, ETag, byte ranges (206/416), conditional
+// requests (304/412) and HEAD.
+void ServeContent(http::ResponseWriter& w, http::Request& r, const std::string& name, const FileRef& f);
+
+// A static folder route: the path after prefix names a file in the folder
+// subdir of fs. Folders are never listed.
+http::Handler FileServer(std::shared_ptr<const WebFS> fs, std::string prefix, std::string subdir);
+
+void ServeIndex(http::ResponseWriter& w, http::Request& r);
+// The start page, as "/" answers it (also the GET of "/login").
+void ServeStartPage(http::ResponseWriter& w, http::Request& r);
+void ServeProjectDialog(http::ResponseWriter& w, http::Request& r);
+void ServeHealth(http::ResponseWriter& w, http::Request& r);
+void ServeAPK(http::ResponseWriter& w, http::Request& r);
+
+}  // namespace fl::frontend

@@ -1,0 +1,368 @@
+#include "handler/auth.h"
+
+#include <crypt.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/workers.h"
+#include "frontend/serve.h"
+#include "handler/helpers.h"
+#include "log/log.h"
+#include "model/config.h"
+
+namespace fl::handler {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Fixed salt of the salted SHA-256 form; stored "sha256:" hashes only match
+// under this exact value, so it must never change.
+constexpr const char* kPasswordSalt = "fernlathe-salt";
+static_assert(std::char_traits<char>::length(kPasswordSalt) == 14);
+
+std::mutex stateMu;
+std::shared_ptr<const PasswordState> passwordState = std::make_shared<PasswordState>();
+std::shared_ptr<const std::string> cookieToken = std::make_shared<std::string>();
+
+std::string trimSpace(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n\v\f");
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+std::shared_ptr<const PasswordState> CurrentPasswordState() {
+  std::lock_guard lk(stateMu);
+  return passwordState;
+}
+
+void SetPasswordState(PasswordState s) {
+  auto p = std::make_shared<const PasswordState>(std::move(s));
+  std::lock_guard lk(stateMu);
+  passwordState = p;
+}
+
+std::string CookieToken() {
+  std::lock_guard lk(stateMu);
+  return *cookieToken;
+}
+
+void SetCookieToken(std::string token) {
+  auto p = std::make_shared<const std::string>(std::move(token));
+  std::lock_guard lk(stateMu);
+  cookieToken = p;
+}
+
+bool IsSHA256Password(const std::string& s) { return s.rfind("sha256:", 0) == 0; }
+
+std::string ParseSHA256Hash(const std::string& s) {
+  std::string rest = IsSHA256Password(s) ? s.substr(7) : s;
+  return rest.size() == 64 ? rest : "";
+}
+
+std::string SaltedSHA256(const std::string& password) {
+  std::string input = password + kPasswordSalt;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(input.data(), input.size(), md, &len, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; i++) {
+    out.push_back(hex[md[i] >> 4]);
+    out.push_back(hex[md[i] & 15]);
+  }
+  return out;
+}
+
+std::string generateBcryptHash(const std::string& password) {
+  std::string err;
+  if (password.size() > 72) {
+    err = "bcrypt: password length exceeds 72 bytes";
+  } else {
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (!crypt_gensalt_rn("$2b$", 10, nullptr, 0, salt, sizeof salt)) {
+      err = "bcrypt: generating salt failed";
+    } else {
+      crypt_data data{};
+      const char* h = crypt_r(password.c_str(), salt, &data);
+      // libxcrypt reports failure with a text starting with "*", not NULL.
+      if (!h || h[0] == '*') err = "bcrypt: hashing failed";
+      else return h;
+    }
+  }
+  log::Warn("failed to generate bcrypt hash, password verification will use SHA256 fallback", {{"err", err}});
+  return "";
+}
+
+bool ConstantTimeEqual(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool VerifyBcrypt(const std::string& password, const std::string& hash) {
+  if (hash.empty() || password.size() > 72 || password.find('\0') != std::string::npos) return false;
+  crypt_data data{};
+  const char* h = crypt_r(password.c_str(), hash.c_str(), &data);
+  if (!h || h[0] == '*') return false;
+  return ConstantTimeEqual(h, hash);
+}
+
+PasswordState DerivePasswordState(const std::string& password) {
+  PasswordState st;
+  std::string stored = ParseSHA256Hash(password);
+  if (IsSHA256Password(password) && !stored.empty()) {
+    st.PasswordHash = stored;
+    st.PasswordHashLegacy = true;
+    return st;
+  }
+  st.PasswordHash = SaltedSHA256(password);
+  st.PasswordHashLegacy = false;
+  if (!password.empty()) st.BcryptHash = generateBcryptHash(password);
+  if (st.BcryptHash.empty()) st.PasswordHashLegacy = true;
+  return st;
+}
+
+bool VerifyPassword(const PasswordState& st, const std::string& password) {
+  if (st.PasswordHashLegacy) return ConstantTimeEqual(SaltedSHA256(password), st.PasswordHash);
+  return VerifyBcrypt(password, st.BcryptHash);
+}
+
+std::string LoadCookieToken() {
+  if (model::DataDir.empty()) return "";
+  std::ifstream f(fs::path(model::DataDir) / "cookie-token", std::ios::binary);
+  if (!f) return "";
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return trimSpace(ss.str());
+}
+
+void PersistCookieToken(const std::string& token) {
+  if (model::DataDir.empty()) return;
+  std::error_code ec;
+  fs::create_directories(model::DataDir, ec);
+  fs::path p = fs::path(model::DataDir) / "cookie-token";
+  // Created 0600 from the start, so the token is never readable by others.
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ::fchmod(fd, 0600);
+  size_t off = 0;
+  while (off < token.size()) {
+    ssize_t n = ::write(fd, token.data() + off, token.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+void InitPasswordState(const std::string& password) { SetPasswordState(DerivePasswordState(password)); }
+
+void LoadOrCreateCookieToken() {
+  if (CurrentPasswordState()->PasswordHash.empty()) return;
+  std::string token = LoadCookieToken();
+  if (token.empty()) {
+    token = model::GenerateRandomToken(32);
+    PersistCookieToken(token);
+  }
+  SetCookieToken(token);
+}
+
+// ---- Limiter ------------------------------------------------------------
+
+LoginLimiter::LoginLimiter(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
+
+bool LoginLimiter::isBlockedLocked(const std::string& addr, Clock::time_point now) {
+  auto it = records.find(addr);
+  if (it == records.end()) return false;
+  auto& rec = it->second;
+  if (rec.blockedUntil == Clock::time_point{}) return false;
+  if (now < rec.blockedUntil) return true;
+  rec.failCount = 0;
+  rec.blockedUntil = {};
+  return false;
+}
+
+void LoginLimiter::recordFailureLocked(const std::string& addr, Clock::time_point now) {
+  auto& rec = records[addr];
+  rec.failCount++;
+  rec.lastFail = now;
+  if (rec.failCount >= 5) {
+    // 5 minutes doubled for every further 5 failures, capped at 60; the
+    // shift is bounded so large counts cannot overflow.
+    int steps = rec.failCount / 5 - 1;
+    int minutes = steps >= 4 ? 60 : std::min(60, 5 << steps);
+    rec.blockedUntil = now + std::chrono::minutes(minutes);
+  }
+}
+
+bool LoginLimiter::isBlocked(const std::string& addr) {
+  std::lock_guard lk(mu);
+  return isBlockedLocked(addr, now_());
+}
+
+void LoginLimiter::recordFailure(const std::string& addr) {
+  std::lock_guard lk(mu);
+  recordFailureLocked(addr, now_());
+}
+
+bool LoginLimiter::beginAttempt(const std::string& addr) {
+  std::lock_guard lk(mu);
+  auto now = now_();
+  if (isBlockedLocked(addr, now)) return false;
+  recordFailureLocked(addr, now);
+  return true;
+}
+
+void LoginLimiter::reset(const std::string& addr) {
+  std::lock_guard lk(mu);
+  records.erase(addr);
+}
+
+void LoginLimiter::cleanup() {
+  std::lock_guard lk(mu);
+  auto now = now_();
+  for (auto it = records.begin(); it != records.end();) {
+    bool unblocked = it->second.blockedUntil == Clock::time_point{} || now >= it->second.blockedUntil;
+    if (unblocked && now - it->second.lastFail > std::chrono::minutes(30)) it = records.erase(it);
+    else ++it;
+  }
+}
+
+size_t LoginLimiter::size() {
+  std::lock_guard lk(mu);
+  return records.size();
+}
+
+int LoginLimiter::failCount(const std::string& addr) {
+  std::lock_guard lk(mu);
+  auto it = records.find(addr);
+  return it == records.end() ? 0 : it->second.failCount;
+}
+
+LoginLimiter& getLoginLimiter() {
+  static LoginLimiter* limiter = [] {
+    auto* l = new LoginLimiter();
+    SpawnDetached("login-limiter", [l] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::minutes(10));
+        l->cleanup();
+      }
+    });
+    return l;
+  }();
+  return *limiter;
+}
+
+// ---- Gate, login, identity ----------------------------------------------
+
+std::string ClientAddress(const http::Request& r) { return http::SplitHost(r.remoteAddr); }
+
+bool IsLocalhost(const http::Request& r) {
+  std::string h = http::SplitHost(r.remoteAddr);
+  return h == "127.0.0.1" || h == "::1" || h == "localhost";
+}
+
+bool ShouldBypassAuth(const http::Request& r) { return IsLocalhost(r) && model::LocalhostAuthExempt.load(); }
+
+http::Handler Auth(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    if (ShouldBypassAuth(r)) {
+      next(w, r);
+      return;
+    }
+    auto cookie = r.CookieValue(model::ScopedCookieName(SessionCookieName));
+    if (!cookie || !ConstantTimeEqual(*cookie, CookieToken()) || CookieToken().empty()) {
+      log::Warn("auth: rejecting request",
+                {{"path", r.path}, {"remote", r.remoteAddr}, {"has_cookie", cookie.has_value()}});
+      WriteError(w, Unauthorized());
+      return;
+    }
+    next(w, r);
+  };
+}
+
+void ServeLogin(http::ResponseWriter& w, http::Request& r) {
+  if (r.method == "GET") {
+    frontend::ServeStartPage(w, r);
+    return;
+  }
+  if (r.method != "POST") {
+    writeLocalizedErrorf(w, r, 405, "MethodNotAllowed");
+    return;
+  }
+  std::string addr = ClientAddress(r);
+  auto& limiter = getLoginLimiter();
+  if (limiter.isBlocked(addr)) {
+    log::Warn("login blocked: too many failures", {{"ip", addr}});
+    writeLocalizedErrorf(w, r, 429, "TooManyLoginAttempts");
+    return;
+  }
+  std::string body;
+  Json req;
+  if (!r.ReadAll(body, 4096) || !ParseFirstJSON(body, req)) {
+    writeLocalizedErrorf(w, r, 400, "InvalidRequestBody");
+    return;
+  }
+  std::string password;
+  if (const Json* p = FieldFold(req, "password"); p && p->is_string()) password = p->get<std::string>();
+  else if (p && !p->is_null()) {
+    writeLocalizedErrorf(w, r, 400, "InvalidRequestBody");
+    return;
+  }
+  // The attempt is counted before the password is verified, so attempts
+  // racing in parallel cannot all slip past the limit.
+  if (!limiter.beginAttempt(addr)) {
+    log::Warn("login blocked: too many failures", {{"ip", addr}});
+    writeLocalizedErrorf(w, r, 429, "TooManyLoginAttempts");
+    return;
+  }
+  auto st = CurrentPasswordState();
+  if (!st->PasswordHashLegacy && st->BcryptHash.empty()) {
+    log::Error("password hash not available, rejecting login", {{"remoteIP", addr}});
+    writeLocalizedError(w, r, Internal());
+    return;
+  }
+  if (!VerifyPassword(*st, password)) {
+    w.WriteHeader(401);
+    w.Write("{\"ok\":false}\n");
+    return;
+  }
+  limiter.reset(addr);
+  http::SetCookie c;
+  c.name = model::ScopedCookieName(SessionCookieName);
+  c.value = CookieToken();
+  c.path = "/";
+  c.httpOnly = true;
+  c.secure = r.tls;
+  c.maxAge = 604800;
+  c.sameSite = "Lax";
+  w.Header().Add("Set-Cookie", c.String());
+  w.WriteHeader(200);
+  w.Write("{\"ok\":true}\n");
+}
+
+void ServeAuthCheck(http::ResponseWriter& w, http::Request& r) {
+  if (model::LocalhostAuthExempt.load() && IsLocalhost(r)) {
+    w.WriteHeader(200);
+    return;
+  }
+  auto cookie = r.CookieValue(model::ScopedCookieName(SessionCookieName));
+  std::string token = CookieToken();
+  if (cookie && !token.empty() && ConstantTimeEqual(*cookie, token)) {
+    w.WriteHeader(200);
+    return;
+  }
+  writeLocalizedError(w, r, Unauthorized());
+}
+
+}  // namespace fl::handler

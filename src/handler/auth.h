@@ -1,0 +1,98 @@
+// Password forms, the session-cookie token, the authentication gate, the
+// login call with its per-address back-off, and the identity probe.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "http/types.h"
+
+namespace fl::handler {
+
+constexpr const char* SessionCookieName = "fernlathe_session";
+
+// ---- Password state -----------------------------------------------------
+struct PasswordState {
+  std::string PasswordHash;       // salted SHA-256 form, 64 lowercase hex (or a stored hash)
+  bool PasswordHashLegacy = true;  // verify against PasswordHash instead of BcryptHash
+  std::string BcryptHash;         // "" when none
+};
+
+// Published state, replaced as a whole (start-up, password change).
+std::shared_ptr<const PasswordState> CurrentPasswordState();
+void SetPasswordState(PasswordState s);
+std::string CookieToken();
+void SetCookieToken(std::string token);
+
+bool IsSHA256Password(const std::string& s);
+// The 64 characters after "sha256:" when exactly 64, else "".
+std::string ParseSHA256Hash(const std::string& s);
+// SHA-256 of the password followed by the fixed salt, 64 lowercase hex.
+std::string SaltedSHA256(const std::string& password);
+// bcrypt, cost 10; "" (and a warning) on failure, e.g. over 72 bytes.
+std::string generateBcryptHash(const std::string& password);
+bool VerifyBcrypt(const std::string& password, const std::string& hash);
+// Derives the state from the configured (or generated) password.
+PasswordState DerivePasswordState(const std::string& password);
+// Verifies a password against the current state; false when no usable hash.
+bool VerifyPassword(const PasswordState& st, const std::string& password);
+bool ConstantTimeEqual(const std::string& a, const std::string& b);
+
+// The cookie-token file in DataDir ("" when unreadable or DataDir unset).
+std::string LoadCookieToken();
+void PersistCookieToken(const std::string& token);
+
+// Start-up step: publishes the password state for the password, then loads
+// the cookie token from DataDir or makes and persists a new one.
+void InitPasswordState(const std::string& password);
+void LoadOrCreateCookieToken();
+
+// ---- Login back-off -----------------------------------------------------
+class LoginLimiter {
+ public:
+  using Clock = std::chrono::system_clock;
+  explicit LoginLimiter(std::function<Clock::time_point()> now = [] { return Clock::now(); });
+
+  bool isBlocked(const std::string& addr);
+  void recordFailure(const std::string& addr);
+  // Checks the block and counts the attempt as a failure in one step, so
+  // parallel attempts cannot all pass the limit; false when blocked. A
+  // successful verification then calls reset.
+  bool beginAttempt(const std::string& addr);
+  void reset(const std::string& addr);
+  void cleanup();
+  size_t size();
+  int failCount(const std::string& addr);
+
+ private:
+  struct ipRecord {
+    int failCount = 0;
+    Clock::time_point lastFail{};
+    Clock::time_point blockedUntil{};  // epoch: no block
+  };
+  bool isBlockedLocked(const std::string& addr, Clock::time_point now);
+  void recordFailureLocked(const std::string& addr, Clock::time_point now);
+
+  std::function<Clock::time_point()> now_;
+  std::mutex mu;
+  std::map<std::string, ipRecord> records;
+};
+
+// The process-wide limiter, created (with its 10-minute sweep) on first use.
+LoginLimiter& getLoginLimiter();
+
+// ---- Requests -----------------------------------------------------------
+// Host part of the peer address (the whole text when it has no port).
+std::string ClientAddress(const http::Request& r);
+bool IsLocalhost(const http::Request& r);
+bool ShouldBypassAuth(const http::Request& r);
+
+http::Handler Auth(http::Handler next);
+void ServeLogin(http::ResponseWriter& w, http::Request& r);
+void ServeAuthCheck(http::ResponseWriter& w, http::Request& r);
+
+}  // namespace fl::handler

@@ -1,0 +1,36 @@
+// The one JSON writer of the server's answers. Objects keep the order their
+// keys were inserted in (nlohmann::ordered_json), "<", ">" and "&" are
+// written as \u003c, \u003e and \u0026 so answers are safe to embed in HTML,
+// U+2028 and U+2029 are escaped, and invalid UTF-8 becomes U+FFFD instead of
+// failing.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "http/types.h"
+
+namespace fl::handler {
+
+using Json = nlohmann::ordered_json;
+
+// One JSON document, without the trailing line feed.
+std::string EncodeJSON(const Json& v);
+
+// Sets "Content-Type: application/json", writes the status, then the value
+// and a line feed.
+void writeJSON(http::ResponseWriter& w, int status, const Json& v);
+
+// Reads the request body and parses its first JSON value into out (anything
+// after the first value is ignored). On failure answers 400
+// "InvalidRequestBody" and returns false. No size limit of its own.
+bool decodeJSON(http::ResponseWriter& w, http::Request& r, Json& out);
+// Parses the first JSON value of a text; false when there is none.
+bool ParseFirstJSON(std::string_view text, Json& out);
+
+// Member of an object by exact key, else by key without regard to case;
+// nullptr when absent or when obj is not an object.
+const Json* FieldFold(const Json& obj, std::string_view key);
+
+}  // namespace fl::handler

@@ -1,0 +1,128 @@
+#include "middleware/middleware.h"
+
+#include <execinfo.h>
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <cxxabi.h>
+#include <typeinfo>
+
+#include "log/log.h"
+
+namespace fl::middleware {
+
+namespace {
+
+// Private keys of the per-request value bag.
+const std::string requestIDKey = "fl.middleware.requestID";
+const std::string localizerKey = "fl.middleware.localizer";
+
+std::string currentStack() {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  char** syms = backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n; i++) {
+    out += syms ? syms[i] : "?";
+    out += "\n";
+  }
+  free(syms);
+  return out;
+}
+
+std::string exceptionTypeName() {
+  auto* t = abi::__cxa_current_exception_type();
+  if (!t) return "unknown";
+  int st = 0;
+  char* dem = abi::__cxa_demangle(t->name(), nullptr, nullptr, &st);
+  std::string name = st == 0 && dem ? dem : t->name();
+  free(dem);
+  return name;
+}
+
+}  // namespace
+
+http::Handler Chain(http::Handler h, const std::vector<Middleware>& list) {
+  for (auto it = list.rbegin(); it != list.rend(); ++it) h = (*it)(std::move(h));
+  return h;
+}
+
+const std::vector<Middleware>& Standard() {
+  static const std::vector<Middleware> chain = {RecoverPanic, WithRequestID, RequestLogger, WithLocalizer};
+  return chain;
+}
+
+http::Handler RecoverPanic(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    std::string what;
+    try {
+      next(w, r);
+      return;
+    } catch (const std::exception& e) {
+      what = exceptionTypeName() + ": " + e.what();
+    } catch (...) {
+      what = exceptionTypeName();
+    }
+    // The stack is the one of the thread that caught the exception; the
+    // throwing frames are already unwound by then.
+    log::Error("panic recovered", {{"panic", what}, {"stack", currentStack()}});
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(500);
+    w.Write("{\"error\":\"internal server error\"}\n");
+  };
+}
+
+std::string generateRequestID() {
+  unsigned char b[8] = {0};
+  RAND_bytes(b, sizeof b);  // a failing source leaves zeros; the id is not a secret
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) {
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 15]);
+  }
+  return out;
+}
+
+std::string GetRequestID(const http::Request& r) {
+  if (auto* v = r.Value<std::string>(requestIDKey)) return *v;
+  return "";
+}
+
+http::Handler WithRequestID(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    std::string id = generateRequestID();
+    r.values[requestIDKey] = id;
+    w.Header().Set("X-Request-ID", id);
+    next(w, r);
+  };
+}
+
+http::Handler RequestLogger(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    auto start = std::chrono::steady_clock::now();
+    ResponseWriter rec(w);
+    std::string id = GetRequestID(r);
+    next(rec, r);
+    log::Info("http request", {{"method", r.method},
+                               {"path", r.path},
+                               {"status", rec.status()},
+                               {"duration", std::chrono::steady_clock::now() - start},
+                               {"ip", r.remoteAddr},
+                               {"trace_id", id}});
+  };
+}
+
+http::Handler WithLocalizer(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    r.values[localizerKey] = i18n::LocalizerFor(r);
+    next(w, r);
+  };
+}
+
+std::shared_ptr<i18n::Localizer> GetLocalizer(const http::Request& r) {
+  if (auto* v = r.Value<std::shared_ptr<i18n::Localizer>>(localizerKey); v && *v) return *v;
+  return i18n::LocalizerFor(r);
+}
+
+}  // namespace fl::middleware

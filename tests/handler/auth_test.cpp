@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "handler/auth.h"
+#include "model/config.h"
+#include "support/http_test_env.h"
+#include "support/support.h"
+
+using namespace fl;
+using namespace fl::handler;
+
+TEST(PasswordForms, Derivation) {
+  std::string hex64(64, 'a');
+  std::string upper64(64, 'A');
+  struct Case {
+    std::string name;
+    std::string password;
+    std::string hash;  // "" : salted form of the password
+    bool legacy;
+    bool bcrypt;
+  };
+  std::vector<Case> cases = {
+      {"stored hash", "sha256:" + hex64, hex64, true, false},
+      {"stored hash in upper case is kept", "sha256:" + upper64, upper64, true, false},
+      {"63 characters is a plain password", "sha256:" + std::string(63, 'a'), "", false, true},
+      {"plain", "hunter2", "", false, true},
+      {"73 bytes falls back to the salted form", std::string(73, 'x'), "", true, false},
+  };
+  for (auto& c : cases) {
+    test::LogCapture logs;
+    auto st = DerivePasswordState(c.password);
+    EXPECT_EQ(st.PasswordHash, c.hash.empty() ? SaltedSHA256(c.password) : c.hash) << c.name;
+    EXPECT_EQ(st.PasswordHashLegacy, c.legacy) << c.name;
+    EXPECT_EQ(!st.BcryptHash.empty(), c.bcrypt) << c.name;
+    if (c.name.rfind("73", 0) == 0) {
+      EXPECT_EQ(logs.Records("failed to generate bcrypt hash, password verification will use SHA256 fallback").size(),
+                1u);
+      EXPECT_TRUE(VerifyPassword(st, c.password));
+    }
+  }
+  EXPECT_EQ(SaltedSHA256("x").size(), 64u);
+  EXPECT_EQ(SaltedSHA256("x").find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(PasswordForms, Verification) {
+  auto plain = DerivePasswordState("open sesame");
+  EXPECT_EQ(plain.BcryptHash.rfind("$2b$10$", 0), 0u);
+  EXPECT_TRUE(VerifyPassword(plain, "open sesame"));
+  EXPECT_FALSE(VerifyPassword(plain, "open sesame "));
+  auto stored = DerivePasswordState("sha256:" + SaltedSHA256("pw"));
+  EXPECT_TRUE(VerifyPassword(stored, "pw"));
+  EXPECT_FALSE(VerifyPassword(stored, "PW"));
+  // Upper-case stored hashes never match: the computed digest is lower case.
+  std::string upper = SaltedSHA256("pw");
+  for (auto& ch : upper) ch = static_cast<char>(toupper(ch));
+  EXPECT_FALSE(VerifyPassword(DerivePasswordState("sha256:" + upper), "pw"));
+  EXPECT_TRUE(IsSHA256Password("sha256:x"));
+  EXPECT_EQ(ParseSHA256Hash("sha256:short"), "");
+}
+
+TEST(CookieToken, FileRoundTrip) {
+  test::TempDir dir;
+  std::string old = model::DataDir;
+  model::DataDir = dir.str() + "/data";
+  InitPasswordState("pw");
+  LoadOrCreateCookieToken();
+  std::string token = CookieToken();
+  EXPECT_EQ(token.size(), 64u);
+  auto file = std::filesystem::path(model::DataDir) / "cookie-token";
+  EXPECT_EQ(test::ReadFile(file), token);
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A trailing line break is trimmed; the same token is kept across restarts.
+  dir.Write("data/cookie-token", token + "\n");
+  SetCookieToken("");
+  LoadOrCreateCookieToken();
+  EXPECT_EQ(CookieToken(), token);
+  // A removed file gives a new token.
+  std::filesystem::remove(file);
+  LoadOrCreateCookieToken();
+  EXPECT_NE(CookieToken(), token);
+  EXPECT_EQ(LoadCookieToken(), CookieToken());
+  model::DataDir = "";
+  EXPECT_EQ(LoadCookieToken(), "");
+  model::DataDir = old;
+}
+
+TEST(LoginLimiter, BackOff) {
+  auto t = LoginLimiter::Clock::time_point(std::chrono::hours(1000));
+  LoginLimiter l([&] { return t; });
+  const std::string a = "203.0.113.5";
+  for (int i = 0; i < 4; i++) l.recordFailure(a);
+  EXPECT_FALSE(l.isBlocked(a));
+  l.recordFailure(a);
+  EXPECT_TRUE(l.isBlocked(a));
+  t += std::chrono::minutes(4);
+  EXPECT_TRUE(l.isBlocked(a));
+  t += std::chrono::minutes(1);
+  EXPECT_FALSE(l.isBlocked(a));  // block over: count starts again
+  EXPECT_EQ(l.failCount(a), 0);
+  EXPECT_FALSE(l.isBlocked("198.51.100.1"));
+
+  struct Case {
+    int failures;
+    int minutes;
+  };
+  for (auto c : std::vector<Case>{{5, 5}, {9, 5}, {10, 10}, {15, 20}, {20, 40}, {25, 60}, {1000, 60}}) {
+    LoginLimiter m([&] { return t; });
+    for (int i = 0; i < c.failures; i++) m.recordFailure(a);
+    auto saved = t;
+    t += std::chrono::minutes(c.minutes) - std::chrono::seconds(1);
+    EXPECT_TRUE(m.isBlocked(a)) << c.failures;
+    t += std::chrono::seconds(1);
+    EXPECT_FALSE(m.isBlocked(a)) << c.failures;
+    t = saved;
+  }
+}
+
+TEST(LoginLimiter, AttemptsAreCountedBeforeVerification) {
+  auto t = LoginLimiter::Clock::time_point(std::chrono::hours(1000));
+  LoginLimiter l([&] { return t; });
+  const std::string a = "203.0.113.5";
+  int admitted = 0;
+  for (int i = 0; i < 20; i++) admitted += l.beginAttempt(a);
+  EXPECT_EQ(admitted, 5);
+  l.reset(a);
+  EXPECT_TRUE(l.beginAttempt(a));
+}
+
+TEST(LoginLimiter, Cleanup) {
+  auto t = LoginLimiter::Clock::time_point(std::chrono::hours(1000));
+  LoginLimiter l([&] { return t; });
+  l.recordFailure("old");
+  for (int i = 0; i < 25; i++) l.recordFailure("blocked");
+  t += std::chrono::minutes(31);
+  l.recordFailure("recent");
+  l.cleanup();
+  EXPECT_EQ(l.size(), 2u);  // "blocked" is still within its hour, "recent" is fresh
+  t += std::chrono::minutes(31);
+  l.cleanup();
+  EXPECT_EQ(l.size(), 0u);
+}
+
+TEST(ClientAddress, HostPart) {
+  struct Case {
+    std::string remote, host;
+    bool local;
+  };
+  for (auto& c : std::vector<Case>{{"203.0.113.5:51234", "203.0.113.5", false},
+                                   {"[::1]:5000", "::1", true},
+                                   {"127.0.0.1:80", "127.0.0.1", true},
+                                   {"localhost", "localhost", true},
+                                   {"[fe80::1]:9", "fe80::1", false}}) {
+    test::TestRequest tr("GET", "/");
+    tr.req.remoteAddr = c.remote;
+    EXPECT_EQ(ClientAddress(tr.req), c.host) << c.remote;
+    EXPECT_EQ(IsLocalhost(tr.req), c.local) << c.remote;
+  }
+}

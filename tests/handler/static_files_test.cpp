@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "frontend/serve.h"
+#include "http/router.h"
+#include "support/http_client.h"
+#include "support/http_test_env.h"
+#include "support/support.h"
+
+using namespace fl;
+
+namespace {
+
+// ServeIndex and friends run inside a working folder with a "public" tree.
+class StaticFiles : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { test::LoadCatalogues(); }
+  void SetUp() override {
+    char buf[4096];
+    old_ = getcwd(buf, sizeof buf);
+    ASSERT_EQ(chdir(dir_.str().c_str()), 0);
+    dir_.Write("public/index.html", "<!doctype html><title>x</title>");
+    dir_.Write("public/sw.js", "self.addEventListener('install',()=>{})");
+    dir_.Write("public/assets/logo.png", "\x89PNG\r\n\x1a\n....");
+    dir_.Write("public/data.bin", "0123456789");
+    router_.Handle("/", frontend::ServeIndex);
+    router_.Handle("/api/health", frontend::ServeHealth);
+    router_.Handle("/api/apk", frontend::ServeAPK);
+    router_.Handle("/dialog/project", frontend::ServeProjectDialog);
+    server_ = std::make_unique<test::TestServer>(router_.AsHandler());
+  }
+  void TearDown() override {
+    server_.reset();
+    chdir(old_.c_str());
+  }
+  test::HttpResponse Do(const std::string& method, const std::string& target, std::vector<std::string> h = {}) {
+    return test::Fetch(server_->port(), method, target, h);
+  }
+
+  test::TempDir dir_;
+  std::string old_;
+  http::Router router_;
+  std::unique_ptr<test::TestServer> server_;
+};
+
+}  // namespace
+
+TEST_F(StaticFiles, IndexAndFiles) {
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string type;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"GET", "/", 200, "text/html; charset=utf-8", "<!doctype html><title>x</title>"},
+      {"HEAD", "/", 200, "text/html; charset=utf-8", ""},
+      {"GET", "/index.html", 200, "text/html; charset=utf-8", "<!doctype html><title>x</title>"},
+      {"GET", "/sw.js", 200, "text/javascript; charset=utf-8", "self.addEventListener('install',()=>{})"},
+      {"GET", "/nothing.js", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"GET", "/assets", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"GET", "/api/apk", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"GET", "/dialog/project", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+  };
+  for (auto& c : cases) {
+    auto r = Do(c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.Header("Content-Type"), c.type) << c.method << " " << c.target;
+    EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+  }
+  auto head = Do("HEAD", "/");
+  EXPECT_EQ(head.Header("Content-Length"), "31");
+  auto del = Do("DELETE", "/");
+  EXPECT_EQ(del.status, 405);
+  EXPECT_NE(del.body.find("\"msgKey\":\"MethodNotAllowed\""), std::string::npos);
+}
+
+TEST_F(StaticFiles, ApkAndDialogWhenPresent) {
+  dir_.Write("public/assets/fernlathe-android.apk", "PK\x03\x04apk");
+  dir_.Write("web/project-dialog.html", "<html>dialog</html>");
+  auto apk = Do("GET", "/api/apk");
+  EXPECT_EQ(apk.status, 200);
+  EXPECT_EQ(apk.Header("Content-Type"), "application/vnd.android.package-archive");
+  auto dialog = Do("GET", "/dialog/project");
+  EXPECT_EQ(dialog.status, 200);
+  EXPECT_EQ(dialog.body, "<html>dialog</html>");
+  EXPECT_EQ(Do("POST", "/dialog/project").status, 405);
+}
+
+TEST_F(StaticFiles, RangesAndConditionalRequests) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> headers;
+    int status;
+    std::string body;
+    std::string contentRange;
+  };
+  auto lastMod = Do("GET", "/data.bin").Header("Last-Modified");
+  ASSERT_FALSE(lastMod.empty());
+  std::vector<Case> cases = {
+      {"whole", {}, 200, "0123456789", ""},
+      {"range", {"Range: bytes=2-5"}, 206, "2345", "bytes 2-5/10"},
+      {"open range", {"Range: bytes=7-"}, 206, "789", "bytes 7-9/10"},
+      {"suffix", {"Range: bytes=-3"}, 206, "789", "bytes 7-9/10"},
+      {"beyond the end", {"Range: bytes=20-30"}, 416, "invalid range: failed to overlap\n", "bytes */10"},
+      {"several ranges give everything", {"Range: bytes=0-1,4-5"}, 200, "0123456789", ""},
+      {"not modified", {"If-Modified-Since: " + lastMod}, 304, "", ""},
+      {"modified since long ago", {"If-Modified-Since: Mon, 01 Jan 2001 00:00:00 GMT"}, 200, "0123456789", ""},
+      {"if-range stale", {"Range: bytes=2-5", "If-Range: Mon, 01 Jan 2001 00:00:00 GMT"}, 200, "0123456789", ""},
+  };
+  for (auto& c : cases) {
+    auto r = Do("GET", "/data.bin", c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+    EXPECT_EQ(r.Header("Content-Range"), c.contentRange) << c.name;
+  }
+}
+
+TEST_F(StaticFiles, PublicWithOnlyIndex) {
+  std::filesystem::remove(dir_.path() / "public/sw.js");
+  EXPECT_EQ(Do("GET", "/").status, 200);
+  EXPECT_EQ(Do("GET", "/sw.js").status, 404);
+}
+
+TEST(ContentTypes, ByExtension) {
+  EXPECT_EQ(frontend::TypeByExtension("a/b.CSS"), "text/css; charset=utf-8");
+  EXPECT_EQ(frontend::TypeByExtension("m.webmanifest"), "application/manifest+json");
+  EXPECT_EQ(frontend::TypeByExtension("dir.x/noext"), "");
+}

@@ -1,0 +1,76 @@
+// Calls to the server used by the shell. Every call is same-origin and carries
+// the session cookie the login set.
+
+export type LoginResult =
+  | { kind: 'ok' }
+  | { kind: 'wrong-password' }
+  | { kind: 'too-many-attempts' }
+  | { kind: 'failed'; status: number }
+  | { kind: 'unreachable' };
+
+export async function login(password: string): Promise<LoginResult> {
+  let res: Response;
+  try {
+    res = await fetch('/login', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ password }),
+      credentials: 'same-origin',
+    });
+  } catch {
+    return { kind: 'unreachable' };
+  }
+  if (res.status === 200) return { kind: 'ok' };
+  if (res.status === 401) return { kind: 'wrong-password' };
+  if (res.status === 429) return { kind: 'too-many-attempts' };
+  return { kind: 'failed', status: res.status };
+}
+
+export type AuthState = 'signed-in' | 'signed-out' | 'unreachable';
+
+export async function checkAuth(): Promise<AuthState> {
+  try {
+    const res = await fetch('/api/me', { credentials: 'same-origin', cache: 'no-store' });
+    if (res.ok) return 'signed-in';
+    return res.status === 401 ? 'signed-out' : 'unreachable';
+  } catch {
+    return 'unreachable';
+  }
+}
+
+export interface Health {
+  app: string;
+  version: string;
+}
+
+export async function fetchHealth(): Promise<Health | undefined> {
+  try {
+    const res = await fetch('/api/health', { cache: 'no-store' });
+    if (!res.ok) return undefined;
+    return (await res.json()) as Health;
+  } catch {
+    return undefined;
+  }
+}
+
+export interface Project {
+  path: string;
+  homeDir: string;
+}
+
+export class Unauthorized extends Error {}
+
+export async function fetchProject(): Promise<Project | undefined> {
+  const res = await fetch('/api/project', { credentials: 'same-origin' });
+  if (res.status === 401) throw new Unauthorized();
+  if (!res.ok) return undefined;
+  const body = (await res.json()) as Partial<Project>;
+  return { path: body.path ?? '', homeDir: body.homeDir ?? '' };
+}
+
+// Last path segment, for the top bar; the full path is shown as its title.
+export function projectName(path: string): string {
+  const trimmed = path.replace(/[\\/]+$/, '');
+  const i = Math.max(trimmed.lastIndexOf('/'), trimmed.lastIndexOf('\\'));
+  return (i >= 0 ? trimmed.slice(i + 1) : trimmed) || path;
+}

@@ -1,0 +1,91 @@
+import { render } from 'preact';
+import { useEffect, useMemo, useState } from 'preact/hooks';
+import { checkAuth } from './api';
+import { detectLocale, saveLocaleChoice, translator, type Locale } from './i18n';
+import { LoginScreen } from './login';
+import { navSearch, parseNav, type Area } from './nav';
+import { Shell } from './shell';
+import './styles.css';
+
+type Auth = 'checking' | 'signed-in' | 'signed-out';
+
+function useOnline(): boolean {
+  const [online, setOnline] = useState(navigator.onLine);
+  useEffect(() => {
+    const up = () => setOnline(true);
+    const down = () => setOnline(false);
+    window.addEventListener('online', up);
+    window.addEventListener('offline', down);
+    return () => {
+      window.removeEventListener('online', up);
+      window.removeEventListener('offline', down);
+    };
+  }, []);
+  return online;
+}
+
+function App() {
+  const [auth, setAuth] = useState<Auth>('checking');
+  const [locale, setLocaleState] = useState<Locale>(detectLocale);
+  const [area, setArea] = useState<Area>(() => parseNav(location.search).area);
+  const online = useOnline();
+  const t = useMemo(() => translator(locale), [locale]);
+
+  useEffect(() => {
+    document.documentElement.lang = locale === 'zh' ? 'zh-CN' : 'en';
+  }, [locale]);
+
+  useEffect(() => {
+    checkAuth().then((s) => (s === 'signed-in' ? signedIn() : setAuth('signed-out')));
+    const onPop = () => setArea(parseNav(location.search).area);
+    window.addEventListener('popstate', onPop);
+    return () => window.removeEventListener('popstate', onPop);
+  }, []);
+
+  function go(next: Area) {
+    const search = navSearch(location.search, { area: next });
+    if (search !== location.search || location.pathname !== '/') history.pushState(null, '', `/${search}`);
+    setArea(next);
+    document.querySelector<HTMLElement>('.content')?.scrollTo(0, 0);
+  }
+
+  function signedIn() {
+    // "/login" answers the same page; the app itself lives at "/".
+    if (location.pathname !== '/') history.replaceState(null, '', `/${location.search}`);
+    setAuth('signed-in');
+  }
+
+  function setLocale(choice: Locale | undefined) {
+    saveLocaleChoice(choice);
+    setLocaleState(detectLocale());
+  }
+
+  if (auth === 'checking') return <div class="splash" aria-busy="true" aria-label={t('loading')} />;
+  if (auth === 'signed-out') return <LoginScreen t={t} onSignedIn={signedIn} />;
+  return (
+    <Shell
+      t={t}
+      area={area}
+      go={go}
+      locale={locale}
+      setLocale={setLocale}
+      online={online}
+      onSignedOut={() => setAuth('signed-out')}
+    />
+  );
+}
+
+render(<App />, document.getElementById('app')!);
+
+// Registered only when the server really serves the worker as a script, so a
+// missing file never leaves a broken registration behind.
+window.addEventListener('load', async () => {
+  if (!('serviceWorker' in navigator)) return;
+  try {
+    const res = await fetch('/sw.js', { method: 'HEAD', cache: 'no-store' });
+    const type = res.headers.get('Content-Type') ?? '';
+    if (res.ok && /javascript|ecmascript|octet-stream/i.test(type)) await navigator.serviceWorker.register('/sw.js');
+  } catch {
+    // Not a secure context or the server is unreachable: the app works without it.
+  }
+});

@@ -1,0 +1,34 @@
+// Navigation state lives in the URL query (the server only serves "/"), so a
+// reload or the back button brings the user to the same place.
+
+export const primaryAreas = ['chat', 'files', 'git', 'tasks'] as const;
+export const moreAreas = ['terminal', 'search', 'ports', 'settings'] as const;
+export type Area = (typeof primaryAreas)[number] | (typeof moreAreas)[number] | 'more';
+
+export interface NavState {
+  area: Area;
+}
+
+const known = new Set<string>([...primaryAreas, ...moreAreas, 'more']);
+
+export function parseNav(search: string): NavState {
+  const q = new URLSearchParams(search);
+  const tab = q.get('tab') ?? '';
+  if (known.has(tab)) return { area: tab as Area };
+  // The home-screen shortcut "/?action=new" opens the chat.
+  return { area: 'chat' };
+}
+
+// Builds the query for a state, keeping parameters that other screens own.
+export function navSearch(current: string, state: NavState): string {
+  const q = new URLSearchParams(current);
+  q.delete('action');
+  if (state.area === 'chat') q.delete('tab');
+  else q.set('tab', state.area);
+  const s = q.toString();
+  return s ? `?${s}` : '';
+}
+
+export function isMoreArea(area: Area): boolean {
+  return area === 'more' || (moreAreas as readonly string[]).includes(area);
+}

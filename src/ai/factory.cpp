@@ -16,8 +16,7 @@ namespace {
 
 std::shared_mutex gMu;
 std::map<std::string, BackendFactoryEntry> gFactories;
-std::function<std::optional<AgentTransportInfo>(const std::string&)> gAgentLookup;
-std::function<BackendResult(const std::string&)> gACPConstructor;
+std::function<BackendResult(const model::Agent&)> gACPConstructor;
 
 }  // namespace
 
@@ -46,19 +45,19 @@ BackendResult NewBackend(const std::string& name) {
 BackendResult NewBackendForAgentWithTransport(const std::string& backendName, const std::string& agentID,
                                               const std::string& transport) {
   if (!agentID.empty()) {
-    std::function<std::optional<AgentTransportInfo>(const std::string&)> lookup;
-    std::function<BackendResult(const std::string&)> acp;
-    {
-      std::shared_lock lk(gMu);
-      lookup = gAgentLookup;
-      acp = gACPConstructor;
-    }
-    std::optional<AgentTransportInfo> agent = lookup ? lookup(agentID) : std::nullopt;
+    // A copy taken under the agent list's read lock; nothing below runs
+    // while holding it.
+    std::optional<model::Agent> agent = model::LookupAgent(agentID);
     if (agent) {
       const std::string& effective = transport.empty() ? agent->Transport : transport;
       if (effective == "acp-stdio") {
         if (!agent->AcpCommand.empty()) {
-          BackendResult r = acp ? acp(agentID) : BackendResult{nullptr, "acp driver not available"};
+          std::function<BackendResult(const model::Agent&)> acp;
+          {
+            std::shared_lock lk(gMu);
+            acp = gACPConstructor;
+          }
+          BackendResult r = acp ? acp(*agent) : BackendResult{nullptr, "acp driver not available"};
           if (r.ok()) return r;
           return {nullptr, fmt::format("acp backend for agent \"{}\": {}", agentID, r.Error)};
         }
@@ -73,12 +72,7 @@ BackendResult NewBackendForAgent(const std::string& backendName, const std::stri
   return NewBackendForAgentWithTransport(backendName, agentID, "");
 }
 
-void SetAgentTransportLookup(std::function<std::optional<AgentTransportInfo>(const std::string&)> fn) {
-  std::unique_lock lk(gMu);
-  gAgentLookup = std::move(fn);
-}
-
-void SetACPBackendConstructor(std::function<BackendResult(const std::string&)> fn) {
+void SetACPBackendConstructor(std::function<BackendResult(const model::Agent&)> fn) {
   std::unique_lock lk(gMu);
   gACPConstructor = std::move(fn);
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ai/contract.h"
+#include "model/agent.h"
 
 namespace fl::ai {
 
@@ -36,15 +37,9 @@ BackendResult NewBackendForAgentWithTransport(const std::string& backendName, co
                                               const std::string& transport);
 BackendResult NewBackendForAgent(const std::string& backendName, const std::string& agentID);
 
-// What the factory needs to know of an agent, and how it builds the Agent
-// Client Protocol driver. The composition root installs both at start-up
-// (from the agent list and the driver); until then every agent runs on its
-// command-line backend.
-struct AgentTransportInfo {
-  std::string Transport;
-  std::string AcpCommand;
-};
-void SetAgentTransportLookup(std::function<std::optional<AgentTransportInfo>(const std::string& agentID)> fn);
-void SetACPBackendConstructor(std::function<BackendResult(const std::string& agentID)> fn);
+// Builds the Agent Client Protocol driver for an agent (the driver installs
+// it at start-up). Until it is installed, an "acp-stdio" agent with an ACP
+// command cannot be served and gets an error.
+void SetACPBackendConstructor(std::function<BackendResult(const model::Agent&)> fn);
 
 }  // namespace fl::ai

@@ -200,10 +200,14 @@ std::unique_ptr<Process> Process::Start(const Command& cmd, std::string* err) {
   p->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (p->pidfd_ < 0) {
     // Without a pidfd we cannot reap safely; kill and reap by pid at once.
+    int e = errno;
     ::kill(-pid, SIGKILL);
     int st;
     ::waitpid(pid, &st, 0);
+    p->pid_ = -1;
+    p->reaped_ = true;
     closeAll();
+    errno = e;
     return fail("pidfd_open: " + errnoText(errno));
   }
   ::fcntl(p->pidfd_, F_SETFD, FD_CLOEXEC);

@@ -124,6 +124,19 @@ TEST_F(ClaudeEndToEnd, PlanHandOverContinuesTheSameSession) {
   EXPECT_EQ(*(it + 1), req.SessionID);
 }
 
+TEST_F(ClaudeEndToEnd, PlanHandOverWithoutAnySessionIdEndsTheTurn) {
+  // A new conversation whose first run reported no session id cannot be
+  // continued: the turn ends after the plan instead of resuming with an
+  // empty id.
+  ChatRequest req = Req();
+  req.SessionID.clear();
+  auto evs = Run("plan", req);
+  EXPECT_EQ(Types(evs), (std::vector<std::string>{"content", "tool_use", "resume_split", "raw_output", "done"}));
+  auto argv = Record()["argv"].get<std::vector<std::string>>();
+  EXPECT_EQ(std::find(argv.begin(), argv.end(), "--resume"), argv.end());
+  EXPECT_EQ(Record()["stdin"], "build the thing");
+}
+
 }  // namespace
 }  // namespace fl::ai
 

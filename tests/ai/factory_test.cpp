@@ -28,10 +28,12 @@ struct FactoryTest : ::testing::Test {
     RegisterBackend("test-wrapped", [] { return std::make_shared<NamedBackend>("test-wrapped"); }, true);
     RegisterBackend("test-plain", [] { return std::make_shared<NamedBackend>("test-plain"); }, false);
   }
+  void SetUp() override { saved_ = model::AgentsSnapshot(); }
   void TearDown() override {
-    SetAgentTransportLookup(nullptr);
     SetACPBackendConstructor(nullptr);
+    model::PublishAgents(saved_);
   }
+  std::vector<model::Agent> saved_;
 };
 
 TEST_F(FactoryTest, NewBackendWrapsWhenAsked) {
@@ -63,14 +65,18 @@ TEST_F(FactoryTest, DuplicateRegistrationIsRefused) {
 }
 
 TEST_F(FactoryTest, TransportChoice) {
-  SetAgentTransportLookup([](const std::string& id) -> std::optional<AgentTransportInfo> {
-    if (id == "acp-agent") return AgentTransportInfo{"acp-stdio", "agent --acp"};
-    if (id == "no-acp-agent") return AgentTransportInfo{"acp-stdio", ""};
-    if (id == "cli-agent") return AgentTransportInfo{"cli", "agent --acp"};
-    return std::nullopt;
-  });
-  SetACPBackendConstructor([](const std::string& id) {
-    return BackendResult{std::make_shared<NamedBackend>("acp:" + id), {}};
+  auto agent = [](std::string id, std::string transport, std::string acp) {
+    model::Agent a;
+    a.ID = std::move(id);
+    a.Backend = "test-plain";
+    a.Transport = std::move(transport);
+    a.AcpCommand = std::move(acp);
+    return a;
+  };
+  model::PublishAgents({agent("acp-agent", "acp-stdio", "agent --acp"), agent("no-acp-agent", "acp-stdio", ""),
+                        agent("cli-agent", "cli", "agent --acp")});
+  SetACPBackendConstructor([](const model::Agent& a) {
+    return BackendResult{std::make_shared<NamedBackend>("acp:" + a.ID), {}};
   });
   struct Case {
     const char* name;
@@ -97,7 +103,7 @@ TEST_F(FactoryTest, TransportChoice) {
   }
   EXPECT_EQ(NewBackendForAgent("test-plain", "acp-agent").Backend->Name(), "acp:acp-agent");
 
-  SetACPBackendConstructor([](const std::string&) { return BackendResult{nullptr, "no connection"}; });
+  SetACPBackendConstructor([](const model::Agent&) { return BackendResult{nullptr, "no connection"}; });
   auto failed = NewBackendForAgent("test-plain", "acp-agent");
   EXPECT_FALSE(failed.ok());
   EXPECT_EQ(failed.Error, "acp backend for agent \"acp-agent\": no connection");

@@ -1,0 +1,143 @@
+#include "ai/acp/backend.h"
+
+#include "ai/acp/capabilities.h"
+#include "ai/tools.h"
+#include "core/workers.h"
+#include "log/log.h"
+
+namespace fl::ai::acp {
+
+namespace {
+Clock::duration since(Clock::time_point t) { return Clock::now() - t; }
+
+StreamEvent errorEvent(std::string text) {
+  StreamEvent e = StreamEvent::Of(ev::Error);
+  e.Error = std::move(text);
+  e.Reason = std::string(reason::BackendExit);
+  return e;
+}
+}  // namespace
+
+BackendResult NewACPBackend(const model::Agent& agent, ACPConnManager* pool) {
+  if (agent.AcpCommand.empty())
+    return {nullptr, "acp backend: agent \"" + agent.ID + "\" does not support acp-stdio transport (no acp_command)"};
+  return {std::make_shared<ACPBackend>(agent, pool), ""};
+}
+
+void InstallACPBackendConstructor() {
+  SetACPBackendConstructor([](const std::string& agentID) -> BackendResult {
+    auto agent = model::LookupAgent(agentID);
+    if (!agent) return {nullptr, "agent not found: " + agentID};
+    return NewACPBackend(*agent);
+  });
+}
+
+StreamStart ACPBackend::ExecuteStream(const ContextPtr& ctx, const ChatRequest& req) {
+  EventQueuePtr q = NewEventQueue();
+  // The worker ends when the turn does; it owns a copy of the backend's
+  // fields so the backend object may go away first.
+  auto self = std::make_shared<ACPBackend>(agent_, pool_);
+  SpawnDetached("acp turn", [self, ctx, req, q] { self->run(ctx, req, q); });
+  return StreamStart{q, ""};
+}
+
+json ACPBackend::buildPromptBlocks(const ChatRequest& req) const {
+  ChatRequest r = req;
+  r.Prompt = req.ForkContext + req.Prompt;
+  std::string text = InjectSystemPrompt(r);
+  return json::array({json{{"type", "text"}, {"text", text}}});
+}
+
+void ACPBackend::emitSessionAndCacheState(const ACPConnPtr& conn, bool isNew, const EventQueuePtr& q) const {
+  if (isNew) {
+    forwardACPEvent(q, StreamEvent::Text(ev::SessionCapture, conn->AcpSID()));
+    conn->CacheNewSessionState();
+  } else {
+    conn->MergeResumedSessionState();
+  }
+  conn->EmitSessionStateEvents(q);
+  if (auto cs = caps::GetConfigState(conn->AgentID())) {
+    log::Debug("acp: re-emitting cached config_update");
+    StreamEvent e = StreamEvent::Of(ev::ConfigUpdate);
+    e.Config = *cs;
+    forwardACPEvent(q, std::move(e));
+  }
+  conn->EmitCommandsUpdate(q);
+  if (auto plan = conn->GetCachedPlanState()) {
+    StreamEvent e = StreamEvent::Of(ev::PlanUpdate);
+    e.Plan = *plan;
+    forwardACPEvent(q, std::move(e));
+  }
+}
+
+void ACPBackend::run(ContextPtr ctx, ChatRequest req, EventQueuePtr q) {
+  auto total = Clock::now();
+  auto finish = [&](std::optional<StreamEvent> last) {
+    if (last) forwardACPEvent(q, std::move(*last));
+    log::Info("acp perf: ExecuteStream.step4_done", {{"total_elapsed", since(total)}});
+    q->Close();
+  };
+  auto t0 = Clock::now();
+  auto res = pool().GetOrCreateConn(ctx, agent_, req.SessionID, req.WorkDir);
+  log::Info("acp: GetOrCreateConn done", {{"agent_id", agent_.ID}, {"is_new", res.IsNew}, {"elapsed", since(t0)},
+                                          {"error", res.Error.Msg}});
+  if (res.Error) {
+    log::Error("acp: connection failed", {{"agent_id", agent_.ID}, {"error", res.Error.Msg}});
+    return finish(errorEvent("acp: connection: " + res.Error.Msg));
+  }
+  ACPConnPtr conn = res.Conn;
+  conn->SetAutoApprove(autoApproveGetter(req.SessionID));
+  if (!req.Mode.empty()) {
+    conn->UpdateCachedCurrentMode(req.Mode);
+    conn->PreApplyConfigCurrentID("mode", req.Mode);
+  }
+  if (!req.ThinkingEffort.empty()) {
+    conn->UpdateCachedCurrentThinkingEffort(req.ThinkingEffort);
+    conn->PreApplyConfigCurrentID("thinkingEffort", req.ThinkingEffort);
+  }
+  log::Info("acp perf: ExecuteStream.step2_emitSession_start", {{"is_new", res.IsNew}, {"after_GetOrCreateConn", since(total)}});
+  emitSessionAndCacheState(conn, res.IsNew, q);
+  log::Info("acp perf: ExecuteStream.step3_Prompt_start", {{"after_emitSession", since(total)}});
+  Err err = conn->Prompt(ctx, buildPromptBlocks(req), q, req);
+  if (!err) return finish(StreamEvent::Of(ev::Done));
+  if (ctx->Done()) {
+    log::Info("acp: prompt cancelled", {{"session_id", req.SessionID}});
+    return finish(StreamEvent::Of(ev::Done));
+  }
+  if (!isACPPeerDisconnected(err) && !err.ConfigKilled) {
+    StreamEvent w = StreamEvent::Text(ev::Warning, "acp: prompt: " + err.Msg);
+    w.Reason = std::string(reason::RequestFailed);
+    forwardACPEvent(q, std::move(w));
+    return finish(StreamEvent::Of(ev::Done));
+  }
+
+  log::Warn("acp: connection lost during prompt, retrying after respawn", {{"error", err.Msg}});
+  if (err.ConfigKilled) {
+    if (err.ConfigID == "model") {
+      log::Warn("acp: skipping model config on retry (caused previous crash)", {{"model", req.Model}});
+      req.Model.clear();
+    } else if (err.ConfigID == "thinkingEffort") {
+      log::Warn("acp: skipping thinking_effort config on retry (caused previous crash)", {{"thinking_effort", req.ThinkingEffort}});
+      req.ThinkingEffort.clear();
+    } else if (err.ConfigID == "mode") {
+      log::Warn("acp: skipping mode config on retry (caused previous crash)", {{"mode", req.Mode}});
+      req.Mode.clear();
+    }
+  }
+  auto retry = pool().GetOrCreateConn(ctx, agent_, req.SessionID, req.WorkDir);
+  if (retry.Error)
+    return finish(errorEvent("acp: prompt: " + err.Msg + " (retry respawn failed: " + retry.Error.Msg + ")"));
+  conn = retry.Conn;
+  emitSessionAndCacheState(conn, retry.IsNew, q);
+  conn->SetAutoApprove(autoApproveGetter(req.SessionID));
+  Err err2 = conn->Prompt(ctx, buildPromptBlocks(req), q, req);
+  if (!err2) return finish(StreamEvent::Of(ev::Done));
+  if (ctx->Done()) {
+    log::Info("acp: prompt cancelled after retry", {{"session_id", req.SessionID}});
+    return finish(StreamEvent::Of(ev::Done));
+  }
+  log::Error("acp: retry also failed after respawn", {{"original_error", err.Msg}, {"retry_error", err2.Msg}});
+  finish(errorEvent("acp: prompt: " + err.Msg + " (retry also failed: " + err2.Msg + ")"));
+}
+
+}  // namespace fl::ai::acp

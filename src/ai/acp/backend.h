@@ -1,0 +1,34 @@
+// The agent backend of the "acp-stdio" transport: one turn on the chat
+// session's pooled agent connection.
+#pragma once
+
+#include "ai/acp/pool.h"
+#include "ai/factory.h"
+
+namespace fl::ai::acp {
+
+class ACPBackend : public AIBackend {
+ public:
+  // pool: the pool to use (the process-wide one when null).
+  ACPBackend(model::Agent agent, ACPConnManager* pool = nullptr) : agent_(std::move(agent)), pool_(pool) {}
+  StreamStart ExecuteStream(const ContextPtr& ctx, const ChatRequest& req) override;
+  std::string Name() const override { return agent_.Backend; }
+
+  json buildPromptBlocks(const ChatRequest& req) const;
+  void emitSessionAndCacheState(const ACPConnPtr& conn, bool isNew, const EventQueuePtr& q) const;
+
+ private:
+  void run(ContextPtr ctx, ChatRequest req, EventQueuePtr q);
+  ACPConnManager& pool() const { return pool_ ? *pool_ : GetACPConnManager(); }
+  model::Agent agent_;
+  ACPConnManager* pool_;
+};
+
+// An ACP backend for the agent, or the reason there is none.
+BackendResult NewACPBackend(const model::Agent& agent, ACPConnManager* pool = nullptr);
+
+// Hooks the driver into the backend factory: agents whose transport is
+// "acp-stdio" get an ACPBackend for their turns.
+void InstallACPBackendConstructor();
+
+}  // namespace fl::ai::acp

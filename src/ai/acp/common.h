@@ -1,0 +1,136 @@
+// Shared pieces of the Agent Client Protocol driver: the timing constants
+// (one place, so tests can shorten them), the driver's error value, the
+// non-blocking event send, and the process-wide hooks other subsystems
+// install at start-up.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/contract.h"
+#include "ai/tools.h"
+
+namespace fl::ai::acp {
+
+using json = nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Every time limit of the driver. Tests replace values through Timing()
+// before they start connections; production code only reads them.
+struct Timings {
+  Clock::duration IdleLimit = seconds(300);          // idle records are closed after this
+  Clock::duration SweepPeriod = seconds(60);         // how often the idle sweep runs
+  Clock::duration CancelTimeout = seconds(3);        // session/cancel sent by the pool
+  Clock::duration KillCancelTimeout = seconds(3);    // session/cancel before an old child is killed
+  Clock::duration InitializeTimeout = seconds(60);
+  Clock::duration NewSessionTimeout = seconds(15);
+  Clock::duration LoadSessionTimeout = seconds(60);
+  Clock::duration ResumeSessionTimeout = seconds(60);
+  Clock::duration SetConfigTimeout = seconds(30);
+  Clock::duration ToolUpdateDebounce = milliseconds(50);
+  Clock::duration TerminalTimeLimit = seconds(120);
+  // How long crash diagnostics wait for an exit status of a child that may
+  // still be running (a connection marked dead by a time-out).
+  Clock::duration DiagnosticsExitWait = seconds(2);
+};
+Timings& Timing();
+
+// ---------------------------------------------------------------------------
+// Errors
+
+// A JSON-RPC error object as received from, or sent to, the agent.
+struct RpcError {
+  int Code = 0;
+  std::string Message;
+  json Data;  // null when absent
+  // "jsonrpc error <code>: <message>" plus the data when present.
+  std::string Text() const;
+};
+
+namespace rpccode {
+inline constexpr int ParseError = -32700;
+inline constexpr int InvalidRequest = -32600;
+inline constexpr int MethodNotFound = -32601;
+inline constexpr int InvalidParams = -32602;
+inline constexpr int InternalError = -32603;
+inline constexpr int RequestCancelled = -32800;
+inline constexpr int ResourceNotFound = -32002;
+}  // namespace rpccode
+
+// The driver's error value: a text with the facts the failure tests look at
+// kept beside it (the wrapped JSON-RPC error, whether a deadline ran out,
+// whether the caller cancelled, and which config change killed the agent).
+// An empty text means success.
+struct Err {
+  std::string Msg;
+  std::optional<RpcError> Rpc;
+  bool DeadlineExceeded = false;
+  bool Cancelled = false;
+  bool ConfigKilled = false;
+  std::string ConfigID;
+  std::string ConfigValue;
+
+  bool ok() const { return Msg.empty(); }
+  explicit operator bool() const { return !Msg.empty(); }
+  static Err Of(std::string msg) { Err e; e.Msg = std::move(msg); return e; }
+  // The same facts with "<prefix><Msg><suffix>" as text (the %w wrapping).
+  Err Wrap(const std::string& prefix, const std::string& suffix = "") const {
+    Err e = *this;
+    e.Msg = prefix + Msg + suffix;
+    return e;
+  }
+};
+
+// Failure classification used by the turn, the lifecycle and the import.
+bool isPeerDisconnectMsg(const std::string& text);
+bool isACPPeerDisconnected(const Err& e);
+bool isUnknownConfigOption(const Err& e);
+bool IsACPResourceNotFound(const Err& e);
+
+// ---------------------------------------------------------------------------
+// Events
+
+// Offers an event without waiting: a full queue drops it with a warning, a
+// closed one (the turn is over) with a debug record.
+void forwardACPEvent(const EventQueuePtr& q, StreamEvent ev);
+
+// ---------------------------------------------------------------------------
+// Hooks installed by the composition root (defaults are harmless).
+
+void SetExternalSessionIDGetter(std::function<std::string(const std::string& chatSessionID)> fn);
+void SetAutoApproveGetter(std::function<bool(const std::string& chatSessionID)> fn);
+void SetPermissionStateChangeCallback(
+    std::function<void(const std::string& chatSessionID, bool pending, const std::string& toolName)> fn);
+std::string externalSessionIDGetter(const std::string& chatSessionID);
+bool autoApproveGetter(const std::string& chatSessionID);
+void permissionStateChangeCallback(const std::string& chatSessionID, bool pending, const std::string& toolName);
+
+// Installed by the agent catalogue: per-kind tool-input renames and
+// tool-call-id prefix tables. Absent means the driver's built-in tables.
+using RemapsLookup = std::function<RenameTable(const std::string& backendKind)>;
+using PrefixLookup = std::function<std::optional<std::map<std::string, std::string>>(const std::string& backendKind)>;
+void SetACPInputRemapsLookup(RemapsLookup fn);
+void SetACPToolCallIDPrefixesLookup(PrefixLookup fn);
+std::optional<RenameTable> lookupInputRemaps(const std::string& backendKind);
+std::optional<std::map<std::string, std::string>> lookupToolCallIDPrefixes(const std::string& backendKind);
+
+// Where agent file access and terminals must never reach (the server's data
+// folder and configuration folder), and the data folder itself (for the
+// private files the driver writes: MCP configurations, Node crash reports).
+// Installed by the composition root; empty until then.
+void SetProtectedDirsGetter(std::function<std::vector<std::string>()> fn);
+void SetDataDirGetter(std::function<std::string()> fn);
+std::vector<std::string> protectedDirs();
+std::string dataDir();
+
+// The user's login shell: $SHELL, empty when unset.
+std::string ResolveLoginShell();
+
+}  // namespace fl::ai::acp

@@ -1,0 +1,735 @@
+#include "ai/acp/conn.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "ai/acp/capabilities.h"
+#include "ai/acp/client.h"
+#include "ai/acp/filter.h"
+#include "ai/acp/rpc.h"
+#include "ai/acp/selectors.h"
+#include "core/workers.h"
+#include "log/log.h"
+
+namespace fl::ai::acp {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr size_t kStderrCapture = 64 * 1024;
+
+std::string str(const json& o, const char* key) {
+  if (!o.is_object()) return "";
+  auto it = o.find(key);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::vector<std::string> splitFields(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  std::string w;
+  while (in >> w) out.push_back(w);
+  return out;
+}
+
+Clock::duration since(Clock::time_point t) { return Clock::now() - t; }
+
+// A folder only the server's user can enter: under the data folder when one
+// is known, else a private temporary folder made once per process.
+std::string privateDir(const std::string& name) {
+  std::string base = dataDir();
+  std::error_code ec;
+  if (!base.empty()) {
+    fs::path p = fs::path(base) / name;
+    fs::create_directories(p, ec);
+    if (!ec && ::chmod(p.c_str(), 0700) == 0) return p.string();
+  }
+  static std::mutex mu;
+  static std::map<std::string, std::string> made;
+  std::lock_guard lk(mu);
+  auto it = made.find(name);
+  if (it != made.end()) return it->second;
+  std::string tmpl = (fs::temp_directory_path(ec) / ("fernlathe-" + name + "-XXXXXX")).string();
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) return "";
+  made[name] = buf.data();
+  return buf.data();
+}
+
+int64_t exitCodeOf(const platform::ExitStatus& st) { return st.Signal != 0 ? 128 + st.Signal : st.Code; }
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Child
+
+std::optional<platform::ExitStatus> AgentChild::waitExit(Clock::duration limit) {
+  std::unique_lock lk(waitMu, std::defer_lock);
+  if (limit == Clock::duration::max()) lk.lock();
+  else if (!lk.try_lock_for(limit)) return std::nullopt;
+  if (status) return status;
+  if (!proc) return std::nullopt;
+  if (limit == Clock::duration::max()) status = proc->Wait();
+  else status = proc->WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+  return status;
+}
+
+AgentChild::~AgentChild() {
+  if (filter) filter->Close();
+  if (peer) peer->Close();
+  if (client) client->Shutdown();
+  if (proc) proc->KillGroup(SIGKILL);
+  if (!mcpConfigFile.empty()) ::unlink(mcpConfigFile.c_str());
+}
+
+std::string readUserMcpConfig() {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return "";
+  std::ifstream f(fs::path(home) / ".codebuddy" / ".mcp.json");
+  if (!f) return "";
+  std::stringstream ss;
+  ss << f.rdbuf();
+  json j = json::parse(ss.str(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return "";
+  auto it = j.find("mcpServers");
+  if (it == j.end() || !it->is_object() || it->empty()) return "";
+  return it->dump();  // nlohmann objects keep their keys sorted
+}
+
+std::string nodeOptionsEntry(const std::string& current, const std::string& reportDir) {
+  std::string flags = "--report-on-fatalerror --report-on-signal --report-directory=" + reportDir;
+  return "NODE_OPTIONS=" + (current.empty() ? flags : current + " " + flags);
+}
+
+// ---------------------------------------------------------------------------
+// Record
+
+ACPConn::ACPConn(model::Agent agent, std::string key)
+    : agent_(std::move(agent)), fernlatheSID_(std::move(key)), lastUsed_(Clock::now()) {}
+
+std::shared_ptr<ACPConn> ACPConn::newACPConn(model::Agent agent, std::string fernlatheSID) {
+  return std::shared_ptr<ACPConn>(new ACPConn(std::move(agent), std::move(fernlatheSID)));
+}
+
+ACPConn::~ACPConn() {
+  // Released off this thread: tearing a child down waits for its threads,
+  // and the last owner may be one of them.
+  if (child_) SpawnDetached("acp child teardown", [c = std::move(child_)]() mutable { c.reset(); });
+}
+
+std::string ACPConn::AcpSID() { std::lock_guard lk(mu_); return acpSID_; }
+std::string ACPConn::Cwd() { std::lock_guard lk(mu_); return cwd_; }
+bool ACPConn::isAliveLocked() { return alive_ && child_ && child_->peer && !child_->peer->Ended(); }
+bool ACPConn::IsAlive() { std::lock_guard lk(mu_); return isAliveLocked(); }
+std::shared_ptr<FernLatheACPClient> ACPConn::GetClient() {
+  std::lock_guard lk(mu_);
+  return child_ ? child_->client : nullptr;
+}
+std::optional<json> ACPConn::GetAndClearNewSessionResp() {
+  std::lock_guard lk(mu_);
+  auto r = std::move(lastNewSessionResp_);
+  lastNewSessionResp_.reset();
+  return r;
+}
+std::optional<json> ACPConn::GetAndClearResumeSessionResp() {
+  std::lock_guard lk(mu_);
+  auto r = std::move(lastResumeSessionResp_);
+  lastResumeSessionResp_.reset();
+  return r;
+}
+std::optional<json> ACPConn::GetAndClearLoadSessionResp() {
+  std::lock_guard lk(mu_);
+  auto r = std::move(lastLoadSessionResp_);
+  lastLoadSessionResp_.reset();
+  return r;
+}
+std::string ACPConn::GetCurrentModeID() { std::lock_guard lk(mu_); return currentModeID_; }
+std::string ACPConn::GetCurrentThinkingEffortID() { std::lock_guard lk(mu_); return currentThinkingEffortID_; }
+std::string ACPConn::GetCurrentModelID() { std::lock_guard lk(mu_); return currentModelID_; }
+void ACPConn::SetCurrentModeID(const std::string& v) { std::lock_guard lk(mu_); currentModeID_ = v; }
+void ACPConn::SetCurrentThinkingEffortID(const std::string& v) { std::lock_guard lk(mu_); currentThinkingEffortID_ = v; }
+void ACPConn::SetCurrentModelID(const std::string& v) { std::lock_guard lk(mu_); currentModelID_ = v; }
+void ACPConn::SetCachedPlanState(std::optional<PlanState> p) { std::lock_guard lk(mu_); cachedPlan_ = std::move(p); }
+std::optional<PlanState> ACPConn::GetCachedPlanState() { std::lock_guard lk(mu_); return cachedPlan_; }
+void ACPConn::SetCachedUsageState(std::optional<UsageState> u) { std::lock_guard lk(mu_); cachedUsage_ = std::move(u); }
+std::optional<UsageState> ACPConn::GetCachedUsageState() { std::lock_guard lk(mu_); return cachedUsage_; }
+void ACPConn::SetAutoApprove(bool v) { std::lock_guard lk(mu_); autoApprove_ = v; }
+bool ACPConn::IsAutoApprove() { std::lock_guard lk(mu_); return autoApprove_; }
+bool ACPConn::HasCurrentModeChanged(const std::string& m) { std::lock_guard lk(mu_); return m != currentModeID_; }
+int ACPConn::ProcessPID() {
+  std::lock_guard lk(mu_);
+  return child_ && child_->proc ? child_->proc->Pid() : 0;
+}
+bool ACPConn::IsModeAvailable(const std::string& m) { return caps::IsModeAvailable(agent_.ID, m); }
+Clock::time_point ACPConn::LastUsed() { std::lock_guard lk(mu_); return lastUsed_; }
+void ACPConn::Touch() { std::lock_guard lk(mu_); lastUsed_ = Clock::now(); }
+void ACPConn::SetLoadTarget(const std::string& sid) { std::lock_guard lk(mu_); loadTargetSID_ = sid; }
+
+bool ACPConn::IsConfigUnsupported(const std::string& id) {
+  std::lock_guard lk(configMu_);
+  return unsupportedConfigs_ && unsupportedConfigs_->count(id);
+}
+
+bool ACPConn::shouldSetConfig(const std::string& id, const std::string& value) {
+  std::lock_guard lk(configMu_);
+  if (unsupportedConfigs_ && unsupportedConfigs_->count(id)) return false;
+  if (id == "mode") return value != lastSetMode_;
+  if (id == "model") return value != lastSetModel_;
+  if (id == "thinkingEffort") return value != lastSetEffort_;
+  return true;
+}
+
+void ACPConn::markConfigSet(const std::string& id, const std::string& value) {
+  std::lock_guard lk(configMu_);
+  if (id == "mode") lastSetMode_ = value;
+  else if (id == "model") lastSetModel_ = value;
+  else if (id == "thinkingEffort") lastSetEffort_ = value;
+}
+
+void ACPConn::resetLastSetConfig() {
+  std::lock_guard lk(configMu_);
+  lastSetMode_.clear();
+  lastSetModel_.clear();
+  lastSetEffort_.clear();
+  unsupportedConfigs_.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Cached states
+
+void ACPConn::SetCachedModeState(const std::optional<ModeState>& s) {
+  if (!s) return;
+  { std::lock_guard lk(mu_); currentModeID_ = s->CurrentModeID; }
+  if (!agent_.ID.empty() && !s->AvailableModes.empty()) caps::UpdateModes(agent_.ID, s->AvailableModes);
+}
+
+void ACPConn::SetCachedThinkingEffortState(const std::optional<ThinkingEffortState>& s) {
+  if (!s) return;
+  { std::lock_guard lk(mu_); currentThinkingEffortID_ = s->CurrentID; }
+  if (!agent_.ID.empty() && !s->AvailableLevels.empty()) caps::UpdateThinkingEfforts(agent_.ID, s->AvailableLevels);
+}
+
+void ACPConn::SetCachedModelListState(const std::optional<ModelListState>& s) {
+  if (!s) return;
+  { std::lock_guard lk(mu_); currentModelID_ = s->CurrentModelID; }
+  if (!agent_.ID.empty() && !s->Models.empty()) caps::UpdateModels(agent_.ID, s->Models);
+}
+
+void ACPConn::SetCachedConfigState(const std::optional<ConfigOptionState>& s) {
+  if (!s || agent_.ID.empty()) return;
+  caps::UpdateConfigState(agent_.ID, *s);
+  if (caps::HasAvailableModes(agent_.ID)) return;
+  auto ms = modeStateFromConfigState(*s);
+  if (!ms) return;
+  if (!ms->AvailableModes.empty()) caps::UpdateModes(agent_.ID, ms->AvailableModes);
+  std::lock_guard lk(mu_);
+  if (currentModeID_.empty()) currentModeID_ = ms->CurrentModeID;
+}
+
+void ACPConn::PreApplyConfigCurrentID(const std::string& configID, const std::string& value) {
+  auto cs = caps::GetConfigState(agent_.ID);
+  if (!cs) return;
+  for (const auto& o : cs->Options) {
+    if (o.Category != configID && o.ID != configID) continue;
+    bool listed = false;
+    for (const auto& v : o.Values) listed = listed || v.ID == value;
+    if (!listed) continue;
+    // The store's record is shared with its readers: a changed copy replaces it.
+    ConfigOptionState copy = *cs;
+    copy.CurrentID = value;
+    caps::UpdateConfigState(agent_.ID, copy);
+    return;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Lifecycle
+
+void ACPConn::killChild(std::unique_lock<std::mutex>& lk, bool sendCancel) {
+  auto c = child_;
+  if (!c) return;
+  if (sendCancel && c->peer && !acpSID_.empty()) {
+    // A notification is a single write; the agent gets a moment to wind down
+    // what it was doing before the kill.
+    c->peer->Notify("session/cancel", json{{"sessionId", acpSID_}});
+  }
+  if (c->filter) c->filter->Close();
+  if (c->peer) c->peer->Close();
+  if (c->proc) c->proc->KillGroup(SIGKILL);
+  lk.unlock();
+  c->waitExit(Clock::duration::max());
+  if (c->client) c->client->Shutdown();
+  lk.lock();
+  if (child_ == c) child_.reset();
+}
+
+void ACPConn::killProcessLocked(std::unique_lock<std::mutex>& lk) {
+  if (!child_) return;
+  killChild(lk, false);
+  alive_ = false;
+  acpSID_.clear();
+}
+
+std::string ACPConn::buildMcpConfigFile(const std::string& content) {
+  std::string dir = privateDir("acp-mcp");
+  if (dir.empty()) return "";
+  std::string tmpl = dir + "/mcp-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  int fd = ::mkostemp(buf.data(), O_CLOEXEC);  // created 0600
+  if (fd < 0) return "";
+  ::fchmod(fd, 0600);
+  bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  ::close(fd);
+  if (!ok) {
+    ::unlink(buf.data());
+    return "";
+  }
+  return buf.data();
+}
+
+Err ACPConn::spawnLocked(std::unique_lock<std::mutex>& lk, const ContextPtr& ctx) {
+  if (child_) {
+    auto t0 = Clock::now();
+    killChild(lk, true);
+    log::Info("acp perf: spawnLocked.kill_old_process", {{"fernlathe_sid", fernlatheSID_}, {"elapsed", since(t0)}});
+  }
+  resetLastSetConfig();
+
+  std::vector<std::string> words = splitFields(agent_.AcpCommand);
+  if (words.empty()) return Err::Of("acp: no acp_command configured for agent \"" + agent_.ID + "\"");
+  auto child = std::make_shared<AgentChild>();
+  platform::Command cmd;
+  cmd.Program = words[0];
+  cmd.Args.assign(words.begin() + 1, words.end());
+  if (cmd.Program == "codebuddy") {
+    std::string cfg = readUserMcpConfig();
+    if (!cfg.empty()) {
+      // The servers' settings may carry tokens: they go to the agent in a
+      // private file, never on its command line.
+      child->mcpConfigFile = buildMcpConfigFile(cfg);
+      if (!child->mcpConfigFile.empty()) {
+        cmd.Args.push_back("--mcp-config");
+        cmd.Args.push_back(child->mcpConfigFile);
+        log::Info("acp conn: injecting user MCP config via --mcp-config (workaround for issue #270)");
+      }
+    }
+  }
+  cmd.Dir = cwd_;
+  cmd.Env = platform::CurrentEnvironment();
+  cmd.Env.push_back("FERNLATHE_CHILD=1");
+  const char* nodeOpts = std::getenv("NODE_OPTIONS");
+  cmd.Env.push_back(nodeOptionsEntry(nodeOpts ? nodeOpts : "", privateDir("node-reports")));
+  cmd.Stdin = platform::StdinMode::Pipe;
+  cmd.Stdout = platform::OutMode::Pipe;
+  cmd.Stderr = platform::OutMode::Capture;
+  cmd.CaptureLimit = kStderrCapture;
+
+  log::Info("acp conn: spawning agent process",
+            {{"agent_id", agent_.ID}, {"fernlathe_sid", fernlatheSID_}, {"command", cmd.Program}});
+  auto t0 = Clock::now();
+  std::string err;
+  child->proc = platform::Process::Start(cmd, &err);
+  if (!child->proc) return Err::Of("acp: start: " + err);
+  log::Info("acp perf: spawnLocked.cmd.Start", {{"agent_id", agent_.ID}, {"fernlathe_sid", fernlatheSID_},
+                                                {"pid", child->proc->Pid()}, {"elapsed", since(t0)}});
+
+  child->client = FernLatheACPClient::New(weak_from_this());
+  child->filter = std::make_shared<StdoutFilter>(child->proc->StdoutFd());
+  auto filter = child->filter;
+  auto client = child->client;
+  child->peer = std::make_shared<RpcPeer>(
+      child->proc->StdinFd(), [filter](std::string& line, std::string* e) { return filter->ReadLine(line, e); },
+      [client](const std::string& m, const json& p, const ContextPtr& c) { return client->HandleRequest(m, p, c); },
+      [client](const std::string& m, const json& p) { client->HandleNotification(m, p); });
+  child->peer->Start();
+
+  t0 = Clock::now();
+  json initParams = {{"protocolVersion", 1},
+                     {"clientCapabilities", {{"fs", {{"readTextFile", true}, {"writeTextFile", true}}}, {"terminal", true}}},
+                     {"clientInfo", {{"name", "fernlathe"}, {"version", "1.0.0"}}}};
+  json initResp;
+  Err ie = child->peer->Call(Context::WithTimeout(ctx, Timing().InitializeTimeout), "initialize", initParams, &initResp);
+  if (ie) {
+    child->filter->Close();
+    child->peer->Close();
+    child->proc->KillGroup(SIGKILL);
+    lk.unlock();
+    child->waitExit(Clock::duration::max());
+    lk.lock();
+    return ie.Wrap("acp: initialize: ");
+  }
+  std::string pv = initResp.contains("protocolVersion") ? initResp["protocolVersion"].dump() : "";
+  log::Info("acp perf: spawnLocked.Initialize",
+            {{"agent_id", agent_.ID}, {"fernlathe_sid", fernlatheSID_}, {"protocol_version", pv}, {"elapsed", since(t0)}});
+  if (!agent_.ID.empty()) {
+    json caps = initResp.value("agentCapabilities", json::object());
+    bool loadSession = caps.is_object() && caps.value("loadSession", false);
+    bool listSessions = caps.is_object() && caps.contains("sessionCapabilities") &&
+                        caps["sessionCapabilities"].is_object() && caps["sessionCapabilities"].contains("list") &&
+                        !caps["sessionCapabilities"]["list"].is_null();
+    caps::UpdateLoadSession(agent_.ID, loadSession);
+    caps::UpdateListSessions(agent_.ID, listSessions);
+    log::Info("acp conn: extracted capabilities from Initialize",
+              {{"agent_id", agent_.ID}, {"loadSession", loadSession}, {"listSessions", listSessions}});
+  }
+
+  child->startedAt = Clock::now();
+  child_ = child;
+  acpSID_.clear();
+  alive_ = true;
+  lastUsed_ = Clock::now();
+  std::weak_ptr<ACPConn> self = weak_from_this();
+  SpawnDetached("acp death watch", [self, child] {
+    if (auto c = self.lock()) {
+      auto peer = child->peer;
+      c.reset();  // not held while waiting: the record may be dropped meanwhile
+      peer->WaitEnded();
+      if (auto again = self.lock()) again->watchProcessDeath(child);
+    }
+  });
+  return {};
+}
+
+void ACPConn::watchProcessDeath(std::shared_ptr<AgentChild> child) {
+  {
+    std::lock_guard lk(mu_);
+    // A watcher belongs to its own child: a newer child's state is left alone.
+    if (child_ && child_ != child) return;
+    if (alive_) {
+      alive_ = false;
+      if (!agent_.ID.empty()) caps::MarkStale(agent_.ID);
+    }
+    if (promptCancel_) {
+      promptCancel_->Cancel("agent process died");
+      promptCancel_.reset();
+    }
+  }
+  crashDiagnostics d;
+  d.Uptime = Clock::now() - child->startedAt;
+  if (child->proc) {
+    auto st = readProcStatus(child->proc->Pid());
+    d.ParentPID = st.ParentPID;
+    d.VMRSSKB = st.VMRSSKB;
+    d.FDCount = countOpenFDs(child->proc->Pid());
+    if (auto es = child->waitExit(Timing().DiagnosticsExitWait)) d.ExitCode = exitCodeOf(*es);
+    d.StderrTail = stderrTail(child->proc->StderrText());
+  }
+  auto uptime = std::chrono::duration_cast<std::chrono::seconds>(d.Uptime + std::chrono::milliseconds(500));
+  if (d.ExitCode != 0 || !d.Signal.empty()) {
+    log::Error("acp conn: agent process died",
+               {{"agent_id", agent_.ID}, {"fernlathe_sid", fernlatheSID_}, {"exit_code", d.ExitCode},
+                {"signal", d.Signal}, {"uptime", uptime}, {"ppid", d.ParentPID}, {"rss_mb", d.VMRSSKB / 1024},
+                {"fds", d.FDCount}, {"stderr_tail", d.StderrTail}});
+  } else {
+    log::Info("acp conn: agent process exited",
+              {{"agent_id", agent_.ID}, {"fernlathe_sid", fernlatheSID_}, {"exit_code", d.ExitCode}, {"uptime", uptime}});
+  }
+  std::lock_guard lk(mu_);
+  if (child_ && child_ != child) return;
+  resetLastSetConfig();
+}
+
+crashDiagnostics ACPConn::collectCrashDiagnostics() {
+  std::shared_ptr<AgentChild> c;
+  {
+    std::lock_guard lk(mu_);
+    c = child_;
+  }
+  crashDiagnostics d;
+  if (!c) return d;
+  if (c->startedAt != Clock::time_point{}) d.Uptime = Clock::now() - c->startedAt;
+  if (c->peer) d.WasAlive = !c->peer->Ended();
+  if (c->proc) {
+    auto st = readProcStatus(c->proc->Pid());
+    d.ParentPID = st.ParentPID;
+    d.VMRSSKB = st.VMRSSKB;
+    d.FDCount = countOpenFDs(c->proc->Pid());
+    if (auto es = c->waitExit(Timing().DiagnosticsExitWait)) d.ExitCode = exitCodeOf(*es);
+    d.StderrTail = stderrTail(c->proc->StderrText());
+  }
+  return d;
+}
+
+Err ACPConn::EnsureAlive(const ContextPtr& ctx) {
+  std::unique_lock lk(mu_);
+  if (isAliveLocked()) {
+    lastUsed_ = Clock::now();
+    return {};
+  }
+  return spawnLocked(lk, ctx);
+}
+
+std::pair<bool, Err> ACPConn::ensureAliveWithSession(const ContextPtr& ctx, const std::string& cwd) {
+  std::unique_lock lk(mu_);
+  if (cwd_.empty() && !cwd.empty()) cwd_ = cwd;
+  if (isAliveLocked() && !acpSID_.empty()) {
+    lastUsed_ = Clock::now();
+    log::Debug("acp conn: reusing existing connection", {{"fernlathe_sid", fernlatheSID_}, {"acp_sid", acpSID_}});
+    return {false, {}};
+  }
+  std::string mode = currentModeID_, model = currentModelID_, effort = currentThinkingEffortID_;
+  std::string prevSID = acpSID_;
+  auto t0 = Clock::now();
+  if (Err e = spawnLocked(lk, ctx)) return {false, e};
+  log::Info("acp perf: ensureAliveWithSession.spawnLocked", {{"fernlathe_sid", fernlatheSID_}, {"elapsed", since(t0)}});
+  auto peer = child_->peer;
+
+  if (!loadTargetSID_.empty()) {
+    std::string target = loadTargetSID_;
+    loadTargetSID_.clear();
+    loadSessionActive_.store(true);
+    t0 = Clock::now();
+    json resp;
+    Err e = peer->Call(Context::WithTimeout(ctx, Timing().LoadSessionTimeout), "session/load",
+                       json{{"sessionId", target}, {"cwd", cwd}, {"mcpServers", json::array()}}, &resp);
+    log::Info("acp perf: ensureAliveWithSession.LoadSession",
+              {{"fernlathe_sid", fernlatheSID_}, {"acp_sid", target}, {"elapsed", since(t0)}, {"error", e.Msg}});
+    if (e) {
+      alive_ = false;
+      return {false, e.Wrap("acp: session/load: ")};
+    }
+    acpSID_ = target;
+    lastLoadSessionResp_ = resp;
+    lastUsed_ = Clock::now();
+    log::Info("acp conn: loaded session via LoadSession", {{"fernlathe_sid", fernlatheSID_}, {"acp_sid", target}});
+    return {true, {}};
+  }
+
+  if (!prevSID.empty()) {
+    if (Err e = recoverViaResumeSession(lk, ctx, cwd, prevSID, mode, model, effort)) {
+      log::Error("acp conn: ResumeSession failed, session is unrecoverable",
+                 {{"fernlathe_sid", fernlatheSID_}, {"acp_sid", prevSID}, {"error", e.Msg}});
+      killProcessLocked(lk);
+      return {false, e.Wrap("acp: session " + prevSID + " ResumeSession failed: ")};
+    }
+    return {false, {}};
+  }
+
+  t0 = Clock::now();
+  json resp;
+  Err e = peer->Call(Context::WithTimeout(ctx, Timing().NewSessionTimeout), "session/new",
+                     json{{"cwd", cwd}, {"mcpServers", json::array()}}, &resp);
+  log::Info("acp perf: ensureAliveWithSession.NewSession",
+            {{"fernlathe_sid", fernlatheSID_}, {"elapsed", since(t0)}, {"error", e.Msg}});
+  if (e) {
+    alive_ = false;
+    return {false, e.Wrap("acp: session/new: ")};
+  }
+  acpSID_ = str(resp, "sessionId");
+  lastNewSessionResp_ = resp;
+  lastUsed_ = Clock::now();
+  log::Info("acp conn: created new session", {{"fernlathe_sid", fernlatheSID_}, {"acp_sid", acpSID_}});
+  return {true, {}};
+}
+
+Err ACPConn::recoverViaResumeSession(std::unique_lock<std::mutex>& lk, const ContextPtr& ctx, const std::string& cwd,
+                                     const std::string& sid, const std::string& mode, const std::string& model,
+                                     const std::string& effort) {
+  auto t0 = Clock::now();
+  json resp;
+  Err e = child_->peer->Call(Context::WithTimeout(ctx, Timing().ResumeSessionTimeout), "session/resume",
+                             json{{"sessionId", sid}, {"cwd", cwd}, {"mcpServers", json::array()}}, &resp);
+  log::Info("acp perf: recoverViaResumeSession.ResumeSession",
+            {{"fernlathe_sid", fernlatheSID_}, {"acp_sid", sid}, {"elapsed", since(t0)}, {"error", e.Msg}});
+  if (e) {
+    log::Error("acp conn: ResumeSession failed", {{"fernlathe_sid", fernlatheSID_}, {"acp_sid", sid}, {"error", e.Msg}});
+    alive_ = false;
+    return e.Wrap("acp: ResumeSession failed for session " + sid + ": ");
+  }
+  acpSID_ = sid;
+  lastResumeSessionResp_ = resp;
+  lastUsed_ = Clock::now();
+  log::Info("acp conn: recovered session via ResumeSession", {{"fernlathe_sid", fernlatheSID_}, {"acp_sid", sid}});
+  reapplyConfigAfterResume(lk, ctx, sid, mode, model, effort);
+  return {};
+}
+
+void ACPConn::reapplyConfigAfterResume(std::unique_lock<std::mutex>& lk, const ContextPtr& ctx, const std::string& sid,
+                                       const std::string& mode, const std::string& model, const std::string& effort) {
+  auto total = Clock::now();
+  const std::pair<const char*, const std::string*> steps[] = {{"mode", &mode}, {"model", &model}, {"thinkingEffort", &effort}};
+  for (const auto& [id, value] : steps) {
+    if (value->empty() || !isAliveLocked()) continue;
+    log::Info("acp conn: reapplyConfigOption starting", {{"config_id", id}, {"value", *value}, {"fernlathe_sid", fernlatheSID_}});
+    auto t0 = Clock::now();
+    lk.unlock();
+    setSessionConfigOption(ctx, sid, id, *value);
+    lk.lock();
+    log::Info("acp conn: reapplyConfigOption done",
+              {{"config_id", id}, {"value", *value}, {"fernlathe_sid", fernlatheSID_}, {"elapsed", since(t0)}});
+    if (isAliveLocked()) {
+      markConfigSet(id, *value);
+      log::Info("acp conn: re-applied config after resume", {{"config_id", id}, {"value", *value}});
+    }
+  }
+  log::Info("acp perf: reapplyConfigAfterResume.total", {{"fernlathe_sid", fernlatheSID_}, {"elapsed", since(total)},
+                                                         {"mode", mode}, {"model", model}, {"effort", effort}});
+}
+
+void ACPConn::setSessionConfigOption(const ContextPtr& ctx, const std::string& sid, const std::string& id,
+                                     const std::string& value) {
+  std::shared_ptr<RpcPeer> peer;
+  bool alive;
+  {
+    std::lock_guard lk(mu_);
+    peer = child_ ? child_->peer : nullptr;
+    alive = isAliveLocked();
+  }
+  if (!peer || !alive) {
+    log::Debug("acp conn: skipping set_config_option on dead connection", {{"config_id", id}, {"fernlathe_sid", fernlatheSID_}});
+    return;
+  }
+  log::Info("acp conn: sending set_config_option",
+            {{"config_id", id}, {"value", value}, {"fernlathe_sid", fernlatheSID_}, {"acp_sid", sid}});
+  auto reqCtx = Context::WithTimeout(ctx, Timing().SetConfigTimeout);
+  Err e = peer->Call(reqCtx, "session/set_config_option", json{{"sessionId", sid}, {"configId", id}, {"value", value}});
+  if (!e) {
+    log::Info("acp conn: set_config_option completed", {{"config_id", id}, {"value", value}});
+    return;
+  }
+  log::Warn("acp conn: set_config_option failed", {{"config_id", id}, {"value", value}, {"error", e.Msg}});
+  if (isUnknownConfigOption(e)) {
+    {
+      std::lock_guard lk(configMu_);
+      if (!unsupportedConfigs_) unsupportedConfigs_.emplace();
+      unsupportedConfigs_->insert(id);
+    }
+    log::Info("acp conn: marking config as unsupported by agent", {{"config_id", id}});
+  }
+  if (isACPPeerDisconnected(e)) {
+    { std::lock_guard lk(mu_); alive_ = false; }
+    log::Info("acp conn: set_config_option detected peer disconnect, marking dead", {{"config_id", id}});
+  }
+  if (e.DeadlineExceeded && reqCtx->Error() == Context::Err::DeadlineExceeded) {
+    { std::lock_guard lk(mu_); alive_ = false; }
+    log::Warn("acp conn: set_config_option timed out, marking connection dead",
+              {{"config_id", id}, {"value", value}, {"fernlathe_sid", fernlatheSID_}, {"acp_sid", sid}});
+  }
+}
+
+void ACPConn::SetSessionConfigOption(const ContextPtr& ctx, const std::string& id, const std::string& value) {
+  if (!shouldSetConfig(id, value)) {
+    log::Debug("acp conn: SetSessionConfigOption skipped (unchanged)", {{"config_id", id}, {"value", value}});
+    return;
+  }
+  std::string sid = AcpSID();
+  if (sid.empty()) {
+    log::Debug("acp conn: SetSessionConfigOption: no session", {{"config_id", id}});
+    return;
+  }
+  setSessionConfigOption(ctx, sid, id, value);
+  if (IsConfigUnsupported(id)) return;
+  if (id == "mode") {
+    SetCurrentModeID(value);
+    markConfigSet("mode", value);
+  } else if (id == "model") {
+    SetCurrentModelID(value);
+    markConfigSet("model", value);
+  } else if (id == "thought_level" || id == "thinkingEffort" || id == "thinking_effort") {
+    SetCurrentThinkingEffortID(value);
+    markConfigSet("thinkingEffort", value);
+  }
+}
+
+void ACPConn::CancelTurn(const ContextPtr& ctx) {
+  std::shared_ptr<RpcPeer> peer;
+  std::string sid;
+  {
+    std::lock_guard lk(mu_);
+    peer = child_ ? child_->peer : nullptr;
+    sid = acpSID_;
+  }
+  if (!peer || sid.empty() || (ctx && ctx->Done())) return;
+  peer->Notify("session/cancel", json{{"sessionId", sid}});
+}
+
+ListSessionsResult ACPConn::ListSessions(const ContextPtr& ctx, const std::optional<std::string>& cursor) {
+  std::shared_ptr<RpcPeer> peer;
+  std::function<ListSessionsResult(const ContextPtr&, const std::optional<std::string>&)> fn;
+  {
+    std::lock_guard lk(mu_);
+    fn = listSessionsFn_;
+    if (!fn) {
+      if (!alive_ || !child_ || !child_->peer) return {json(), json(), Err::Of("acp: connection not alive for ListSessions")};
+      peer = child_->peer;
+    }
+  }
+  if (fn) return fn(ctx, cursor);
+  json params = json::object();
+  if (cursor) params["cursor"] = *cursor;
+  json resp;
+  if (Err e = peer->Call(ctx, "session/list", params, &resp)) return {json(), json(), e.Wrap("acp: ListSessions: ")};
+  return {resp.value("sessions", json::array()), resp.value("nextCursor", json(nullptr)), {}};
+}
+
+void ACPConn::Close() {
+  std::unique_lock lk(mu_);
+  if (child_) killChild(lk, false);
+  child_.reset();
+  alive_ = false;
+  acpSID_.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Pool reads
+
+bool ACPConn::TryReadState(std::string* agentID, std::string* mode, std::string* effort, std::string* model,
+                           std::optional<PlanState>* plan, std::optional<UsageState>* usage) {
+  std::unique_lock lk(mu_, std::try_to_lock);
+  if (!lk.owns_lock()) return false;
+  *agentID = agent_.ID;
+  *mode = currentModeID_;
+  *effort = currentThinkingEffortID_;
+  *model = currentModelID_;
+  *plan = cachedPlan_;
+  *usage = cachedUsage_;
+  return true;
+}
+
+bool ACPConn::TryHasPendingPermission(bool* pending) {
+  std::unique_lock lk(mu_, std::try_to_lock);
+  if (!lk.owns_lock()) return false;
+  *pending = false;
+  if (!child_ || !child_->client) return true;
+  return child_->client->TryHasPendingFor(acpSID_, pending);
+}
+
+void ACPConn::SweepFacts(Clock::time_point* lastUsed, bool* alive, bool* hasChild) {
+  std::lock_guard lk(mu_);
+  *lastUsed = lastUsed_;
+  *alive = isAliveLocked();
+  *hasChild = child_ != nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Test hooks
+
+void ACPConn::SetSessionMappingForTest(const std::string&, const std::string& acpSID) {
+  std::lock_guard lk(mu_);
+  acpSID_ = acpSID;
+}
+
+Err ACPConn::KillProcessForTest() {
+  std::lock_guard lk(mu_);
+  if (!child_ || !child_->proc) return Err::Of("acp: no process to kill");
+  child_->proc->KillGroup(SIGKILL);
+  return {};
+}
+
+void ACPConn::SetListSessionsFnForTest(
+    std::function<ListSessionsResult(const ContextPtr&, const std::optional<std::string>&)> fn) {
+  std::lock_guard lk(mu_);
+  listSessionsFn_ = std::move(fn);
+}
+
+}  // namespace fl::ai::acp

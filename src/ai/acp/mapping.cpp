@@ -1,0 +1,313 @@
+#include "ai/acp/mapping.h"
+
+#include "ai/acp/capabilities.h"
+#include "ai/acp/conn.h"
+#include "ai/acp/selectors.h"
+#include "ai/acp/toolnames.h"
+#include "log/log.h"
+
+namespace fl::ai::acp {
+
+namespace {
+std::string str(const json& o, const char* key) {
+  if (!o.is_object()) return "";
+  auto it = o.find(key);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::string backendOf(const std::weak_ptr<ACPConn>& w) {
+  auto c = w.lock();
+  return c ? c->BackendID() : "";
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Debouncer
+
+std::shared_ptr<toolCallDebouncer> toolCallDebouncer::New(EventQueuePtr q, std::weak_ptr<ACPConn> conn) {
+  return std::shared_ptr<toolCallDebouncer>(new toolCallDebouncer(std::move(q), std::move(conn)));
+}
+
+toolCallDebouncer::~toolCallDebouncer() {
+  for (auto& [id, p] : pending_) stopTimer(p);
+}
+
+void toolCallDebouncer::stopTimer(pendingToolUpdate& p) {
+  if (!p.timer) return;
+  if (p.callbackID == 0) {
+    p.timer->Cancel("flushed");
+    p.timer.reset();
+    return;
+  }
+  // Removing the callback waits for a callback that already runs; it is
+  // never called with mu_ held, since the callback takes mu_.
+  p.timer->RemoveCallback(p.callbackID);
+  p.timer->Cancel("flushed");
+  p.timer.reset();
+}
+
+void toolCallDebouncer::handleToolCall(const std::string& id) { flushToolID(id); }
+
+bool toolCallDebouncer::handleToolCallUpdate(const json& update) {
+  StreamEvent e = mapACPToolCallUpdate(backendOf(conn_), update);
+  std::string id = e.Tool ? e.Tool->ID : "";
+  if (e.Tool && e.Tool->Done) {
+    flushToolID(id);
+    forwardACPEvent(ch_, std::move(e));
+    return true;
+  }
+  ContextPtr timer;
+  {
+    std::lock_guard lk(mu_);
+    auto it = pending_.find(id);
+    if (it != pending_.end()) {
+      it->second.event = std::move(e);  // the running window keeps its timer
+      return true;
+    }
+    timer = Context::WithTimeout(Context::Background(), Timing().ToolUpdateDebounce);
+    pendingToolUpdate p;
+    p.event = std::move(e);
+    p.timer = timer;
+    pending_[id] = std::move(p);
+  }
+  // Registered outside mu_: a timer that is already due runs the callback
+  // right here, and the callback takes mu_. It checks that the entry is
+  // still the one this timer was started for.
+  std::weak_ptr<toolCallDebouncer> self = weak_from_this();
+  uint64_t cb = timer->OnCancel([self, id, raw = timer.get()] {
+    auto d = self.lock();
+    if (!d) return;
+    std::optional<StreamEvent> ev;
+    {
+      std::lock_guard g(d->mu_);
+      auto it = d->pending_.find(id);
+      if (it == d->pending_.end() || it->second.timer.get() != raw) return;
+      ev = std::move(it->second.event);
+      d->pending_.erase(it);
+    }
+    forwardACPEvent(d->ch_, std::move(*ev));
+  });
+  {
+    std::lock_guard lk(mu_);
+    auto it = pending_.find(id);
+    if (it != pending_.end() && it->second.timer == timer) it->second.callbackID = cb;
+  }
+  return true;
+}
+
+void toolCallDebouncer::flushToolID(const std::string& id) {
+  std::optional<pendingToolUpdate> p;
+  {
+    std::lock_guard lk(mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    p = std::move(it->second);
+    pending_.erase(it);
+  }
+  stopTimer(*p);
+  forwardACPEvent(ch_, std::move(p->event));
+}
+
+void toolCallDebouncer::flushAll() {
+  std::map<std::string, pendingToolUpdate> all;
+  {
+    std::lock_guard lk(mu_);
+    all.swap(pending_);
+  }
+  for (auto& [id, p] : all) {
+    stopTimer(p);
+    forwardACPEvent(ch_, std::move(p.event));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Mapping
+
+namespace {
+
+void mapCurrentMode(const EventQueuePtr& q, const std::shared_ptr<ACPConn>& conn, const std::string& modeID) {
+  if (!conn) {
+    StreamEvent e = StreamEvent::Of(ev::ModeUpdate);
+    e.Mode = ModeState{modeID, {}};
+    forwardACPEvent(q, std::move(e));
+    return;
+  }
+  if (!modeID.empty() && !conn->IsModeAvailable(modeID)) {
+    log::Debug("acp: ignoring CurrentModeUpdate with unrecognized mode",
+               {{"mode_id", modeID}, {"fernlathe_sid", conn->FernlatheSID()}});
+    return;
+  }
+  if (conn->HasCurrentModeChanged(modeID)) {
+    conn->UpdateCachedCurrentMode(modeID);
+    if (auto ms = caps::GetModeState(conn->AgentID(), modeID)) {
+      StreamEvent e = StreamEvent::Of(ev::ModeUpdate);
+      e.Mode = *ms;
+      forwardACPEvent(q, std::move(e));
+    }
+  } else {
+    conn->UpdateCachedCurrentMode(modeID);
+  }
+}
+
+void mapConfigOptions(const EventQueuePtr& q, const std::shared_ptr<ACPConn>& conn, const json& opts) {
+  if (!opts.is_array()) return;
+  std::string agentID = conn ? conn->AgentID() : "";
+  for (const auto& opt : opts) {
+    if (!isSelectOption(opt)) continue;
+    std::string cat = str(opt, "category");
+    if (cat.empty()) continue;
+    if (cat == "model") {
+      auto st = buildModelListStateFromSelect(opt);
+      if (!st) continue;
+      if (!conn) {
+        StreamEvent e = StreamEvent::Of(ev::ModelListUpdate);
+        e.ModelList = *st;
+        forwardACPEvent(q, std::move(e));
+        continue;
+      }
+      if (caps::HasNewAvailableModels(agentID, st->Models)) {
+        caps::UpdateModels(agentID, st->Models);
+        StreamEvent e = StreamEvent::Of(ev::ModelListUpdate);
+        e.ModelList = *st;
+        forwardACPEvent(q, std::move(e));
+      }
+      conn->SetCachedModelListState(st);
+    } else if (cat == "thought_level") {
+      auto st = buildThinkingEffortStateFromSelect(opt);
+      if (!st) continue;
+      if (!conn) {
+        StreamEvent e = StreamEvent::Of(ev::ThinkingEffortUpdate);
+        e.ThinkingEffort = *st;
+        forwardACPEvent(q, std::move(e));
+        continue;
+      }
+      if (caps::HasNewAvailableThinkingEfforts(agentID, st->AvailableLevels)) {
+        caps::UpdateThinkingEfforts(agentID, st->AvailableLevels);
+        StreamEvent e = StreamEvent::Of(ev::ThinkingEffortUpdate);
+        e.ThinkingEffort = *st;
+        forwardACPEvent(q, std::move(e));
+      }
+      conn->UpdateCachedCurrentThinkingEffort(st->CurrentID);
+    } else if (cat == "mode") {
+      ConfigOptionState cs = buildConfigOptionStateFromSelect(opt, "mode");
+      cs.ConfigID = "mode";
+      auto ms = modeStateFromConfigState(cs);
+      if (!conn) {
+        StreamEvent e = StreamEvent::Of(ev::ConfigUpdate);
+        e.Config = cs;
+        forwardACPEvent(q, std::move(e));
+        continue;
+      }
+      bool isNew = ms && caps::HasNewAvailableModes(agentID, ms->AvailableModes);
+      bool changed = ms && conn->HasCurrentModeChanged(ms->CurrentModeID);
+      if (isNew || changed) {
+        StreamEvent e = StreamEvent::Of(ev::ConfigUpdate);
+        e.Config = cs;
+        forwardACPEvent(q, std::move(e));
+      }
+      caps::UpdateConfigState(agentID, cs);
+      if (ms) {
+        if (isNew) {
+          caps::UpdateModes(agentID, ms->AvailableModes);
+          conn->UpdateCachedCurrentMode(ms->CurrentModeID);
+        } else if (changed) {
+          if (ms->CurrentModeID.empty() || conn->IsModeAvailable(ms->CurrentModeID))
+            conn->UpdateCachedCurrentMode(ms->CurrentModeID);
+          else
+            log::Debug("acp: ignoring ConfigOptionUpdate with unrecognized mode",
+                       {{"mode_id", ms->CurrentModeID}, {"fernlathe_sid", conn->FernlatheSID()}});
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void mapACPSessionUpdate(const EventQueuePtr& q, const std::shared_ptr<ACPConn>& conn, const DebouncerPtr& debouncer,
+                         const json& update) {
+  try {
+    StreamEvent raw = StreamEvent::Of(ev::RawOutput);
+    raw.RawOutput = update.dump(-1, ' ', false, json::error_handler_t::strict);
+    forwardACPEvent(q, std::move(raw));
+  } catch (const std::exception&) {
+  }
+  std::string kind = str(update, "sessionUpdate");
+  std::string backendKind = conn ? conn->BackendID() : "";
+  auto textOf = [&](std::string* out) {
+    if (!update.contains("content")) return false;
+    const json& c = update["content"];
+    if (str(c, "type") != "text") return false;
+    *out = str(c, "text");
+    return true;
+  };
+
+  if (kind == "agent_message_chunk") {
+    forwardACPEvent(q, StreamEvent::Of(ev::ThinkingDone));
+    std::string t;
+    if (textOf(&t)) forwardACPEvent(q, StreamEvent::Text(ev::Content, t));
+  } else if (kind == "agent_thought_chunk") {
+    std::string t;
+    if (textOf(&t)) forwardACPEvent(q, StreamEvent::Text(ev::Thinking, t));
+  } else if (kind == "tool_call") {
+    forwardACPEvent(q, StreamEvent::Of(ev::ThinkingDone));
+    if (debouncer) debouncer->handleToolCall(str(update, "toolCallId"));
+    forwardACPEvent(q, mapACPToolCall(backendKind, update));
+  } else if (kind == "tool_call_update") {
+    if (debouncer) debouncer->handleToolCallUpdate(update);
+    else forwardACPEvent(q, mapACPToolCallUpdate(backendKind, update));
+    std::string st = str(update, "status");
+    if (str(update, "kind") == "think" && (st == "completed" || st == "failed"))
+      forwardACPEvent(q, StreamEvent::Of(ev::ThinkingDone));
+  } else if (kind == "plan") {
+    PlanState plan;
+    if (update.contains("entries") && update["entries"].is_array())
+      for (const auto& en : update["entries"])
+        plan.Entries.push_back({str(en, "content"), str(en, "priority"), str(en, "status")});
+    StreamEvent e = StreamEvent::Of(ev::PlanUpdate);
+    e.Plan = plan;
+    forwardACPEvent(q, std::move(e));
+    if (conn) conn->SetCachedPlanState(plan);
+  } else if (kind == "available_commands_update") {
+    std::vector<AvailableCommandInfo> cmds;
+    if (update.contains("availableCommands") && update["availableCommands"].is_array())
+      for (const auto& c : update["availableCommands"]) {
+        AvailableCommandInfo info{str(c, "name"), str(c, "description"), ""};
+        if (c.contains("input") && c["input"].is_object()) info.InputHint = str(c["input"], "hint");
+        cmds.push_back(std::move(info));
+      }
+    log::Info("acp: available commands update", {{"count", cmds.size()}});
+    if (conn && !conn->AgentID().empty()) caps::UpdateCommands(conn->AgentID(), cmds);
+    StreamEvent e = StreamEvent::Of(ev::CommandsUpdate);
+    e.Commands = std::move(cmds);
+    forwardACPEvent(q, std::move(e));
+  } else if (kind == "current_mode_update") {
+    mapCurrentMode(q, conn, str(update, "currentModeId"));
+  } else if (kind == "config_option_update") {
+    mapConfigOptions(q, conn, update.value("configOptions", json()));
+  } else if (kind == "session_info_update") {
+    log::Debug("acp: session info update");
+  } else if (kind == "usage_update") {
+    UsageState u;
+    if (update.contains("used") && update["used"].is_number()) u.Used = update["used"].get<int64_t>();
+    if (update.contains("size") && update["size"].is_number()) u.Size = update["size"].get<int64_t>();
+    if (update.contains("cost") && update["cost"].is_object()) {
+      const json& c = update["cost"];
+      if (c.contains("amount") && c["amount"].is_number()) u.Cost = c["amount"].get<double>();
+      u.Currency = str(c, "currency");
+    }
+    StreamEvent e = StreamEvent::Of(ev::UsageUpdate);
+    e.Usage = u;
+    forwardACPEvent(q, std::move(e));
+    if (conn) {
+      conn->SetCachedUsageState(u);
+      if (!conn->AgentID().empty()) caps::UpdateUsageState(conn->AgentID(), u);
+    }
+  }
+}
+
+void MapACPSessionUpdateForTest(const EventQueuePtr& q, const json& update) {
+  mapACPSessionUpdate(q, nullptr, nullptr, update);
+}
+
+}  // namespace fl::ai::acp

@@ -1,0 +1,143 @@
+// One prompt on a started connection: the configuration changes the user
+// picked, then session/prompt, with the agent's updates routed to the turn's
+// queue while it runs.
+#include "ai/acp/client.h"
+#include "ai/acp/conn.h"
+#include "ai/acp/rpc.h"
+#include "log/log.h"
+
+namespace fl::ai::acp {
+
+namespace {
+Clock::duration since(Clock::time_point t) { return Clock::now() - t; }
+}  // namespace
+
+Err ACPConn::setConfigOptionWithCrashCheck(const ContextPtr& ctx, const std::string& sid, const std::string& id,
+                                           const std::string& value, const std::string& label) {
+  if (!shouldSetConfig(id, value)) {
+    log::Debug("acp conn: set_config_option skipped (unchanged)", {{"config_id", id}, {"value", value}});
+    return {};
+  }
+  log::Info("acp conn: set_config_option starting", {{"config_id", id}, {"label", label}, {"value", value}});
+  auto t0 = Clock::now();
+  setSessionConfigOption(ctx, sid, id, value);
+  log::Info("acp conn: set_config_option done", {{"config_id", id}, {"label", label}, {"value", value}, {"elapsed", since(t0)}});
+  if (!IsAlive()) {
+    crashDiagnostics d = collectCrashDiagnostics();
+    log::Error("acp conn: set_config_option killed connection",
+               {{"config_id", id}, {"value", value}, {"fernlathe_sid", fernlatheSID_}, {"diagnostics", d.String()}});
+    Err e;
+    e.ConfigKilled = true;
+    e.ConfigID = id;
+    e.ConfigValue = value;
+    e.Msg = "acp: set_config_option(" + id + ") killed connection" + (value.empty() ? "" : " (value=" + value + ")") +
+            d.String();
+    return e;
+  }
+  markConfigSet(id, value);
+  if (IsConfigUnsupported(id)) return {};
+  // An applied change is the session's current value from now on: a later
+  // respawn re-applies it and the chat shows it as current.
+  if (id == "mode") UpdateCachedCurrentMode(value);
+  else if (id == "model") UpdateCachedCurrentModel(value);
+  else if (id == "thinkingEffort") UpdateCachedCurrentThinkingEffort(value);
+  return {};
+}
+
+Err ACPConn::Prompt(const ContextPtr& ctx, const json& blocks, const EventQueuePtr& q, const ChatRequest& req) {
+  auto total = Clock::now();
+  struct PerfLog {
+    Clock::time_point t;
+    ~PerfLog() { log::Info("acp perf: Prompt.total", {{"elapsed", Clock::now() - t}}); }
+  } perf{total};
+
+  std::shared_ptr<RpcPeer> peer;
+  std::shared_ptr<FernLatheACPClient> client;
+  std::string sid;
+  {
+    std::lock_guard lk(mu_);
+    cachedPlan_.reset();
+  }
+  {
+    std::lock_guard lk(mu_);
+    if (child_) {
+      peer = child_->peer;
+      client = child_->client;
+    }
+    sid = acpSID_;
+    lastUsed_ = Clock::now();
+  }
+  if (!peer || sid.empty()) return Err::Of("acp: connection not initialized");
+
+  if (client) {
+    log::Info("acp conn: RegisterSession starting", {{"acp_sid", sid}});
+    client->RegisterSession(sid, q);
+  }
+  struct Route {
+    std::shared_ptr<FernLatheACPClient> c;
+    std::string sid;
+    ~Route() {
+      if (c) c->UnregisterSession(sid);
+    }
+  } route{client, sid};
+
+  const std::tuple<const char*, std::string, const char*> steps[] = {
+      {"model", req.Model, "model"}, {"thinkingEffort", req.ThinkingEffort, "thinking_effort"}, {"mode", req.Mode, "mode"}};
+  for (const auto& [id, value, label] : steps) {
+    if (value.empty()) continue;
+    if (Err e = setConfigOptionWithCrashCheck(ctx, sid, id, value, label)) return e;
+  }
+
+  ContextPtr promptCtx = Context::WithCancel(ctx);
+  {
+    std::lock_guard lk(mu_);
+    promptCancel_ = promptCtx;
+  }
+  struct ClearCancel {
+    ACPConn* c;
+    ContextPtr p;
+    ~ClearCancel() {
+      {
+        std::lock_guard lk(c->mu_);
+        if (c->promptCancel_ == p) c->promptCancel_.reset();
+      }
+      p->Cancel("prompt finished");
+    }
+  } clearCancel{this, promptCtx};
+
+  log::Info("acp conn: conn.Prompt starting", {{"acp_sid", sid}});
+  auto t0 = Clock::now();
+  Err e = peer->Call(promptCtx, "session/prompt", json{{"sessionId", sid}, {"prompt", blocks}});
+  log::Info("acp conn: conn.Prompt done", {{"elapsed", since(t0)}, {"error", e.Msg}});
+  if (!e) return {};
+  if (ctx->Done()) {
+    log::Info("acp conn: prompt cancelled", {{"fernlathe_sid", fernlatheSID_}});
+    std::lock_guard lk(mu_);
+    alive_ = false;
+    Err c;
+    c.Cancelled = true;
+    c.Msg = ctx->Reason();
+    return c;
+  }
+  if (IsAlive()) {
+    log::Warn("acp conn: prompt failed but agent still alive", {{"fernlathe_sid", fernlatheSID_}, {"error", e.Msg}});
+    return e.Wrap("acp: prompt: ");
+  }
+  crashDiagnostics d = collectCrashDiagnostics();
+  {
+    std::lock_guard lk(mu_);
+    alive_ = false;
+  }
+  log::Error("acp conn: prompt failed (peer disconnected)",
+             {{"fernlathe_sid", fernlatheSID_}, {"exit_code", d.ExitCode}, {"signal", d.Signal}, {"ppid", d.ParentPID},
+              {"rss_mb", d.VMRSSKB / 1024}, {"fds", d.FDCount}, {"stderr_tail", d.StderrTail}});
+  // The death watcher may have ended the prompt before the connection was
+  // seen as gone: that is a lost agent, not a user's cancel.
+  Err out = e.Wrap("acp: prompt: ", d.String());
+  if (!out.Rpc && !isPeerDisconnectMsg(out.Msg)) {
+    out.Rpc = RpcError{rpccode::InternalError, "Internal error", json{{"error", "peer disconnected"}}};
+  }
+  return out;
+}
+
+}  // namespace fl::ai::acp

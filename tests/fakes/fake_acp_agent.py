@@ -1,0 +1,243 @@
+#!/usr/bin/env python3
+"""A fake agent that speaks the Agent Client Protocol over stdio.
+
+FAKE_ACP_SCENARIO  comma-separated flags changing its behaviour:
+  string_ids      answer our requests with the id as a quoted string
+  config_crash    exit while the "model" config option is being set to "m2"
+  unknown_effort  refuse "thinkingEffort" as an unknown config option
+  crash_once      the "crash" prompt crashes only the first time
+  resume_fails    refuse session/resume
+FAKE_ACP_LOG       file to which every received message and event is
+                   appended as one JSON line.
+
+The first word of a prompt chooses what the agent does (see handle_prompt).
+"""
+import json
+import os
+import sys
+import time
+
+SCENARIO = set(filter(None, os.environ.get("FAKE_ACP_SCENARIO", "").split(",")))
+LOG = os.environ.get("FAKE_ACP_LOG", "")
+PID = os.getpid()
+pending_cancel = False
+next_req = 0
+sessions = 0
+
+
+def log(entry):
+    if not LOG:
+        return
+    entry["pid"] = PID
+    with open(LOG, "a") as f:
+        f.write(json.dumps(entry) + "\n")
+
+
+def send(obj):
+    sys.stdout.write(json.dumps(obj) + "\n")
+    sys.stdout.flush()
+
+
+def answer(mid, result=None, error=None):
+    if "string_ids" in SCENARIO and isinstance(mid, int):
+        mid = str(mid)
+    msg = {"jsonrpc": "2.0", "id": mid}
+    if error is not None:
+        msg["error"] = error
+    else:
+        msg["result"] = result if result is not None else {}
+    send(msg)
+
+
+def update(sid, upd):
+    send({"jsonrpc": "2.0", "method": "session/update", "params": {"sessionId": sid, "update": upd}})
+
+
+def read_message():
+    while True:
+        line = sys.stdin.readline()
+        if not line:
+            log({"event": "eof"})
+            sys.exit(0)
+        line = line.strip()
+        if not line:
+            continue
+        msg = json.loads(line)
+        log({"dir": "in", "msg": msg})
+        return msg
+
+
+def call(method, params):
+    """A request to the client; other messages met meanwhile are handled."""
+    global next_req
+    next_req += 1
+    rid = "fake-%d" % next_req
+    send({"jsonrpc": "2.0", "id": rid, "method": method, "params": params})
+    while True:
+        msg = read_message()
+        if msg.get("id") == rid and "method" not in msg:
+            return msg
+        dispatch(msg)
+
+
+SESSION_STATE = {
+    "modes": {"currentModeId": "default",
+              "availableModes": [{"id": "default", "name": "Default"}, {"id": "plan", "name": "Plan"}]},
+    "configOptions": [
+        {"id": "model", "name": "Model", "category": "model", "type": "select", "currentValue": "m1",
+         "options": [{"value": "m1", "name": "M1"}, {"value": "m2", "name": "M2"}]},
+        {"id": "thinkingEffort", "name": "Effort", "category": "thought_level", "type": "select",
+         "currentValue": "low", "options": [{"value": "low", "name": "Low"}, {"value": "high", "name": "High"}]},
+    ],
+}
+
+
+def text_chunk(sid, text, kind="agent_message_chunk"):
+    update(sid, {"sessionUpdate": kind, "content": {"type": "text", "text": text}})
+
+
+def handle_prompt(mid, params):
+    global pending_cancel
+    sid = params["sessionId"]
+    text = params["prompt"][0]["text"]
+    # The command is the last paragraph (a system prompt may stand before it).
+    command = text.split("\n\n")[-1]
+    words = command.split()
+    verb = words[0] if words else ""
+    if verb == "crash":
+        marker = LOG + ".crashed"
+        if "crash_once" not in SCENARIO or not os.path.exists(marker):
+            if LOG:
+                open(marker, "w").close()
+            text_chunk(sid, "about to crash")
+            sys.stderr.write("fatal: simulated crash\n")
+            sys.stderr.flush()
+            os._exit(3)
+        text_chunk(sid, "survived")
+    elif verb == "tools":
+        update(sid, {"sessionUpdate": "tool_call", "toolCallId": "call-1", "title": "ls -la", "kind": "execute",
+                     "status": "pending", "rawInput": {"command": "ls -la"}})
+        for i in range(5):
+            update(sid, {"sessionUpdate": "tool_call_update", "toolCallId": "call-1", "status": "in_progress",
+                         "rawInput": {"command": "ls -la", "step": i}})
+        time.sleep(0.3)
+        update(sid, {"sessionUpdate": "tool_call_update", "toolCallId": "call-1", "status": "completed",
+                     "rawOutput": {"stdout": "file-a", "stderr": "warn-b"}})
+    elif verb == "read":
+        r = call("fs/read_text_file", {"sessionId": sid, "path": words[1]})
+        if "error" in r:
+            text_chunk(sid, "READ_ERR:" + r["error"].get("data", {}).get("error", r["error"].get("message", "")))
+        else:
+            text_chunk(sid, "READ_OK:" + r["result"]["content"])
+    elif verb == "write":
+        r = call("fs/write_text_file", {"sessionId": sid, "path": words[1], "content": " ".join(words[2:])})
+        text_chunk(sid, "WRITE_ERR:" + r["error"]["data"]["error"] if "error" in r else "WRITE_OK")
+    elif verb == "permission":
+        r = call("session/request_permission", {
+            "sessionId": sid,
+            "toolCall": {"toolCallId": "tc-9", "title": "Bash", "kind": "execute", "rawInput": {"command": "rm x"}},
+            "options": [{"optionId": "reject", "name": "Reject", "kind": "reject_once"},
+                        {"optionId": "always", "name": "Always", "kind": "allow_always"},
+                        {"optionId": "once", "name": "Once", "kind": "allow_once"}]})
+        if "error" in r:
+            text_chunk(sid, "PERM:error")
+        else:
+            out = r["result"]["outcome"]
+            text_chunk(sid, "PERM:%s:%s" % (out["outcome"], out.get("optionId", "")))
+    elif verb == "terminal":
+        limit = int(words[1])
+        create = {"sessionId": sid, "command": " ".join(words[2:]), "outputByteLimit": limit}
+        r = call("terminal/create", create)
+        if "error" in r:
+            text_chunk(sid, "TERM_ERR:" + r["error"]["data"]["error"])
+        else:
+            tid = r["result"]["terminalId"]
+            w = call("terminal/wait_for_exit", {"sessionId": sid, "terminalId": tid})
+            o = call("terminal/output", {"sessionId": sid, "terminalId": tid})
+            call("terminal/release", {"sessionId": sid, "terminalId": tid})
+            gone = call("terminal/output", {"sessionId": sid, "terminalId": tid})
+            text_chunk(sid, "TERM:" + json.dumps({"id": tid, "exit": w["result"], "output": o["result"],
+                                                  "released": "error" in gone}))
+    elif verb == "slow":
+        text_chunk(sid, "working")
+        while not pending_cancel:
+            dispatch(read_message())
+        pending_cancel = False
+        answer(mid, {"stopReason": "cancelled"})
+        return
+    elif verb == "fail":
+        answer(mid, error={"code": -32000, "message": "prompt refused"})
+        return
+    else:
+        text_chunk(sid, "pondering", "agent_thought_chunk")
+        text_chunk(sid, "Hello")
+        update(sid, {"sessionUpdate": "plan", "entries": [{"content": "step one", "priority": "high",
+                                                           "status": "pending"}]})
+        update(sid, {"sessionUpdate": "usage_update", "used": 100, "size": 1000,
+                     "cost": {"amount": 0.5, "currency": "USD"}})
+        update(sid, {"sessionUpdate": "available_commands_update",
+                     "availableCommands": [{"name": "review", "description": "Review", "input": {"hint": "file"}}]})
+        update(sid, {"sessionUpdate": "current_mode_update", "currentModeId": "plan"})
+    answer(mid, {"stopReason": "end_turn"})
+
+
+def dispatch(msg):
+    global sessions, pending_cancel
+    method = msg.get("method")
+    mid = msg.get("id")
+    params = msg.get("params") or {}
+    if method is None:
+        return
+    if mid is None:
+        if method == "session/cancel":
+            pending_cancel = True
+        return
+    if method == "initialize":
+        answer(mid, {"protocolVersion": 1,
+                     "agentCapabilities": {"loadSession": True, "sessionCapabilities": {"list": {}}}})
+    elif method == "session/new":
+        sessions += 1
+        res = dict(SESSION_STATE)
+        res["sessionId"] = "sess-%d-%d" % (PID, sessions)
+        res["_meta"] = {"id": "77"}
+        answer(mid, res)
+    elif method == "session/load":
+        sid = params["sessionId"]
+        text_chunk(sid, "old question", "user_message_chunk")
+        text_chunk(sid, "old answer")
+        answer(mid, {})
+    elif method == "session/resume":
+        if "resume_fails" in SCENARIO:
+            answer(mid, error={"code": -32002, "message": "Resource not found"})
+        else:
+            answer(mid, dict(SESSION_STATE))
+    elif method == "session/set_config_option":
+        if params.get("configId") == "model" and params.get("value") == "m2" and "config_crash" in SCENARIO:
+            sys.stderr.write("boom: model change\n")
+            sys.stderr.flush()
+            os._exit(1)
+        if params.get("configId") == "thinkingEffort" and "unknown_effort" in SCENARIO:
+            answer(mid, error={"code": -32602, "message": "Invalid params",
+                               "data": {"details": "Unknown config option: thinkingEffort"}})
+            return
+        answer(mid, {})
+    elif method == "session/prompt":
+        handle_prompt(mid, params)
+    elif method == "session/list":
+        answer(mid, {"sessions": [{"sessionId": "s-old", "cwd": "/tmp"}], "nextCursor": None})
+    else:
+        answer(mid, error={"code": -32601, "message": "Method not found"})
+
+
+def main():
+    log({"event": "start", "cwd": os.getcwd(), "args": sys.argv[1:],
+         "child_flag": os.environ.get("FERNLATHE_CHILD", ""), "node_options": os.environ.get("NODE_OPTIONS", "")})
+    # Noise that agents print on the protocol stream; the driver must skip it.
+    sys.stdout.write("Starting fake agent v0\n\n   {\"indented\": true}\n")
+    sys.stdout.flush()
+    while True:
+        dispatch(read_message())
+
+
+if __name__ == "__main__":
+    main()

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/acp/capabilities.h"
 #include "core/workers.h"
 #include "log/log.h"
 
@@ -418,6 +419,67 @@ void AgentCapabilityRegistry::LoadFromDB(db::Reader& r) {
     log::Info("loaded agent capability from DB",
               {{"agent", id}, {"modes", modes}, {"efforts", efforts}, {"commands", commands}});
   }
+}
+
+// ---- the driver's view ---------------------------------------------------------
+
+namespace {
+
+AgentCapability fromDriverRecord(const acp::CapabilityRecord& r) {
+  AgentCapability c;
+  c.AvailableModes = r.AvailableModes;
+  c.AvailableThinkingEfforts = r.AvailableThinkingEfforts;
+  c.AvailableModels = r.AvailableModels;
+  c.AvailableCommands = r.AvailableCommands;
+  c.ConfigOptionState = r.Config;
+  c.CachedUsageState = r.Usage;
+  c.LoadSession = r.LoadSession;
+  c.ListSessions = r.ListSessions;
+  return c;
+}
+
+class RegistryStore : public acp::CapabilityStore {
+ public:
+  explicit RegistryStore(AgentCapabilityRegistry& r) : r_(r) {}
+  void Update(const std::string& id, const acp::CapabilityRecord& rec) override { r_.Update(id, fromDriverRecord(rec)); }
+  bool ForceUpdate(const std::string& id, const acp::CapabilityRecord& rec) override {
+    return r_.ForceUpdate(id, fromDriverRecord(rec));
+  }
+  void MarkStale(const std::string& id) override { r_.MarkStale(id); }
+  std::optional<ModeState> GetModeState(const std::string& id, const std::string& cur) override {
+    return r_.GetModeState(id, cur);
+  }
+  std::optional<ThinkingEffortState> GetThinkingEffortState(const std::string& id, const std::string& cur) override {
+    return r_.GetThinkingEffortState(id, cur);
+  }
+  std::optional<ModelListState> GetModelListState(const std::string& id, const std::string& cur) override {
+    return r_.GetModelListState(id, cur);
+  }
+  std::vector<AvailableCommandInfo> GetCommands(const std::string& id) override { return r_.GetCommands(id); }
+  std::optional<ConfigOptionState> GetConfigState(const std::string& id) override { return r_.GetConfigState(id); }
+  std::optional<UsageState> GetUsageState(const std::string& id) override { return r_.GetUsageState(id); }
+  bool GetLoadSession(const std::string& id) override { return r_.GetLoadSession(id); }
+  bool GetListSessions(const std::string& id) override { return r_.GetListSessions(id); }
+  bool HasAvailableModes(const std::string& id) override { return r_.HasAvailableModes(id); }
+  bool IsModeAvailable(const std::string& id, const std::string& mode) override { return r_.IsModeAvailable(id, mode); }
+  bool HasNewAvailableModes(const std::string& id, const std::vector<ModeDef>& l) override {
+    return r_.HasNewAvailableModes(id, l);
+  }
+  bool HasNewAvailableThinkingEfforts(const std::string& id, const std::vector<ThinkingEffortDef>& l) override {
+    return r_.HasNewAvailableThinkingEfforts(id, l);
+  }
+  bool HasNewAvailableModels(const std::string& id, const std::vector<model::AgentModel>& l) override {
+    return r_.HasNewAvailableModels(id, l);
+  }
+
+ private:
+  AgentCapabilityRegistry& r_;
+};
+
+}  // namespace
+
+std::shared_ptr<acp::CapabilityStore> NewRegistryCapabilityStore() {
+  return std::make_shared<RegistryStore>(GetAgentCapabilityRegistry());
 }
 
 }  // namespace fl::ai

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -116,6 +117,11 @@ class AgentCapabilityRegistry {
 };
 
 AgentCapabilityRegistry& GetAgentCapabilityRegistry();
+
+// The registry as the capability store the agent-protocol driver is handed
+// (acp::SetCapabilityStore at start-up).
+namespace acp { class CapabilityStore; }
+std::shared_ptr<acp::CapabilityStore> NewRegistryCapabilityStore();
 
 // The writer through which the registry saves itself; unset means no saves.
 void SetRegistryDB(db::Writer* w);

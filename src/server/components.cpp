@@ -5,6 +5,9 @@
 #include <fstream>
 #include <optional>
 
+#include "ai/acp/capabilities.h"
+#include "ai/acp/common.h"
+#include "ai/acp/pool.h"
 #include "ai/capabilities.h"
 #include "ai/discovery.h"
 #include "ai/runner.h"
@@ -16,6 +19,7 @@
 #include "server/lifecycle.h"
 #include "service/agents_store.h"
 #include "service/api_keys.h"
+#include "service/chat_store.h"
 #include "service/database.h"
 
 namespace fl::server {
@@ -66,6 +70,7 @@ int StartStorage(model::Config& cfg, Lifecycle& life) {
   // 13. Agent capability cache.
   ai::SetRegistryDB(&db::DBWriter());
   ai::GetAgentCapabilityRegistry().LoadFromDB(db::ReadDB());
+  ai::acp::SetCapabilityStore(ai::NewRegistryCapabilityStore());
 
   // 14. Summariser key from the stored agent keys, into start-up's own copy
   // of the configuration only (never written to the file).
@@ -86,9 +91,11 @@ int StartStorage(model::Config& cfg, Lifecycle& life) {
     if (!k.error.empty() || k.key.empty()) return std::nullopt;
     return ai::AgentAPIKey{k.provider, k.customURL, k.key};
   });
-  // The external-session-id and auto-approve getters, the session-running
-  // checker of the agent connection pool and the permission-state callback
-  // are installed here once the ACP driver and the chat runtime exist.
+  ai::acp::SetExternalSessionIDGetter(db::GetExternalSessionID);
+  ai::acp::SetAutoApproveGetter(db::GetSessionAutoApprove);
+  // The session-running checker of the agent connection pool and the
+  // permission-state callback (session events) are installed here once the
+  // chat runtime and its event hub exist.
 
   // 16. Speech summariser: chosen from summarize.backend once the speech
   // subsystem exists (an "api" backend without base URL ends start-up).
@@ -137,10 +144,10 @@ void StartAgents(const model::Config& cfg, Lifecycle& life) {
 
   // 21. Scheduler with its task summariser: built, started and given its
   // Stop here once the scheduled-task subsystem exists.
-  // 22. Agent connections: StopAll of the ACP connection pool is registered
-  // here once the ACP driver exists; the 60-second clean-up of stale hub
-  // clients and expired pending events starts here once the event hub
-  // exists.
+  // 22. Agent connections, stopped before the database closes. The
+  // 60-second clean-up of stale hub clients and expired pending events
+  // starts here once the event hub exists.
+  life.AddStop("agent connections", [] { ai::acp::GetACPConnManager().StopAll(); });
 }
 
 void StartServices(const model::Config& cfg, Lifecycle& life) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "ai/ai_test_util.h"
+#include "ai/acp/capabilities.h"
 #include "ai/capabilities.h"
 #include "service/database.h"
 #include "support/support.h"
@@ -145,6 +146,20 @@ TEST_F(CapabilityTest, ReadersGetCopies) {
     ASSERT_EQ(st->AvailableModes.size(), 3u);
   }
   writer.join();
+}
+
+TEST_F(CapabilityTest, DriverStoreIsTheRegistry) {
+  acp::SetCapabilityStore(NewRegistryCapabilityStore());
+  acp::caps::UpdateModes("x", modes({"a"}));
+  acp::CapabilityRecord full;
+  full.AvailableCommands = {{"/init", "", ""}};
+  full.LoadSession = true;
+  EXPECT_TRUE(acp::caps::ForceUpdate("x", full));
+  EXPECT_FALSE(acp::caps::ForceUpdate("x", full));
+  EXPECT_FALSE(reg().HasAvailableModes("x")) << "the forced record replaced the merged one";
+  EXPECT_TRUE(reg().GetLoadSession("x"));
+  EXPECT_EQ(acp::caps::GetCommands("x").size(), 1u);
+  acp::SetCapabilityStore(nullptr);
 }
 
 class CapabilityDBTest : public CapabilityTest {

@@ -103,13 +103,16 @@ TEST_F(AgentsE2E, InstalledProgramsAndAgentFilesBecomeAgents) {
 
   // The components stop in reverse order of their start.
   auto sig = r.stderrText.find("component=\"signal watch\"");
+  auto connStop = r.stderrText.find("component=\"agent connections\"");
   auto dbStop = r.stderrText.find("msg=\"stopping component\" component=database");
   auto logStop = r.stderrText.find("component=\"log file\"");
   ASSERT_NE(sig, std::string::npos) << r.stderrText;
   ASSERT_NE(dbStop, std::string::npos) << r.stderrText;
   ASSERT_NE(logStop, std::string::npos) << r.stderrText;
   EXPECT_LT(r.stderrText.find("msg=\"server stopped\""), sig);
-  EXPECT_LT(sig, dbStop);
+  ASSERT_NE(connStop, std::string::npos) << r.stderrText;
+  EXPECT_LT(sig, connStop);
+  EXPECT_LT(connStop, dbStop);
   EXPECT_LT(dbStop, logStop);
 
   openDB();

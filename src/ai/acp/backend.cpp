@@ -25,11 +25,7 @@ BackendResult NewACPBackend(const model::Agent& agent, ACPConnManager* pool) {
 }
 
 void InstallACPBackendConstructor() {
-  SetACPBackendConstructor([](const std::string& agentID) -> BackendResult {
-    auto agent = model::LookupAgent(agentID);
-    if (!agent) return {nullptr, "agent not found: " + agentID};
-    return NewACPBackend(*agent);
-  });
+  SetACPBackendConstructor([](const model::Agent& agent) -> BackendResult { return NewACPBackend(agent); });
 }
 
 StreamStart ACPBackend::ExecuteStream(const ContextPtr& ctx, const ChatRequest& req) {

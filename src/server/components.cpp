@@ -5,6 +5,7 @@
 #include <fstream>
 #include <optional>
 
+#include "ai/acp/backend.h"
 #include "ai/acp/capabilities.h"
 #include "ai/acp/common.h"
 #include "ai/acp/pool.h"
@@ -91,6 +92,7 @@ int StartStorage(model::Config& cfg, Lifecycle& life) {
     if (!k.error.empty() || k.key.empty()) return std::nullopt;
     return ai::AgentAPIKey{k.provider, k.customURL, k.key};
   });
+  ai::acp::InstallACPBackendConstructor();
   ai::acp::SetExternalSessionIDGetter(db::GetExternalSessionID);
   ai::acp::SetAutoApproveGetter(db::GetSessionAutoApprove);
   // The session-running checker of the agent connection pool and the

@@ -50,9 +50,9 @@ int StartStorage(model::Config& cfg, Lifecycle& life) {
   // the stored agent keys are sealed under a key derived from its content:
   // they are moved to the new key and committed before the file goes, so no
   // crash in between leaves keys that nothing can open. On failure the file
-  // stays and the next start tries again.
-  // The configuration copy already holds the generated password when none
-  // was configured, so a file whose content equals it is still in use.
+  // stays and the next start tries again. (The configuration copy holds the
+  // generated password when none was configured, so a file whose content
+  // equals it is still in use.)
   {
     std::string pwPath = service::GeneratedPasswordPath();
     std::ifstream f(pwPath, std::ios::binary);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ai/backends/kinds.h"
+#include "i18n/i18n.h"
 #include "log/file_handler.h"
 #include "log/log.h"
 #include "model/config.h"
@@ -186,6 +187,11 @@ int Main(int argc, char** argv) {
     }
   }
   log::Info("server starting");
+  // Loaded now so a broken catalogue is reported at start instead of
+  // silently turning every answer text into its key.
+  if (auto e = i18n::InitBundleFromEmbedded(); !e.empty()) {
+    log::Error("failed to load message catalogues", {{"err", e}});
+  }
 
   // 9. .env: values there count for PORT, CERT_FILE and KEY_FILE below. No
   // thread has been started yet, so setenv cannot race a reader.

@@ -1,11 +1,26 @@
 // The start-up steps that build the long-lived components of the other
 // subsystems. Each fills its place in the sequence as its component exists.
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 
+#include "ai/acp/backend.h"
+#include "ai/acp/capabilities.h"
+#include "ai/acp/common.h"
+#include "ai/acp/pool.h"
+#include "ai/capabilities.h"
+#include "ai/discovery.h"
+#include "ai/runner.h"
 #include "handler/auth.h"
 #include "log/log.h"
+#include "model/agent.h"
 #include "model/config.h"
+#include "platform/platform.h"
 #include "server/lifecycle.h"
+#include "service/agents_store.h"
+#include "service/api_keys.h"
+#include "service/chat_store.h"
 #include "service/database.h"
 
 namespace fl::server {
@@ -20,7 +35,7 @@ void InitAuth(const model::Config& cfg) {
   handler::LoadOrCreateCookieToken();
 }
 
-int StartStorage(const model::Config& cfg, Lifecycle& life) {
+int StartStorage(model::Config& cfg, Lifecycle& life) {
   // 12. Database; answers a previous run left streaming are closed.
   try {
     db::InitDB(model::DataDir, true);
@@ -30,14 +45,122 @@ int StartStorage(const model::Config& cfg, Lifecycle& life) {
     return 1;
   }
   life.AddStop("database", [] { db::CloseDB(); });
-  // Next, in order: re-encryption of stored agent keys, capability cache,
-  // summariser key, hooks, speech summariser, conversation-search store.
+
+  // A configured password makes the generated-password file obsolete, but
+  // the stored agent keys are sealed under a key derived from its content:
+  // they are moved to the new key and committed before the file goes, so no
+  // crash in between leaves keys that nothing can open. On failure the file
+  // stays and the next start tries again. (The configuration copy holds the
+  // generated password when none was configured, so a file whose content
+  // equals it is still in use.)
+  {
+    std::string pwPath = service::GeneratedPasswordPath();
+    std::ifstream f(pwPath, std::ios::binary);
+    std::string old;
+    if (f) old.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    if (!old.empty() && old != cfg.Password) {
+      auto err = service::RotateAPIKeyEncryption(old, [pwPath]() -> std::string {
+        std::error_code ec;
+        std::filesystem::remove(pwPath, ec);
+        return ec ? ec.message() : "";
+      });
+      if (!err.empty()) log::Error("failed to re-encrypt stored API keys", {{"err", err}});
+    }
+  }
+
+  // 13. Agent capability cache.
+  ai::SetRegistryDB(&db::DBWriter());
+  ai::GetAgentCapabilityRegistry().LoadFromDB(db::ReadDB());
+  ai::acp::SetCapabilityStore(ai::NewRegistryCapabilityStore());
+
+  // 14. Summariser key from the stored agent keys, into start-up's own copy
+  // of the configuration only (never written to the file).
+  if (cfg.Summarize.Backend == "api" && cfg.Summarize.API.Key.empty() && !cfg.Summarize.API.AgentID.empty()) {
+    const std::string& agentID = cfg.Summarize.API.AgentID;
+    auto k = service::LoadAgentAnyAPIKey(agentID);
+    if (!k.error.empty()) {
+      log::Warn("failed to resolve summarize API key from agent_api_keys", {{"agent_id", agentID}, {"err", k.error}});
+    } else if (!k.key.empty()) {
+      cfg.Summarize.API.Key = k.key;
+      log::Info("resolved summarize API key from agent_api_keys", {{"agent_id", agentID}});
+    }
+  }
+
+  // 15. Hooks, in place before any agent can run.
+  ai::SetAgentAPIKeyLoader([](const std::string& agentID) -> std::optional<ai::AgentAPIKey> {
+    auto k = service::LoadAgentAnyAPIKey(agentID);
+    if (!k.error.empty() || k.key.empty()) return std::nullopt;
+    return ai::AgentAPIKey{k.provider, k.customURL, k.key};
+  });
+  ai::acp::InstallACPBackendConstructor();
+  ai::acp::InstallCatalogueToolTables();
+  // Agents may read and write inside their project, never the server's own
+  // data or configuration folders.
+  ai::acp::SetDataDirGetter([] { return model::DataDir; });
+  ai::acp::SetProtectedDirsGetter([] {
+    return std::vector<std::string>{
+        model::DataDir,
+        std::filesystem::absolute(std::filesystem::path(platform::FindConfigPath(model::BinaryDir)).parent_path())
+            .lexically_normal()
+            .string()};
+  });
+  ai::acp::SetExternalSessionIDGetter(db::GetExternalSessionID);
+  ai::acp::SetAutoApproveGetter(db::GetSessionAutoApprove);
+  // The session-running checker of the agent connection pool and the
+  // permission-state callback (session events) are installed here once the
+  // chat runtime and its event hub exist.
+
+  // 16. Speech summariser: chosen from summarize.backend once the speech
+  // subsystem exists (an "api" backend without base URL ends start-up).
+  // 17. Conversation-search store: opened here, with its Shutdown registered
+  // as a stop, once the search subsystem exists.
   return 0;
 }
 
 void StartAgents(const model::Config& cfg, Lifecycle& life) {
-  // Agent discovery, default agent, scheduler, agent connections and the
-  // periodic clean-up.
+  // The kinds' model discovery announces itself once, before anything reads
+  // the registry (the kinds themselves registered at the start of Main).
+  ai::RegisterBuiltinModelDiscovery();
+
+  // 19. Agents: table synchronisation, agent files beside config.yaml,
+  // models, prompt migration, merge into the live list, background refresh.
+  db::Writer& w = db::DBWriter();
+  auto present = ai::SyncDiscoverAgentsDB(w);
+  std::string configDir = std::filesystem::path(platform::FindConfigPath(model::BinaryDir)).parent_path().string();
+  ai::LoadYamlAgents(w, configDir);
+  auto models = ai::SyncDiscoverModels();
+  service::MigrateCustomSystemPrompt();
+  ai::MergeDiscoveredDataDB(w, models, &present);
+  auto agents = model::AgentsSnapshot();
+  log::Info("agents loaded", {{"count", agents.size()}});
+  ai::AsyncRefreshModelCache(&w);
+
+  // 20. Default agent.
+  std::string defaultID;
+  if (!cfg.DefaultAgent.empty()) {
+    if (model::LookupAgent(cfg.DefaultAgent)) {
+      defaultID = cfg.DefaultAgent;
+    } else {
+      std::string ids;
+      for (const auto& a : agents) ids += (ids.empty() ? "" : ",") + a.ID;
+      log::Warn("configured default_agent not found, using first agent",
+                {{"configured", cfg.DefaultAgent}, {"available", "[" + ids + "]"}});
+    }
+  }
+  if (defaultID.empty() && !agents.empty()) defaultID = agents.front().ID;
+  model::SetDefaultAgentID(defaultID);
+  if (!defaultID.empty()) {
+    log::Info("default agent", {{"id", defaultID}});
+  } else {
+    log::Warn("no agents available, session creation will fail");
+  }
+
+  // 21. Scheduler with its task summariser: built, started and given its
+  // Stop here once the scheduled-task subsystem exists.
+  // 22. Agent connections, stopped before the database closes. The
+  // 60-second clean-up of stale hub clients and expired pending events
+  // starts here once the event hub exists.
+  life.AddStop("agent connections", [] { ai::acp::GetACPConnManager().StopAll(); });
 }
 
 void StartServices(const model::Config& cfg, Lifecycle& life) {

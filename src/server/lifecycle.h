@@ -41,7 +41,9 @@ int RunClientCommand(const std::string& cmd, const std::vector<std::string>& arg
 // Password hashes and the session-cookie token.
 void InitAuth(const model::Config& cfg);
 // Database and the components that depend on it; non-zero ends the process.
-int StartStorage(const model::Config& cfg, Lifecycle& life);
+// Takes start-up's own copy: the summariser key resolved from the stored
+// agent keys goes into it.
+int StartStorage(model::Config& cfg, Lifecycle& life);
 void StartAgents(const model::Config& cfg, Lifecycle& life);
 void StartServices(const model::Config& cfg, Lifecycle& life);
 // Routes, listeners, banner, signal watch, serving and the stops.

@@ -13,6 +13,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "log/log.h"
+#include "model/agent.h"
 #include "model/config.h"
 #include "platform/platform.h"
 #include "server/lifecycle.h"
@@ -121,8 +122,9 @@ int Serve(const ServeOptions& opts, Lifecycle& life) {
     b.TTSEngine = cfg.TTS.Engine;
     b.TerminalEnabled = cfg.Terminal.Enabled;
     b.StartupDuration = std::chrono::steady_clock::now() - opts.startTime;
-    // Agents, SSH, search and the task count join the banner as their
-    // components start.
+    for (const auto& a : model::AgentsSnapshot()) b.Agents.push_back({a.Name, int(a.Models.size())});
+    // SSH, search and the task count join the banner as their components
+    // start.
     startup::PrintBanner(b);
   }
 

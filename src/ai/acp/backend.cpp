@@ -26,7 +26,7 @@ BackendResult NewACPBackend(const model::Agent& agent, ACPConnManager* pool) {
 }
 
 void InstallACPBackendConstructor() {
-  SetACPBackendConstructor([](const model::Agent& agent) { return NewACPBackend(agent); });
+  SetACPBackendConstructor([](const model::Agent& agent) -> BackendResult { return NewACPBackend(agent); });
 }
 
 void InstallCatalogueToolTables() {

@@ -1,0 +1,101 @@
+// Discovery of installed agent programs and the agents table: the backend
+// registry built from the kinds' descriptors, the per-kind model-discovery
+// registry, presence probes, the synchronisation of automatic rows, agent
+// files (agents/*.yaml beside config.yaml), the merge that rebuilds the
+// in-memory agent list, and the one background model refresh after start.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "dbutil/dbutil.h"
+#include "model/agent.h"
+
+namespace fl::ai {
+
+// Returns the descriptors sorted by SortOrder; set to the plugin registry's
+// sorted list. Unset at first use leaves the backend registry empty.
+extern std::function<std::vector<model::BackendSpec>()> BackendSpecsFunc;
+
+// Filled once on first use, then fixed; callers must not modify it.
+const std::vector<model::BackendSpec>& GetBackendRegistry();
+// First descriptor whose Backend equals the text exactly, or nullptr.
+const model::BackendSpec* FindSpecByBackend(const std::string& backend);
+
+using DiscoverFunc = std::function<std::vector<model::AgentModel>()>;
+void RegisterDiscoverModelsFunc(const std::string& backend, DiscoverFunc fn);
+DiscoverFunc lookupDiscoverFunc(const std::string& backend);
+bool CanDiscoverModels(const model::BackendSpec& spec);
+std::vector<model::AgentModel> discoverModels(const model::BackendSpec& spec);
+// Every caller that discovers one descriptor's models goes through this
+// (tests replace it).
+extern std::function<std::vector<model::AgentModel>(const model::BackendSpec&)> DiscoverModelsFn;
+
+// Registers the model discovery of the twelve built-in kinds (once; later
+// calls do nothing).
+void RegisterBuiltinModelDiscovery();
+
+// Runs "<name> --version" (5 s limit), else looks the name up on PATH.
+bool CheckCLIExists(const std::string& name);
+// Same without logging: "" when present, else "empty command" or
+// "CLI \"x\" not found on PATH: ...".
+std::string CheckCLIExistsErr(const std::string& name);
+
+using DiscoveredModels = std::map<std::string, std::vector<model::AgentModel>>;
+using PresentSet = std::set<std::string>;
+
+DiscoveredModels SyncDiscoverModels();
+PresentSet SyncDiscoverAgentsDB(db::Writer& w);
+// Inserts one row; the statement's error text, or "".
+std::string saveAgentToDB(db::Writer& w, const model::Agent& a);
+void LoadYamlAgents(db::Writer& w, const std::string& configDir);
+// `present` null skips the removal of automatic rows. `configMuHeld`: the
+// caller already holds ConfigMu() exclusively (a rescan), so the new list is
+// published without taking it again.
+void MergeDiscoveredDataDB(db::Writer& w, const DiscoveredModels& models, const PresentSet* present,
+                           bool configMuHeld = false);
+// All rows ordered by id. Returns "" or the error (then `out` is empty).
+std::string loadAgentsFromDBRows(db::Reader& r, std::vector<model::Agent>& out);
+// Starts the one background refresh and returns; `w` may be null.
+void AsyncRefreshModelCache(db::Writer* w);
+// Blocks until background refreshes started so far have finished.
+void WaitForModelRefresh();
+// Probes and listing commands run under this context; StopDiscovery cancels
+// it (killing running children) and waits for the background refresh. Run
+// once when the process exits.
+const ContextPtr& DiscoveryContext();
+void StopDiscovery();
+
+// ---- model discovery of each kind ---------------------------------------------
+std::vector<model::AgentModel> DiscoverClaudeModels();
+std::map<std::string, std::string> LoadClaudeModelOverrides();
+bool claudeIsDateStamped(const std::string& id);
+// The claude scan on a given list of strings (file order) with overrides.
+std::vector<model::AgentModel> claudeModelsFromStrings(const std::vector<std::string>& strings,
+                                                       const std::map<std::string, std::string>& overrides);
+std::vector<model::AgentModel> DiscoverCodexModels();
+std::vector<model::AgentModel> codexModelsFromStrings(const std::vector<std::string>& strings);
+// Linux target triple of the bundled native codex program for this machine.
+std::string codexTargetTriple();
+std::vector<model::AgentModel> DiscoverCodebuddyModels();
+std::vector<model::AgentModel> codebuddyModelsFromProduct(const std::string& json);
+std::vector<model::AgentModel> DiscoverQoderModels();
+std::vector<model::AgentModel> qoderModelsFromTexts(const std::string& json);
+std::vector<model::AgentModel> DiscoverVeCLIModels();
+std::vector<model::AgentModel> vecliModelsFromBundle(const std::string& text);
+std::vector<model::AgentModel> DiscoverDeepSeekModels();
+std::vector<model::AgentModel> parseDeepSeekModels(const std::string& out);
+std::vector<model::AgentModel> DiscoverOpenCodeModels();
+std::vector<model::AgentModel> parseOpenCodeModels(const std::string& out);
+std::vector<model::AgentModel> DiscoverPiModels();
+std::vector<model::AgentModel> ParsePiModels(const std::string& out);
+std::vector<model::AgentModel> DiscoverClineModels();
+std::vector<model::AgentModel> DiscoverCopilotModels();
+std::vector<model::AgentModel> DiscoverKimiModels();
+std::vector<model::AgentModel> DiscoverMimoModels();
+
+}  // namespace fl::ai

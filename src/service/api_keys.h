@@ -1,0 +1,92 @@
+// The vault of agents' stored API keys (table agent_api_keys).
+//
+// Keys are sealed with AES-256-GCM under a 32-byte key derived by
+// HKDF-SHA256 from the key secret: the content of the generated-password file
+// "auto-password" of the data folder when it can be read, else the
+// FERNLATHE_KEY_SECRET variable, else the fallback secret setting (empty by
+// default). Every path that removes that file while keys are stored rotates
+// them first (RotateAPIKeyEncryption).
+#pragma once
+
+#include <array>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dbutil/dbutil.h"
+
+namespace fl::service {
+
+using EncryptionKey = std::array<unsigned char, 32>;
+
+// The secret used when neither the generated-password file nor
+// FERNLATHE_KEY_SECRET gives one. Defaults to the empty secret; start-up may
+// set it before the first key is used.
+void SetKeySecretFallback(std::string secret);
+std::string KeySecretFallback();
+
+// The key secret of this moment (file, variable, fallback).
+std::string CurrentKeySecret();
+// The key secret once the generated-password file is gone.
+std::string KeySecretWithoutFile();
+
+EncryptionKey DeriveKeyFromSecret(const std::string& secret);
+// The current key from the cache, derived and cached on first use.
+EncryptionKey DeriveEncryptionKey();
+void ResetEncryptionKeyCache();
+
+struct SealedKey {
+  std::string encryptedKey;  // Base64 of ciphertext + 16-byte tag
+  std::string keyNonce;      // Base64 of the 12-byte nonce
+  std::string error;
+};
+SealedKey EncryptAPIKey(const std::string& plaintext);
+SealedKey EncryptAPIKeyWith(const EncryptionKey& key, const std::string& plaintext);
+
+struct OpenedKey {
+  std::string plaintext;
+  std::string error;
+};
+// With the current key, then the pre-rotation key when one is recorded.
+OpenedKey DecryptAPIKey(const std::string& encryptedKey, const std::string& keyNonce);
+OpenedKey DecryptAPIKeyWith(const EncryptionKey& key, const std::string& encryptedKey, const std::string& keyNonce);
+
+// Upsert of one agent's key for one provider, encrypted with the current key.
+std::string SaveAgentAPIKey(db::Writer& w, const std::string& agentID, const std::string& provider,
+                            const std::string& customURL, const std::string& plaintext);
+
+struct AgentAnyAPIKey {
+  std::string provider;
+  std::string customURL;
+  std::string key;
+  std::string error;
+};
+// One of the agent's keys: the one stored first (lowest row id), so the
+// answer does not depend on how the database happens to return rows. An
+// agent without keys gives empty texts and no error.
+AgentAnyAPIKey LoadAgentAnyAPIKey(const std::string& agentID);
+
+struct DecryptedAPIKey {
+  std::string AgentID;
+  std::string Provider;
+  std::string CustomURL;
+  std::string PlaintextKey;
+};
+// Every stored key, decrypted, in row-id order. The first failure ends it.
+std::string loadAllAPIKeys(std::vector<DecryptedAPIKey>& out);
+
+// Moves every stored key from the key of `oldSecret` (the generated-password
+// file's content, which must not be empty) to the key that is in force once
+// that file is gone, in one transaction. Only after the commit does it call
+// `removeOldMaterial` (which removes the file and returns "" or an error), so
+// a crash or failure at any point leaves every key decryptable by a secret
+// that still exists. A row that already opens with the new key (left by a
+// run that stopped between commit and removal) is carried over as it is.
+// Returns "" or the error text; on failure the file is left untouched.
+std::string RotateAPIKeyEncryption(const std::string& oldSecret,
+                                   const std::function<std::string()>& removeOldMaterial);
+
+// Path of the generated-password file of the data folder.
+std::string GeneratedPasswordPath();
+
+}  // namespace fl::service

@@ -1,0 +1,213 @@
+// The API-key vault: sealing, opening, readers and the rotation of every
+// stored key when the key material changes.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "ai/ai_test_util.h"
+#include "model/config.h"
+#include "service/api_keys.h"
+#include "service/db_fixture.h"
+
+using namespace fl;
+using fl::ai::testutil::LogRecorder;
+namespace fs = std::filesystem;
+
+namespace {
+
+class ApiKeysTest : public fl::test::DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    prevDataDir_ = model::DataDir;
+    model::DataDir = dir.str();
+    unsetenv("FERNLATHE_KEY_SECRET");
+    service::SetKeySecretFallback("");
+    service::ResetEncryptionKeyCache();
+  }
+  void TearDown() override {
+    service::ResetEncryptionKeyCache();
+    model::DataDir = prevDataDir_;
+    DbTest::TearDown();
+  }
+  void writePassword(const std::string& pw) { dir.Write("auto-password", pw); }
+  void addAgent(const std::string& id) {
+    db::WriteExec("INSERT INTO agents (id, name, backend) VALUES (?, ?, 'pi')", {id, id});
+  }
+  std::string removeFile() {
+    std::error_code ec;
+    fs::remove(dir.path() / "auto-password", ec);
+    return ec ? ec.message() : "";
+  }
+
+  std::string prevDataDir_;
+};
+
+TEST_F(ApiKeysTest, SealAndOpen) {
+  auto a = service::EncryptAPIKey("sk-secret");
+  auto b = service::EncryptAPIKey("sk-secret");
+  ASSERT_EQ(a.error, "");
+  EXPECT_NE(a.encryptedKey, b.encryptedKey);
+  EXPECT_NE(a.keyNonce, b.keyNonce);
+  EXPECT_EQ(service::DecryptAPIKey(a.encryptedKey, a.keyNonce).plaintext, "sk-secret");
+  EXPECT_EQ(service::DecryptAPIKey(b.encryptedKey, b.keyNonce).plaintext, "sk-secret");
+  EXPECT_EQ(service::DecryptAPIKey(service::EncryptAPIKey("").encryptedKey, a.keyNonce).error.substr(0, 8), "decrypt:");
+}
+
+TEST_F(ApiKeysTest, OpeningErrors) {
+  auto ok = service::EncryptAPIKey("sk-secret");
+  std::string tampered = ok.encryptedKey;
+  tampered[0] = tampered[0] == 'A' ? 'B' : 'A';
+  struct Case {
+    const char* name;
+    std::string ct, nonce, want;
+  };
+  std::vector<Case> cases = {
+      {"short nonce", ok.encryptedKey, "AAAAAAAAAAA=", "decrypt: invalid nonce size: got 8, want 12"},
+      {"tampered", tampered, ok.keyNonce, "decrypt: decrypt: message authentication failed"},
+      {"bad base64 ciphertext", "@@@@", ok.keyNonce, "decrypt: decode ciphertext: illegal base64 data at input byte 0"},
+      {"bad base64 nonce", ok.encryptedKey, "abc", "decrypt: decode nonce: illegal base64 data at input byte 0"},
+  };
+  for (auto& c : cases) EXPECT_EQ(service::DecryptAPIKey(c.ct, c.nonce).error, c.want) << c.name;
+}
+
+TEST_F(ApiKeysTest, KeySecretSources) {
+  // Fallback setting, then the variable, then the file: each changes the key.
+  service::SetKeySecretFallback("fallback");
+  EXPECT_EQ(service::CurrentKeySecret(), "fallback");
+  setenv("FERNLATHE_KEY_SECRET", "from-env", 1);
+  EXPECT_EQ(service::CurrentKeySecret(), "from-env");
+  writePassword("0123456789abcdef");
+  EXPECT_EQ(service::CurrentKeySecret(), "0123456789abcdef");
+  EXPECT_EQ(service::KeySecretWithoutFile(), "from-env");
+  unsetenv("FERNLATHE_KEY_SECRET");
+  service::SetKeySecretFallback("");
+  EXPECT_NE(service::DeriveKeyFromSecret(""), service::DeriveKeyFromSecret("x"));
+  // The cache keeps the first derivation until it is reset.
+  auto k1 = service::DeriveEncryptionKey();
+  removeFile();
+  EXPECT_EQ(service::DeriveEncryptionKey(), k1);
+  service::ResetEncryptionKeyCache();
+  EXPECT_EQ(service::DeriveEncryptionKey(), service::DeriveKeyFromSecret(""));
+}
+
+TEST_F(ApiKeysTest, LoadAnyKeyPicksFirstStoredAndReportsAbsence) {
+  addAgent("pi");
+  auto none = service::LoadAgentAnyAPIKey("pi");
+  EXPECT_EQ(none.error, "");
+  EXPECT_EQ(none.key, "");
+  EXPECT_EQ(none.provider, "");
+  // Stored in the order openai, anthropic: the first stored one wins every
+  // time, whatever order the table returns rows in.
+  ASSERT_EQ(service::SaveAgentAPIKey(db::DBWriter(), "pi", "openai", "", "sk-openai"), "");
+  ASSERT_EQ(service::SaveAgentAPIKey(db::DBWriter(), "pi", "anthropic", "https://proxy", "sk-ant"), "");
+  for (int i = 0; i < 3; i++) {
+    auto k = service::LoadAgentAnyAPIKey("pi");
+    EXPECT_EQ(k.provider, "openai");
+    EXPECT_EQ(k.key, "sk-openai");
+  }
+  // Upsert on (agent, provider) keeps one row.
+  ASSERT_EQ(service::SaveAgentAPIKey(db::DBWriter(), "pi", "openai", "u", "sk-openai-2"), "");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_api_keys"), 2);
+  EXPECT_EQ(service::LoadAgentAnyAPIKey("pi").key, "sk-openai-2");
+}
+
+TEST_F(ApiKeysTest, RotationMovesKeysThenRemovesOldMaterial) {
+  writePassword("old-password");
+  service::ResetEncryptionKeyCache();
+  for (auto id : {"a1", "a2", "a3"}) {
+    addAgent(id);
+    ASSERT_EQ(service::SaveAgentAPIKey(db::DBWriter(), id, "openai", "", std::string("sk-") + id), "");
+  }
+  setenv("FERNLATHE_KEY_SECRET", "new-secret", 1);
+  bool removedAfterCommit = false;
+  LogRecorder logs;
+  auto err = service::RotateAPIKeyEncryption("old-password", [&] {
+    // The rows must already be sealed under the new key when the old
+    // material goes.
+    auto row = db::ReadRow("SELECT encrypted_key, key_nonce FROM agent_api_keys ORDER BY id LIMIT 1");
+    removedAfterCommit =
+        service::DecryptAPIKeyWith(service::DeriveKeyFromSecret("new-secret"), row.Text(0), row.Text(1)).error.empty();
+    return removeFile();
+  });
+  ASSERT_EQ(err, "");
+  EXPECT_TRUE(removedAfterCommit);
+  EXPECT_FALSE(fs::exists(dir.path() / "auto-password"));
+  EXPECT_EQ(logs.CountContaining("API key encryption rotated successfully"), 1u);
+  EXPECT_NE(logs.All().find("keys=3"), std::string::npos) << logs.All();
+  std::vector<service::DecryptedAPIKey> all;
+  ASSERT_EQ(service::loadAllAPIKeys(all), "");
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[1].PlaintextKey, "sk-a2");
+  EXPECT_EQ(logs.CountContaining("pre-rotation"), 0u);
+  unsetenv("FERNLATHE_KEY_SECRET");
+}
+
+TEST_F(ApiKeysTest, RotationWithNoKeysLogsNothing) {
+  writePassword("old-password");
+  LogRecorder logs;
+  EXPECT_EQ(service::RotateAPIKeyEncryption("old-password", [&] { return removeFile(); }), "");
+  EXPECT_FALSE(fs::exists(dir.path() / "auto-password"));
+  EXPECT_EQ(logs.Lines().size(), 0u);
+}
+
+TEST_F(ApiKeysTest, FailedRowRollsBackAndKeepsOldMaterial) {
+  writePassword("old-password");
+  service::ResetEncryptionKeyCache();
+  std::vector<std::string> ids = {"a1", "a2", "a3", "a4", "a5"};
+  for (auto& id : ids) {
+    addAgent(id);
+    ASSERT_EQ(service::SaveAgentAPIKey(db::DBWriter(), id, "openai", "", "sk-" + id), "");
+  }
+  std::string before = Text("SELECT group_concat(encrypted_key) FROM agent_api_keys");
+  db::WriteExec(
+      "CREATE TRIGGER fail_third BEFORE UPDATE ON agent_api_keys WHEN NEW.agent_id = 'a3' "
+      "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
+  bool removeCalled = false;
+  LogRecorder logs;
+  auto err = service::RotateAPIKeyEncryption("old-password", [&] {
+    removeCalled = true;
+    return removeFile();
+  });
+  EXPECT_NE(err.find("re-encrypt API key for agent a3/openai: "), std::string::npos) << err;
+  EXPECT_NE(err.find("(password rolled back)"), std::string::npos) << err;
+  EXPECT_FALSE(removeCalled);
+  EXPECT_EQ(fl::test::ReadFile(dir.path() / "auto-password"), "old-password");
+  EXPECT_EQ(Text("SELECT group_concat(encrypted_key) FROM agent_api_keys"), before);
+  EXPECT_EQ(logs.CountContaining("API key rotation failed, attempting rollback"), 1u);
+  for (auto& id : ids) EXPECT_EQ(service::LoadAgentAnyAPIKey(id).key, "sk-" + id) << id;
+}
+
+TEST_F(ApiKeysTest, InterruptedRotationIsFinishedByTheNextOne) {
+  // A run that committed but stopped before removing the file leaves rows
+  // under the new key while the old file still exists.
+  writePassword("old-password");
+  addAgent("a1");
+  addAgent("a2");
+  setenv("FERNLATHE_KEY_SECRET", "new-secret", 1);
+  auto oldKey = service::DeriveKeyFromSecret("old-password");
+  auto newKey = service::DeriveKeyFromSecret("new-secret");
+  auto s1 = service::EncryptAPIKeyWith(newKey, "sk-1");  // already moved
+  auto s2 = service::EncryptAPIKeyWith(oldKey, "sk-2");  // not yet
+  db::WriteExec("INSERT INTO agent_api_keys (agent_id, provider, encrypted_key, key_nonce) VALUES ('a1','p',?,?)",
+                {s1.encryptedKey, s1.keyNonce});
+  db::WriteExec("INSERT INTO agent_api_keys (agent_id, provider, encrypted_key, key_nonce) VALUES ('a2','p',?,?)",
+                {s2.encryptedKey, s2.keyNonce});
+  ASSERT_EQ(service::RotateAPIKeyEncryption("old-password", [&] { return removeFile(); }), "");
+  EXPECT_EQ(service::LoadAgentAnyAPIKey("a1").key, "sk-1");
+  EXPECT_EQ(service::LoadAgentAnyAPIKey("a2").key, "sk-2");
+  unsetenv("FERNLATHE_KEY_SECRET");
+}
+
+TEST_F(ApiKeysTest, FailedRemovalKeepsKeysReadable) {
+  writePassword("old-password");
+  service::ResetEncryptionKeyCache();
+  addAgent("a1");
+  ASSERT_EQ(service::SaveAgentAPIKey(db::DBWriter(), "a1", "p", "", "sk-1"), "");
+  auto err = service::RotateAPIKeyEncryption("old-password", [] { return std::string("permission denied"); });
+  EXPECT_EQ(err, "remove old key material: permission denied");
+  EXPECT_EQ(service::LoadAgentAnyAPIKey("a1").key, "sk-1");
+}
+
+}  // namespace

@@ -111,6 +111,8 @@ class FernLatheACPClient : public std::enable_shared_from_this<FernLatheACPClien
   std::mutex loadSessionBufMu_;
   std::vector<SessionNotification> loadSessionBuf_;
 
+  std::shared_ptr<terminalSession> findTerminal(const std::string& id, bool remove);
+  static void releaseTerminal(terminalSession& t);
   std::mutex termMu_;
   std::map<std::string, std::shared_ptr<terminalSession>> terminals_;
   std::atomic<int64_t> termSeq_{0};

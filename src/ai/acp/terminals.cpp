@@ -164,14 +164,26 @@ RpcReply FernLatheACPClient::CreateTerminal(const json& params) {
   return RpcReply::Ok(json{{"terminalId", t->id}});
 }
 
+std::shared_ptr<terminalSession> FernLatheACPClient::findTerminal(const std::string& id, bool remove) {
+  std::lock_guard lk(termMu_);
+  auto it = terminals_.find(id);
+  if (it == terminals_.end()) return nullptr;
+  auto t = it->second;
+  if (remove) terminals_.erase(it);
+  return t;
+}
+
+// Kills the command's whole group and waits for its waiter thread; the
+// session must already be out of the table.
+void FernLatheACPClient::releaseTerminal(terminalSession& t) {
+  t.kill();
+  if (t.waiter.joinable()) t.waiter.join();
+  t.limit->RemoveCallback(t.limitCallback);
+}
+
 RpcReply FernLatheACPClient::TerminalOutput(const json& params) {
   std::string id = str(params, "terminalId");
-  std::shared_ptr<terminalSession> t;
-  {
-    std::lock_guard lk(termMu_);
-    auto it = terminals_.find(id);
-    if (it != terminals_.end()) t = it->second;
-  }
+  std::shared_ptr<terminalSession> t = findTerminal(id, false);
   if (!t) return RpcReply::Internal("terminal " + id + " not found");
   std::lock_guard lk(t->mu);
   json out = {{"output", t->output}, {"truncated", t->truncated}};
@@ -181,12 +193,7 @@ RpcReply FernLatheACPClient::TerminalOutput(const json& params) {
 
 RpcReply FernLatheACPClient::WaitForTerminalExit(const json& params) {
   std::string id = str(params, "terminalId");
-  std::shared_ptr<terminalSession> t;
-  {
-    std::lock_guard lk(termMu_);
-    auto it = terminals_.find(id);
-    if (it != terminals_.end()) t = it->second;
-  }
+  std::shared_ptr<terminalSession> t = findTerminal(id, false);
   if (!t) return RpcReply::Internal("terminal " + id + " not found");
   std::unique_lock lk(t->mu);
   t->doneCv.wait(lk, [&] { return t->done; });
@@ -195,32 +202,14 @@ RpcReply FernLatheACPClient::WaitForTerminalExit(const json& params) {
 
 RpcReply FernLatheACPClient::KillTerminal(const json& params) {
   std::string id = str(params, "terminalId");
-  std::shared_ptr<terminalSession> t;
-  {
-    std::lock_guard lk(termMu_);
-    auto it = terminals_.find(id);
-    if (it != terminals_.end()) t = it->second;
-  }
+  std::shared_ptr<terminalSession> t = findTerminal(id, false);
   if (t) t->kill();
   return RpcReply::Ok(json::object());
 }
 
 RpcReply FernLatheACPClient::ReleaseTerminal(const json& params) {
   std::string id = str(params, "terminalId");
-  std::shared_ptr<terminalSession> t;
-  {
-    std::lock_guard lk(termMu_);
-    auto it = terminals_.find(id);
-    if (it != terminals_.end()) {
-      t = it->second;
-      terminals_.erase(it);
-    }
-  }
-  if (t) {
-    t->kill();
-    if (t->waiter.joinable()) t->waiter.join();
-    t->limit->RemoveCallback(t->limitCallback);
-  }
+  if (auto t = findTerminal(id, true)) releaseTerminal(*t);
   return RpcReply::Ok(json::object());
 }
 
@@ -231,11 +220,7 @@ void FernLatheACPClient::Shutdown() {
     shutdown_ = true;
     all.swap(terminals_);
   }
-  for (auto& [id, t] : all) {
-    t->kill();
-    if (t->waiter.joinable()) t->waiter.join();
-    t->limit->RemoveCallback(t->limitCallback);
-  }
+  for (auto& [id, t] : all) releaseTerminal(*t);
 }
 
 }  // namespace fl::ai::acp

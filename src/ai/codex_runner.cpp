@@ -370,16 +370,7 @@ StreamStart CodexBackend::ExecuteStream(const ContextPtr& ctxIn, const ChatReque
     proc->KillGroup(SIGKILL);
     return StreamStart::Fail(fmt::format("codex stream: failed to create stdout pipe: {}", std::strerror(errno)));
   }
-  // Cancelling the turn kills the program's whole group at once and wakes
-  // the reader.
-  int wake = run->wakeFd;
-  platform::Process* p = proc.get();
-  run->onCancel = std::make_unique<CancelCallback>(ctx, [p, wake] {
-    p->KillGroup(SIGKILL);
-    uint64_t one = 1;
-    ssize_t ignored = ::write(wake, &one, sizeof one);
-    (void)ignored;
-  });
+  run->onCancel = KillOnCancel(ctx, proc.get(), run->wakeFd);
 
   EventQueuePtr q = run->queue;
   SpawnDetached("codex reader", [run] { readCodexRun(run); });

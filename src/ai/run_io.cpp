@@ -1,6 +1,8 @@
 #include "ai/run_io.h"
 
 #include <poll.h>
+#include <csignal>
+#include <cstdint>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <cstring>
 
 #include "ai/runner.h"
+#include "platform/process.h"
 
 namespace fl::ai {
 
@@ -91,6 +94,15 @@ LineReader::Status LineReader::fill() {
     return Status::ReadError;
   }
   return Status::Line;
+}
+
+std::unique_ptr<CancelCallback> KillOnCancel(const ContextPtr& ctx, platform::Process* proc, int wakeFd) {
+  return std::make_unique<CancelCallback>(ctx, [proc, wakeFd] {
+    proc->KillGroup(SIGKILL);
+    uint64_t one = 1;
+    ssize_t ignored = ::write(wakeFd, &one, sizeof one);
+    (void)ignored;
+  });
 }
 
 }  // namespace fl::ai

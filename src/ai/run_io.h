@@ -4,9 +4,15 @@
 // and the bounded raw output kept with the answer.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "ai/contract.h"
+#include "core/context.h"
+
+namespace fl::platform {
+class Process;
+}
 
 namespace fl::ai {
 
@@ -52,5 +58,11 @@ class LineReader {
   bool eof_ = false;
   std::string err_;
 };
+
+// Arms a run's cancellation: when ctx ends, the program's whole process
+// group is killed at once and the reader is woken through wakeFd (an
+// eventfd), even when an escaped grandchild keeps the output pipe open. The
+// process must outlive the returned registration.
+std::unique_ptr<CancelCallback> KillOnCancel(const ContextPtr& ctx, platform::Process* proc, int wakeFd);
 
 }  // namespace fl::ai

@@ -219,16 +219,7 @@ StreamStart CLIBackend::ExecuteStream(const ContextPtr& ctxIn, const ChatRequest
     proc->KillGroup(SIGKILL);
     return StreamStart::Fail(fmt::format("{} stream: failed to create stdout pipe: {}", BackendName, std::strerror(errno)));
   }
-  // Cancelling the turn kills the whole process group at once and wakes the
-  // reader, even when an escaped grandchild keeps the output pipe open.
-  int wake = run->wakeFd;
-  platform::Process* raw = proc.get();
-  run->onCancel = std::make_unique<CancelCallback>(ctx, [raw, wake] {
-    raw->KillGroup(SIGKILL);
-    uint64_t one = 1;
-    ssize_t ignored = ::write(wake, &one, sizeof one);
-    (void)ignored;
-  });
+  run->onCancel = KillOnCancel(ctx, proc.get(), run->wakeFd);
 
   EventQueuePtr q = run->queue;
   SpawnDetached(BackendName + " reader", [run] { readerTask(run); });

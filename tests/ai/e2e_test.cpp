@@ -104,18 +104,7 @@ TEST_F(EndToEnd, CancelStopsTheWholeGroupWithoutWarning) {
   auto evs = Drain(q);
   EXPECT_EQ(Count(evs, ev::Warning), 0u);
   EXPECT_EQ(Count(evs, ev::Done), 0u);
-  auto gone = [](pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    return line.empty() || line.find(") Z") != std::string::npos;
-  };
-  bool allGone = false;
-  for (int i = 0; i < 3000 && !allGone; ++i) {
-    allGone = gone(gp) && gone(leader);
-    if (!allGone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(allGone);
+  EXPECT_TRUE(fl::test::WaitProcessesGone({gp, leader}));
 }
 
 TEST_F(EndToEnd, FailuresBecomeWarnings) {

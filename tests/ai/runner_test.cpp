@@ -195,18 +195,7 @@ TEST_F(RunnerTest, CancelKillsTheGroupWithoutWarning) {
   EXPECT_EQ(Count(rest, ev::Warning), 0u);
   EXPECT_EQ(Count(rest, ev::Done), 0u);
   pid_t leader = Record()["pid"].get<int>();
-  auto gone = [](pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    return line.empty() || line.find(") Z") != std::string::npos;
-  };
-  bool allGone = false;
-  for (int i = 0; i < 3000 && !allGone; ++i) {
-    allGone = gone(gp) && gone(leader);
-    if (!allGone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(allGone);
+  EXPECT_TRUE(fl::test::WaitProcessesGone({gp, leader}));
 }
 
 TEST_F(RunnerTest, LineFilterAndLineEnds) {

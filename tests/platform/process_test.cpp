@@ -142,15 +142,7 @@ TEST(Process, GroupKillReachesGrandchildren) {
   EXPECT_EQ(st.Signal, SIGKILL);
   // The grandchild is re-parented to init (or a subreaper) and reaped there;
   // it is gone once kill(0) fails or it shows as a zombie.
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
-    std::string s;
-    std::getline(stat, s);
-    gone = !Alive(grandchild) || s.find(") Z") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(fl::test::WaitProcessesGone({grandchild}));
 }
 
 TEST(Process, TimedWaitAndReap) {

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace fl::test {
 
@@ -50,6 +52,25 @@ std::string ReadFile(const std::filesystem::path& p) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+static bool processGone(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  return line.empty() || line.find(") Z") != std::string::npos;
+}
+
+bool WaitProcessesGone(std::initializer_list<int> pids, std::chrono::milliseconds limit) {
+  std::vector<int> list(pids);
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    bool all = true;
+    for (int p : list) all = all && processGone(p);
+    if (all) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace fl::test

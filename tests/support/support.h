@@ -2,7 +2,9 @@
 // server process for end-to-end tests.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 
 namespace fl::test {
@@ -27,5 +29,9 @@ class TempDir {
 int FreePort();
 
 std::string ReadFile(const std::filesystem::path& p);
+
+// Waits until every process is gone (no longer exists, or is a zombie
+// waiting for its reaper); false when one still runs after the limit.
+bool WaitProcessesGone(std::initializer_list<int> pids, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace fl::test

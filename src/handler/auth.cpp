@@ -1,4 +1,5 @@
 #include "handler/auth.h"
+#include "platform/random.h"
 
 #include <crypt.h>
 #include <fcntl.h>
@@ -76,13 +77,7 @@ std::string SaltedSHA256(const std::string& password) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(input.data(), input.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; i++) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 15]);
-  }
-  return out;
+  return platform::HexEncode(md, len);
 }
 
 std::string generateBcryptHash(const std::string& password) {

@@ -1,7 +1,7 @@
 #include "middleware/middleware.h"
+#include "platform/random.h"
 
 #include <execinfo.h>
-#include <openssl/rand.h>
 
 #include <chrono>
 #include <cxxabi.h>
@@ -74,14 +74,8 @@ http::Handler RecoverPanic(http::Handler next) {
 
 std::string generateRequestID() {
   unsigned char b[8] = {0};
-  RAND_bytes(b, sizeof b);  // a failing source leaves zeros; the id is not a secret
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
-  }
-  return out;
+  platform::RandomBytes(b, sizeof b);  // a failing source leaves zeros; the id is not a secret
+  return platform::HexEncode(b, sizeof b);
 }
 
 std::string GetRequestID(const http::Request& r) {

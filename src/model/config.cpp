@@ -284,14 +284,7 @@ std::string GenerateRandomToken(size_t n) {
     fprintf(stderr, "FATAL: generating the random token failed: reading the random source: OpenSSL RAND_bytes error\n");
     std::exit(1);
   }
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned char b : bytes) {
-    out.push_back(hex[b >> 4]);
-    out.push_back(hex[b & 15]);
-  }
-  return out;
+  return platform::HexEncode(bytes.data(), n);
 }
 
 // ---- .env ---------------------------------------------------------------

@@ -148,11 +148,6 @@ std::string dataDir() {
   return f ? f() : std::string();
 }
 
-std::string ResolveLoginShell() {
-  const char* s = std::getenv("SHELL");
-  return s ? s : "";
-}
-
 // ---------------------------------------------------------------------------
 // Capability store plumbing
 

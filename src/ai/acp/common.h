@@ -129,7 +129,4 @@ void SetDataDirGetter(std::function<std::string()> fn);
 std::vector<std::string> protectedDirs();
 std::string dataDir();
 
-// The user's login shell: $SHELL, empty when unset.
-std::string ResolveLoginShell();
-
 }  // namespace fl::ai::acp

@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "ai/acp/client.h"
+#include "platform/platform.h"
 #include "ai/acp/conn.h"
 #include "log/log.h"
 
@@ -122,8 +123,7 @@ RpcReply FernLatheACPClient::CreateTerminal(const json& params) {
   // parameters ("$@"), never spliced into it. A small /bin/sh trampoline
   // joins standard error to standard output, so both arrive interleaved in
   // one pipe, then runs the login shell with the argument list.
-  std::string shell = ResolveLoginShell();
-  if (shell.empty()) shell = "/bin/sh";
+  std::string shell = platform::ResolveLoginShell();
   std::string text = args.empty() ? command : command + " \"$@\"";
   platform::Command cmd;
   cmd.Program = "/bin/sh";

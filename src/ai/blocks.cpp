@@ -1,4 +1,5 @@
 #include "ai/blocks.h"
+#include "core/strings.h"
 #include "platform/random.h"
 
 #include <openssl/rand.h>
@@ -43,13 +44,6 @@ void appendText(Blocks& blocks, const char* type, const std::string& text) {
   blocks.push_back(std::move(b));
 }
 
-std::string_view trimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 bool isWordByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -339,7 +333,7 @@ bool validateAskQuestionJSON(std::string_view text) {
 }
 
 std::string extractXMLCandidate(std::string_view text) {
-  std::string_view t = trimSpace(text);
+  std::string_view t = TrimSpaceView(text);
   if (t.empty()) return "";
   if (t.find("<item>") != std::string_view::npos || t.find("<item ") != std::string_view::npos) {
     if (t.find("<question>") != std::string_view::npos && t.find("<option>") != std::string_view::npos)
@@ -368,20 +362,20 @@ std::optional<OJson> parseAskQuestionXML(std::string_view text) {
     auto question = firstElement(item, "<question>", "</question>");
     if (!question) continue;
     std::string header;
-    if (auto h = firstElement(item, "<header>", "</header>")) header = std::string(trimSpace(*h));
+    if (auto h = firstElement(item, "<header>", "</header>")) header = std::string(TrimSpaceView(*h));
     bool multi = false;
-    if (auto m = firstElement(item, "<multi-select>", "</multi-select>")) multi = trimSpace(*m) == "true";
+    if (auto m = firstElement(item, "<multi-select>", "</multi-select>")) multi = TrimSpaceView(*m) == "true";
     OJson options = OJson::array();
     for (std::string_view opt : allElements(item, "<option>", "</option>")) {
       auto label = firstElement(opt, "<label>", "</label>");
       if (!label) continue;
       OJson o = OJson::object();
-      o["label"] = std::string(trimSpace(*label));
-      if (auto d = firstElement(opt, "<description>", "</description>")) o["description"] = std::string(trimSpace(*d));
+      o["label"] = std::string(TrimSpaceView(*label));
+      if (auto d = firstElement(opt, "<description>", "</description>")) o["description"] = std::string(TrimSpaceView(*d));
       options.push_back(std::move(o));
     }
     if (options.empty()) continue;
-    questions.push_back(questionRecord(std::move(header), multi, std::string(trimSpace(*question)), std::move(options)));
+    questions.push_back(questionRecord(std::move(header), multi, std::string(TrimSpaceView(*question)), std::move(options)));
   }
   if (questions.empty()) return std::nullopt;
   OJson rec = OJson::object();
@@ -466,7 +460,7 @@ Blocks ConvertAskQuestionBlocks(Blocks blocks) {
       continue;
     }
     std::string joined = std::string(text.substr(0, chosen->begin)) + std::string(text.substr(chosen->end));
-    conversions.push_back({i, std::string(trimSpace(joined)), std::move(*record)});
+    conversions.push_back({i, std::string(TrimSpaceView(joined)), std::move(*record)});
   }
 
   for (auto c = conversions.rbegin(); c != conversions.rend(); ++c) {

@@ -109,13 +109,5 @@ bool IsSafeSessionID(std::string_view id) {
   return true;
 }
 
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 
 }  // namespace fl::ai::dialect

@@ -4,6 +4,8 @@
 // session id is safe to put in a file name or an argument.
 #pragma once
 
+#include "core/strings.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -67,8 +69,7 @@ std::string Dump(const json& v);
 // and not beginning with "-" (which a program would read as an option).
 bool IsSafeSessionID(std::string_view id);
 
-// s without leading and trailing ASCII white space.
-std::string TrimSpace(std::string_view s);
+using ::fl::TrimSpace;
 
 
 }  // namespace fl::ai::dialect

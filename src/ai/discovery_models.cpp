@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/discovery.h"
+#include "core/strings.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -99,13 +100,6 @@ std::vector<std::string> splitLines(const std::string& s) {
     start = nl + 1;
   }
   return out;
-}
-
-std::string trimSpace(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n\v\f");
-  if (a == std::string::npos) return "";
-  size_t b = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(a, b - a + 1);
 }
 
 bool readWhole(const std::string& path, std::string& out, std::string& err) {
@@ -526,7 +520,7 @@ std::vector<AgentModel> parseOpenCodeModels(const std::string& out) {
   static const std::regex& line = *new std::regex(R"(^(\S+)/(\S+)$)");
   std::vector<AgentModel> models;
   for (const auto& raw : splitLines(out)) {
-    std::string l = trimSpace(raw);
+    std::string l = TrimSpace(raw);
     if (l.empty() || !std::regex_match(l, line)) continue;
     models.push_back({l, l, models.empty()});
   }

@@ -1,4 +1,5 @@
 #include "handler/auth.h"
+#include "core/strings.h"
 #include "platform/random.h"
 
 #include <crypt.h>
@@ -33,13 +34,6 @@ static_assert(std::char_traits<char>::length(kPasswordSalt) == 14);
 std::mutex stateMu;
 std::shared_ptr<const PasswordState> passwordState = std::make_shared<PasswordState>();
 std::shared_ptr<const std::string> cookieToken = std::make_shared<std::string>();
-
-std::string trimSpace(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
 
 }  // namespace
 
@@ -139,7 +133,7 @@ std::string LoadCookieToken() {
   if (!f) return "";
   std::stringstream ss;
   ss << f.rdbuf();
-  return trimSpace(ss.str());
+  return TrimSpace(ss.str());
 }
 
 void PersistCookieToken(const std::string& token) {

@@ -1,4 +1,5 @@
 #include "model/config.h"
+#include "core/strings.h"
 
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
@@ -290,13 +291,6 @@ std::string GenerateRandomToken(size_t n) {
 // ---- .env ---------------------------------------------------------------
 namespace {
 
-std::string trimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && isspace(static_cast<unsigned char>(s[b]))) b++;
-  while (e > b && isspace(static_cast<unsigned char>(s[e - 1]))) e--;
-  return std::string(s.substr(b, e - b));
-}
-
 }  // namespace
 
 EnvLine ParseEnvLine(const std::string& line) {
@@ -306,7 +300,7 @@ EnvLine ParseEnvLine(const std::string& line) {
     r.error = "invalid format: " + log::Quote(line);
     return r;
   }
-  r.key = trimSpace(std::string_view(line).substr(0, eq));
+  r.key = TrimSpace(std::string_view(line).substr(0, eq));
   if (r.key.empty()) {
     r.error = "empty key: " + log::Quote(line);
     return r;
@@ -317,7 +311,7 @@ EnvLine ParseEnvLine(const std::string& line) {
     return r;
   }
   if (size_t c = raw.find(" #"); c != std::string::npos) raw.resize(c);
-  r.value = trimSpace(raw);
+  r.value = TrimSpace(raw);
   return r;
 }
 
@@ -346,7 +340,7 @@ std::string LoadDotEnv(const std::string& path) {
     if (!any) break;
     lineNo++;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::string t = trimSpace(line);
+    std::string t = TrimSpace(line);
     if (t.empty() || t[0] == '#') {
       if (ch == EOF) break;
       continue;

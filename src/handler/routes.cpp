@@ -160,16 +160,20 @@ std::vector<RouteInfo> RouteTable(bool diskPublicExists) {
   return t;
 }
 
-void RegisterRoutes(http::Router& router) {
+void RegisterRoutes(http::Router& router, const Routes& areaRoutes) {
   auto assetTree = frontend::GetFS();
   bool publicExists = frontend::DiskPublicExists();
+  std::map<std::string, const Route*> fromAreas;
+  for (const auto& r : areaRoutes) fromAreas[r.pattern] = &r;
   for (const auto& route : RouteTable(publicExists)) {
+    auto area = fromAreas.find(route.pattern);
+    http::Handler h = area != fromAreas.end() ? area->second->handler : lookup(route.handler);
     switch (route.kind) {
       case RouteKind::Open:
-        router.Handle(route.pattern, middleware::Chain(lookup(route.handler), middleware::Standard()));
+        router.Handle(route.pattern, middleware::Chain(h, middleware::Standard()));
         break;
       case RouteKind::Gated:
-        router.Handle(route.pattern, middleware::Chain(Auth(lookup(route.handler)), middleware::Standard()));
+        router.Handle(route.pattern, middleware::Chain(Auth(h), middleware::Standard()));
         break;
       case RouteKind::Static:
         if (route.pattern == "/assets/") {

@@ -9,12 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "handler/route.h"
 #include "http/router.h"
 #include "http/types.h"
 
 namespace fl::handler {
-
-enum class RouteKind { Open, Gated, Static };
 
 struct RouteInfo {
   std::string pattern;
@@ -27,8 +26,9 @@ void ProvideHandler(const std::string& name, http::Handler h);
 bool HasHandler(const std::string& name);
 
 // Registers every route in its fixed order. Call once, after the handlers
-// are provided and before the listeners start.
-void RegisterRoutes(http::Router& router);
+// are provided and before the listeners start. Rows an area contributes take
+// the place of the table's row with the same pattern.
+void RegisterRoutes(http::Router& router, const Routes& areaRoutes = {});
 
 // The routes as RegisterRoutes registers them, given whether a "public"
 // folder exists (which drops "/css/" and "/js/").

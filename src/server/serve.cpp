@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/workers.h"
+#include "handler/git.h"
 #include "handler/routes.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -64,7 +65,13 @@ int Serve(const ServeOptions& opts, Lifecycle& life) {
 
   // 30. Routes.
   http::Router routes;
-  handler::RegisterRoutes(routes);
+  handler::Routes areaRoutes;
+  // Git routes.
+  {
+    auto git = handler::GitRoutes(handler::GitDeps{});
+    areaRoutes.insert(areaRoutes.end(), git.begin(), git.end());
+  }
+  handler::RegisterRoutes(routes, areaRoutes);
   http::Handler router = routes.AsHandler();
 
   // 31. Servers. The main server has no read, write or idle limits: chat

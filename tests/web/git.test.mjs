@@ -312,7 +312,7 @@ async function main() {
       await page.getByRole('alertdialog').getByText('Worktree has changes').waitFor({ timeout: 10000 });
       await page.getByRole('button', { name: 'Remove anyway' }).click();
       await page.getByText(`Removed ${join(tmp, 'hotfix-tree')}`).waitFor({ timeout: 10000 });
-      assert((await rows.count()) === 1, 'worktree still listed');
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid=worktree-row]').length === 1, null, { timeout: 10000 });
       assert(!existsSync(join(tmp, 'hotfix-tree')), 'worktree folder still there');
     });
     await ctx.close();

@@ -123,6 +123,14 @@ export function DiffView({ text, t, labels = [] }: { text: string; t: GitT; labe
           ) : (
             <div class="git-diff-scroll">
               <table class={`git-diff-table ${wide ? 'split' : 'unified'}`}>
+                {wide && (
+                  <colgroup>
+                    <col class="d-no-col" />
+                    <col />
+                    <col class="d-no-col" />
+                    <col />
+                  </colgroup>
+                )}
                 <tbody>{wide ? <SplitRows lines={f.lines} /> : <UnifiedRows lines={f.lines} />}</tbody>
               </table>
             </div>

@@ -343,6 +343,8 @@ export function BranchesView({ t, notify, onRepoChanged, version }: ViewProps) {
         });
       } else {
         setFailure(r);
+        // A hook can refuse after git already switched: read the head again.
+        onRepoChanged();
       }
     } catch (e) {
       setFailure({ success: false, error: 'checkout_failed', errorDetail: errText(e) });

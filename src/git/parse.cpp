@@ -14,9 +14,6 @@ namespace fl::git {
 namespace {
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool endsWith(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
 
 // Splits at sep into at most n fields; the last keeps any further separators.
 std::vector<std::string_view> splitN(std::string_view s, char sep, size_t n) {

@@ -357,6 +357,11 @@ TEST_F(GitE2E, WorktreesListedCheckedAndRemoved) {
   EXPECT_EQ(v["results"][repo_.Dir() + "/inner"]["branch"], "wt2");
   EXPECT_EQ(v["results"][outside]["dirty"], false) << "the check carries no status";
   EXPECT_TRUE(v["results"]["/nowhere"].is_null());
+  Json many = Json::array();
+  for (int i = 0; i <= 100; i++) many.push_back("p" + std::to_string(i));
+  auto capped = send("POST", "/api/git/verify-worktrees", Json{{"paths", many}});
+  EXPECT_EQ(capped["results"].size(), 100u) << "only the first 100 paths are checked";
+  EXPECT_FALSE(capped["results"].contains(repo_.Dir() + "/p100"));
 
   EXPECT_EQ(send("DELETE", "/api/git/worktrees", Json{{"path", repo_.Dir()}})["error"], "cannot_delete_current");
   EXPECT_EQ(send("DELETE", "/api/git/worktrees", Json{{"path", "/tmp"}}, 403)["error"], "path_not_allowed");

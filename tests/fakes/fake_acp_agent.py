@@ -9,6 +9,8 @@ FAKE_ACP_SCENARIO  comma-separated flags changing its behaviour:
   resume_fails    refuse session/resume
 FAKE_ACP_LOG       file to which every received message and event is
                    appended as one JSON line.
+FAKE_ACP_LIST_PAGES  JSON file mapping a session/list cursor ("" for the
+                   first page) to the answer given for it.
 
 The first word of a prompt chooses what the agent does (see handle_prompt).
 """
@@ -224,7 +226,13 @@ def dispatch(msg):
     elif method == "session/prompt":
         handle_prompt(mid, params)
     elif method == "session/list":
-        answer(mid, {"sessions": [{"sessionId": "s-old", "cwd": "/tmp"}], "nextCursor": None})
+        pages = os.environ.get("FAKE_ACP_LIST_PAGES", "")
+        if pages:
+            with open(pages) as f:
+                book = json.load(f)
+            answer(mid, book.get(params.get("cursor") or "", {"sessions": []}))
+        else:
+            answer(mid, {"sessions": [{"sessionId": "s-old", "cwd": "/tmp"}], "nextCursor": None})
     else:
         answer(mid, error={"code": -32601, "message": "Method not found"})
 

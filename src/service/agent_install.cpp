@@ -223,7 +223,10 @@ void AgentInstaller::Run(const Slot&, const std::string& backendID, const std::s
   }
   std::string err = exit->String();
   if (killed && ctx->Error() == Context::Err::DeadlineExceeded)
-    err = "timed out after " + std::to_string(opts_.deadline.count() / 1000) + " seconds: " + err;
+    err = "timed out after " +
+          (opts_.deadline.count() % 1000 == 0 ? std::to_string(opts_.deadline.count() / 1000) + " s"
+                                              : std::to_string(opts_.deadline.count()) + " ms") +
+          ": " + err;
   else if (killed && stopped_->Done())
     err = "stopped with the server: " + err;
   log::Warn("agent install failed", {{"backend", backendID}, {"error", err}});

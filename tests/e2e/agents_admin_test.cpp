@@ -2,6 +2,7 @@
 // with fake agent programs (and a fake npm) first on PATH, an ACP agent
 // played by the fake ACP agent, and a temporary data folder.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -34,6 +35,9 @@ class AgentsAdminE2E : public ::testing::Test {
     // one kind the server does not know.
     dir.Write("config/agents/acpx.yaml", "id: acpx\nname: ACP X\nbackend: claude\ntransport: acp-stdio\n"
                                          "acp_command: python3 -I " FL_FAKES_DIR "/fake_acp_agent.py\n");
+    dir.Write("config/agents/nolist.yaml", "id: nolist\nname: No List\nbackend: claude\ntransport: acp-stdio\n"
+                                           "acp_command: env FAKE_ACP_SCENARIO=no_list python3 -I " FL_FAKES_DIR
+                                           "/fake_acp_agent.py\n");
     dir.Write("config/agents/cx.yaml", "id: cx\nname: Codex X\nbackend: codex\n");
     dir.Write("config/agents/odd.yaml", "id: odd\nname: Odd\nbackend: no-such-kind\n");
     dir.Write(".env", "GITHUB_TOKEN=ghp-from-dotenv\nHARMLESS_SETTING=keep-me\n");
@@ -133,7 +137,7 @@ TEST_F(AgentsAdminE2E, ListShowsAgentsAndDefault) {
   auto l = callJSON("GET", "/api/agents");
   std::vector<std::string> ids;
   for (const auto& a : l["agents"]) ids.push_back(a["id"]);
-  EXPECT_EQ(ids, (std::vector<std::string>{"acpx", "claude", "cx", "odd", "opencode", "pi"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"acpx", "claude", "cx", "nolist", "odd", "opencode", "pi"}));
   EXPECT_EQ(l["defaultAgent"], "claude");
   EXPECT_TRUE(l["acpStates"].is_object());
   auto acpx = agent("acpx");
@@ -248,7 +252,7 @@ TEST_F(AgentsAdminE2E, DuplicateAndDelete) {
   EXPECT_EQ(sql("SELECT COUNT(*) FROM agents WHERE id = '" + id + "'"), json::parse("[[0]]"));
   // Ids with quotes or SQL are only ever bound: nothing else is touched.
   EXPECT_EQ(errorKey("DELETE", "/api/agents", R"({"id":"x' OR '1'='1"})", 404), "AgentNotFound");
-  EXPECT_EQ(sql("SELECT COUNT(*) FROM agents"), json::parse("[[6]]"));
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM agents"), json::parse("[[7]]"));
 }
 
 TEST_F(AgentsAdminE2E, RescanFindsANewlyInstalledProgram) {
@@ -304,6 +308,9 @@ TEST_F(AgentsAdminE2E, ACPSessionsArePagedAndImportedOnesLeftOut) {
   EXPECT_TRUE(l["acpStates"]["acpx"]["listSessions"].get<bool>());
   EXPECT_TRUE(l["acpStates"]["acpx"]["loadSession"].get<bool>());
 
+  // An agent that never announced listing: refused, although a child was
+  // started to learn it.
+  EXPECT_EQ(errorKey("GET", "/api/agents/nolist/acp-sessions", "", 501), "NotImplemented");
   EXPECT_EQ(errorKey("GET", "/api/agents/pi/acp-sessions", "", 400), "InvalidRequestBody");
   EXPECT_EQ(errorKey("GET", "/api/agents/ghost/acp-sessions", "", 404), "AgentNotFound");
   EXPECT_EQ(errorKey("GET", "/api/agents/a%2Fb/acp-sessions", "", 400), "InvalidRequestBody");
@@ -412,6 +419,30 @@ TEST_F(AgentsAdminE2E, OneInstallAtATimeAndClientLeavingKillsIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(again.status, 200) << again.body;
+}
+
+TEST_F(AgentsAdminE2E, ServerStopKillsARunningInstall) {
+  fs::remove(release());
+  HttpConn c(port);
+  ASSERT_TRUE(c.ok());
+  std::string body = R"({"backend_id":"codex"})";
+  ASSERT_TRUE(c.Send("POST /api/agents/codex/install HTTP/1.1\r\nHost: x\r\n" + cookie +
+                     "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\n\r\n" + body));
+  auto head = c.ReadHead();
+  ASSERT_TRUE(head);
+  std::string seen;
+  while (seen.find("holding") == std::string::npos) {
+    auto chunk = c.ReadChunk();
+    ASSERT_TRUE(chunk) << seen;
+    seen += *chunk;
+  }
+  int pid = std::stoi(seen.substr(seen.find("pid ") + 4));
+  srv->Signal(SIGTERM);
+  auto ex = srv->WaitExit(std::chrono::seconds(60));
+  ASSERT_TRUE(ex) << srv->Stderr();
+  EXPECT_EQ(ex->Code, 0);
+  EXPECT_TRUE(WaitProcessesGone({pid})) << "install program outlived the server";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ FAKE_ACP_SCENARIO  comma-separated flags changing its behaviour:
   unknown_effort  refuse "thinkingEffort" as an unknown config option
   crash_once      the "crash" prompt crashes only the first time
   resume_fails    refuse session/resume
+  no_list         do not announce session listing
 FAKE_ACP_LOG       file to which every received message and event is
                    appended as one JSON line.
 FAKE_ACP_LIST_PAGES  JSON file mapping a session/list cursor ("" for the
@@ -195,8 +196,10 @@ def dispatch(msg):
             pending_cancel = True
         return
     if method == "initialize":
-        answer(mid, {"protocolVersion": 1,
-                     "agentCapabilities": {"loadSession": True, "sessionCapabilities": {"list": {}}}})
+        caps = {"loadSession": True, "sessionCapabilities": {"list": {}}}
+        if "no_list" in SCENARIO:
+            caps = {"loadSession": True}
+        answer(mid, {"protocolVersion": 1, "agentCapabilities": caps})
     elif method == "session/new":
         sessions += 1
         res = dict(SESSION_STATE)

@@ -107,6 +107,14 @@ async function main() {
     `id: acpx\nname: ACP Helper\nbackend: claude\ntransport: acp-stdio\nsort_order: 5\n` +
       `acp_command: python3 -I ${join(fakes, 'fake_acp_agent.py')}\n`,
   );
+  const pages = join(tmp, 'pages.json');
+  writeFileSync(
+    pages,
+    JSON.stringify({
+      '': { sessions: [{ sessionId: 's-1', cwd: '/w', title: 'Fix the login page' }], nextCursor: 'p2' },
+      p2: { sessions: [{ sessionId: 's-2', cwd: '/w/api', updatedAt: '2026-12-01T10:00:00Z' }] },
+    }),
+  );
   const shots = resolve(process.env.FL_SCREENSHOT_DIR ?? join(tmpdir(), 'fernlathe-web-screenshots'));
   mkdirSync(shots, { recursive: true });
 
@@ -117,7 +125,7 @@ async function main() {
   const server = spawn(binary, ['--port', String(port), '--data-dir', data], {
     cwd: work,
     stdio: ['ignore', log, log],
-    env: { ...process.env, PATH: `${bin}:/usr/bin:/bin`, HOME: tmp },
+    env: { ...process.env, PATH: `${bin}:/usr/bin:/bin`, HOME: tmp, FAKE_ACP_LIST_PAGES: pages },
   });
 
   let browser;
@@ -221,6 +229,20 @@ async function main() {
       await card.locator('.agent-summary').click();
       await card.getByRole('button', { name: 'Refresh models' }).click();
       await card.getByText('2 models found.').waitFor({ timeout: 20000 });
+    });
+
+    await check('the sessions an ACP agent keeps are listed page by page', async () => {
+      const card = page.locator('.agent-card[data-agent="acpx"]');
+      await card.locator('.agent-summary').click();
+      await card.getByText('Agent sessions').click();
+      const list = card.getByTestId('agent-sessions');
+      await list.getByText('Fix the login page').waitFor({ timeout: 20000 });
+      await card.getByRole('button', { name: 'Load more' }).click();
+      await list.getByText('s-2').waitFor({ timeout: 20000 });
+      assert((await list.locator('li').count()) === 2, 'the second page did not add to the first');
+      assert((await card.getByRole('button', { name: 'Load more' }).count()) === 0, 'no further page expected');
+      await list.scrollIntoViewIfNeeded();
+      await page.screenshot({ path: join(shots, 'agents-sessions-phone.png') });
     });
 
     await check('installing a missing program streams its log live', async () => {

@@ -13,6 +13,8 @@ import {
   duplicateAgent,
   installBackend,
   listAgents,
+  importAcpSession,
+  listAcpSessions,
   listBackends,
   moveItem,
   orderAgents,
@@ -20,6 +22,7 @@ import {
   refreshModels,
   reorderPatches,
   rescanAgents,
+  type AcpSession,
   type AcpState,
   type Agent,
   type AgentPatch,
@@ -210,6 +213,7 @@ function AgentCard(props: CardProps) {
       </div>
       {acp && <Announced acp={acp} t={t} />}
       {expanded && <AgentEditor {...props} />}
+      {expanded && acp?.listSessions && <AgentSessions agentId={a.id} t={t} />}
     </li>
   );
 }
@@ -457,6 +461,82 @@ function AgentEditor({ agent: a, acp, t, reload, setNotice, onOpen, isDefault }:
         )}
       </div>
     </form>
+  );
+}
+
+function AgentSessions({ agentId, t }: { agentId: string; t: AgentsT }) {
+  const [sessions, setSessions] = useState<AcpSession[] | null>(null);
+  const [cursor, setCursor] = useState<string | null>(null);
+  const [error, setError] = useState('');
+  const [busy, setBusy] = useState('');
+
+  const load = async (from?: string) => {
+    setBusy('list');
+    setError('');
+    try {
+      const page = await listAcpSessions(agentId, from);
+      setSessions((prev) => [...(from && prev ? prev : []), ...page.sessions]);
+      setCursor(page.nextCursor);
+    } catch (err) {
+      setError(errorText(err));
+    } finally {
+      setBusy('');
+    }
+  };
+
+  const importOne = async (s: AcpSession) => {
+    setBusy(s.sessionId);
+    setError('');
+    try {
+      const r = await importAcpSession(agentId, s.sessionId);
+      // The chat opens the imported conversation.
+      location.assign(`/?session=${encodeURIComponent(r.sessionId)}`);
+    } catch (err) {
+      setError(errorText(err));
+      setBusy('');
+    }
+  };
+
+  return (
+    <div class="agent-sessions">
+      <details
+        onToggle={(e) => {
+          if ((e.currentTarget as HTMLDetailsElement).open && sessions === null) load();
+        }}
+      >
+        <summary>{t('agentSessions')}</summary>
+        <p class="hint">{t('agentSessionsHint')}</p>
+        {sessions !== null && sessions.length === 0 && !busy && <p class="muted">{t('noAgentSessions')}</p>}
+        {sessions && sessions.length > 0 && (
+          <ul class="group" data-testid="agent-sessions">
+            {sessions.map((s) => (
+              <li key={s.sessionId} class="missing-row">
+                <span class="grow missing-text">
+                  <span class="agent-name">{s.title || s.sessionId}</span>
+                  <code class="muted">
+                    {s.cwd}
+                    {s.updatedAt ? ` · ${new Date(s.updatedAt).toLocaleString()}` : ''}
+                  </code>
+                </span>
+                <button type="button" class="secondary" disabled={!!busy} onClick={() => importOne(s)}>
+                  {busy === s.sessionId ? t('importing') : t('importSession')}
+                </button>
+              </li>
+            ))}
+          </ul>
+        )}
+        {cursor && (
+          <button type="button" class="secondary" disabled={!!busy} onClick={() => load(cursor)}>
+            {t('loadMore')}
+          </button>
+        )}
+        {error && (
+          <p class="form-error" role="alert">
+            {error}
+          </p>
+        )}
+      </details>
+    </div>
   );
 }
 

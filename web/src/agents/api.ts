@@ -111,6 +111,21 @@ export const deleteAgent = (id: string) => call<{ deleted: string }>('DELETE', '
 export const rescanAgents = () => call<{ agents: Agent[]; defaultAgent: string }>('POST', '/api/agents/all/rescan');
 export const refreshModels = (id: string) => call<{ models: AgentModel[] }>('POST', agentPath(id, 'refresh-models'));
 export const commonPrompt = () => call<{ commonPrompt: string }>('GET', '/api/agents/all/common-prompt');
+export interface AcpSession {
+  sessionId: string;
+  cwd: string;
+  title?: string;
+  updatedAt?: string;
+}
+export const listAcpSessions = (id: string, cursor?: string) =>
+  call<{ sessions: AcpSession[]; nextCursor: string | null }>(
+    'GET',
+    agentPath(id, 'acp-sessions') + (cursor ? `?cursor=${encodeURIComponent(cursor)}` : ''),
+  );
+// Imports one of the agent's own sessions as a chat session of the current
+// project; answers the new chat session's id.
+export const importAcpSession = (agentId: string, acpSessionId: string) =>
+  call<{ sessionId: string }>('POST', '/api/ai/session/acp-load', { agentId, acpSessionId });
 export const listBackends = () => call<{ backends: BackendInfo[] }>('GET', '/api/backends');
 
 // Agents in the order the user chose: by sort order, ties in list order.

@@ -57,6 +57,12 @@ const en = {
   loadFailed: 'Could not load the agents: {error}',
   empty: 'No agents found. Install an agent program below, then rescan.',
   retry: 'Retry',
+  agentSessions: 'Agent sessions',
+  agentSessionsHint: 'Conversations this agent keeps on its own side; imported ones are not listed.',
+  noAgentSessions: 'No sessions to import.',
+  loadMore: 'Load more',
+  importSession: 'Import',
+  importing: 'Importing…',
 };
 
 export type AgentsTextKey = keyof typeof en;
@@ -117,6 +123,12 @@ const zh: Record<AgentsTextKey, string> = {
   loadFailed: '无法加载助手：{error}',
   empty: '没有找到助手。请在下方安装助手程序，然后重新扫描。',
   retry: '重试',
+  agentSessions: '助手会话',
+  agentSessionsHint: '该助手自己保存的对话；已导入的不再列出。',
+  noAgentSessions: '没有可导入的会话。',
+  loadMore: '加载更多',
+  importSession: '导入',
+  importing: '导入中…',
 };
 
 export type AgentsT = (key: AgentsTextKey, vars?: Record<string, string | number>) => string;

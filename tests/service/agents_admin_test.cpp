@@ -6,6 +6,7 @@
 #include "core/strings.h"
 #include "model/agent.h"
 #include "service/agents_admin.h"
+#include "service/db_fixture.h"
 
 using namespace fl;
 using service::AgentAdmin;
@@ -144,6 +145,38 @@ TEST_F(AgentAdminTest, ListTakesTheConfiguredDefaultOnlyWhenItExists) {
   configured = "gone";
   EXPECT_EQ(admin.List().defaultAgent, "a1");
   EXPECT_TRUE(admin.List().acpStates.empty());
+}
+
+class AgentSessionsDbTest : public fl::test::DbTest {};
+
+TEST_F(AgentSessionsDbTest, ImportedSessionsFoundAcrossLongPages) {
+  // Deleted sessions count as imported too; other sources do not match.
+  auto add = [](const std::string& id, const std::string& source, int deleted) {
+    db::WriteExec(
+        "INSERT INTO chat_sessions (id, project_path, backend, title, source_session_id, deleted) "
+        "VALUES (?, '/p', 'claude', 'T', ?, ?)",
+        {id, source, deleted});
+  };
+  add("c1", "acp:s-7", 0);
+  add("c2", "acp:s-1190", 1);
+  add("c3", "s-8", 0);           // a fork, not an import
+  add("c4", "acp:s-x' OR 1", 0);  // ids are bound, never spliced
+  std::vector<std::string> ids;
+  for (int i = 0; i < 1200; i++) ids.push_back("s-" + std::to_string(i));
+  ids.push_back("s-x' OR 1");
+  auto found = service::findExistingACPSessions(ids);
+  EXPECT_EQ(found, (std::set<std::string>{"acp:s-7", "acp:s-1190", "acp:s-x' OR 1"}));
+  EXPECT_TRUE(service::findExistingACPSessions({}).empty());
+}
+
+TEST_F(AgentSessionsDbTest, ProviderOfTheAgentsKey) {
+  EXPECT_EQ(service::findProviderSpecForAgent("a1"), "");
+  db::WriteExec("INSERT INTO agents (id, name, backend) VALUES ('a1', 'A', 'claude')");
+  db::WriteExec(
+      "INSERT INTO agent_api_keys (agent_id, provider, encrypted_key, key_nonce) VALUES ('a1', 'no-such', 'x', 'y')");
+  EXPECT_EQ(service::findProviderSpecForAgent("a1"), "") << "a provider outside the registry is none";
+  db::WriteExec("UPDATE agent_api_keys SET provider = 'openai' WHERE agent_id = 'a1'");
+  EXPECT_EQ(service::findProviderSpecForAgent("a1"), "openai");
 }
 
 }  // namespace

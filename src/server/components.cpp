@@ -18,6 +18,8 @@
 #include "model/config.h"
 #include "platform/platform.h"
 #include "server/lifecycle.h"
+#include "service/agent_install.h"
+#include "service/agents_admin.h"
 #include "service/agents_store.h"
 #include "service/api_keys.h"
 #include "service/chat_store.h"
@@ -117,7 +119,7 @@ int StartStorage(model::Config& cfg, Lifecycle& life) {
   return 0;
 }
 
-void StartAgents(const model::Config& cfg, Lifecycle& life) {
+AgentComponents StartAgents(const model::Config& cfg, Lifecycle& life) {
   // The kinds' model discovery announces itself once, before anything reads
   // the registry (the kinds themselves registered at the start of Main).
   ai::RegisterBuiltinModelDiscovery();
@@ -161,6 +163,28 @@ void StartAgents(const model::Config& cfg, Lifecycle& life) {
   // 60-second clean-up of stale hub clients and expired pending events
   // starts here once the event hub exists.
   life.AddStop("agent connections", [] { ai::acp::GetACPConnManager().StopAll(); });
+
+  // Agents administration: the changes to agents and the one installation
+  // of a missing agent program, killed when the server stops.
+  AgentComponents parts;
+  service::AgentAdminDeps adminDeps;
+  adminDeps.caps = &ai::GetAgentCapabilityRegistry();
+  adminDeps.conns = &ai::acp::GetACPConnManager();
+  parts.routes.admin = std::make_shared<service::AgentAdmin>(std::move(adminDeps));
+  service::AgentInstaller::Options installOpts;
+  installOpts.secretValues = [] {
+    std::set<std::string> values;
+    auto c = model::CurrentConfig();
+    if (c) {
+      for (const auto* v : {&c->Password, &c->Summarize.API.Key, &c->RAG.APIKey})
+        if (!v->empty()) values.insert(*v);
+    }
+    return values;
+  };
+  auto installer = std::make_shared<service::AgentInstaller>(std::move(installOpts));
+  parts.routes.installer = installer;
+  life.AddStop("agent installer", [installer] { installer->Stop(); });
+  return parts;
 }
 
 void StartServices(const model::Config& cfg, Lifecycle& life) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "handler/agents.h"
 #include "model/config.h"
 
 namespace fl::server {
@@ -26,6 +27,11 @@ class Lifecycle {
   std::vector<std::pair<std::string, std::function<void()>>> stops_;
 };
 
+// What the agent start-up built for the agents administration routes.
+struct AgentComponents {
+  handler::AgentDeps routes;
+};
+
 struct ServeOptions {
   model::Config cfg;
   std::string addr;  // host:port of the main listener
@@ -33,6 +39,7 @@ struct ServeOptions {
   std::vector<std::string> args;  // the original argv, for the restart sentinel
   bool generatedPassword = false;
   std::chrono::steady_clock::time_point startTime;
+  AgentComponents agents;
 };
 
 // The `task` and `rag` command-line clients of a running server.
@@ -44,7 +51,7 @@ void InitAuth(const model::Config& cfg);
 // Takes start-up's own copy: the summariser key resolved from the stored
 // agent keys goes into it.
 int StartStorage(model::Config& cfg, Lifecycle& life);
-void StartAgents(const model::Config& cfg, Lifecycle& life);
+AgentComponents StartAgents(const model::Config& cfg, Lifecycle& life);
 void StartServices(const model::Config& cfg, Lifecycle& life);
 // Routes, listeners, banner, signal watch, serving and the stops.
 int Serve(const ServeOptions& opts, Lifecycle& life);

@@ -10,6 +10,7 @@
 
 #include "core/workers.h"
 #include "handler/git.h"
+#include "handler/agents.h"
 #include "handler/routes.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -71,6 +72,8 @@ int Serve(const ServeOptions& opts, Lifecycle& life) {
     auto git = handler::GitRoutes(handler::GitDeps{});
     areaRoutes.insert(areaRoutes.end(), git.begin(), git.end());
   }
+  // Agents administration.
+  for (auto& r : handler::AgentRoutes(opts.agents.routes)) areaRoutes.push_back(std::move(r));
   handler::RegisterRoutes(routes, areaRoutes);
   http::Handler router = routes.AsHandler();
 

@@ -4,6 +4,7 @@ import { currentLocaleCookie, pickLocale, type Locale, type TextKey, type Transl
 import { Icon, type IconName } from './icons';
 import { moreAreas, type Area } from './nav';
 import { GitArea } from './git/mount';
+import { AgentsPanel } from './agents/AgentsPanel';
 
 function EmptyState({ icon, title, body }: { icon: IconName; title: string; body: string }) {
   return (
@@ -41,6 +42,7 @@ export function Panel(props: PanelProps) {
   if (area === 'more') return <MorePanel {...props} />;
   if (area === 'settings') return <SettingsPanel {...props} />;
   if (area === 'git') return <GitArea locale={props.locale} online={props.online} />;
+  if (area === 'agents') return <AgentsPanel locale={props.locale} online={props.online} />;
   const d = described[area]!;
   return (
     <section class="panel" aria-labelledby="panel-title">

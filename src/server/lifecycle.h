@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "handler/route.h"
 #include "model/config.h"
 
 namespace fl::server {
@@ -46,6 +47,8 @@ void InitAuth(const model::Config& cfg);
 int StartStorage(model::Config& cfg, Lifecycle& life);
 void StartAgents(const model::Config& cfg, Lifecycle& life);
 void StartServices(const model::Config& cfg, Lifecycle& life);
+// The route rows of the chat turns (empty before StartAgents).
+handler::Routes ChatAreaRoutes();
 // Routes, listeners, banner, signal watch, serving and the stops.
 int Serve(const ServeOptions& opts, Lifecycle& life);
 

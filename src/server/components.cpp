@@ -57,6 +57,10 @@ handler::Routes ChatAreaRoutes() {
   };
   d.GetConn = [](const std::string& sid) { return ai::acp::GetACPConnManager().GetConn(sid); };
   d.SearchReady = [] { return false; };  // conversation search is not part of this build yet
+  // Tests shorten the stream's heartbeat and running check.
+  if (const char* v = getenv("FERNLATHE_SSE_HEARTBEAT_MS"); v && atoi(v) > 0) d.Heartbeat = std::chrono::milliseconds(atoi(v));
+  if (const char* v = getenv("FERNLATHE_SSE_RUNNING_CHECK_MS"); v && atoi(v) > 0)
+    d.RunningCheck = std::chrono::milliseconds(atoi(v));
   return handler::ChatRoutes(std::move(d));
 }
 

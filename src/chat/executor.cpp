@@ -82,6 +82,12 @@ bool SessionExecutor::handleNonTerminal(const StreamEvent& e) {
     return false;
   }
   if (cfg_.Turn && forward(e)) return true;
+  // An agent process that died is a failed run even when a wrapper closes
+  // the run with done afterwards.
+  if (e.Type == ev::Warning && e.Reason == ai::reason::BackendExit) {
+    errText_ = e.Content;
+    errReason_ = e.Reason;
+  }
   ai::AccumulateBlock(blocks_, e);
   if (e.Tool) upsertToolCall(e.Tool->ID);
   if (e.Type == ev::ResumeSplit) {

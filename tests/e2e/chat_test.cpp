@@ -140,6 +140,33 @@ class ChatE2E : public ::testing::Test {
     return false;
   }
 
+  // Processes started for this test (their environment carries its HOME),
+  // the server itself excepted.
+  std::vector<int> ownProcesses(pid_t server) const {
+    std::vector<int> out;
+    std::string marker = "HOME=" + dir.str();
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      int pid = std::stoi(name);
+      if (pid == server) continue;
+      std::string env = ReadFile(e.path() / "environ");
+      std::string stat = ReadFile(e.path() / "stat");
+      auto close = stat.rfind(')');
+      bool zombie = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+      if (zombie) continue;
+      for (size_t p = 0; p < env.size();) {
+        size_t end = env.find('\0', p);
+        if (end == std::string::npos) end = env.size();
+        if (env.compare(p, end - p, marker) == 0) {
+          out.push_back(pid);
+          break;
+        }
+        p = end + 1;
+      }
+    }
+    return out;
+  }
   void waitPlaceholder(const std::string& sid) {
     for (int i = 0; i < 200 && history(sid)["messages"].size() < 2; i++) std::this_thread::sleep_for(20ms);
   }
@@ -278,7 +305,7 @@ TEST_F(ChatE2E, ManyTurnsWithRandomCancels) {
   start();
   std::mt19937 rng(7);
   std::vector<std::string> sids;
-  const int kTurns = 30;
+  const int kTurns = 50;
   for (int i = 0; i < kTurns; i++) {
     std::string sid = newSession();
     if (sid.empty() || (sids.size() && sid == sids.back())) {
@@ -309,11 +336,17 @@ TEST_F(ChatE2E, ManyTurnsWithRandomCancels) {
     for (const auto& m : h["messages"]) users += m["role"] == "user";
     EXPECT_EQ(assistants, users) << h.dump();
   }
-  pid_t pid = srv->Pid();
-  stop();
-  // No agent process outlives the server.
-  std::string ps = ReadFile("/proc/" + std::to_string(pid) + "/status");
-  EXPECT_TRUE(ps.empty());
+  // Every agent child (and the hanging agents' grandchildren) is gone once
+  // its turn has ended.
+  pid_t server = srv->Pid();
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::vector<int> left;
+  do {
+    left = ownProcesses(server);
+    if (left.empty()) break;
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_TRUE(left.empty()) << "agent processes left: " << json(left).dump();
 }
 
 TEST_F(ChatE2E, KilledServerKeepsPartialAnswerClosedOnRestart) {
@@ -321,9 +354,14 @@ TEST_F(ChatE2E, KilledServerKeepsPartialAnswerClosedOnRestart) {
   std::string sid = newSession();
   ASSERT_EQ(post(sid, {{"message", "keep me"}, {"agentId", "hang"}})["started"], true);
   waitPlaceholder(sid);
+  pid_t server = srv->Pid();
+  auto agents = ownProcesses(server);
+  EXPECT_FALSE(agents.empty()) << "the hanging agent runs";
   srv->Signal(SIGKILL);
   srv->WaitExit();
   srv.reset();
+  // A killed server cannot stop its children; the test does.
+  for (int pid : agents) kill(pid, SIGKILL);
   start();
   auto h = history(sid);
   ASSERT_EQ(h["messages"].size(), 2u) << h.dump();

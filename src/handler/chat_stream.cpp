@@ -233,6 +233,9 @@ void serveChatStream(const ChatDeps& deps, http::ResponseWriter& w, http::Reques
       return;
     }
     if (res == PopResult::Cancelled || r.ctx->Done()) {
+      // A server that shuts down closes every stream; the turns are
+      // cancelled by the chat component's own stop.
+      if (r.ctx->Reason() == "server shutting down") return;
       turn->SetCancelReason("disconnect");
       log::Info("sse client disconnected, ai session continues", {{"session_id", sid}});
       // Hold the claim until this turn's end has been taken, so a client

@@ -134,7 +134,12 @@ class ChatE2E : public ::testing::Test {
   bool waitIdle(const std::string& sid, std::chrono::seconds limit = 30s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      if (!history(sid).value("running", true)) return true;
+      // A cancel takes the session out of the running set at once; its
+      // worker finishes the answer a moment later.
+      auto h = history(sid);
+      bool streaming = false;
+      for (const auto& m : h["messages"]) streaming |= m.value("streaming", false);
+      if (!h.value("running", true) && !streaming) return true;
       std::this_thread::sleep_for(50ms);
     }
     return false;
@@ -268,6 +273,60 @@ TEST_F(ChatE2E, QueuedFollowUpCancelAndNextTurn) {
     auto c = json::parse(h["messages"][i]["content"].get<std::string>());
     EXPECT_FALSE(c.contains("cancelled")) << c.dump();
   }
+}
+
+TEST_F(ChatE2E, QueueAPIAndRefusals) {
+  start();
+  std::string sid = newSession();
+  std::string q = "/api/ai/queue?session_id=" + sid;
+  EXPECT_EQ(callJSON("GET", q), (json{{"queue", json::array()}}));
+  int status = 0;
+  // Idle session: the message comes straight back to be sent.
+  auto j = callJSON("POST", q, json{{"message", "m1"}}.dump(), &status);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(j["needs_start"], true);
+  EXPECT_EQ(j["message"], "m1");
+  EXPECT_TRUE(j["queue"].is_null()) << j.dump();
+  EXPECT_TRUE(j["filePaths"].is_null());
+  // Queued paths are checked like a sent message's.
+  callJSON("POST", q, json{{"message", "x"}, {"filePaths", {"../../etc/passwd"}}}.dump(), &status);
+  EXPECT_EQ(status, 403);
+  callJSON("POST", q, json{{"message", "x"}, {"filePaths", {"missing.txt"}}}.dump(), &status);
+  EXPECT_EQ(status, 404);
+  callJSON("POST", q, json{{"message", ""}}.dump(), &status);
+  EXPECT_EQ(status, 400);
+  callJSON("DELETE", q + "&index=x", "", &status);
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(callJSON("DELETE", q), (json{{"ok", true}}));
+  EXPECT_EQ(call("PUT", q).status, 405);
+
+  // A sent message's path outside the project is refused.
+  callJSON("POST", "/api/ai/chat?session_id=" + sid, json{{"message", "x"}, {"filePaths", {"/etc/passwd"}}}.dump(),
+           &status);
+  EXPECT_TRUE(status == 403 || status == 404) << status;
+
+  // A stream of an idle session is one error event.
+  auto events = stream(sid);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "error");
+  EXPECT_EQ(events[0].data["error"], "Session is not running");
+
+  // A session of another project is refused on every route.
+  fs::create_directories(dir.path() / "other");
+  auto other = Fetch(port, "GET", "/api/ai/chat", {"Cookie: fl" + std::to_string(port) + "_fernlathe_project=" +
+                                                        (dir.path() / "other").string()});
+  std::string otherSid = json::parse(other.body).value("sessionId", "");
+  ASSERT_FALSE(otherSid.empty());
+  for (auto [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/ai/chat?session_id="},
+           {"POST", "/api/ai/chat/cancel?session_id="},
+           {"GET", "/api/ai/queue?session_id="},
+           {"GET", "/api/ai/chat/stream?session_id="}}) {
+    EXPECT_EQ(call(method, target + otherSid).status, 403) << method << " " << target;
+  }
+  // Two answers to nothing: no agent connection.
+  callJSON("POST", "/api/ai/permission/respond", json{{"sessionId", sid}, {"toolCallId", "x"}}.dump(), &status);
+  EXPECT_EQ(status, 404);
 }
 
 TEST_F(ChatE2E, FailedRunEndsWithErrorNotDone) {

@@ -153,3 +153,25 @@ TEST(Prompt, ValuesPastedIntoCommandsAreQuoted) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SessionEvents, FormsAndOrder) {
+  RecordingSessionEventSink sink;
+  SessionRuntime rt = makeRuntime(sink);
+  rt.EmitSessionEvent("s", "permission_pending", false, "Bash");
+  rt.EmitSessionEvent("s", "permission_resolved", false, "Bash");
+  auto t = rt.TryStartTurn("s", nullptr);
+  rt.FinishTurn(t);
+  auto ev = sink.Events();
+  ASSERT_EQ(ev.size(), 4u);
+  EXPECT_EQ(ev[0].ToolName, "Bash");
+  EXPECT_EQ(ev[1].ToolName, "") << "only a pending wait names its tool";
+  EXPECT_EQ(ev[2].Status, "running");
+  EXPECT_EQ(ev[3].Status, "completed");
+  EXPECT_TRUE(ev[3].HasNewMessages);
+  nlohmann::ordered_json j = ev[0];
+  EXPECT_EQ(j.dump(), R"({"session_id":"s","status":"permission_pending","has_new_messages":false,"tool_name":"Bash"})");
+}
+
+}  // namespace

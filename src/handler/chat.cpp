@@ -404,6 +404,16 @@ void servePermission(const ChatDeps& deps, http::ResponseWriter& w, http::Reques
   writeLocalizedErrorf(w, r, 404, "PermissionNotFound");
 }
 
+void serveAICommands(http::ResponseWriter& w, http::Request& r) {
+  if (!requireMethod(w, r, {"GET"})) return;
+  std::string agentID = r.Query("agent_id");
+  if (agentID.empty()) agentID = model::GetDefaultAgentID(model::DefaultAgentID());
+  Json cmds = Json::array();
+  if (auto a = model::LookupAgent(agentID); a && !a->AcpCommand.empty())
+    for (const auto& c : ai::GetAgentCapabilityRegistry().GetCommands(agentID)) cmds.push_back(ordered(c));
+  writeJSON(w, 200, Json{{"commands", cmds}});
+}
+
 }  // namespace
 
 void setSessionID(http::ResponseWriter& w, const http::Request& r, const std::string& sessionID) {
@@ -434,6 +444,8 @@ Routes ChatRoutes(ChatDeps deps) {
       {"/api/ai/chat/cancel", RouteKind::Gated,
        [d](http::ResponseWriter& w, http::Request& r) { serveCancel(*d, w, r); }},
       {"/api/ai/session", RouteKind::Gated, [](http::ResponseWriter& w, http::Request& r) { serveAISession(w, r); }},
+      {"/api/ai/commands", RouteKind::Gated,
+       [](http::ResponseWriter& w, http::Request& r) { serveAICommands(w, r); }},
       {"/api/ai/queue", RouteKind::Gated, [d](http::ResponseWriter& w, http::Request& r) { serveQueue(*d, w, r); }},
       {"/api/ai/permission/respond", RouteKind::Gated,
        [d](http::ResponseWriter& w, http::Request& r) { servePermission(*d, w, r); }},

@@ -127,6 +127,17 @@ TEST_F(ExecutorTest, FirstCapturedSessionIDStays) {
   EXPECT_EQ(db::GetExternalSessionID(sid), "ext-1");
 }
 
+TEST_F(ExecutorTest, OldTurnsEndLeavesNewerTurnsAnswerStreaming) {
+  rt->CancelSession(sid);
+  auto newer = rt->TryStartTurn(sid, nullptr);
+  ASSERT_TRUE(newer);
+  int64_t newerRow = db::AddChatMessage("/p", "claude", sid, "assistant", true, "{\"blocks\":[]}", {}, "");
+  rt->FinishTurn(turn);
+  EXPECT_EQ(Count("SELECT streaming FROM chat_history WHERE id = ?", {newerRow}), 1);
+  rt->FinishTurn(newer);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM chat_history WHERE streaming = 1"), 0);
+}
+
 TEST_F(ExecutorTest, OrphanFinaliserForms) {
   struct Row {
     const char* name;

@@ -324,6 +324,7 @@ TEST_F(ChatE2E, QueueAPIAndRefusals) {
            {"GET", "/api/ai/chat/stream?session_id="}}) {
     EXPECT_EQ(call(method, target + otherSid).status, 403) << method << " " << target;
   }
+  EXPECT_EQ(callJSON("GET", "/api/ai/commands?agent_id=fake"), (json{{"commands", json::array()}}));
   // Two answers to nothing: no agent connection.
   callJSON("POST", "/api/ai/permission/respond", json{{"sessionId", sid}, {"toolCallId", "x"}}.dump(), &status);
   EXPECT_EQ(status, 404);

@@ -84,7 +84,7 @@ SendOutcome ChatService::Send(SendInput in) {
     rt.FinishTurn(turn);
     return SendOutcome{SendOutcome::StoreFailed, {}};
   }
-  log::Info("starting AI worker goroutine", {{"project", in.ProjectPath}});
+  log::Info("starting AI turn worker", {{"project", in.ProjectPath}});
   spawn([this, turn, in = std::move(in)]() mutable { worker(turn, std::move(in)); });
   return SendOutcome{SendOutcome::Started, {}};
 }
@@ -94,7 +94,7 @@ void ChatService::worker(TurnPtr turn, SendInput in) {
   const std::string& sid = in.SessionID;
   StreamEvent final = StreamEvent::Of(ev::Done);
   try {
-    log::Info("AI worker goroutine started", {{"project", in.ProjectPath}});
+    log::Info("AI turn worker started", {{"project", in.ProjectPath}});
     ai::ChatRequest req =
         buildChatRequest(in.Prompt, sid, in.ProjectPath, in.Backend, !in.FilePaths.empty() || !in.Files.empty(),
                          in.Choices, in.AbsProjectPath);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "handler/agents.h"
+#include "handler/route.h"
 #include "model/config.h"
 
 namespace fl::server {
@@ -53,6 +54,8 @@ void InitAuth(const model::Config& cfg);
 int StartStorage(model::Config& cfg, Lifecycle& life);
 AgentComponents StartAgents(const model::Config& cfg, Lifecycle& life);
 void StartServices(const model::Config& cfg, Lifecycle& life);
+// The route rows of the chat turns (empty before StartAgents).
+handler::Routes ChatAreaRoutes();
 // Routes, listeners, banner, signal watch, serving and the stops.
 int Serve(const ServeOptions& opts, Lifecycle& life);
 

@@ -74,6 +74,7 @@ int Serve(const ServeOptions& opts, Lifecycle& life) {
   }
   // Agents administration.
   for (auto& r : handler::AgentRoutes(opts.agents.routes)) areaRoutes.push_back(std::move(r));
+  for (auto& r : ChatAreaRoutes()) areaRoutes.push_back(std::move(r));
   handler::RegisterRoutes(routes, areaRoutes);
   http::Handler router = routes.AsHandler();
 

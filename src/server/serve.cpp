@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/workers.h"
+#include "handler/files.h"
 #include "handler/routes.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -64,7 +65,10 @@ int Serve(const ServeOptions& opts, Lifecycle& life) {
 
   // 30. Routes.
   http::Router routes;
-  handler::RegisterRoutes(routes);
+  handler::Routes areaRoutes;
+  // Workspace files: project, listings, reading, changes, uploads.
+  for (auto& r : handler::FileRoutes()) areaRoutes.push_back(std::move(r));
+  handler::RegisterRoutes(routes, areaRoutes);
   http::Handler router = routes.AsHandler();
 
   // 31. Servers. The main server has no read, write or idle limits: chat

@@ -39,19 +39,57 @@ struct OffsetCache {
   }
 };
 
+void put2(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+
+// Written by hand: a listing formats one time per entry, and printf-style
+// formatting was the largest cost of a tree of 100,000 files.
 std::string formatWithOffset(int64_t t, long off) {
-  time_t shifted = static_cast<time_t>(t + off);
-  struct tm u;
-  gmtime_r(&shifted, &u);
-  char buf[40];
-  int n = snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", u.tm_year + 1900, u.tm_mon + 1, u.tm_mday,
-                   u.tm_hour, u.tm_min, u.tm_sec);
-  std::string s(buf, static_cast<size_t>(n));
-  if (off == 0) return s + "Z";
-  char sign = off < 0 ? '-' : '+';
-  long a = off < 0 ? -off : off;
-  snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, a / 3600, (a % 3600) / 60);
-  return s + buf;
+  int64_t local = t + off;
+  int64_t days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
+  int64_t secs = local - days * 86400;
+  // Civil date from days since 1970-01-01 (Howard Hinnant's algorithm).
+  int64_t z = days + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t y = yoe + era * 400;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  if (m <= 2) y++;
+  char buf[32];
+  if (y < 0 || y > 9999) return "";
+  int yy = static_cast<int>(y);
+  buf[0] = static_cast<char>('0' + yy / 1000);
+  buf[1] = static_cast<char>('0' + yy / 100 % 10);
+  buf[2] = static_cast<char>('0' + yy / 10 % 10);
+  buf[3] = static_cast<char>('0' + yy % 10);
+  buf[4] = '-';
+  put2(buf + 5, m);
+  buf[7] = '-';
+  put2(buf + 8, d);
+  buf[10] = 'T';
+  put2(buf + 11, static_cast<int>(secs / 3600));
+  buf[13] = ':';
+  put2(buf + 14, static_cast<int>(secs / 60 % 60));
+  buf[16] = ':';
+  put2(buf + 17, static_cast<int>(secs % 60));
+  size_t len = 19;
+  if (off == 0) {
+    buf[len++] = 'Z';
+  } else {
+    long a = off < 0 ? -off : off;
+    buf[len++] = off < 0 ? '-' : '+';
+    put2(buf + len, static_cast<int>(a / 3600));
+    buf[len + 2] = ':';
+    put2(buf + len + 3, static_cast<int>(a % 3600 / 60));
+    len += 5;
+  }
+  return std::string(buf, len);
 }
 
 std::string quoteGo(const std::string& s) { return handler::EncodeJSON(handler::Json(s)); }
@@ -212,53 +250,101 @@ std::vector<DirEntry> ListDirEntries(const std::string& dir, std::error_code& ec
 
 namespace {
 
-void walk(int dirfd, const std::string& rel, std::vector<FileInfo>& out, OffsetCache& offsets) {
-  DIR* d = ::fdopendir(dirfd);
-  if (!d) {
-    ::close(dirfd);
-    return;
-  }
-  struct Item {
-    std::string name;
-    unsigned char type;
-  };
-  std::vector<Item> items;
-  while (dirent* e = ::readdir(d)) {
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    items.push_back({e->d_name, e->d_type});
-  }
-  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
-  int fd = ::dirfd(d);
-  for (auto& it : items) {
-    std::string childRel = rel.empty() ? it.name : rel + "/" + it.name;
-    struct stat st;
-    if (::fstatat(fd, it.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      int sub = ::openat(fd, it.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) walk(sub, childRel, out, offsets);
-      continue;
+// The tree is read by a few threads taking folders from one shared queue:
+// most of the time goes into system calls, which overlap well. The order of
+// reading does not matter because the result is sorted afterwards.
+struct TreeWalk {
+  int rootfd = -1;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> queue;  // folders relative to the root ("" is the root)
+  int busy = 0;
+
+  void run(std::vector<FileInfo>& out) {
+    OffsetCache offsets;
+    std::vector<std::string> found;
+    for (;;) {
+      std::string rel;
+      {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return !queue.empty() || busy == 0; });
+        if (queue.empty()) return;
+        rel = std::move(queue.back());
+        queue.pop_back();
+        busy++;
+      }
+      found.clear();
+      readOne(rel, out, found, offsets);
+      std::lock_guard lk(mu);
+      busy--;
+      for (auto& f : found) queue.push_back(std::move(f));
+      cv.notify_all();
     }
-    FileInfo fi;
-    fi.name = it.name;
-    fi.path = std::move(childRel);
-    fi.modified = formatWithOffset(st.st_mtim.tv_sec, offsets.get(st.st_mtim.tv_sec));
-    fi.size = st.st_size;
-    fi.type = FileType(fi.name);
-    fi.supported = model::IsSupportedFile(fi.name);
-    out.push_back(std::move(fi));
   }
-  ::closedir(d);
-}
+
+  void readOne(const std::string& rel, std::vector<FileInfo>& out, std::vector<std::string>& subdirs,
+               OffsetCache& offsets) {
+    int fd = rel.empty() ? ::dup(rootfd)
+                         : ::openat(rootfd, rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+      ::close(fd);
+      return;
+    }
+    while (dirent* e = ::readdir(d)) {
+      const char* name = e->d_name;
+      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      struct stat st;
+      if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      std::string childRel = rel.empty() ? std::string(name) : rel + "/" + name;
+      if (S_ISDIR(st.st_mode)) {
+        subdirs.push_back(std::move(childRel));
+        continue;
+      }
+      FileInfo fi;
+      fi.name = name;
+      fi.path = std::move(childRel);
+      fi.modified = formatWithOffset(st.st_mtim.tv_sec, offsets.get(st.st_mtim.tv_sec));
+      fi.size = st.st_size;
+      auto kinds = model::ClassifyFile(fi.name);
+      fi.type = kinds.image ? "image" : "file";
+      fi.supported = kinds.supported();
+      out.push_back(std::move(fi));
+    }
+    ::closedir(d);
+  }
+};
+
+constexpr int kWalkThreads = 4;
 
 }  // namespace
 
 std::vector<FileInfo> ListTree(const std::string& root) {
+  TreeWalk walk;
+  walk.rootfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (walk.rootfd < 0) return {};
+  walk.queue.push_back("");
+  std::vector<std::vector<FileInfo>> parts(kWalkThreads);
+  std::vector<std::thread> threads;
+  for (int i = 1; i < kWalkThreads; i++) threads.emplace_back([&, i] { walk.run(parts[i]); });
+  walk.run(parts[0]);
+  for (auto& t : threads) t.join();
+  ::close(walk.rootfd);
   std::vector<FileInfo> out;
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return out;
-  OffsetCache offsets;
-  walk(fd, "", out, offsets);
-  std::stable_sort(out.begin(), out.end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+  size_t total = 0;
+  for (auto& p : parts) total += p.size();
+  // Sorting indices moves 8 bytes per swap instead of four strings.
+  std::vector<std::pair<uint32_t, uint32_t>> idx;
+  idx.reserve(total);
+  for (uint32_t pi = 0; pi < parts.size(); pi++)
+    for (uint32_t i = 0; i < parts[pi].size(); i++) idx.emplace_back(pi, i);
+  auto nameOf = [&](const std::pair<uint32_t, uint32_t>& k) -> const std::string& {
+    return parts[k.first][k.second].name;
+  };
+  std::sort(idx.begin(), idx.end(), [&](const auto& a, const auto& b) { return nameOf(a) < nameOf(b); });
+  out.reserve(total);
+  for (auto& k : idx) out.push_back(std::move(parts[k.first][k.second]));
   return out;
 }
 

@@ -2,6 +2,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { fetchHealth, type Health } from './api';
 import { currentLocaleCookie, pickLocale, type Locale, type TextKey, type Translate } from './i18n';
 import { Icon, type IconName } from './icons';
+import { FilesPanel } from './files/FilesPanel';
 import { moreAreas, type Area } from './nav';
 
 function EmptyState({ icon, title, body }: { icon: IconName; title: string; body: string }) {
@@ -39,6 +40,7 @@ export function Panel(props: PanelProps) {
   const { area, t } = props;
   if (area === 'more') return <MorePanel {...props} />;
   if (area === 'settings') return <SettingsPanel {...props} />;
+  if (area === 'files') return <FilesPanel locale={props.locale} title={t('files')} />;
   const d = described[area]!;
   return (
     <section class="panel" aria-labelledby="panel-title">

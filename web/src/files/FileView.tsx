@@ -118,6 +118,8 @@ export function FileView({ path, ft, onBack }: { path: string; ft: FilesText; on
           {name}
         </h1>
         {file && <span class="muted file-size">{formatSize(file.size)}</span>}
+      </div>
+      <div class="file-actions">
         {!editing && canEdit && (
           <button type="button" class="chip" onClick={() => setEditing(true)} data-testid="edit-button">
             {ft('edit')}

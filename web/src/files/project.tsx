@@ -196,8 +196,8 @@ function PickerSheet({ locale, current, onClose }: { locale: Locale; current: st
               >
                 ↑ {ft('upOneLevel')}
               </button>
-              <code class="ellipsis grow" data-testid="browse-path">
-                {listing.path || ft('roots')}
+              <code class="ellipsis grow path-tail" data-testid="browse-path" title={listing.path}>
+                <bdi>{listing.path || ft('roots')}</bdi>
               </code>
             </div>
             <ul class="list sheet-list">

@@ -318,6 +318,34 @@ struct TreeWalk {
 
 constexpr int kWalkThreads = 4;
 
+// A sort key: the first eight bytes of the name as one big-endian number
+// settle most comparisons without following the pointer. Names hold no zero
+// byte, so the zero padding of a short name orders it before its
+// extensions, as a byte comparison does.
+struct SortKey {
+  uint64_t prefix;
+  FileInfo* file;
+};
+
+uint64_t namePrefix(const std::string& n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; i++) v = (v << 8) | (i < n.size() ? static_cast<unsigned char>(n[i]) : 0);
+  return v;
+}
+
+bool keyLess(const SortKey& a, const SortKey& b) {
+  if (a.prefix != b.prefix) return a.prefix < b.prefix;
+  return a.file->name < b.file->name;
+}
+
+std::vector<SortKey> sortedKeys(std::vector<FileInfo>& part) {
+  std::vector<SortKey> keys;
+  keys.reserve(part.size());
+  for (auto& f : part) keys.push_back({namePrefix(f.name), &f});
+  std::sort(keys.begin(), keys.end(), keyLess);
+  return keys;
+}
+
 }  // namespace
 
 std::vector<FileInfo> ListTree(const std::string& root) {
@@ -325,26 +353,32 @@ std::vector<FileInfo> ListTree(const std::string& root) {
   walk.rootfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (walk.rootfd < 0) return {};
   walk.queue.push_back("");
+  // Each thread walks, then sorts what it found; the sorted runs are merged.
   std::vector<std::vector<FileInfo>> parts(kWalkThreads);
+  std::vector<std::vector<SortKey>> runs(kWalkThreads);
   std::vector<std::thread> threads;
-  for (int i = 1; i < kWalkThreads; i++) threads.emplace_back([&, i] { walk.run(parts[i]); });
+  for (int i = 1; i < kWalkThreads; i++)
+    threads.emplace_back([&, i] {
+      walk.run(parts[i]);
+      runs[i] = sortedKeys(parts[i]);
+    });
   walk.run(parts[0]);
+  runs[0] = sortedKeys(parts[0]);
   for (auto& t : threads) t.join();
   ::close(walk.rootfd);
-  std::vector<FileInfo> out;
   size_t total = 0;
-  for (auto& p : parts) total += p.size();
-  // Sorting indices moves 8 bytes per swap instead of four strings.
-  std::vector<std::pair<uint32_t, uint32_t>> idx;
-  idx.reserve(total);
-  for (uint32_t pi = 0; pi < parts.size(); pi++)
-    for (uint32_t i = 0; i < parts[pi].size(); i++) idx.emplace_back(pi, i);
-  auto nameOf = [&](const std::pair<uint32_t, uint32_t>& k) -> const std::string& {
-    return parts[k.first][k.second].name;
-  };
-  std::sort(idx.begin(), idx.end(), [&](const auto& a, const auto& b) { return nameOf(a) < nameOf(b); });
+  for (auto& r : runs) total += r.size();
+  std::vector<FileInfo> out;
   out.reserve(total);
-  for (auto& k : idx) out.push_back(std::move(parts[k.first][k.second]));
+  std::vector<size_t> at(runs.size(), 0);
+  for (size_t n = 0; n < total; n++) {
+    int best = -1;
+    for (int r = 0; r < static_cast<int>(runs.size()); r++) {
+      if (at[r] >= runs[r].size()) continue;
+      if (best < 0 || keyLess(runs[r][at[r]], runs[best][at[best]])) best = r;
+    }
+    out.push_back(std::move(*runs[best][at[best]++].file));
+  }
   return out;
 }
 

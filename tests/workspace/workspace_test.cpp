@@ -149,6 +149,26 @@ TEST(Listing, TreeIncludesHiddenAndDoesNotFollowLinks) {
   EXPECT_NE(EncodeFileList({odd}).find("\"name\":\"a\\u003cb\\\".txt\""), std::string::npos);
 }
 
+TEST(Listing, TreeOfManyFoldersComesOutInNameOrder) {
+  // Folders are read by several threads; the merged list must still be in
+  // byte order of the names, with names sharing long prefixes and case.
+  TempDir d;
+  std::vector<std::string> want;
+  for (int dir = 0; dir < 40; dir++) {
+    for (int f = 0; f < 25; f++) {
+      std::string name = (f % 3 == 0 ? "Common_prefix_" : f % 3 == 1 ? "common_prefix_" : "c") +
+                         std::to_string((dir * 7 + f * 13) % 97) + (f % 2 ? ".txt" : ".PNG");
+      d.Write("d" + std::to_string(dir % 8) + "/sub" + std::to_string(dir) + "/" + name, "x");
+      want.push_back(name);
+    }
+  }
+  std::sort(want.begin(), want.end());
+  auto files = ListTree(d.str());
+  std::vector<std::string> got;
+  for (auto& f : files) got.push_back(f.name);
+  EXPECT_EQ(got, want);
+}
+
 TEST(Reading, SanitizeCutsOnCharacterBoundary) {
   // 600 KiB of a three-byte character: the cut at 524,288 falls inside one.
   std::string s;

@@ -57,7 +57,17 @@ function CodeEditor({ initial, onReady }: { initial: string; onReady: (e: Editor
   return <div ref={host} class="code-editor" data-testid="editor" />;
 }
 
-export function FileView({ path, ft, onBack }: { path: string; ft: FilesText; onBack: () => void }) {
+export function FileView({
+  path,
+  ft,
+  onBack,
+  beside = false,
+}: {
+  path: string;
+  ft: FilesText;
+  onBack: () => void;
+  beside?: boolean;
+}) {
   const name = path.split('/').pop() ?? path;
   const isImage = imageExt.has(extOf(name));
   const [file, setFile] = useState<FileContent | null>(null);
@@ -112,7 +122,7 @@ export function FileView({ path, ft, onBack }: { path: string; ft: FilesText; on
     <div class="file-view">
       <div class="file-head">
         <button type="button" class="chip" onClick={back} data-testid="file-back">
-          ← {ft('back')}
+          {beside ? `✕ ${ft('close')}` : `← ${ft('back')}`}
         </button>
         <h1 class="file-title ellipsis grow" title={path}>
           {name}

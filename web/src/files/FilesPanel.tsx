@@ -29,6 +29,18 @@ function writeNav(dir: string, file: string, push: boolean) {
   else history.replaceState(null, '', url);
 }
 
+function useWide(): boolean {
+  const query = '(min-width: 1024px)';
+  const [wide, setWide] = useState(() => window.matchMedia(query).matches);
+  useEffect(() => {
+    const m = window.matchMedia(query);
+    const on = () => setWide(m.matches);
+    m.addEventListener('change', on);
+    return () => m.removeEventListener('change', on);
+  }, []);
+  return wide;
+}
+
 function formatDate(iso: string | undefined, locale: Locale): string {
   if (!iso) return '';
   const d = new Date(iso);
@@ -55,6 +67,7 @@ export function FilesPanel({ locale, title }: { locale: Locale; title: string })
   const [ask, setAsk] = useState<Ask | null>(null);
   const [reload, setReload] = useState(0);
   const uploadInput = useRef<HTMLInputElement>(null);
+  const wide = useWide();
 
   useEffect(() => {
     const onPop = () => setNav(readNav());
@@ -136,219 +149,222 @@ export function FilesPanel({ locale, title }: { locale: Locale; title: string })
     setReload((r) => r + 1);
   }
 
-  if (nav.file) {
+  const fileView = nav.file ? (
+    <FileView key={nav.file} path={nav.file} ft={ft} beside={wide} onBack={() => go(nav.dir, '')} />
+  ) : null;
+  // Phones show the file instead of the list; wide screens show both.
+  if (fileView && !wide) {
     return (
       <section class="panel files-panel" aria-label={title}>
-        <FileView
-          key={nav.file}
-          path={nav.file}
-          ft={ft}
-          onBack={() => (history.state === null && readNav().file ? go(nav.dir, '', true) : history.back())}
-        />
+        {fileView}
       </section>
     );
   }
 
   return (
-    <section class="panel files-panel" aria-labelledby="panel-title">
-      <h1 id="panel-title" class="panel-title">
-        {title}
-      </h1>
-      <nav class="breadcrumb" aria-label="breadcrumb">
-        <button type="button" class="crumb" onClick={() => go('', '')}>
-          <Icon name="folder" size={18} />
-          {ft('home')}
-        </button>
-        {crumbs.map((c, i) => (
-          <Fragment key={i}>
-            <span class="crumb-sep" aria-hidden="true">
-              /
-            </span>
-            <button
-              type="button"
-              class="crumb"
-              aria-current={i === crumbs.length - 1 ? 'location' : undefined}
-              onClick={() => go(crumbs.slice(0, i + 1).join('/'), '')}
-            >
-              {c}
-            </button>
-          </Fragment>
-        ))}
-      </nav>
-      <div class="files-toolbar">
-        <input
-          type="search"
-          class="filter"
-          placeholder={ft('filter')}
-          aria-label={ft('filter')}
-          value={filter}
-          onInput={(e) => setFilter((e.target as HTMLInputElement).value)}
-        />
-        <button type="button" class="chip" onClick={() => uploadInput.current?.click()} data-testid="upload-button">
-          ↑ {ft('upload')}
-        </button>
-        <input
-          ref={uploadInput}
-          type="file"
-          multiple
-          hidden
-          data-testid="upload-input"
-          onChange={(e) => {
-            const input = e.target as HTMLInputElement;
-            runUpload(input.files).finally(() => (input.value = ''));
-          }}
-        />
-        <button
-          type="button"
-          class="chip"
-          onClick={() =>
-            setAsk({
-              kind: 'input',
-              title: ft('newFile'),
-              label: ft('fileName'),
-              value: '',
-              run: (v) => act(() => filesApi.createFile(nav.dir || '', v).then(() => undefined)),
-            })
-          }
-        >
-          + {ft('newFile')}
-        </button>
-        <button
-          type="button"
-          class="chip"
-          onClick={() =>
-            setAsk({
-              kind: 'input',
-              title: ft('newFolder'),
-              label: ft('folderName'),
-              value: '',
-              run: (v) => act(() => filesApi.createDir(nav.dir || '', v).then(() => undefined)),
-            })
-          }
-        >
-          + {ft('newFolder')}
-        </button>
-        <button
-          type="button"
-          class="chip"
-          aria-pressed={selecting}
-          onClick={() => {
-            setSelecting(!selecting);
-            setSelected(new Set());
-          }}
-          data-testid="select-mode"
-        >
-          {selecting ? ft('done') : ft('select')}
-        </button>
-      </div>
-      {status && (
-        <p class="files-status" role="status">
-          {status}
-        </p>
-      )}
-      {error && (
-        <p class="form-error" role="alert">
-          {error}
-        </p>
-      )}
-      {selecting && (
-        <div class="select-bar">
-          <span class="grow">{ft('selected', { n: sel.length })}</span>
+    <section class={`panel files-panel${fileView ? ' split' : ''}`} aria-labelledby="panel-title">
+      <div class="files-main">
+        <h1 id="panel-title" class="panel-title">
+          {title}
+        </h1>
+        <nav class="breadcrumb" aria-label="breadcrumb">
+          <button type="button" class="crumb" onClick={() => go('', '')}>
+            <Icon name="folder" size={18} />
+            {ft('home')}
+          </button>
+          {crumbs.map((c, i) => (
+            <Fragment key={i}>
+              <span class="crumb-sep" aria-hidden="true">
+                /
+              </span>
+              <button
+                type="button"
+                class="crumb"
+                aria-current={i === crumbs.length - 1 ? 'location' : undefined}
+                onClick={() => go(crumbs.slice(0, i + 1).join('/'), '')}
+              >
+                {c}
+              </button>
+            </Fragment>
+          ))}
+        </nav>
+        <div class="files-toolbar">
+          <input
+            type="search"
+            class="filter"
+            placeholder={ft('filter')}
+            aria-label={ft('filter')}
+            value={filter}
+            onInput={(e) => setFilter((e.target as HTMLInputElement).value)}
+          />
+          <button type="button" class="chip" onClick={() => uploadInput.current?.click()} data-testid="upload-button">
+            ↑ {ft('upload')}
+          </button>
+          <input
+            ref={uploadInput}
+            type="file"
+            multiple
+            hidden
+            data-testid="upload-input"
+            onChange={(e) => {
+              const input = e.target as HTMLInputElement;
+              runUpload(input.files).finally(() => (input.value = ''));
+            }}
+          />
           <button
             type="button"
             class="chip"
-            disabled={sel.length !== 1}
             onClick={() =>
               setAsk({
                 kind: 'input',
-                title: ft('rename'),
-                label: ft('newName'),
-                value: sel[0],
-                run: (v) => act(() => filesApi.rename(rel(sel[0]), v).then(() => undefined)),
+                title: ft('newFile'),
+                label: ft('fileName'),
+                value: '',
+                run: (v) => act(() => filesApi.createFile(nav.dir || '', v).then(() => undefined)),
               })
             }
           >
-            {ft('rename')}
+            + {ft('newFile')}
           </button>
-          {(['move', 'copy'] as const).map((op) => (
+          <button
+            type="button"
+            class="chip"
+            onClick={() =>
+              setAsk({
+                kind: 'input',
+                title: ft('newFolder'),
+                label: ft('folderName'),
+                value: '',
+                run: (v) => act(() => filesApi.createDir(nav.dir || '', v).then(() => undefined)),
+              })
+            }
+          >
+            + {ft('newFolder')}
+          </button>
+          <button
+            type="button"
+            class="chip"
+            aria-pressed={selecting}
+            onClick={() => {
+              setSelecting(!selecting);
+              setSelected(new Set());
+            }}
+            data-testid="select-mode"
+          >
+            {selecting ? ft('done') : ft('select')}
+          </button>
+        </div>
+        {status && (
+          <p class="files-status" role="status">
+            {status}
+          </p>
+        )}
+        {error && (
+          <p class="form-error" role="alert">
+            {error}
+          </p>
+        )}
+        {selecting && (
+          <div class="select-bar">
+            <span class="grow">{ft('selected', { n: sel.length })}</span>
             <button
-              key={op}
               type="button"
               class="chip"
-              disabled={sel.length === 0}
+              disabled={sel.length !== 1}
               onClick={() =>
                 setAsk({
                   kind: 'input',
-                  title: ft(op),
-                  label: ft('destination'),
-                  value: nav.dir,
-                  run: (dest) =>
+                  title: ft('rename'),
+                  label: ft('newName'),
+                  value: sel[0],
+                  run: (v) => act(() => filesApi.rename(rel(sel[0]), v).then(() => undefined)),
+                })
+              }
+            >
+              {ft('rename')}
+            </button>
+            {(['move', 'copy'] as const).map((op) => (
+              <button
+                key={op}
+                type="button"
+                class="chip"
+                disabled={sel.length === 0}
+                onClick={() =>
+                  setAsk({
+                    kind: 'input',
+                    title: ft(op),
+                    label: ft('destination'),
+                    value: nav.dir,
+                    run: (dest) =>
+                      act(async () => {
+                        for (const name of sel) await filesApi[op](rel(name), joinRel(dest.replace(/\/+$/, ''), name));
+                      }),
+                  })
+                }
+              >
+                {ft(op)}
+              </button>
+            ))}
+            <button
+              type="button"
+              class="chip danger"
+              disabled={sel.length === 0}
+              data-testid="delete-selected"
+              onClick={() =>
+                setAsk({
+                  kind: 'confirm',
+                  title: ft('confirmDelete', { n: sel.length }),
+                  run: () =>
                     act(async () => {
-                      for (const name of sel) await filesApi[op](rel(name), joinRel(dest.replace(/\/+$/, ''), name));
+                      const r = await filesApi.remove(sel.map(rel));
+                      setStatus(r.errors?.length ? ft('failed', { msg: r.errors.join('; ') }) : ft('deleted', { n: r.deleted }));
                     }),
                 })
               }
             >
-              {ft(op)}
+              {ft('delete')}
             </button>
+          </div>
+        )}
+        <ul class="list file-list" data-testid="file-list">
+          {items === null && <li class="list-row muted">…</li>}
+          {items !== null && items.length === 0 && !error && <li class="list-row muted">{ft('emptyFolder')}</li>}
+          {items !== null && items.length > 0 && shown.length === 0 && <li class="list-row muted">{ft('noMatch')}</li>}
+          {shown.map((it) => (
+            <li key={it.name}>
+              <div class="file-row">
+                {selecting && (
+                  <input
+                    type="checkbox"
+                    class="file-check"
+                    aria-label={it.name}
+                    checked={selected.has(it.name)}
+                    onChange={() => toggle(it.name)}
+                  />
+                )}
+                <button
+                  type="button"
+                  class="list-row file-open"
+                  aria-current={nav.file === rel(it.name) ? 'true' : undefined}
+                  onClick={() =>
+                    selecting ? toggle(it.name) : it.type === 'dir' ? go(rel(it.name), '') : go(nav.dir, rel(it.name))
+                  }
+                >
+                  <span class={`file-icon ${it.type}`} aria-hidden="true">
+                    {it.type === 'dir' ? <Icon name="folder" size={22} /> : it.type === 'image' ? '▣' : '▤'}
+                  </span>
+                  <span class="grow ellipsis file-name">{it.name}</span>
+                  <span class="file-meta muted">
+                    {it.type !== 'dir' && <span>{formatSize(it.size)}</span>}
+                    <span>{formatDate(it.modified, locale)}</span>
+                  </span>
+                </button>
+              </div>
+            </li>
           ))}
-          <button
-            type="button"
-            class="chip danger"
-            disabled={sel.length === 0}
-            data-testid="delete-selected"
-            onClick={() =>
-              setAsk({
-                kind: 'confirm',
-                title: ft('confirmDelete', { n: sel.length }),
-                run: () =>
-                  act(async () => {
-                    const r = await filesApi.remove(sel.map(rel));
-                    setStatus(r.errors?.length ? ft('failed', { msg: r.errors.join('; ') }) : ft('deleted', { n: r.deleted }));
-                  }),
-              })
-            }
-          >
-            {ft('delete')}
-          </button>
-        </div>
-      )}
-      <ul class="list file-list" data-testid="file-list">
-        {items === null && <li class="list-row muted">…</li>}
-        {items !== null && items.length === 0 && !error && <li class="list-row muted">{ft('emptyFolder')}</li>}
-        {items !== null && items.length > 0 && shown.length === 0 && <li class="list-row muted">{ft('noMatch')}</li>}
-        {shown.map((it) => (
-          <li key={it.name}>
-            <div class="file-row">
-              {selecting && (
-                <input
-                  type="checkbox"
-                  class="file-check"
-                  aria-label={it.name}
-                  checked={selected.has(it.name)}
-                  onChange={() => toggle(it.name)}
-                />
-              )}
-              <button
-                type="button"
-                class="list-row file-open"
-                onClick={() =>
-                  selecting ? toggle(it.name) : it.type === 'dir' ? go(rel(it.name), '') : go(nav.dir, rel(it.name))
-                }
-              >
-                <span class={`file-icon ${it.type}`} aria-hidden="true">
-                  {it.type === 'dir' ? <Icon name="folder" size={22} /> : it.type === 'image' ? '▣' : '▤'}
-                </span>
-                <span class="grow ellipsis file-name">{it.name}</span>
-                <span class="file-meta muted">
-                  {it.type !== 'dir' && <span>{formatSize(it.size)}</span>}
-                  <span>{formatDate(it.modified, locale)}</span>
-                </span>
-              </button>
-            </div>
-          </li>
-        ))}
-      </ul>
+        </ul>
+      </div>
+      {fileView && <div class="files-detail">{fileView}</div>}
       {ask && <AskSheet ask={ask} ft={ft} onClose={() => setAsk(null)} />}
     </section>
   );

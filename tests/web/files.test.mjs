@@ -153,6 +153,27 @@ async function round(browser, base, shots, projectDir, label, viewport) {
       assert((statSync(join(projectDir, 'app.js')).mode & 0o777) === 0o640, 'the save changed the file mode');
     });
 
+    await check(`${label}: a save over a file changed meanwhile asks first`, async () => {
+      await page.getByTestId('edit-button').click();
+      const editor = page.locator('.cm-content');
+      await editor.waitFor({ timeout: 15000 });
+      await editor.click();
+      await page.keyboard.press('ControlOrMeta+End');
+      await page.keyboard.type('\n// second edit');
+      writeFileSync(join(projectDir, 'app.js'), 'changed elsewhere\n');
+      const asked = new Promise((ok) =>
+        page.once('dialog', async (d) => {
+          ok(d.message());
+          await d.dismiss();
+        }),
+      );
+      await page.getByTestId('save-button').click();
+      const message = await asked;
+      assert(message.includes('changed on disk'), `dialog said: ${message}`);
+      assert(readFileSync(join(projectDir, 'app.js'), 'utf8') === 'changed elsewhere\n', 'the other change was overwritten');
+      await page.getByRole('button', { name: 'Cancel' }).click();
+    });
+
     await check(`${label}: upload two files into the folder`, async () => {
       await page.getByTestId('file-back').click();
       await page.getByTestId('file-list').getByText('app.js', { exact: true }).waitFor({ timeout: 10000 });
@@ -164,6 +185,16 @@ async function round(browser, base, shots, projectDir, label, viewport) {
       await page.getByTestId('file-list').getByText('photo_one.png', { exact: true }).waitFor({ timeout: 10000 });
       assert(existsSync(join(projectDir, 'readme.txt')), 'readme.txt not stored in the folder');
       await page.screenshot({ path: join(shots, `files-${label}-uploaded.png`) });
+    });
+
+    await check(`${label}: an uploaded image opens as a picture`, async () => {
+      await page.getByTestId('file-list').getByText('photo_one.png', { exact: true }).click();
+      const img = page.getByRole('img', { name: 'photo_one.png' });
+      await img.waitFor({ timeout: 10000 });
+      await page.waitForFunction((el) => el.complete && el.naturalWidth > 0, await img.elementHandle(), { timeout: 10000 });
+      await page.screenshot({ path: join(shots, `files-${label}-image.png`) });
+      await page.getByTestId('file-back').click();
+      await page.getByTestId('file-list').getByText('photo_one.png', { exact: true }).waitFor({ timeout: 10000 });
     });
 
     await check(`${label}: delete the uploaded file in select mode`, async () => {

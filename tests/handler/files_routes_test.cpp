@@ -285,3 +285,45 @@ TEST_F(FileRoutesTest, UploadErrors) {
   EXPECT_NE(w.body.find("\"path\":\"sub/.env\""), std::string::npos) << w.body;
   EXPECT_EQ(test::ReadFile(root.path() / "proj/sub/.env"), "data");
 }
+
+TEST_F(FileRoutesTest, ProjectPickerBrowsesRootsAndCreatesFolders) {
+  auto answer = [&](http::Handler h, const std::string& method, const std::string& target, const std::string& b = "") {
+    test::Recorder w;
+    test::TestRequest tr(method, target, {}, b);
+    h(w, tr.req);
+    EXPECT_EQ(w.status, 200) << target << ": " << w.body;
+    return w.body;
+  };
+  // One root: its folder, with no parent above it.
+  std::string top = answer(ServeProjects, "GET", "/api/projects");
+  EXPECT_NE(top.find("\"path\":\"" + root.str() + "\",\"parent\":null"), std::string::npos) << top;
+  EXPECT_NE(top.find("\"name\":\"proj\",\"type\":\"dir\""), std::string::npos) << top;
+  std::string sub = answer(ServeProjects, "GET", "/api/projects?path=proj");
+  EXPECT_NE(sub.find("\"parent\":\"" + root.str() + "\""), std::string::npos) << sub;
+
+  std::string made = answer(ServeProjects, "POST", "/api/projects", "{\"path\":\"\",\"name\":\"fresh\"}");
+  EXPECT_NE(made.find("\"path\":\"" + root.str() + "/fresh\""), std::string::npos) << made;
+  EXPECT_TRUE(fs::is_directory(root.path() / "fresh"));
+
+  // Two roots: the roots themselves, without times.
+  model::SetAllowedRoots({root.str(), outside.str()});
+  std::string both = answer(ServeProjects, "GET", "/api/projects?path=/");
+  EXPECT_EQ(both, "{\"path\":\"\",\"parent\":null,\"items\":[{\"name\":\"" + root.str() +
+                      "\",\"type\":\"dir\",\"size\":0,\"supported\":false},{\"name\":\"" + outside.str() +
+                      "\",\"type\":\"dir\",\"size\":0,\"supported\":false}]}\n");
+}
+
+TEST_F(FileRoutesTest, ProjectChoiceSetsCookiesAndAnswersLimits) {
+  test::Recorder w;
+  test::TestRequest tr("POST", "/api/project", {}, "{\"path\":\"proj\"}");
+  ServeProjectSet(w, tr.req);
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_NE(w.body.find("\"ok\":\"true\",\"path\":\"" + project + "\""), std::string::npos) << w.body;
+  auto cookies = w.header.Values("Set-Cookie");
+  ASSERT_EQ(cookies.size(), 2u);
+  EXPECT_EQ(cookies[0].rfind("chat_session_id=;", 0), 0u) << cookies[0];
+  EXPECT_NE(cookies[0].find("Max-Age=0"), std::string::npos);
+  EXPECT_EQ(cookies[1].rfind("fernlathe_project=" + http::QueryEscape(project) + ";", 0), 0u) << cookies[1];
+  EXPECT_NE(cookies[1].find("Max-Age=604800"), std::string::npos);
+  EXPECT_NE(cookies[1].find("HttpOnly"), std::string::npos);
+}

@@ -7,6 +7,7 @@ import type { Locale } from '../i18n';
 import { Icon } from '../icons';
 import { ApiError, filesApi, type DirEntry } from './api';
 import { filesText } from './strings';
+import './files.css';
 
 export interface CurrentProject {
   path: string;

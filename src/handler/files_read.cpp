@@ -176,10 +176,11 @@ void ServeLocalFile(http::ResponseWriter& w, http::Request& r) {
   std::string name = baseName(*abs);
   auto& h = w.Header();
   h.Set("Content-Type", workspace::MimeByExtension(name));
-  // Project files are untrusted content on the app's own origin: an SVG (or
-  // any document) opened from here must not run script with the user's
-  // session, and the browser must not guess a more active type.
-  h.Set("Content-Security-Policy", "sandbox");
+  // Project files are untrusted content on the app's own origin: an SVG or
+  // HTML file opened from here must not run script with the user's session,
+  // and the browser must not guess a more active type. Other kinds keep
+  // their normal rendering (a sandboxed PDF would not display at all).
+  if (workspace::IsActiveDocument(name)) h.Set("Content-Security-Policy", "sandbox");
   h.Set("X-Content-Type-Options", "nosniff");
   if (r.Query("download") == "1") h.Set("Content-Disposition", workspace::ContentDispositionAttachment(name));
   frontend::FileRef f;

@@ -47,12 +47,22 @@ bool writeAll(int fd, std::string_view data) {
 }
 
 mode_t currentUmask() {
-  // umask can only be read by setting it; done under no lock because the
-  // value is put back at once and every thread of the server uses the same.
+  // Read from /proc: setting the mask to learn it would race every other
+  // thread that creates a file at that moment.
   static const mode_t m = [] {
-    mode_t u = ::umask(022);
-    ::umask(u);
-    return u;
+    FILE* f = ::fopen("/proc/self/status", "re");
+    if (f) {
+      char line[256];
+      while (::fgets(line, sizeof line, f)) {
+        unsigned v;
+        if (::sscanf(line, "Umask: %o", &v) == 1) {
+          ::fclose(f);
+          return static_cast<mode_t>(v);
+        }
+      }
+      ::fclose(f);
+    }
+    return static_cast<mode_t>(022);
   }();
   return m;
 }

@@ -45,9 +45,9 @@ bool IsInlineImage(const std::string& name) {
   return exts.count(LowerExtension(name)) > 0;
 }
 
-bool IsActiveContent(const std::string& mime) {
-  return mime == "image/svg+xml" || mime == "text/html" || mime == "application/xhtml+xml" || mime == "text/xml" ||
-         mime == "application/xml";
+bool IsActiveDocument(const std::string& name) {
+  static const std::set<std::string> exts = {".svg", ".svgz", ".html", ".htm", ".xhtml", ".xht", ".xml", ".xsl", ".mht"};
+  return exts.count(LowerExtension(name)) > 0;
 }
 
 bool LooksBinary(const std::string& head) {

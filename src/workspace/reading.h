@@ -21,8 +21,9 @@ std::string MimeByExtension(const std::string& name);
 // The lower-cased extension from the last "." after the last separator.
 std::string LowerExtension(const std::string& name);
 bool IsInlineImage(const std::string& name);
-// Types a browser would run script in when opened on the app's origin.
-bool IsActiveContent(const std::string& mime);
+// Names of documents a browser would run script in when opened on the app's
+// origin (SVG, HTML, XML).
+bool IsActiveDocument(const std::string& name);
 
 struct Prepared {
   std::string content;

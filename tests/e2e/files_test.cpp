@@ -144,6 +144,11 @@ TEST_F(FilesE2E, PickListReadWriteUpload) {
   EXPECT_EQ(svg.headers["content-type"], "image/svg+xml");
   EXPECT_EQ(svg.headers["content-security-policy"], "sandbox");
   EXPECT_EQ(svg.headers["x-content-type-options"], "nosniff");
+  dir_.Write("my project/page.html", "<script>alert(1)</script>");
+  auto html = call("GET", "/api/local-file/page.html");
+  EXPECT_EQ(html.headers["content-type"], "application/octet-stream");
+  EXPECT_EQ(html.headers["content-security-policy"], "sandbox");
+  EXPECT_EQ(range.headers.count("content-security-policy"), 0u);  // other kinds render as usual
 
   // Saving keeps the file's mode.
   auto save = call("POST", "/api/file/write", R"({"path":"run.sh","content":"#!/bin/sh\necho new\n"})");

@@ -258,7 +258,9 @@ TEST(FileOps, AtomicWriteKeepsModeAndWritesThroughLinks) {
 
   auto fresh = d.path() / "fresh.txt";
   ASSERT_EQ(AtomicWrite(fresh.string(), "x").stage, "");
-  EXPECT_EQ(modeOf(fresh) & 0600, 0600u);  // readable and writable by its owner, not only a temp file's 0600 rule
+  mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(modeOf(fresh), 0666u & ~mask);  // the usual creation mode, not the temporary file's 0600
 
   auto target = d.Write("real.txt", "r");
   fs::create_symlink(target, d.path() / "link.txt");

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Listing benchmark of the workspace: generates a project of 100,000 files
-# (1,000 folders of 100) plus one folder of 10,000 entries, starts
+# (905 folders of 100, a tenth of them hidden, and one folder of 10,000
+# entries of which 9,500 are files), starts
 # build/fernlathe on a free loopback port, and times
 #   /api/files  against  `find -printf` over the same tree (same run)
 #   /api/dir    on the folder of 10,000 entries
@@ -8,12 +9,15 @@
 #
 #   bench/files_bench.sh
 #   RUNS=9 FILES_DIRS=2000 bench/files_bench.sh
+#
+# The machine's load counts: on a busy machine both /api/files and find slow
+# down, so the ratio is the steadier figure.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BIN=${FERNLATHE_BIN:-$ROOT/build/fernlathe}
 RUNS=${RUNS:-5}
-FILES_DIRS=${FILES_DIRS:-1000}
+FILES_DIRS=${FILES_DIRS:-905}
 FILES_PER_DIR=${FILES_PER_DIR:-100}
 [ -x "$BIN" ] || { echo "no server binary at $BIN (build first)" >&2; exit 1; }
 

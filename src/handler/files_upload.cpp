@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "handler/files.h"
 #include "handler/helpers.h"
+#include "model/config.h"
 #include "workspace/roots.h"
 #include "workspace/upload.h"
 
@@ -26,15 +28,23 @@ struct Spool {
   ~Spool() {
     if (fd >= 0) ::close(fd);
   }
+  // In the data folder first: the system's temporary folder is often a
+  // small in-memory file system, and uploads may be large.
   bool open() {
-    std::string dir = std::filesystem::temp_directory_path().string();
-    fd = ::open(dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
-    if (fd >= 0) return true;
-    std::string tmpl = dir + "/fernlathe-upload-XXXXXX";
-    fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return false;
-    ::unlink(tmpl.c_str());
-    return true;
+    std::vector<std::string> dirs;
+    if (!model::DataDir.empty()) dirs.push_back(model::DataDir);
+    dirs.push_back(std::filesystem::temp_directory_path().string());
+    for (const auto& dir : dirs) {
+      fd = ::open(dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+      if (fd >= 0) return true;
+      std::string tmpl = dir + "/.fernlathe-upload-XXXXXX";
+      fd = ::mkstemp(tmpl.data());
+      if (fd >= 0) {
+        ::unlink(tmpl.c_str());
+        return true;
+      }
+    }
+    return false;
   }
 };
 

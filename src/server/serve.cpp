@@ -11,6 +11,7 @@
 #include "core/workers.h"
 #include "handler/git.h"
 #include "handler/agents.h"
+#include "handler/files.h"
 #include "handler/routes.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -75,6 +76,8 @@ int Serve(const ServeOptions& opts, Lifecycle& life) {
   // Agents administration.
   for (auto& r : handler::AgentRoutes(opts.agents.routes)) areaRoutes.push_back(std::move(r));
   for (auto& r : ChatAreaRoutes()) areaRoutes.push_back(std::move(r));
+  // Workspace files: project, listings, reading, changes, uploads.
+  for (auto& r : handler::FileRoutes()) areaRoutes.push_back(std::move(r));
   handler::RegisterRoutes(routes, areaRoutes);
   http::Handler router = routes.AsHandler();
 

@@ -215,15 +215,20 @@ bool withMappedFile(const std::string& path, const std::function<void(std::strin
 std::vector<std::string> scanPrintableRunsWithPrefix(std::string_view data, std::string_view prefix, size_t maxLen) {
   std::vector<std::string> out;
   if (prefix.empty()) return out;
+  // A program's text mentions the prefix all over, inside longer runs; only
+  // a run that begins with it counts (as a strings scan would see it). So
+  // the cheap test comes first: memchr to each first character, then the
+  // byte before it must end a run, and only then the prefix is compared.
+  const char* base = data.data();
   size_t pos = 0;
-  while (pos < data.size()) {
-    const void* hit = ::memmem(data.data() + pos, data.size() - pos, prefix.data(), prefix.size());
+  while (pos + prefix.size() <= data.size()) {
+    const void* hit = std::memchr(base + pos, prefix[0], data.size() - pos - prefix.size() + 1);
     if (!hit) break;
-    size_t start = static_cast<size_t>(static_cast<const char*>(hit) - data.data());
+    size_t start = static_cast<size_t>(static_cast<const char*>(hit) - base);
+    pos = start + 1;
+    if (start > 0 && printable(static_cast<unsigned char>(base[start - 1]))) continue;
+    if (std::memcmp(base + start, prefix.data(), prefix.size()) != 0) continue;
     pos = start + prefix.size();
-    // Only a printable run that begins with the prefix counts (the run, not
-    // a piece of a longer one), as a strings scan would see it.
-    if (start > 0 && printable(static_cast<unsigned char>(data[start - 1]))) continue;
     size_t end = pos;
     while (end < data.size() && end - start <= maxLen && printable(static_cast<unsigned char>(data[end]))) ++end;
     if (end - start > maxLen) continue;
@@ -437,11 +442,19 @@ std::vector<AgentModel> DiscoverClaudeModels() {
   std::vector<std::string> strings = cachedProgramScan("claude", path, [&]() -> std::optional<std::vector<std::string>> {
     std::vector<std::string> runs;
     std::string err;
-    if (!withMappedFile(path, [&](std::string_view d) { runs = scanPrintableRunsWithPrefix(d, "claude-", 64); }, &err)) {
+    auto t0 = std::chrono::steady_clock::now();
+    size_t bytes = 0;
+    if (!withMappedFile(path, [&](std::string_view d) {
+          bytes = d.size();
+          runs = scanPrintableRunsWithPrefix(d, "claude-", 64);
+        }, &err)) {
       log::Debug("claude model discovery: extract strings failed", {{"error", "open " + path + ": " + err}});
       readable = false;
       return std::nullopt;
     }
+    log::Info("claude model discovery: program file scanned",
+              {{"path", path}, {"bytes", bytes}, {"candidates", runs.size()},
+               {"elapsed", std::chrono::steady_clock::now() - t0}});
     return runs;
   });
   if (!readable) return {};

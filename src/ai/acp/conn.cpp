@@ -162,8 +162,8 @@ void ACPConn::SetCachedPlanState(std::optional<PlanState> p) { std::lock_guard l
 std::optional<PlanState> ACPConn::GetCachedPlanState() { std::lock_guard lk(mu_); return cachedPlan_; }
 void ACPConn::SetCachedUsageState(std::optional<UsageState> u) { std::lock_guard lk(mu_); cachedUsage_ = std::move(u); }
 std::optional<UsageState> ACPConn::GetCachedUsageState() { std::lock_guard lk(mu_); return cachedUsage_; }
-void ACPConn::SetAutoApprove(bool v) { std::lock_guard lk(mu_); autoApprove_ = v; }
-bool ACPConn::IsAutoApprove() { std::lock_guard lk(mu_); return autoApprove_; }
+void ACPConn::SetAutoApprove(bool v) { autoApprove_.store(v); }
+bool ACPConn::IsAutoApprove() { return autoApprove_.load(); }
 bool ACPConn::HasCurrentModeChanged(const std::string& m) { std::lock_guard lk(mu_); return m != currentModeID_; }
 int ACPConn::ProcessPID() {
   std::lock_guard lk(mu_);

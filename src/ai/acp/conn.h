@@ -209,7 +209,9 @@ class ACPConn : public std::enable_shared_from_this<ACPConn> {
   std::string currentModeID_, currentThinkingEffortID_, currentModelID_;
   std::optional<PlanState> cachedPlan_;
   std::optional<UsageState> cachedUsage_;
-  bool autoApprove_ = false;
+  // Read by the permission path on the connection's notification thread,
+  // which must never wait for mu_ (held across a whole start).
+  std::atomic<bool> autoApprove_{false};
   ContextPtr promptCancel_;
   std::atomic<int> promptsRunning_{0};
   std::string effortConfigID_;

@@ -115,6 +115,13 @@ Err ACPConn::Prompt(const ContextPtr& ctxIn, const json& blocks, const EventQueu
     }
   } clearCancel{this, promptCtx};
 
+  if (ctx->Done()) {
+    // Cancelled before the prompt went out: the agent has nothing to stop.
+    Err c;
+    c.Cancelled = true;
+    c.Msg = ctx->Reason();
+    return c;
+  }
   log::Info("acp conn: conn.Prompt starting", {{"acp_sid", sid}});
   auto t0 = Clock::now();
   // A cancelled turn tells the agent (session/cancel) and gives it a moment

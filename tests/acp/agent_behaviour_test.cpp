@@ -156,11 +156,15 @@ TEST_F(FakeAgentTest, MalformedAnswersNeverLeaveATurnWithoutItsEnd) {
     ASSERT_FALSE(evs.empty());
     EXPECT_EQ(evs.back().Type, ev::Done) << evs.back().Error;
     EXPECT_EQ(contents(evs), std::vector<std::string>{"Hello"});
+    if (scenario == "null_members") {
+      // The mode without a name is shown by its id; the one without an id
+      // is left out; a null capability reads as not announced.
+      const StreamEvent* m = find(evs, ev::ModeUpdate);
+      ASSERT_NE(m, nullptr);
+      EXPECT_EQ(m->Mode->AvailableModes, (std::vector<ModeDef>{{"a", "a"}}));
+      EXPECT_FALSE(caps_->GetLoadSession("fake"));
+    }
   }
-  // The mode without a name is shown by its id; the one without an id is left out.
-  auto st = pool_->GetCachedStateByFernlatheSID("chat-1");
-  (void)st;
-  EXPECT_FALSE(caps_->GetLoadSession("fake"));
 }
 
 TEST_F(FakeAgentTest, IdleSweepNeverClosesAConnectionWithATurnInFlight) {

@@ -290,6 +290,9 @@ Err RpcPeer::writeLine(const std::string& line, const ContextPtr& ctx) {
       return Err::Of(errno == EPIPE ? "write: broken pipe" : std::string("write: ") + std::strerror(errno));
     }
     off += static_cast<size_t>(n);
+    // The limit is on a stall, not on the whole message: an agent that
+    // reads a large prompt slowly is still reading.
+    deadline = Clock::now() + Timing().WriteTimeout;
   }
   return {};
 }

@@ -27,11 +27,13 @@ namespace {
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-// An error line of the transcript: "ERROR:" (the agent's own failures) or
-// "Error:" (the program's start-up refusals, such as a missing login),
-// followed by the message.
-bool errorLine(std::string_view l, std::string_view* msg) {
+// An error line of the transcript: "ERROR:" (the agent's own failures) or,
+// before the transcript's first section, "Error:" (the program's start-up
+// refusals, such as a missing login). Inside the transcript "Error:" is
+// ordinary text (a command's output often holds it).
+bool errorLine(std::string_view l, std::string_view* msg, bool beforeTranscript) {
   for (std::string_view p : {std::string_view("ERROR:"), std::string_view("Error:")}) {
+    if (p == "Error:" && !beforeTranscript) continue;
     if (startsWith(l, p) && l.size() > p.size()) {
       *msg = l.substr(p.size());
       return true;
@@ -57,7 +59,7 @@ class ResumeTranscript {
   // Returns false when the line ends the reading (an agent error).
   bool Line(const std::string& l) {
     std::string_view msg;
-    if (errorLine(l, &msg)) {
+    if (errorLine(l, &msg, section_.empty())) {
       if (isRetryNotice(msg)) {
         // The program retries on its own ("Reconnecting... 1/5"): a notice,
         // not the end of the run.

@@ -42,13 +42,6 @@ std::map<std::string, DiscoverFunc>& discoverRegistry() {
   return m;
 }
 
-// Never destroyed: the refresh thread may use them while the process exits.
-std::mutex& gRefreshMu = *new std::mutex;
-std::condition_variable& gRefreshCv = *new std::condition_variable;
-int gRefreshRunning = 0;
-
-void stopAtExit() { StopDiscovery(); }
-
 std::string levelsJSON(const std::vector<std::string>& levels) {
   return levels.empty() ? "null" : nlohmann::json(levels).dump();
 }
@@ -84,10 +77,7 @@ const ContextPtr& DiscoveryContext() {
   return ctx;
 }
 
-void StopDiscovery() {
-  DiscoveryContext()->Cancel("server stopping");
-  WaitForModelRefresh();
-}
+void StopDiscovery() { DiscoveryContext()->Cancel("server stopping"); }
 
 const BackendSpec* FindSpecByBackend(const std::string& backend) {
   for (const auto& s : GetBackendRegistry())
@@ -508,17 +498,7 @@ void MergeDiscoveredDataDB(db::Writer& w, const DiscoveredModels& models, const 
 
 // ---- background refresh -------------------------------------------------------
 
-void AsyncRefreshModelCache(db::Writer* w) {
-  // The refresh is not joined by anyone: before the process exits (by any
-  // path, including exit(1) after a failed listener) its children are killed
-  // and the thread is waited for, so it never runs into torn-down globals.
-  static std::once_flag atExit;
-  std::call_once(atExit, [] { std::atexit(stopAtExit); });
-  {
-    std::lock_guard lk(gRefreshMu);
-    gRefreshRunning++;
-  }
-  SpawnDetached("model-refresh", [w] {
+void RefreshModelCache(db::Writer* w) {
     RunGuarded("model-refresh", [w] {
       for (const auto& spec : GetBackendRegistry()) {
         if (DiscoveryContext()->Done()) break;
@@ -547,14 +527,6 @@ void AsyncRefreshModelCache(db::Writer* w) {
         }
       }
     });
-    std::lock_guard lk(gRefreshMu);
-    if (--gRefreshRunning == 0) gRefreshCv.notify_all();
-  });
-}
-
-void WaitForModelRefresh() {
-  std::unique_lock lk(gRefreshMu);
-  gRefreshCv.wait(lk, [] { return gRefreshRunning == 0; });
 }
 
 }  // namespace fl::ai

@@ -501,4 +501,20 @@ void ServeAPK(http::ResponseWriter& w, http::Request& r) {
   ServeFileFromFS(w, r, *tree, "assets/fernlathe-android.apk");
 }
 
+handler::Routes Routes() {
+  using K = handler::RouteKind;
+  handler::Routes rows = {
+      {"/", K::Open, ServeIndex},
+      {"/dialog/project", K::Gated, ServeProjectDialog},
+      {"/api/health", K::Open, ServeHealth},
+      {"/api/apk", K::Open, ServeAPK},
+      {"/assets/", K::Static, FileServer(GetFS(), "/assets/", "assets")},
+  };
+  if (!DiskPublicExists()) {
+    rows.push_back({"/css/", K::Static, FileServer(DiskFS("web/css"), "/css/", "")});
+    rows.push_back({"/js/", K::Static, FileServer(DiskFS("web/js"), "/js/", "")});
+  }
+  return rows;
+}
+
 }  // namespace fl::frontend

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "handler/route.h"
 #include "http/types.h"
 
 namespace fl::frontend {
@@ -62,5 +63,10 @@ void ServeStartPage(http::ResponseWriter& w, http::Request& r);
 void ServeProjectDialog(http::ResponseWriter& w, http::Request& r);
 void ServeHealth(http::ResponseWriter& w, http::Request& r);
 void ServeAPK(http::ResponseWriter& w, http::Request& r);
+
+// The rows this module serves: "/", "/dialog/project", "/api/health",
+// "/api/apk" and the static folders ("/assets/" from the tree GetFS gives
+// now; "/css/" and "/js/" from web/ only when no "public" folder exists).
+handler::Routes Routes();
 
 }  // namespace fl::frontend

@@ -12,10 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
-#include "core/workers.h"
-#include "frontend/serve.h"
 #include "handler/helpers.h"
 #include "log/log.h"
 #include "model/config.h"
@@ -238,20 +235,6 @@ int LoginLimiter::failCount(const std::string& addr) {
   return it == records.end() ? 0 : it->second.failCount;
 }
 
-LoginLimiter& getLoginLimiter() {
-  static LoginLimiter* limiter = [] {
-    auto* l = new LoginLimiter();
-    SpawnDetached("login-limiter", [l] {
-      for (;;) {
-        std::this_thread::sleep_for(std::chrono::minutes(10));
-        l->cleanup();
-      }
-    });
-    return l;
-  }();
-  return *limiter;
-}
-
 // ---- Gate, login, identity ----------------------------------------------
 
 std::string ClientAddress(const http::Request& r) { return http::SplitHost(r.remoteAddr); }
@@ -280,9 +263,9 @@ http::Handler Auth(http::Handler next) {
   };
 }
 
-void ServeLogin(http::ResponseWriter& w, http::Request& r) {
+void ServeLogin(LoginLimiter& limiter, const http::Handler& startPage, http::ResponseWriter& w, http::Request& r) {
   if (r.method == "GET") {
-    frontend::ServeStartPage(w, r);
+    startPage(w, r);
     return;
   }
   if (r.method != "POST") {
@@ -290,7 +273,6 @@ void ServeLogin(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   std::string addr = ClientAddress(r);
-  auto& limiter = getLoginLimiter();
   if (limiter.isBlocked(addr)) {
     log::Warn("login blocked: too many failures", {{"ip", addr}});
     writeLocalizedErrorf(w, r, 429, "TooManyLoginAttempts");
@@ -354,6 +336,16 @@ void ServeAuthCheck(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   writeLocalizedError(w, r, Unauthorized());
+}
+
+Routes AuthRoutes(LoginLimiter& limiter, http::Handler startPage) {
+  return {
+      {"/login", RouteKind::Open,
+       [&limiter, startPage = std::move(startPage)](http::ResponseWriter& w, http::Request& r) {
+         ServeLogin(limiter, startPage, w, r);
+       }},
+      {"/api/me", RouteKind::Open, ServeAuthCheck},
+  };
 }
 
 }  // namespace fl::handler

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "handler/route.h"
 #include "http/types.h"
 
 namespace fl::handler {
@@ -82,8 +83,6 @@ class LoginLimiter {
   std::map<std::string, ipRecord> records;
 };
 
-// The process-wide limiter, created (with its 10-minute sweep) on first use.
-LoginLimiter& getLoginLimiter();
 
 // ---- Requests -----------------------------------------------------------
 // Host part of the peer address (the whole text when it has no port).
@@ -92,7 +91,13 @@ bool IsLocalhost(const http::Request& r);
 bool ShouldBypassAuth(const http::Request& r);
 
 http::Handler Auth(http::Handler next);
-void ServeLogin(http::ResponseWriter& w, http::Request& r);
+// POST checks the password under the limiter's back-off; GET answers with
+// the start page handler the caller supplies.
+void ServeLogin(LoginLimiter& limiter, const http::Handler& startPage, http::ResponseWriter& w, http::Request& r);
 void ServeAuthCheck(http::ResponseWriter& w, http::Request& r);
+
+// The rows of "/login" and "/api/me". The limiter belongs to the caller and
+// must outlive the routes.
+Routes AuthRoutes(LoginLimiter& limiter, http::Handler startPage);
 
 }  // namespace fl::handler

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "frontend/embedded.h"
+#include "frontend/serve.h"
 #include "handler/auth.h"
 #include "handler/helpers.h"
 #include "handler/routes.h"
@@ -30,8 +31,6 @@ class RoutesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     test::LoadCatalogues();
-    handler::ProvideHandler("ServeTasks", [](http::ResponseWriter& w, http::Request&) { w.Write("tasks"); });
-    handler::ProvideHandler("ServeTaskByID", [](http::ResponseWriter& w, http::Request& r) { w.Write("task " + r.path); });
   }
 
   void SetUp() override {
@@ -42,20 +41,24 @@ class RoutesTest : public ::testing::Test {
     model::LocalhostAuthExempt = false;
     handler::SetPasswordState(handler::DerivePasswordState(kPassword));
     handler::SetCookieToken(kToken);
-    handler::getLoginLimiter().reset("127.0.0.1");
   }
 
   void TearDown() override {
     server_.reset();
     router_.reset();
-    handler::getLoginLimiter().reset("127.0.0.1");
     model::ServerPort = 0;
     chdir(oldCwd_.c_str());
   }
 
   void Start() {
     router_ = std::make_unique<http::Router>();
-    handler::RegisterRoutes(*router_);
+    handler::Routes rows = frontend::Routes();
+    for (auto& r : handler::AuthRoutes(limiter_, frontend::ServeStartPage)) rows.push_back(r);
+    // Stand-ins for an area's rows.
+    rows.push_back({"/api/tasks", handler::RouteKind::Gated, [](http::ResponseWriter& w, http::Request&) { w.Write("tasks"); }});
+    rows.push_back({"/api/tasks/", handler::RouteKind::Gated,
+                    [](http::ResponseWriter& w, http::Request& r) { w.Write("task " + r.path); }});
+    ASSERT_EQ(handler::RegisterRoutes(*router_, rows), "");
     server_ = std::make_unique<test::TestServer>(router_->AsHandler());
   }
 
@@ -68,6 +71,7 @@ class RoutesTest : public ::testing::Test {
 
   test::TempDir dir_;
   std::string oldCwd_;
+  handler::LoginLimiter limiter_;
   std::unique_ptr<http::Router> router_;
   std::unique_ptr<test::TestServer> server_;
 };
@@ -76,37 +80,161 @@ bool isRequestID(const std::string& s) { return std::regex_match(s, std::regex("
 
 }  // namespace
 
-TEST(RouteTable, PatternsKindsAndOrder) {
-  auto table = handler::RouteTable(false);
-  ASSERT_EQ(table.size(), 93u);
-  EXPECT_EQ(handler::RouteTable(true).size(), 91u);
-  std::set<std::string> open, patterns;
-  int gated = 0, statics = 0;
-  for (auto& r : table) {
-    EXPECT_TRUE(patterns.insert(r.pattern).second) << "duplicate " << r.pattern;
-    if (r.kind == handler::RouteKind::Open) open.insert(r.pattern);
-    if (r.kind == handler::RouteKind::Gated) gated++;
-    if (r.kind == handler::RouteKind::Static) statics++;
-  }
-  EXPECT_EQ(open, (std::set<std::string>{"/", "/login", "/api/health", "/api/me", "/api/android-log", "/api/apk",
-                                         "/api/ssh/info"}));
-  EXPECT_EQ(gated, 83);
-  EXPECT_EQ(statics, 3);
-  // Spot checks of the registration order and handler names.
-  struct Row {
-    size_t index;
-    std::string pattern, handler;
+// The HTTP surface as specified, in registration order. Written out here
+// rather than derived from the table, so a change to the table shows up as a
+// difference from this list.
+const std::vector<std::pair<std::string, handler::RouteKind>>& specifiedRoutes() {
+  constexpr auto O = handler::RouteKind::Open, G = handler::RouteKind::Gated, S = handler::RouteKind::Static;
+  static const std::vector<std::pair<std::string, handler::RouteKind>> want = {
+      {"/", O},
+      {"/login", O},
+      {"/dialog/project", G},
+      {"/api/health", O},
+      {"/api/me", O},
+      {"/api/roots", G},
+      {"/api/config", G},
+      {"/api/config/restart", G},
+      {"/api/config/password", G},
+      {"/api/projects", G},
+      {"/api/project", G},
+      {"/api/ai/chat", G},
+      {"/api/ai/chat/stream", G},
+      {"/api/ai/chat/cancel", G},
+      {"/api/ai/queue", G},
+      {"/api/ai/history", G},
+      {"/api/ai/session", G},
+      {"/api/ai/session/update", G},
+      {"/api/ai/sessions", G},
+      {"/api/ai/session/delete", G},
+      {"/api/ai/session/resume", G},
+      {"/api/ai/session/acp-load", G},
+      {"/api/ai/session/fork", G},
+      {"/api/ai/commands", G},
+      {"/api/ai/chat/count", G},
+      {"/api/ai/chat/user-messages", G},
+      {"/api/ai/chat/message", G},
+      {"/api/ai/chat/tool-call", G},
+      {"/api/ai/permission/respond", G},
+      {"/api/upload/file", G},
+      {"/api/dir", G},
+      {"/api/files", G},
+      {"/api/file/thumb", G},
+      {"/api/file/", G},
+      {"/api/git/branch", G},
+      {"/api/git/branches", G},
+      {"/api/git/project-history", G},
+      {"/api/git/file-diff", G},
+      {"/api/git/commit-files", G},
+      {"/api/git/history", G},
+      {"/api/git/diff", G},
+      {"/api/git/status", G},
+      {"/api/git/working-tree", G},
+      {"/api/git/verify-commits", G},
+      {"/api/git/verify-worktrees", G},
+      {"/api/git/worktrees", G},
+      {"/api/git/checkout", G},
+      {"/api/git/tags", G},
+      {"/api/file/rename", G},
+      {"/api/file/write", G},
+      {"/api/file/delete", G},
+      {"/api/file/batch-delete", G},
+      {"/api/file/batch-exists", G},
+      {"/api/file/batch-base64", G},
+      {"/api/file/create", G},
+      {"/api/file/copy", G},
+      {"/api/dir/create", G},
+      {"/api/file/move", G},
+      {"/api/file/archive", G},
+      {"/api/file/symbols", G},
+      {"/api/recent-projects", G},
+      {"/api/local-file/", G},
+      {"/api/agents", G},
+      {"/api/agents/", G},
+      {"/api/backends", G},
+      {"/api/tts/generate", G},
+      {"/api/tts/stream/", G},
+      {"/api/tasks", G},
+      {"/api/tasks/", G},
+      {"/api/rag/search", G},
+      {"/api/rag/message", G},
+      {"/api/rag/session", G},
+      {"/api/android-log", O},
+      {"/api/apk", O},
+      {"/api/file/watch", G},
+      {"/api/file/watch/update", G},
+      {"/api/proxy/ports", G},
+      {"/api/proxy/detect", G},
+      {"/api/ssh/info", O},
+      {"/api/terminal/ws", G},
+      {"/api/terminal/status", G},
+      {"/api/terminal/close", G},
+      {"/api/terminal/config", G},
+      {"/api/terminal/quick-commands", G},
+      {"/api/terminal/quick-commands/", G},
+      {"/api/terminal/key-config", G},
+      {"/api/ai/events/ws", G},
+      {"/api/ai/events/pending", G},
+      {"/api/chat/quick-send", G},
+      {"/api/chat/quick-send/", G},
+      {"/assets/", S},
+      {"/css/", S},
+      {"/js/", S},
   };
-  for (auto& row : std::vector<Row>{{0, "/", "ServeIndex"},
-                                    {2, "/dialog/project", "ServeProjectDialog"},
-                                    {33, "/api/file/", "GetFile"},
-                                    {74, "/api/file/watch", "FileWatchSSE"},
-                                    {86, "/api/ai/events/ws", "EventsHandler"},
-                                    {89, "/api/chat/quick-send/", "ServeChatQuickSendByID"},
-                                    {90, "/assets/", ""},
-                                    {92, "/js/", ""}}) {
-    EXPECT_EQ(table[row.index].pattern, row.pattern) << row.index;
-    EXPECT_EQ(table[row.index].handler, row.handler) << row.index;
+  return want;
+}
+
+TEST(RouteTable, MatchesTheSpecifiedPatternsKindsAndOrder) {
+  ASSERT_EQ(specifiedRoutes().size(), 93u);
+  for (bool publicExists : {false, true}) {
+    auto table = handler::RouteTable(publicExists);
+    auto want = specifiedRoutes();
+    if (publicExists) want.resize(91);  // no "/css/" and "/js/"
+    ASSERT_EQ(table.size(), want.size()) << publicExists;
+    for (size_t i = 0; i < want.size(); i++) {
+      EXPECT_EQ(table[i].pattern, want[i].first) << i;
+      EXPECT_EQ(table[i].kind, want[i].second) << want[i].first;
+    }
+  }
+}
+
+TEST(RouteTable, EveryPatternIsServedOrListedAsNotYetBuilt) {
+  handler::LoginLimiter limiter;
+  handler::Routes rows = frontend::Routes();
+  for (auto& r : handler::AuthRoutes(limiter, frontend::ServeStartPage)) rows.push_back(r);
+  std::set<std::string> served, pending(handler::NotYetBuilt().begin(), handler::NotYetBuilt().end());
+  for (auto& r : rows) served.insert(r.pattern);
+  EXPECT_EQ(pending.size(), handler::NotYetBuilt().size()) << "a pattern listed twice";
+  for (auto& [pattern, kind] : specifiedRoutes()) {
+    if (kind == handler::RouteKind::Static) {
+      EXPECT_TRUE(served.count(pattern)) << pattern;
+      continue;
+    }
+    EXPECT_NE(served.count(pattern) > 0, pending.count(pattern) > 0) << pattern << ": served and listed, or neither";
+  }
+  http::Router router;
+  EXPECT_EQ(handler::RegisterRoutes(router, rows), "");
+}
+
+TEST(RouteTable, WiringFaultsAreRefused) {
+  auto h = [](http::ResponseWriter&, http::Request&) {};
+  struct Case {
+    std::string name;
+    handler::Routes rows;
+    std::string wantErr;
+  };
+  std::vector<Case> cases = {
+      {"pattern not in the table", {{"/api/nope", handler::RouteKind::Gated, h}}, "route /api/nope is not in the route table"},
+      {"wrong kind", {{"/api/health", handler::RouteKind::Gated, h}}, "route /api/health is contributed with the wrong kind"},
+      {"contributed twice",
+       {{"/api/roots", handler::RouteKind::Gated, h}, {"/api/roots", handler::RouteKind::Gated, h}},
+       "route /api/roots is contributed twice"},
+      {"no handler", {{"/api/roots", handler::RouteKind::Gated, nullptr}}, "route /api/roots has no handler"},
+      {"served pattern missing", {}, "route / has no handler and is not listed as not yet built"},
+  };
+  for (auto& c : cases) {
+    http::Router router;
+    EXPECT_EQ(handler::RegisterRoutes(router, c.rows), c.wantErr) << c.name;
+    EXPECT_TRUE(router.Patterns().empty()) << c.name << ": nothing registered on a fault";
   }
 }
 
@@ -197,7 +325,7 @@ TEST_F(RoutesTest, LoginSetsTheSessionCookie) {
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "{\"ok\":true}\n");
   EXPECT_EQ(ok.Header("Set-Cookie"), "fernlathe_session=" + kToken + "; Path=/; Max-Age=604800; HttpOnly; SameSite=Lax");
-  EXPECT_EQ(handler::getLoginLimiter().failCount("127.0.0.1"), 0);
+  EXPECT_EQ(limiter_.failCount("127.0.0.1"), 0);
 
   auto me = Get("/api/me", {"Cookie: fernlathe_session=" + kToken});
   EXPECT_EQ(me.status, 200);
@@ -223,7 +351,7 @@ TEST_F(RoutesTest, RepeatedBadLoginsAreBlocked) {
     EXPECT_EQ(r.status, 400);
     EXPECT_NE(r.body.find("\"msgKey\":\"InvalidRequestBody\""), std::string::npos);
   }
-  EXPECT_EQ(handler::getLoginLimiter().failCount("127.0.0.1"), 0);
+  EXPECT_EQ(limiter_.failCount("127.0.0.1"), 0);
   for (int i = 1; i <= 5; i++) {
     auto r = Post("/login", "{\"password\":\"wrong\"}");
     EXPECT_EQ(r.status, 401) << i;

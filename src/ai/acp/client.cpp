@@ -320,7 +320,9 @@ std::string FernLatheACPClient::isPathAllowed(const std::string& path) {
   if (path.empty() || path[0] != '/') return "path must be absolute: " + path;
   std::string root = projectDir();
   if (root.empty() || !isPathUnderRoot(path, root)) return "path not under allowed roots: " + path;
-  for (const auto& p : protectedDirs())
+  auto prot = protectedDirs();
+  if (!prot) return "path not under allowed roots: " + path;  // protected folders unknown: refuse
+  for (const auto& p : *prot)
     if (!p.empty() && isPathUnderRoot(path, p)) return "path not under allowed roots: " + path;
   return "";
 }

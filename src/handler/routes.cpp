@@ -206,20 +206,21 @@ const std::vector<std::string>& NotYetBuilt() {
 }
 
 std::string RegisterRoutes(http::Router& router, const Routes& areaRoutes) {
+  const auto table = RouteTable(false);
+  std::map<std::string, RouteKind> kinds;
+  for (const auto& p : table) kinds[p.pattern] = p.kind;
   std::map<std::string, const Route*> rows;
   for (const auto& r : areaRoutes) {
+    auto known = kinds.find(r.pattern);
+    if (known == kinds.end()) return "route " + r.pattern + " is not in the route table";
     if (!rows.emplace(r.pattern, &r).second) return "route " + r.pattern + " is contributed twice";
+    if (r.kind != known->second) return "route " + r.pattern + " is contributed with the wrong kind";
+    if (!r.handler) return "route " + r.pattern + " has no handler";
   }
   std::set<std::string> pending(NotYetBuilt().begin(), NotYetBuilt().end());
   std::vector<std::pair<std::string, http::Handler>> plan;
-  std::set<std::string> known;
-  for (const auto& p : RouteTable(false)) {
-    known.insert(p.pattern);
+  for (const auto& p : table) {
     auto row = rows.find(p.pattern);
-    if (row != rows.end()) {
-      if (row->second->kind != p.kind) return "route " + p.pattern + " is contributed with the wrong kind";
-      if (!row->second->handler) return "route " + p.pattern + " has no handler";
-    }
     http::Handler h;
     switch (p.kind) {
       case RouteKind::Static:
@@ -237,9 +238,6 @@ std::string RegisterRoutes(http::Router& router, const Routes& areaRoutes) {
       }
     }
     plan.emplace_back(p.pattern, std::move(h));
-  }
-  for (const auto& r : areaRoutes) {
-    if (!known.count(r.pattern)) return "route " + r.pattern + " is not in the route table";
   }
   for (auto& [pattern, h] : plan) router.Handle(pattern, std::move(h));
   return "";

@@ -503,6 +503,7 @@ void App::stop() {
     kill(getpid(), SIGTERM);
     if (devSrv_) devSrv_->Shutdown(Clock::now());
   }
+  log::Debug("stopping component", {{"component", "signal watch"}});
   stopping_->Cancel("server stopping");
   ai::StopDiscovery();
   workers_.JoinAll();

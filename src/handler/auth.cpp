@@ -45,6 +45,14 @@ void SetPasswordState(PasswordState s) {
   passwordState = p;
 }
 
+bool ReplacePasswordState(const std::shared_ptr<const PasswordState>& expected, PasswordState s) {
+  auto p = std::make_shared<const PasswordState>(std::move(s));
+  std::lock_guard lk(stateMu);
+  if (passwordState != expected) return false;
+  passwordState = p;
+  return true;
+}
+
 std::string CookieToken() {
   std::lock_guard lk(stateMu);
   return *cookieToken;
@@ -152,6 +160,14 @@ void PersistCookieToken(const std::string& token) {
 }
 
 void InitPasswordState(const std::string& password) { SetPasswordState(DerivePasswordState(password)); }
+
+PasswordState QuickPasswordState(const std::string& password) {
+  PasswordState st;
+  std::string stored = ParseSHA256Hash(password);
+  st.PasswordHash = IsSHA256Password(password) && !stored.empty() ? stored : SaltedSHA256(password);
+  st.PasswordHashLegacy = true;
+  return st;
+}
 
 void LoadOrCreateCookieToken() {
   if (CurrentPasswordState()->PasswordHash.empty()) return;

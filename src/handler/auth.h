@@ -26,6 +26,9 @@ struct PasswordState {
 // Published state, replaced as a whole (start-up, password change).
 std::shared_ptr<const PasswordState> CurrentPasswordState();
 void SetPasswordState(PasswordState s);
+// Publishes s only while `expected` is still the published state (so a
+// late derivation never undoes a newer change); true when published.
+bool ReplacePasswordState(const std::shared_ptr<const PasswordState>& expected, PasswordState s);
 std::string CookieToken();
 void SetCookieToken(std::string token);
 
@@ -50,6 +53,11 @@ void PersistCookieToken(const std::string& token);
 // Start-up step: publishes the password state for the password, then loads
 // the cookie token from DataDir or makes and persists a new one.
 void InitPasswordState(const std::string& password);
+// The state without the bcrypt hash (about 60 ms to make): logins verify
+// the salted SHA-256 form, which accepts exactly the same passwords. Start-up
+// publishes it so listening need not wait, then replaces it with
+// DerivePasswordState's through ReplacePasswordState.
+PasswordState QuickPasswordState(const std::string& password);
 void LoadOrCreateCookieToken();
 
 // ---- Login back-off -----------------------------------------------------

@@ -241,6 +241,7 @@ bool App::start() {
 
   if (!registerRoutes()) return false;
   if (!listen()) return false;
+  completePasswordState();
   printBanner();
   watchSignals();
   return true;
@@ -278,8 +279,15 @@ void App::initAuth() {
     log::Info("auto-generated password (no password configured)",
               {{"file", (fs::path(model::DataDir) / "auto-password").string()}});
   }
-  handler::InitPasswordState(cfg_.Password);
+  // The bcrypt form follows on a worker once the server listens.
+  handler::SetPasswordState(handler::QuickPasswordState(cfg_.Password));
   handler::LoadOrCreateCookieToken();
+}
+
+void App::completePasswordState() {
+  workers_.Spawn("password-hash", [this, quick = handler::CurrentPasswordState()] {
+    handler::ReplacePasswordState(quick, handler::DerivePasswordState(cfg_.Password));
+  });
 }
 
 // Answers a previous run left streaming are closed on opening.

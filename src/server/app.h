@@ -77,6 +77,7 @@ class App {
   void chooseDefaultAgent();
   bool registerRoutes();  // in serve.cpp: the rows every area contributes
   bool listen();
+  void completePasswordState();
   void printBanner();
   void watchSignals();
 

@@ -19,7 +19,6 @@
 #include "log/log.h"
 #include "platform/platform.h"
 #include "platform/process.h"
-#include "service/agents_store.h"
 
 namespace fl::ai {
 
@@ -147,7 +146,7 @@ DiscoveredModels SyncDiscoverModels() {
 std::string saveAgentToDB(db::Writer& w, const Agent& a) {
   std::string models, levels;
   try {
-    models = service::ModelsJSON(a.Models);
+    models = model::ModelsJSON(a.Models);
   } catch (const std::exception& e) {
     return std::string("marshal models: ") + e.what();
   }
@@ -163,7 +162,7 @@ std::string saveAgentToDB(db::Writer& w, const Agent& a) {
         "sort_order, transport, acp_command) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {a.ID, a.Name, a.Icon, a.Specialty, a.Backend, a.Command, a.ThinkingEffort, levels, a.PreferredModel,
          a.PreferredThinkingEffort, a.SystemPrompt, models, a.ModelsAutoDetected ? 1 : 0, a.Source, a.SortOrder,
-         service::StoredTransport(a), a.AcpCommand});
+         model::StoredTransport(a), a.AcpCommand});
   } catch (const db::Error& e) {
     return e.what();
   }
@@ -463,7 +462,7 @@ void MergeDiscoveredDataDB(db::Writer& w, const DiscoveredModels& models, const 
     auto it = models.find(backend);
     if (it == models.end() || it->second.empty()) continue;
     try {
-      w.Exec("UPDATE agents SET models = ?, models_auto_detected = 1 WHERE id = ?", {service::ModelsJSON(it->second), id});
+      w.Exec("UPDATE agents SET models = ?, models_auto_detected = 1 WHERE id = ?", {model::ModelsJSON(it->second), id});
     } catch (const db::Error& e) {
       log::Warn("failed to update models from discovery", {{"id", id}, {"error", e.what()}});
     }
@@ -479,7 +478,7 @@ void MergeDiscoveredDataDB(db::Writer& w, const DiscoveredModels& models, const 
   for (auto& a : list) {
     const BackendSpec* spec = FindSpecByBackend(a.Backend);
     a.CanRefreshModels = spec ? CanDiscoverModels(*spec) : false;
-    a.SystemPrompt = service::CombineSystemPrompt(common, a.CustomSystemPrompt);
+    a.SystemPrompt = model::CombineSystemPrompt(common, a.CustomSystemPrompt);
   }
   if (configMuHeld) {
     std::vector<model::AgentPtr> ptrs;
@@ -517,7 +516,7 @@ void RefreshModelCache(db::Writer* w) {
           }
         }
         if (!w) continue;
-        std::string json = service::ModelsJSON(models);
+        std::string json = model::ModelsJSON(models);
         for (const auto& id : ids) {
           try {
             w->Exec("UPDATE agents SET models = ? WHERE id = ?", {json, id});

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "frontend/embedded.h"
+#include "embed/embedded.h"
 #include "handler/helpers.h"
 #include "http/router.h"
 #include "version/version.h"
@@ -59,7 +59,7 @@ class EmbeddedTree : public WebFS {
       return f;
     }
     std::string full = "dist/" + name;
-    if (auto data = FindEmbedded(full)) {
+    if (auto data = embed::FindEmbedded(full)) {
       f.kind = FileRef::Kind::File;
       f.mem = *data;
       f.size = static_cast<int64_t>(data->size());
@@ -67,7 +67,7 @@ class EmbeddedTree : public WebFS {
       return f;
     }
     std::string dirPrefix = full + "/";
-    for (const auto& e : EmbeddedFiles())
+    for (const auto& e : embed::EmbeddedFiles())
       if (e.name.substr(0, dirPrefix.size()) == dirPrefix) {
         f.kind = FileRef::Kind::Dir;
         break;

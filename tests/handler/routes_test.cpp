@@ -4,7 +4,7 @@
 #include <regex>
 #include <set>
 
-#include "frontend/embedded.h"
+#include "embed/embedded.h"
 #include "frontend/serve.h"
 #include "handler/auth.h"
 #include "handler/helpers.h"
@@ -438,13 +438,13 @@ TEST_F(RoutesTest, CssAndJsFoldersWithoutPublic) {
 }
 
 TEST_F(RoutesTest, EmbeddedTreeAssetsAndRevalidation) {
-  if (!frontend::FindEmbedded("dist/assets/favicon.png")) GTEST_SKIP() << "web client not embedded in this build";
+  if (!embed::FindEmbedded("dist/assets/favicon.png")) GTEST_SKIP() << "web client not embedded in this build";
   Start();
   LogCapture logs;
   auto icon = Get("/assets/favicon.png");
   EXPECT_EQ(icon.status, 200);
   EXPECT_EQ(icon.Header("Content-Type"), "image/png");
-  EXPECT_EQ(icon.body, std::string(*frontend::FindEmbedded("dist/assets/favicon.png")));
+  EXPECT_EQ(icon.body, std::string(*embed::FindEmbedded("dist/assets/favicon.png")));
   EXPECT_FALSE(icon.HasHeader("X-Request-ID"));
   EXPECT_TRUE(logs.Records("http request").empty());
   std::string etag = icon.Header("ETag");

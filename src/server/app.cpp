@@ -522,6 +522,10 @@ void App::stop() {
     ai::acp::InstallACPBackendConstructor(nullptr);
   }
   if (databaseOpen_) {
+    // Capability saves write through the database: finished first, and none
+    // after.
+    ai::SetRegistryDB(nullptr);
+    ai::GetAgentCapabilityRegistry().WaitForSaves();
     log::Debug("stopping component", {{"component", "database"}});
     db::CloseDB();
     databaseOpen_ = false;

@@ -278,7 +278,7 @@ RpcReply FernLatheACPClient::RequestPermission(const ContextPtr& ctx, const json
   if (conn) permissionStateChangeCallback(chatSID, true, toolName);
 
   std::optional<PermissionOutcome> answer;
-  while (!answer && !ctx->Done()) answer = ch->WaitFor(std::chrono::hours(24), ctx);
+  while (!answer && !ctx->Done()) answer = ch->WaitFor(kForever, ctx);
   if (!answer) answer = ch->WaitFor(std::chrono::milliseconds(0));  // an answer that raced the cancel wins
   if (!answer) {
     removeRecord();

@@ -247,7 +247,7 @@ Err RpcPeer::Call(const ContextPtr& ctx, const std::string& method, const json& 
   }
   std::optional<std::pair<json, std::optional<RpcError>>> ans;
   while (!ans) {
-    ans = p->answer.WaitFor(std::chrono::hours(24), ctx);
+    ans = p->answer.WaitFor(kForever, ctx);
     if (!ans && ctx && ctx->Done()) break;
   }
   if (!ans) {

@@ -26,7 +26,7 @@ enum class Next { Event, Closed, OuterDone };
 Next nextEvent(EventQueue& in, const ContextPtr& outer, StreamEvent& e) {
   for (;;) {
     if (outer->Done()) return Next::OuterDone;
-    switch (in.PopUntil(e, Clock::now() + std::chrono::hours(24), outer)) {
+    switch (in.PopUntil(e, kNoDeadline, outer)) {
       case PopResult::Ok:
         if (outer->Done()) return Next::OuterDone;
         return Next::Event;

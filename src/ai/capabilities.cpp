@@ -320,15 +320,7 @@ void AgentCapabilityRegistry::persistAsync(const std::string& agentID) {
     std::shared_lock lk(mu_);
     if (!caps_.count(agentID)) return;
   }
-  {
-    std::lock_guard lk(pendingMu_);
-    pending_++;
-  }
-  SpawnDetached("capability-save", [this, agentID] {
-    RunGuarded("capability-save", [&] { saveToDB(agentID); });
-    std::lock_guard lk(pendingMu_);
-    if (--pending_ == 0) pendingCv_.notify_all();
-  });
+  saves_.Spawn("capability-save", [this, agentID] { saveToDB(agentID); });
 }
 
 void AgentCapabilityRegistry::saveToDB(const std::string& agentID) {
@@ -363,10 +355,7 @@ void AgentCapabilityRegistry::saveToDB(const std::string& agentID) {
   }
 }
 
-void AgentCapabilityRegistry::WaitForSaves() {
-  std::unique_lock lk(pendingMu_);
-  pendingCv_.wait(lk, [&] { return pending_ == 0; });
-}
+void AgentCapabilityRegistry::WaitForSaves() { saves_.JoinAll(); }
 
 void AgentCapabilityRegistry::ResetForTest() {
   WaitForSaves();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ai/contract.h"
+#include "core/workers.h"
 #include "dbutil/dbutil.h"
 #include "model/agent_model.h"
 
@@ -111,9 +112,8 @@ class AgentCapabilityRegistry {
   std::mutex saveMu_;
   std::map<std::string, uint64_t> savedVersion_;  // guarded by saveMu_
 
-  std::mutex pendingMu_;
-  std::condition_variable pendingCv_;
-  int pending_ = 0;
+  // Saves in flight; joined by WaitForSaves and the destructor.
+  WorkerGroup saves_;
 };
 
 AgentCapabilityRegistry& GetAgentCapabilityRegistry();

@@ -19,7 +19,6 @@
 #include "log/log.h"
 #include "platform/platform.h"
 #include "platform/process.h"
-#include "service/agents_store.h"
 
 namespace fl::ai {
 
@@ -41,13 +40,6 @@ std::map<std::string, DiscoverFunc>& discoverRegistry() {
   static auto& m = *new std::map<std::string, DiscoverFunc>;
   return m;
 }
-
-// Never destroyed: the refresh thread may use them while the process exits.
-std::mutex& gRefreshMu = *new std::mutex;
-std::condition_variable& gRefreshCv = *new std::condition_variable;
-int gRefreshRunning = 0;
-
-void stopAtExit() { StopDiscovery(); }
 
 std::string levelsJSON(const std::vector<std::string>& levels) {
   return levels.empty() ? "null" : nlohmann::json(levels).dump();
@@ -84,10 +76,7 @@ const ContextPtr& DiscoveryContext() {
   return ctx;
 }
 
-void StopDiscovery() {
-  DiscoveryContext()->Cancel("server stopping");
-  WaitForModelRefresh();
-}
+void StopDiscovery() { DiscoveryContext()->Cancel("server stopping"); }
 
 const BackendSpec* FindSpecByBackend(const std::string& backend) {
   for (const auto& s : GetBackendRegistry())
@@ -157,7 +146,7 @@ DiscoveredModels SyncDiscoverModels() {
 std::string saveAgentToDB(db::Writer& w, const Agent& a) {
   std::string models, levels;
   try {
-    models = service::ModelsJSON(a.Models);
+    models = model::ModelsJSON(a.Models);
   } catch (const std::exception& e) {
     return std::string("marshal models: ") + e.what();
   }
@@ -173,7 +162,7 @@ std::string saveAgentToDB(db::Writer& w, const Agent& a) {
         "sort_order, transport, acp_command) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {a.ID, a.Name, a.Icon, a.Specialty, a.Backend, a.Command, a.ThinkingEffort, levels, a.PreferredModel,
          a.PreferredThinkingEffort, a.SystemPrompt, models, a.ModelsAutoDetected ? 1 : 0, a.Source, a.SortOrder,
-         service::StoredTransport(a), a.AcpCommand});
+         model::StoredTransport(a), a.AcpCommand});
   } catch (const db::Error& e) {
     return e.what();
   }
@@ -473,7 +462,7 @@ void MergeDiscoveredDataDB(db::Writer& w, const DiscoveredModels& models, const 
     auto it = models.find(backend);
     if (it == models.end() || it->second.empty()) continue;
     try {
-      w.Exec("UPDATE agents SET models = ?, models_auto_detected = 1 WHERE id = ?", {service::ModelsJSON(it->second), id});
+      w.Exec("UPDATE agents SET models = ?, models_auto_detected = 1 WHERE id = ?", {model::ModelsJSON(it->second), id});
     } catch (const db::Error& e) {
       log::Warn("failed to update models from discovery", {{"id", id}, {"error", e.what()}});
     }
@@ -489,7 +478,7 @@ void MergeDiscoveredDataDB(db::Writer& w, const DiscoveredModels& models, const 
   for (auto& a : list) {
     const BackendSpec* spec = FindSpecByBackend(a.Backend);
     a.CanRefreshModels = spec ? CanDiscoverModels(*spec) : false;
-    a.SystemPrompt = service::CombineSystemPrompt(common, a.CustomSystemPrompt);
+    a.SystemPrompt = model::CombineSystemPrompt(common, a.CustomSystemPrompt);
   }
   if (configMuHeld) {
     std::vector<model::AgentPtr> ptrs;
@@ -508,17 +497,7 @@ void MergeDiscoveredDataDB(db::Writer& w, const DiscoveredModels& models, const 
 
 // ---- background refresh -------------------------------------------------------
 
-void AsyncRefreshModelCache(db::Writer* w) {
-  // The refresh is not joined by anyone: before the process exits (by any
-  // path, including exit(1) after a failed listener) its children are killed
-  // and the thread is waited for, so it never runs into torn-down globals.
-  static std::once_flag atExit;
-  std::call_once(atExit, [] { std::atexit(stopAtExit); });
-  {
-    std::lock_guard lk(gRefreshMu);
-    gRefreshRunning++;
-  }
-  SpawnDetached("model-refresh", [w] {
+void RefreshModelCache(db::Writer* w) {
     RunGuarded("model-refresh", [w] {
       for (const auto& spec : GetBackendRegistry()) {
         if (DiscoveryContext()->Done()) break;
@@ -537,7 +516,7 @@ void AsyncRefreshModelCache(db::Writer* w) {
           }
         }
         if (!w) continue;
-        std::string json = service::ModelsJSON(models);
+        std::string json = model::ModelsJSON(models);
         for (const auto& id : ids) {
           try {
             w->Exec("UPDATE agents SET models = ? WHERE id = ?", {json, id});
@@ -547,14 +526,6 @@ void AsyncRefreshModelCache(db::Writer* w) {
         }
       }
     });
-    std::lock_guard lk(gRefreshMu);
-    if (--gRefreshRunning == 0) gRefreshCv.notify_all();
-  });
-}
-
-void WaitForModelRefresh() {
-  std::unique_lock lk(gRefreshMu);
-  gRefreshCv.wait(lk, [] { return gRefreshRunning == 0; });
 }
 
 }  // namespace fl::ai

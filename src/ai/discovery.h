@@ -62,13 +62,13 @@ void MergeDiscoveredDataDB(db::Writer& w, const DiscoveredModels& models, const 
                            bool configMuHeld = false);
 // All rows ordered by id. Returns "" or the error (then `out` is empty).
 std::string loadAgentsFromDBRows(db::Reader& r, std::vector<model::Agent>& out);
-// Starts the one background refresh and returns; `w` may be null.
-void AsyncRefreshModelCache(db::Writer* w);
-// Blocks until background refreshes started so far have finished.
-void WaitForModelRefresh();
+// Refreshes the model lists of the kinds that discover them, on the
+// caller's thread (the App runs it on a thread it owns, after listening);
+// stops early once DiscoveryContext is cancelled. `w` may be null.
+void RefreshModelCache(db::Writer* w);
 // Probes and listing commands run under this context; StopDiscovery cancels
-// it (killing running children) and waits for the background refresh. Run
-// once when the process exits.
+// it, killing running children, so a refresh in progress ends soon. The
+// owner of the refresh thread joins it afterwards.
 const ContextPtr& DiscoveryContext();
 void StopDiscovery();
 

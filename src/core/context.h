@@ -20,6 +20,10 @@
 namespace fl {
 
 using Clock = std::chrono::steady_clock;
+// "No time limit" for the waits of core (OneShot::WaitFor, PopFor) and for
+// Process::WaitFor: they then end only by their event or cancellation.
+inline constexpr Clock::duration kForever = Clock::duration::max();
+inline constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 
 namespace detail { class DeadlineTimer; }
 class Context;

@@ -34,7 +34,8 @@ class OneShot {
     return *v_;
   }
 
-  // Waits until the value is set, the timeout passes or ctx is cancelled.
+  // Waits until the value is set, the timeout passes (never for kForever)
+  // or ctx is cancelled.
   std::optional<T> WaitFor(Clock::duration d, const ContextPtr& ctx = nullptr) const {
     CancelCallback wake;  // released after the lock: its removal may wait for a running callback
     std::unique_lock lk(mu_);
@@ -46,7 +47,9 @@ class OneShot {
       });
       lk.lock();
     }
-    cv_.wait_for(lk, d, [&] { return v_.has_value() || (ctx && ctx->Done()); });
+    auto ready = [&] { return v_.has_value() || (ctx && ctx->Done()); };
+    if (d == kForever) cv_.wait(lk, ready);
+    else cv_.wait_for(lk, d, ready);
     return v_;
   }
 

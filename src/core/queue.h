@@ -74,7 +74,10 @@ class BoundedQueue {
       });
       lk.lock();
     }
-    bool ready = notEmpty_.wait_until(lk, deadline, [&] { return closed_ || !q_.empty() || (ctx && ctx->Done()); });
+    auto woken = [&] { return closed_ || !q_.empty() || (ctx && ctx->Done()); };
+    bool ready = true;
+    if (deadline == kNoDeadline) notEmpty_.wait(lk, woken);
+    else ready = notEmpty_.wait_until(lk, deadline, woken);
     if (!q_.empty()) {
       out = popLocked(lk);
       return PopResult::Ok;
@@ -85,7 +88,7 @@ class BoundedQueue {
   }
 
   PopResult PopFor(T& out, Clock::duration d, const ContextPtr& ctx = nullptr) {
-    return PopUntil(out, Clock::now() + d, ctx);
+    return PopUntil(out, d == kForever ? kNoDeadline : Clock::now() + d, ctx);
   }
 
   std::optional<T> TryPop() {

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <list>
 #include <mutex>
 
@@ -10,8 +11,12 @@
 namespace fl {
 
 struct WorkerGroup::Impl {
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   mutable std::mutex mu;
-  std::list<std::thread> threads;
+  std::list<Worker> threads;
   size_t running = 0;
 };
 
@@ -35,15 +40,27 @@ void RunGuarded(const std::string& name, const std::function<void()>& fn) {
 }
 
 void WorkerGroup::Spawn(std::string name, std::function<void()> fn) {
+  std::list<Impl::Worker> finished;
   std::lock_guard lk(impl_->mu);
+  // Threads that already ended are joined here (at once), so a group that
+  // runs many short jobs does not collect them until JoinAll.
+  for (auto it = impl_->threads.begin(); it != impl_->threads.end();) {
+    auto next = std::next(it);
+    if (it->done->load()) finished.splice(finished.end(), impl_->threads, it);
+    it = next;
+  }
   impl_->running++;
   auto keep = impl_;
-  impl_->threads.emplace_back([keep, name = std::move(name), fn = std::move(fn)] {
-    nameThread(name);
-    RunGuarded(name, fn);
-    std::lock_guard g(keep->mu);
-    keep->running--;
-  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  impl_->threads.push_back({std::thread([keep, done, name = std::move(name), fn = std::move(fn)] {
+                              nameThread(name);
+                              RunGuarded(name, fn);
+                              std::lock_guard g(keep->mu);
+                              keep->running--;
+                              done->store(true);
+                            }),
+                            done});
+  for (auto& w : finished) w.thread.join();
 }
 
 void WorkerGroup::JoinAll() {
@@ -52,7 +69,7 @@ void WorkerGroup::JoinAll() {
     {
       std::lock_guard lk(impl_->mu);
       if (impl_->threads.empty()) return;
-      t = std::move(impl_->threads.front());
+      t = std::move(impl_->threads.front().thread);
       impl_->threads.pop_front();
     }
     if (t.joinable()) {

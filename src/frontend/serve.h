@@ -9,19 +9,15 @@
 #include <string>
 #include <string_view>
 
+#include "handler/route.h"
+#include "http/content.h"
 #include "http/types.h"
 
 namespace fl::frontend {
 
-struct FileRef {
-  enum class Kind { Missing, Dir, File };
-  Kind kind = Kind::Missing;
-  std::string_view mem;      // content of an in-memory file
-  std::string diskPath;      // path of a disk file
-  int64_t size = 0;
-  std::chrono::system_clock::time_point modTime{};  // epoch: unknown
-  std::string etag;          // "" when none
-};
+using http::FileRef;
+using http::ServeContent;
+using http::TypeByExtension;
 
 // A tree of web client files addressed by slash-separated relative names.
 class WebFS {
@@ -40,18 +36,12 @@ bool DiskPublicExists();
 // The "public" folder when it exists now, else the built-in tree.
 std::shared_ptr<const WebFS> GetFS();
 
-// Content type by file name extension, "" when unknown.
-std::string TypeByExtension(const std::string& name);
 
 // Answers a file of a tree: 404 "404 page not found" for a missing file or a
 // folder; otherwise standard content serving.
 void ServeFileFromFS(http::ResponseWriter& w, http::Request& r, const WebFS& fs, const std::string& name);
 // Standard serving of a file on disk (404 for a missing file or a folder).
 void ServeFile(http::ResponseWriter& w, http::Request& r, const std::string& path);
-// Content type, Last-Modified, ETag, byte ranges (206/416), conditional
-// requests (304/412) and HEAD.
-void ServeContent(http::ResponseWriter& w, http::Request& r, const std::string& name, const FileRef& f);
-
 // A static folder route: the path after prefix names a file in the folder
 // subdir of fs. Folders are never listed.
 http::Handler FileServer(std::shared_ptr<const WebFS> fs, std::string prefix, std::string subdir);
@@ -62,5 +52,10 @@ void ServeStartPage(http::ResponseWriter& w, http::Request& r);
 void ServeProjectDialog(http::ResponseWriter& w, http::Request& r);
 void ServeHealth(http::ResponseWriter& w, http::Request& r);
 void ServeAPK(http::ResponseWriter& w, http::Request& r);
+
+// The rows this module serves: "/", "/dialog/project", "/api/health",
+// "/api/apk" and the static folders ("/assets/" from the tree GetFS gives
+// now; "/css/" and "/js/" from web/ only when no "public" folder exists).
+handler::Routes Routes();
 
 }  // namespace fl::frontend

@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "core/strings.h"
-#include "handler/helpers.h"
+#include "git/refs.h"
 
 namespace fl::git {
 
@@ -144,11 +144,11 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
 
 bool isValidGitSHA(std::string_view text) {
   if (text == "HEAD") return true;
-  return std::regex_match(text.begin(), text.end(), handler::GitSHARegex());
+  return std::regex_match(text.begin(), text.end(), GitSHARegex());
 }
 
 bool isValidGitRefName(std::string_view text) {
-  return std::regex_match(text.begin(), text.end(), handler::GitRefNameRegex());
+  return std::regex_match(text.begin(), text.end(), GitRefNameRegex());
 }
 
 std::vector<std::string> parseDecorateRefs(std::string_view text) {
@@ -194,7 +194,7 @@ std::vector<commitInfo> parseGitLog(std::string_view text) {
 
 int parseFileCountFromShortstat(std::string_view text) {
   std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_search(text.begin(), text.end(), m, handler::ShortstatFilesRegex())) return 0;
+  if (!std::regex_search(text.begin(), text.end(), m, ShortstatFilesRegex())) return 0;
   try {
     return std::stoi(m[1].str());
   } catch (...) {

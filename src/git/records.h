@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "handler/json.h"
+#include "model/json.h"
 
 namespace fl::git {
 
-using Json = handler::Json;
+using Json = model::Json;
 
 // One commit of a log.
 struct commitInfo {

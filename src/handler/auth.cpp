@@ -12,10 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
-#include "core/workers.h"
-#include "frontend/serve.h"
 #include "handler/helpers.h"
 #include "log/log.h"
 #include "model/config.h"
@@ -46,6 +43,14 @@ void SetPasswordState(PasswordState s) {
   auto p = std::make_shared<const PasswordState>(std::move(s));
   std::lock_guard lk(stateMu);
   passwordState = p;
+}
+
+bool ReplacePasswordState(const std::shared_ptr<const PasswordState>& expected, PasswordState s) {
+  auto p = std::make_shared<const PasswordState>(std::move(s));
+  std::lock_guard lk(stateMu);
+  if (passwordState != expected) return false;
+  passwordState = p;
+  return true;
 }
 
 std::string CookieToken() {
@@ -156,6 +161,14 @@ void PersistCookieToken(const std::string& token) {
 
 void InitPasswordState(const std::string& password) { SetPasswordState(DerivePasswordState(password)); }
 
+PasswordState QuickPasswordState(const std::string& password) {
+  PasswordState st;
+  std::string stored = ParseSHA256Hash(password);
+  st.PasswordHash = IsSHA256Password(password) && !stored.empty() ? stored : SaltedSHA256(password);
+  st.PasswordHashLegacy = true;
+  return st;
+}
+
 void LoadOrCreateCookieToken() {
   if (CurrentPasswordState()->PasswordHash.empty()) return;
   std::string token = LoadCookieToken();
@@ -238,20 +251,6 @@ int LoginLimiter::failCount(const std::string& addr) {
   return it == records.end() ? 0 : it->second.failCount;
 }
 
-LoginLimiter& getLoginLimiter() {
-  static LoginLimiter* limiter = [] {
-    auto* l = new LoginLimiter();
-    SpawnDetached("login-limiter", [l] {
-      for (;;) {
-        std::this_thread::sleep_for(std::chrono::minutes(10));
-        l->cleanup();
-      }
-    });
-    return l;
-  }();
-  return *limiter;
-}
-
 // ---- Gate, login, identity ----------------------------------------------
 
 std::string ClientAddress(const http::Request& r) { return http::SplitHost(r.remoteAddr); }
@@ -280,9 +279,9 @@ http::Handler Auth(http::Handler next) {
   };
 }
 
-void ServeLogin(http::ResponseWriter& w, http::Request& r) {
+void ServeLogin(LoginLimiter& limiter, const http::Handler& startPage, http::ResponseWriter& w, http::Request& r) {
   if (r.method == "GET") {
-    frontend::ServeStartPage(w, r);
+    startPage(w, r);
     return;
   }
   if (r.method != "POST") {
@@ -290,7 +289,6 @@ void ServeLogin(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   std::string addr = ClientAddress(r);
-  auto& limiter = getLoginLimiter();
   if (limiter.isBlocked(addr)) {
     log::Warn("login blocked: too many failures", {{"ip", addr}});
     writeLocalizedErrorf(w, r, 429, "TooManyLoginAttempts");
@@ -354,6 +352,16 @@ void ServeAuthCheck(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   writeLocalizedError(w, r, Unauthorized());
+}
+
+Routes AuthRoutes(LoginLimiter& limiter, http::Handler startPage) {
+  return {
+      {"/login", RouteKind::Open,
+       [&limiter, startPage = std::move(startPage)](http::ResponseWriter& w, http::Request& r) {
+         ServeLogin(limiter, startPage, w, r);
+       }},
+      {"/api/me", RouteKind::Open, ServeAuthCheck},
+  };
 }
 
 }  // namespace fl::handler

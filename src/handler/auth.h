@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "handler/route.h"
 #include "http/types.h"
 
 namespace fl::handler {
@@ -25,6 +26,9 @@ struct PasswordState {
 // Published state, replaced as a whole (start-up, password change).
 std::shared_ptr<const PasswordState> CurrentPasswordState();
 void SetPasswordState(PasswordState s);
+// Publishes s only while `expected` is still the published state (so a
+// late derivation never undoes a newer change); true when published.
+bool ReplacePasswordState(const std::shared_ptr<const PasswordState>& expected, PasswordState s);
 std::string CookieToken();
 void SetCookieToken(std::string token);
 
@@ -49,6 +53,11 @@ void PersistCookieToken(const std::string& token);
 // Start-up step: publishes the password state for the password, then loads
 // the cookie token from DataDir or makes and persists a new one.
 void InitPasswordState(const std::string& password);
+// The state without the bcrypt hash (about 60 ms to make): logins verify
+// the salted SHA-256 form, which accepts exactly the same passwords. Start-up
+// publishes it so listening need not wait, then replaces it with
+// DerivePasswordState's through ReplacePasswordState.
+PasswordState QuickPasswordState(const std::string& password);
 void LoadOrCreateCookieToken();
 
 // ---- Login back-off -----------------------------------------------------
@@ -82,8 +91,6 @@ class LoginLimiter {
   std::map<std::string, ipRecord> records;
 };
 
-// The process-wide limiter, created (with its 10-minute sweep) on first use.
-LoginLimiter& getLoginLimiter();
 
 // ---- Requests -----------------------------------------------------------
 // Host part of the peer address (the whole text when it has no port).
@@ -92,7 +99,13 @@ bool IsLocalhost(const http::Request& r);
 bool ShouldBypassAuth(const http::Request& r);
 
 http::Handler Auth(http::Handler next);
-void ServeLogin(http::ResponseWriter& w, http::Request& r);
+// POST checks the password under the limiter's back-off; GET answers with
+// the start page handler the caller supplies.
+void ServeLogin(LoginLimiter& limiter, const http::Handler& startPage, http::ResponseWriter& w, http::Request& r);
 void ServeAuthCheck(http::ResponseWriter& w, http::Request& r);
+
+// The rows of "/login" and "/api/me". The limiter belongs to the caller and
+// must outlive the routes.
+Routes AuthRoutes(LoginLimiter& limiter, http::Handler startPage);
 
 }  // namespace fl::handler

@@ -241,7 +241,7 @@ void serveChatStream(const ChatDeps& deps, http::ResponseWriter& w, http::Reques
       // Hold the claim until this turn's end has been taken, so a client
       // that reconnects meanwhile is told the stream is busy.
       for (;;) {
-        auto d = turn->Live->PopUntil(e, Clock::now() + std::chrono::hours(24));
+        auto d = turn->Live->PopUntil(e, kNoDeadline);
         if (d == PopResult::Closed) {
           log::Debug("sse drain: channel closed", {{"session_id", sid}});
           return;

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "frontend/serve.h"
+#include "http/content.h"
 #include "handler/files.h"
 #include "handler/helpers.h"
 #include "log/log.h"
@@ -183,12 +183,12 @@ void ServeLocalFile(http::ResponseWriter& w, http::Request& r) {
   if (workspace::IsActiveDocument(name)) h.Set("Content-Security-Policy", "sandbox");
   h.Set("X-Content-Type-Options", "nosniff");
   if (r.Query("download") == "1") h.Set("Content-Disposition", workspace::ContentDispositionAttachment(name));
-  frontend::FileRef f;
-  f.kind = frontend::FileRef::Kind::File;
+  http::FileRef f;
+  f.kind = http::FileRef::Kind::File;
   f.diskPath = *abs;
   f.size = st.st_size;
   f.modTime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
-  frontend::ServeContent(w, r, name, f);
+  http::ServeContent(w, r, name, f);
 }
 
 void ServeFileBatchExists(http::ResponseWriter& w, http::Request& r) {

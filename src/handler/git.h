@@ -9,6 +9,7 @@
 
 #include "git/branches.h"
 #include "git/runner.h"
+#include "handler/json.h"
 #include "handler/route.h"
 #include "http/types.h"
 

@@ -202,18 +202,6 @@ std::optional<ResolvedAgent> resolveAgentConfig(const std::string& agentID) {
   return ResolvedAgent{a.Backend, model, a.SystemPrompt, a.Command};
 }
 
-const std::regex& GitSHARegex() {
-  static const std::regex r("^[0-9a-f]{6,40}$");
-  return r;
-}
-const std::regex& GitRefNameRegex() {
-  static const std::regex r("^[a-zA-Z0-9][a-zA-Z0-9./_-]*$");
-  return r;
-}
-const std::regex& ShortstatFilesRegex() {
-  static const std::regex r(R"((\d+) files? changed)");
-  return r;
-}
 const std::set<std::string>& ValidTTSEngines() {
   static const std::set<std::string> s = {"edge", "piper", "kokoro", "moss-nano"};
   return s;

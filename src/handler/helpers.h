@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "git/refs.h"
 #include "handler/json.h"
 #include "http/types.h"
 #include "i18n/i18n.h"
@@ -107,9 +108,9 @@ std::optional<ResolvedAgent> resolveAgentConfig(const std::string& agentID);
 // ---- Constant tables ----------------------------------------------------
 // Commit ids (isValidGitSHA), branch and tag names, and git's short
 // statistics line ("3 files changed").
-const std::regex& GitSHARegex();
-const std::regex& GitRefNameRegex();
-const std::regex& ShortstatFilesRegex();
+using git::GitRefNameRegex;
+using git::GitSHARegex;
+using git::ShortstatFilesRegex;
 // Values the settings patch accepts.
 const std::set<std::string>& ValidTTSEngines();          // tts.engine
 const std::set<std::string>& ValidAudioFormats();        // tts.format

@@ -6,24 +6,6 @@
 
 namespace fl::handler {
 
-std::string EncodeJSON(const Json& v) {
-  std::string s = v.dump(-1, ' ', false, Json::error_handler_t::replace);
-  // These bytes only occur inside strings of the serialised form, so a plain
-  // replacement over the whole text is exact.
-  std::string out;
-  out.reserve(s.size() + 16);
-  for (size_t i = 0; i < s.size(); i++) {
-    char c = s[i];
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else if (c == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else out.push_back(c);
-  }
-  return out;
-}
 
 void writeJSON(http::ResponseWriter& w, int status, const Json& v) {
   w.Header().Set("Content-Type", "application/json");
@@ -31,15 +13,6 @@ void writeJSON(http::ResponseWriter& w, int status, const Json& v) {
   w.Write(EncodeJSON(v) + "\n");
 }
 
-bool ParseFirstJSON(std::string_view text, Json& out) {
-  try {
-    std::istringstream in{std::string(text)};
-    in >> out;
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
 
 bool decodeJSON(http::ResponseWriter& w, http::Request& r, Json& out) {
   std::string body;
@@ -50,13 +23,5 @@ bool decodeJSON(http::ResponseWriter& w, http::Request& r, Json& out) {
   return true;
 }
 
-const Json* FieldFold(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(std::string(key));
-  if (it != obj.end()) return &*it;
-  for (auto i = obj.begin(); i != obj.end(); ++i)
-    if (http::EqualFold(i.key(), key)) return &i.value();
-  return nullptr;
-}
 
 }  // namespace fl::handler

@@ -10,13 +10,14 @@
 #include <string_view>
 
 #include "http/types.h"
+#include "model/json.h"
 
 namespace fl::handler {
 
-using Json = nlohmann::ordered_json;
-
-// One JSON document, without the trailing line feed.
-std::string EncodeJSON(const Json& v);
+using model::EncodeJSON;
+using model::FieldFold;
+using model::Json;
+using model::ParseFirstJSON;
 
 // Sets "Content-Type: application/json", writes the status, then the value
 // and a line feed.
@@ -26,11 +27,5 @@ void writeJSON(http::ResponseWriter& w, int status, const Json& v);
 // after the first value is ignored). On failure answers 400
 // "InvalidRequestBody" and returns false. No size limit of its own.
 bool decodeJSON(http::ResponseWriter& w, http::Request& r, Json& out);
-// Parses the first JSON value of a text; false when there is none.
-bool ParseFirstJSON(std::string_view text, Json& out);
-
-// Member of an object by exact key, else by key without regard to case;
-// nullptr when absent or when obj is not an object.
-const Json* FieldFold(const Json& obj, std::string_view key);
 
 }  // namespace fl::handler

@@ -1,9 +1,10 @@
 // The server's whole HTTP surface on one router.
 //
-// Handlers of other areas are looked up by name when RegisterRoutes runs:
-// start-up (or the area's own init function) calls ProvideHandler for each
-// before routes are registered. A route whose handler was not provided
-// answers 501 "NotImplemented".
+// RouteTable is the fixed list of patterns in registration order. Each area
+// contributes the rows it serves (pattern, kind, handler function) from its
+// own module; a pattern whose handler is not built yet is listed in
+// NotYetBuilt and answers 501 "NotImplemented". A pattern that is neither
+// served nor listed is a wiring fault that RegisterRoutes reports.
 #pragma once
 
 #include <string>
@@ -15,24 +16,25 @@
 
 namespace fl::handler {
 
-struct RouteInfo {
+struct RoutePattern {
   std::string pattern;
-  std::string handler;  // handler name, "" for static folders
   RouteKind kind;
 };
 
-// Makes a named handler available to RegisterRoutes (replaces an earlier one).
-void ProvideHandler(const std::string& name, http::Handler h);
-bool HasHandler(const std::string& name);
+// The patterns in registration order, given whether a "public" folder
+// exists (which drops the static "/css/" and "/js/").
+std::vector<RoutePattern> RouteTable(bool diskPublicExists);
 
-// Registers every route in its fixed order. Call once, after the handlers
-// are provided and before the listeners start. Rows an area contributes take
-// the place of the table's row with the same pattern.
-void RegisterRoutes(http::Router& router, const Routes& areaRoutes = {});
+// Patterns whose handler does not exist yet. An area that builds one adds
+// its row and removes the pattern here; a row wins over this list.
+const std::vector<std::string>& NotYetBuilt();
 
-// The routes as RegisterRoutes registers them, given whether a "public"
-// folder exists (which drops "/css/" and "/js/").
-std::vector<RouteInfo> RouteTable(bool diskPublicExists);
+// Registers every pattern of the table in order with the handler of its
+// row, behind the session gate for gated rows. Static patterns without a row
+// are left out. Returns "" or the wiring fault (an unknown pattern, a kind
+// that differs from the table's, a pattern with no handler), registering
+// nothing in that case.
+std::string RegisterRoutes(http::Router& router, const Routes& areaRoutes);
 
 // 501 with message key "NotImplemented".
 void ServeNotImplemented(http::ResponseWriter& w, http::Request& r);

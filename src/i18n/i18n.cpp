@@ -9,7 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "frontend/embedded.h"
+#include "embed/embedded.h"
 #include "model/config.h"
 
 namespace fl::i18n {
@@ -44,8 +44,8 @@ std::shared_ptr<const Bundle> getBundle() {
   if (!bundle) {
     // Nobody initialised the bundle: try the embedded catalogues once, and
     // fall back to an empty bundle (every lookup answers its key).
-    auto en = frontend::FindEmbedded("locales/active.en.yaml");
-    auto zh = frontend::FindEmbedded("locales/active.zh.yaml");
+    auto en = embed::FindEmbedded("locales/active.en.yaml");
+    auto zh = embed::FindEmbedded("locales/active.zh.yaml");
     auto b = std::make_shared<Bundle>();
     try {
       if (en) b->en = parseCatalogue(*en, "active.en.yaml");
@@ -108,8 +108,8 @@ void InitBundle(std::string_view enYaml, std::string_view zhYaml) {
 }
 
 std::string InitBundleFromEmbedded() {
-  auto en = frontend::FindEmbedded("locales/active.en.yaml");
-  auto zh = frontend::FindEmbedded("locales/active.zh.yaml");
+  auto en = embed::FindEmbedded("locales/active.en.yaml");
+  auto zh = embed::FindEmbedded("locales/active.zh.yaml");
   if (!en || !zh) return "message catalogues are not embedded in this build";
   try {
     InitBundle(*en, *zh);

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 namespace fl::model {
 
 std::string Agent::DefaultModelID() const {
@@ -205,6 +207,23 @@ const std::string& BuildMediaPrompt() {
       "Reading: Never read/analyze a media file unless the user's intent is clear (e.g., \"look "
       "at this\"). No intent → acknowledge and ask what they want.";
   return text;
+}
+
+std::string CombineSystemPrompt(const std::string& common, const std::string& own) {
+  if (!common.empty() && !own.empty()) return common + "\n\n" + own;
+  if (!common.empty()) return common;
+  return own;
+}
+
+std::string ModelsJSON(const std::vector<AgentModel>& models) {
+  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+  for (const auto& m : models) arr.push_back(ToJSON(m));
+  return arr.dump();
+}
+
+std::string StoredTransport(const Agent& a) {
+  if (!a.Transport.empty()) return a.Transport;
+  return a.AcpCommand.empty() ? "cli" : "acp-stdio";
 }
 
 }  // namespace fl::model

@@ -99,4 +99,15 @@ std::string GetDefaultAgentID(const std::string& configuredDefault);
 const std::string& BuildCommonPrompt();
 const std::string& BuildMediaPrompt();
 
+// common + "\n\n" + own when both are set; otherwise whichever is set.
+std::string CombineSystemPrompt(const std::string& common, const std::string& own);
+
+// A model list as stored: a JSON array of {"id","name","default"} objects,
+// keys in that order.
+std::string ModelsJSON(const std::vector<AgentModel>& models);
+
+// The transport stored for an agent: its own, else "acp-stdio" when it has an
+// ACP command, else "cli".
+std::string StoredTransport(const Agent& a);
+
 }  // namespace fl::model

@@ -325,17 +325,18 @@ void Process::KillGroup(int sig) {
 
 ExitStatus Process::Wait() {
   for (;;) {
-    if (auto st = WaitFor(std::chrono::hours(24))) return *st;
+    if (auto st = WaitFor(std::chrono::milliseconds::max())) return *st;
   }
 }
 
 std::optional<ExitStatus> Process::WaitFor(std::chrono::milliseconds d) {
   if (reaped_.load()) return status_;
-  auto deadline = std::chrono::steady_clock::now() + d;
+  const bool forever = d == std::chrono::milliseconds::max();
+  auto deadline = forever ? std::chrono::steady_clock::time_point::max() : std::chrono::steady_clock::now() + d;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = forever ? d : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd pfd{pidfd_, POLLIN, 0};
-    int r = ::poll(&pfd, 1, static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(left.count(), INT32_MAX))));
+    int r = ::poll(&pfd, 1, forever ? -1 : static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(left.count(), INT32_MAX))));
     if (r < 0 && errno == EINTR) continue;
     if (auto st = reapNoHang()) {
       stopPump(std::chrono::milliseconds(1000));

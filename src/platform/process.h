@@ -106,7 +106,8 @@ class Process {
 
   // Blocks until the child has exited and is reaped.
   ExitStatus Wait();
-  // Waits at most d; nullopt when the child still runs.
+  // Waits at most d (no limit for milliseconds::max()); nullopt when the
+  // child still runs.
   std::optional<ExitStatus> WaitFor(std::chrono::milliseconds d);
   bool Exited() const { return reaped_.load(); }
 

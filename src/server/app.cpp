@@ -1,33 +1,46 @@
-// Start-up and shut-down of the server process: the composition root.
+// The server process, read top to bottom: the command line and the
+// configuration decide what to start; App::start builds the components in
+// dependency order; App::serve answers requests until a stop signal;
+// App::stop takes the components down in reverse order.
 #include "server/app.h"
 
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "ai/acp/backend.h"
+#include "ai/acp/capabilities.h"
+#include "ai/acp/common.h"
+#include "ai/acp/pool.h"
 #include "ai/backends/kinds.h"
+#include "ai/capabilities.h"
+#include "ai/discovery.h"
+#include "ai/runner.h"
 #include "i18n/i18n.h"
-#include "log/file_handler.h"
 #include "log/log.h"
-#include "model/config.h"
+#include "model/agent.h"
 #include "platform/platform.h"
-#include "platform/process.h"
-#include "server/lifecycle.h"
+#include "service/agents_store.h"
+#include "service/api_keys.h"
+#include "service/chat_store.h"
+#include "service/database.h"
+#include "startup/banner.h"
+#include "version/version.h"
 
 namespace fl::server {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using model::Config;
 
 namespace {
@@ -46,6 +59,11 @@ const char* kHelp =
     "Server options:\n"
     "  --port PORT       Server port (overrides config file, default: 20000)\n"
     "  --data-dir DIR    Runtime data directory (default: <binary_dir>/.fernlathe)\n";
+
+// Shared limit for draining both listeners after a stop signal.
+constexpr auto kShutdownLimit = 10s;
+// How often the login back-off forgets addresses that stopped failing.
+constexpr auto kLoginSweepPeriod = 10min;
 
 // Absolute form of a path against the working folder, lexically cleaned.
 bool absolutePath(const std::string& p, std::string& out, std::string& err) {
@@ -71,13 +89,49 @@ int parsePort(const std::string& s) {
   return v >= 1 && v <= 65535 ? v : 0;
 }
 
+// The configuration file, or defaults when there is none. False (after
+// saying why on standard error) when it exists but cannot be used.
+bool readConfig(const std::string& path, Config& cfg, std::string& generatedPassword) {
+  model::PresenceMap presence;
+  bool haveFile = false;
+  std::ifstream f(path, std::ios::binary);
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    // No file: defaults only.
+  } else if (!f || S_ISDIR(st.st_mode)) {
+    fprintf(stderr, "Failed to read %s: %s\n", path.c_str(), S_ISDIR(st.st_mode) ? "is a directory" : strerror(errno));
+    return false;
+  } else {
+    std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    try {
+      presence = model::ParsePresenceMap(content);
+      cfg = model::ParseConfig(content);
+      haveFile = true;
+    } catch (const std::exception& e) {
+      fprintf(stderr, "Failed to parse %s: %s\n", path.c_str(), e.what());
+      return false;
+    }
+  }
+  generatedPassword = model::ApplyDefaults(cfg, haveFile ? &presence : nullptr);
+  return true;
+}
+
+// Folders agents may never read, write or run commands in: the server's
+// own data and the folder of its configuration.
+std::vector<std::string> agentProtectedDirs() {
+  return {model::DataDir,
+          fs::absolute(fs::path(platform::FindConfigPath(model::BinaryDir)).parent_path()).lexically_normal().string()};
+}
+
 }  // namespace
 
+// ---- command line ------------------------------------------------------------
+
 int Main(int argc, char** argv) {
-  const auto startTime = std::chrono::steady_clock::now();
+  AppOptions opts;
+  opts.startTime = std::chrono::steady_clock::now();
   std::vector<std::string> args(argv + 1, argv + argc);
 
-  // 1. Help.
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
     fputs(kHelp, stdout);
     return 0;
@@ -89,174 +143,454 @@ int Main(int argc, char** argv) {
   // Signals are handled by one watching thread: block them before any other
   // thread exists so every thread inherits the mask. SIGPIPE is ignored so a
   // closed peer surfaces as a write error instead of ending the process.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  sigemptyset(&opts.stopSignals);
+  sigaddset(&opts.stopSignals, SIGINT);
+  sigaddset(&opts.stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &opts.stopSignals, nullptr);
   platform::IgnoreSigpipe();
 
-  // 2. Data-folder pre-scan (the command-line clients need it too).
+  // The data folder is read first: the command-line clients need it too.
   std::string err;
   for (size_t i = 0; i + 1 < args.size(); i++) {
-    if (args[i] == "--data-dir") {
-      if (!absolutePath(args[i + 1], model::DataDir, err)) {
-        fprintf(stderr, "Error: invalid --data-dir path: %s\n", err.c_str());
-        return 1;
-      }
+    if (args[i] == "--data-dir" && !absolutePath(args[i + 1], model::DataDir, err)) {
+      fprintf(stderr, "Error: invalid --data-dir path: %s\n", err.c_str());
+      return 1;
     }
   }
-
-  // 3. Client dispatch.
   if (!args.empty() && (args[0] == "task" || args[0] == "rag")) {
     return RunClientCommand(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
   }
 
-  // 4. Port and folders.
-  int cliPort = 0;
-  std::string dataDirArg;
   bool haveDataDir = false;
   for (size_t i = 0; i + 1 < args.size(); i++) {
     if (args[i] == "--port") {
-      if (int p = parsePort(args[i + 1])) cliPort = p;
+      if (int p = parsePort(args[i + 1])) opts.cliPort = p;
     } else if (args[i] == "--data-dir") {
-      dataDirArg = args[i + 1];
       haveDataDir = true;
     }
   }
-  std::string exePath;
-  if (!absolutePath(argc > 0 ? argv[0] : "fernlathe", exePath, err)) exePath = argv[0];
-  model::BinaryDir = fs::path(exePath).parent_path().string();
-  if (haveDataDir) {
-    if (!absolutePath(dataDirArg, model::DataDir, err)) {
-      fprintf(stderr, "Error: invalid --data-dir path: %s\n", err.c_str());
-      return 1;
-    }
-  } else {
-    model::DataDir = (fs::path(model::BinaryDir) / ".fernlathe").string();
-  }
+  if (!absolutePath(argc > 0 ? argv[0] : "fernlathe", opts.exePath, err)) opts.exePath = argv[0];
+  model::BinaryDir = fs::path(opts.exePath).parent_path().string();
+  if (!haveDataDir) model::DataDir = (fs::path(model::BinaryDir) / ".fernlathe").string();
 
-  // 5. Configuration.
-  std::string cfgPath = platform::FindConfigPath(model::BinaryDir);
-  Config cfg;
-  model::PresenceMap presence;
-  bool haveFile = false;
-  {
-    std::ifstream f(cfgPath, std::ios::binary);
-    struct stat st;
-    if (stat(cfgPath.c_str(), &st) != 0 && errno == ENOENT) {
-      // No file: defaults only.
-    } else if (!f || S_ISDIR(st.st_mode)) {
-      fprintf(stderr, "Failed to read %s: %s\n", cfgPath.c_str(),
-              S_ISDIR(st.st_mode) ? "is a directory" : strerror(errno));
-      return 1;
-    } else {
-      std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-      try {
-        presence = model::ParsePresenceMap(content);
-        cfg = model::ParseConfig(content);
-        haveFile = true;
-      } catch (const std::exception& e) {
-        fprintf(stderr, "Failed to parse %s: %s\n", cfgPath.c_str(), e.what());
-        return 1;
-      }
-    }
-  }
-  std::string generatedPassword = model::ApplyDefaults(cfg, haveFile ? &presence : nullptr);
-
-  // 6. Publish the settings.
-  model::SetCurrentConfig(cfg);
+  if (!readConfig(platform::FindConfigPath(model::BinaryDir), opts.cfg, opts.generatedPassword)) return 1;
+  model::SetCurrentConfig(opts.cfg);
   model::SetAllowedRoots(platform::ListRootPaths());
-  model::PublishSettings(cfg);
+  model::PublishSettings(opts.cfg);
+  opts.args.assign(argv, argv + argc);
 
-  Lifecycle life;
+  App app(std::move(opts));
+  return app.Run();
+}
 
-  // 7. Speech engine: built here once the speech subsystem exists.
+int RunClientCommand(const std::string& cmd, const std::vector<std::string>& args) {
+  fprintf(stderr, "fernlathe %s: this command-line client is not part of this build yet\n", cmd.c_str());
+  return 1;
+}
 
-  // 8. Logging.
-  {
-    std::string ferr;
-    auto file = log::NewFileHandler(cfg.LogDir, "fernlathe", int(cfg.LogMaxDays), ferr);
-    auto stderrOut = log::NewTextHandler(2, log::ParseLevel(cfg.LogLevel));
-    if (!file) {
-      fprintf(stderr, "Warning: failed to initialize file logger, logging to stderr only: %s\n", ferr.c_str());
-      log::SetDefault(stderrOut);
-    } else {
-      log::SetDefault(log::NewMultiHandler({stderrOut, file}));
-      life.AddStop("log file", [file] { file->Close(); });
-    }
-  }
+// ---- the App ---------------------------------------------------------------------
+
+App::App(AppOptions opts) : opts_(std::move(opts)) {}
+
+App::~App() { stop(); }
+
+int App::Run() {
+  int rc = start() ? serve() : 1;
+  stop();
+  return rc;
+}
+
+bool App::start() {
+  openLog();
   log::Info("server starting");
   // Loaded now so a broken catalogue is reported at start instead of
   // silently turning every answer text into its key.
   if (auto e = i18n::InitBundleFromEmbedded(); !e.empty()) {
     log::Error("failed to load message catalogues", {{"err", e}});
   }
-
-  // 9. .env: values there count for PORT, CERT_FILE and KEY_FILE below. No
-  // thread has been started yet, so setenv cannot race a reader.
-  {
-    std::string envPath = (fs::path(model::BinaryDir) / ".env").string();
-    struct stat st;
-    if (stat(envPath.c_str(), &st) != 0) envPath = ".env";
-    if (stat(envPath.c_str(), &st) == 0) {
-      if (auto e = model::LoadDotEnv(envPath); !e.empty()) {
-        log::Warn("failed to load .env file", {{"path", envPath}, {"err", e}});
-      } else {
-        log::Info("loaded .env file", {{"path", envPath}});
-      }
-    }
-  }
-
-  // 10. Login shell.
+  loadDotEnv();
   platform::SetLoginShell();
+  initAuth();
+  if (!openDatabase()) return false;
+  reencryptStoredKeys();
+  loadCapabilities();
+  resolveSummarizerKey();
 
-  // 11. Password and session-cookie token.
-  if (!generatedPassword.empty()) {
-    log::Info("auto-generated password (no password configured)",
-              {{"file", (fs::path(model::DataDir) / "auto-password").string()}});
-  }
-  InitAuth(cfg);
-
-  // 12-17: database, stored-key re-encryption, capability cache, summariser
-  // key, hooks, speech summariser and search store.
-  if (int rc = StartStorage(cfg, life); rc != 0) return rc;
-
-  // 18. Port.
-  int port = int(cfg.Port);
+  int port = int(cfg_.Port);
   if (const char* env = getenv("PORT")) {
     if (int p = parsePort(env)) port = p;
   }
-  if (cliPort) port = cliPort;
+  if (opts_.cliPort) port = opts_.cliPort;
   model::ServerPort = port;
-  model::ExecutablePath = exePath;
+  model::ExecutablePath = opts_.exePath;
+  addr_ = cfg_.Host + ":" + std::to_string(port);
 
-  // 19-22: agents, default agent, scheduler, agent connections and clean-up.
-  AgentComponents agentParts = StartAgents(cfg, life);
-
-  // 23, 24.
-  std::string addr = cfg.Host + ":" + std::to_string(port);
+  startAgentConnections();
+  loadAgents();
+  chooseDefaultAgent();
+  startAgentAdmin();
+  startChat();
   {
     std::string roots;
     for (const auto& r : model::AllowedRoots()) roots += (roots.empty() ? "" : ", ") + r;
-    log::Info("server ready", {{"addr", addr}, {"roots", roots}, {"auth_enabled", true}});
+    log::Info("server ready", {{"addr", addr_}, {"roots", roots}, {"auth_enabled", true}});
   }
-  if (cfg.DevPort > 0) log::Info("dev HTTP listener enabled", {{"port", cfg.DevPort}});
+  if (cfg_.DevPort > 0) log::Info("dev HTTP listener enabled", {{"port", cfg_.DevPort}});
 
-  // 25-29: search workers, port forwarding and SSH, file watcher, terminals,
-  // event hub.
-  StartServices(cfg, life);
+  StartServices(cfg_, services_);
+  workers_.Spawn("login-limiter", [this] {
+    while (!stopping_->WaitFor(kLoginSweepPeriod)) loginLimiter_.cleanup();
+  });
 
-  // 30-38: routes, listeners, banner, signals, serving and the stops.
-  ServeOptions opts;
-  opts.cfg = cfg;
-  opts.addr = addr;
-  opts.stopSignals = stopSignals;
-  opts.args.assign(argv, argv + argc);
-  opts.generatedPassword = !generatedPassword.empty();
-  opts.startTime = startTime;
-  opts.agents = agentParts;
-  return Serve(opts, life);
+  if (!registerRoutes()) return false;
+  if (!listen()) return false;
+  completePasswordState();
+  printBanner();
+  watchSignals();
+  return true;
+}
+
+void App::openLog() {
+  std::string err;
+  auto file = log::NewFileHandler(cfg_.LogDir, "fernlathe", int(cfg_.LogMaxDays), err);
+  auto stderrOut = log::NewTextHandler(2, log::ParseLevel(cfg_.LogLevel));
+  if (!file) {
+    fprintf(stderr, "Warning: failed to initialize file logger, logging to stderr only: %s\n", err.c_str());
+    log::SetDefault(stderrOut);
+    return;
+  }
+  log::SetDefault(log::NewMultiHandler({stderrOut, file}));
+  logFile_ = file;
+}
+
+// Values in .env count for PORT, CERT_FILE and KEY_FILE below. No thread of
+// ours runs yet, so setenv cannot race a reader.
+void App::loadDotEnv() {
+  std::string envPath = (fs::path(model::BinaryDir) / ".env").string();
+  struct stat st;
+  if (stat(envPath.c_str(), &st) != 0) envPath = ".env";
+  if (stat(envPath.c_str(), &st) != 0) return;
+  if (auto e = model::LoadDotEnv(envPath); !e.empty()) {
+    log::Warn("failed to load .env file", {{"path", envPath}, {"err", e}});
+  } else {
+    log::Info("loaded .env file", {{"path", envPath}});
+  }
+}
+
+void App::initAuth() {
+  if (!opts_.generatedPassword.empty()) {
+    log::Info("auto-generated password (no password configured)",
+              {{"file", (fs::path(model::DataDir) / "auto-password").string()}});
+  }
+  // The bcrypt form follows on a worker once the server listens.
+  handler::SetPasswordState(handler::QuickPasswordState(cfg_.Password));
+  handler::LoadOrCreateCookieToken();
+}
+
+void App::completePasswordState() {
+  workers_.Spawn("password-hash", [this, quick = handler::CurrentPasswordState()] {
+    handler::ReplacePasswordState(quick, handler::DerivePasswordState(cfg_.Password));
+  });
+}
+
+// Answers a previous run left streaming are closed on opening.
+bool App::openDatabase() {
+  try {
+    db::InitDB(model::DataDir, true);
+  } catch (const std::exception& e) {
+    log::Error("failed to initialize database", {{"err", e.what()}});
+    db::CloseDB();
+    return false;
+  }
+  databaseOpen_ = true;
+  return true;
+}
+
+// A configured password makes the generated-password file obsolete, but the
+// stored agent keys are sealed under a key derived from its content: they
+// are moved to the new key and committed before the file goes, so no crash
+// in between leaves keys that nothing can open. On failure the file stays
+// and the next start tries again. (The configuration holds the generated
+// password when none was configured, so a file whose content equals it is
+// still in use.)
+void App::reencryptStoredKeys() {
+  std::string pwPath = service::GeneratedPasswordPath();
+  std::ifstream f(pwPath, std::ios::binary);
+  std::string old;
+  if (f) old.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  if (old.empty() || old == cfg_.Password) return;
+  auto err = service::RotateAPIKeyEncryption(old, [pwPath]() -> std::string {
+    std::error_code ec;
+    fs::remove(pwPath, ec);
+    return ec ? ec.message() : "";
+  });
+  if (!err.empty()) log::Error("failed to re-encrypt stored API keys", {{"err", err}});
+}
+
+void App::loadCapabilities() {
+  ai::SetRegistryDB(&db::DBWriter());
+  ai::GetAgentCapabilityRegistry().LoadFromDB(db::ReadDB());
+  ai::acp::SetCapabilityStore(ai::NewRegistryCapabilityStore());
+}
+
+// The summariser's key from the stored agent keys goes into the App's copy
+// of the configuration only (never written to the file).
+void App::resolveSummarizerKey() {
+  auto& api = cfg_.Summarize.API;
+  if (cfg_.Summarize.Backend != "api" || !api.Key.empty() || api.AgentID.empty()) return;
+  auto k = service::LoadAgentAnyAPIKey(api.AgentID);
+  if (!k.error.empty()) {
+    log::Warn("failed to resolve summarize API key from agent_api_keys", {{"agent_id", api.AgentID}, {"err", k.error}});
+  } else if (!k.key.empty()) {
+    api.Key = k.key;
+    log::Info("resolved summarize API key from agent_api_keys", {{"agent_id", api.AgentID}});
+  }
+}
+
+// Everything an agent turn reaches is in place before any agent can run.
+void App::startAgentConnections() {
+  ai::SetAgentAPIKeyLoader([](const std::string& agentID) -> std::optional<ai::AgentAPIKey> {
+    auto k = service::LoadAgentAnyAPIKey(agentID);
+    if (!k.error.empty() || k.key.empty()) return std::nullopt;
+    return ai::AgentAPIKey{k.provider, k.customURL, k.key};
+  });
+  ai::acp::InstallCatalogueToolTables();
+  ai::acp::SetDataDirGetter([] { return model::DataDir; });
+  ai::acp::SetProtectedDirsGetter(agentProtectedDirs);
+  ai::acp::SetExternalSessionIDGetter(db::GetExternalSessionID);
+  ai::acp::SetAutoApproveGetter(db::GetSessionAutoApprove);
+  // The session-running checker and the permission-state callback (session
+  // events) join these once the chat runtime and its event hub exist.
+  agentConns_ = std::make_unique<ai::acp::ACPConnManager>();
+  ai::acp::InstallACPBackendConstructor(agentConns_.get());
+}
+
+// Table synchronisation, agent files beside config.yaml, models, prompt
+// migration, merge into the live list; the model refresh runs on.
+void App::loadAgents() {
+  ai::RegisterBuiltinModelDiscovery();
+  db::Writer& w = db::DBWriter();
+  auto present = ai::SyncDiscoverAgentsDB(w);
+  ai::LoadYamlAgents(w, fs::path(platform::FindConfigPath(model::BinaryDir)).parent_path().string());
+  auto models = ai::SyncDiscoverModels();
+  service::MigrateCustomSystemPrompt();
+  ai::MergeDiscoveredDataDB(w, models, &present);
+  log::Info("agents loaded", {{"count", model::AgentsSnapshot().size()}});
+  workers_.Spawn("model-refresh", [wp = &w] { ai::RefreshModelCache(wp); });
+}
+
+void App::chooseDefaultAgent() {
+  auto agents = model::AgentsSnapshot();
+  std::string defaultID;
+  if (!cfg_.DefaultAgent.empty()) {
+    if (model::LookupAgent(cfg_.DefaultAgent)) {
+      defaultID = cfg_.DefaultAgent;
+    } else {
+      std::string ids;
+      for (const auto& a : agents) ids += (ids.empty() ? "" : ",") + a.ID;
+      log::Warn("configured default_agent not found, using first agent",
+                {{"configured", cfg_.DefaultAgent}, {"available", "[" + ids + "]"}});
+    }
+  }
+  if (defaultID.empty() && !agents.empty()) defaultID = agents.front().ID;
+  model::SetDefaultAgentID(defaultID);
+  if (!defaultID.empty()) {
+    log::Info("default agent", {{"id", defaultID}});
+  } else {
+    log::Warn("no agents available, session creation will fail");
+  }
+}
+
+void App::startAgentAdmin() {
+  service::AgentAdminDeps adminDeps;
+  adminDeps.caps = &ai::GetAgentCapabilityRegistry();
+  adminDeps.conns = agentConns_.get();
+  agentAdmin_ = std::make_shared<service::AgentAdmin>(std::move(adminDeps));
+  service::AgentInstaller::Options installOpts;
+  installOpts.secretValues = [] {
+    std::set<std::string> values;
+    if (auto c = model::CurrentConfig()) {
+      for (const auto* v : {&c->Password, &c->Summarize.API.Key, &c->RAG.APIKey})
+        if (!v->empty()) values.insert(*v);
+    }
+    return values;
+  };
+  agentInstaller_ = std::make_shared<service::AgentInstaller>(std::move(installOpts));
+}
+
+// The pool asks the runtime whether a session runs (its idle sweep never
+// closes a running turn), and permission waits become session events.
+void App::startChat() {
+  auto* conns = agentConns_.get();
+  chat::SessionRuntime::Deps rd;
+  rd.events = &sessionEvents_;
+  rd.cancelAgentTurn = [conns](const std::string& sid) { conns->CancelTurn(sid); };
+  chatRuntime_ = std::make_shared<chat::SessionRuntime>(rd);
+  chat::ChatServiceDeps sd;
+  sd.Runtime = chatRuntime_.get();
+  sd.NewBackend = ai::NewBackendForAgentWithTransport;
+  sd.CachedState = [conns](const std::string& sid) { return conns->GetCachedStateByFernlatheSID(sid); };
+  sd.MarkIdle = [conns](const std::string& sid) { conns->MarkIdle(sid); };
+  sd.IsACPBackend = [](const ai::AIBackendPtr& b) { return dynamic_cast<ai::acp::ACPBackend*>(b.get()) != nullptr; };
+  chatService_ = std::make_unique<chat::ChatService>(sd);
+  std::shared_ptr<chat::SessionRuntime> rt = chatRuntime_;
+  conns->SetSessionRunningChecker([rt](const std::string& sid) { return rt->IsSessionRunning(sid); });
+  ai::acp::SetPermissionStateChangeCallback([rt](const std::string& sid, bool pending, const std::string& tool) {
+    if (pending)
+      rt->EmitSessionEvent(sid, "permission_pending", false, tool);
+    else
+      rt->EmitSessionEvent(sid, "permission_resolved", false);
+  });
+  // The event hub's clean-up of stale clients and the expired pending events
+  // join this ticker's jobs when those components exist.
+  cleanupTicker_ = std::make_unique<chat::Ticker>(std::chrono::seconds(60), std::vector<std::function<void()>>{});
+}
+
+// The main server has no read, write or idle limits: chat streams and
+// terminals stay open for as long as the user watches them. The development
+// listener is always plain HTTP on loopback.
+bool App::listen() {
+  mainSrv_ = std::make_unique<http::Server>(router_.AsHandler());
+  if (cfg_.DevPort > 0) devSrv_ = std::make_unique<http::Server>(router_.AsHandler());
+
+  if (cfg_.TLS.Enabled) {
+    certFile_ = cfg_.TLS.CertFile;
+    keyFile_ = cfg_.TLS.KeyFile;
+    if (certFile_.empty()) certFile_ = getenv("CERT_FILE") ? getenv("CERT_FILE") : "";
+    if (keyFile_.empty()) keyFile_ = getenv("KEY_FILE") ? getenv("KEY_FILE") : "";
+    if (!certFile_.empty() && !keyFile_.empty()) {
+      scheme_ = "https";
+      log::Info("starting with TLS", {{"cert", certFile_}});
+    } else {
+      log::Warn("TLS enabled but cert_file and key_file are not configured, falling back to HTTP");
+    }
+  }
+  if (scheme_ == "http") log::Info("starting with HTTP");
+
+  if (auto err = mainSrv_->Listen(cfg_.Host, model::ServerPort); !err.empty()) {
+    log::Error("failed to listen", {{"addr", addr_}, {"err", err}});
+    return false;
+  }
+  if (devSrv_) {
+    std::string devAddr = "127.0.0.1:" + std::to_string(cfg_.DevPort);
+    if (auto err = devSrv_->Listen("127.0.0.1", int(cfg_.DevPort)); !err.empty()) {
+      mainSrv_->CloseListener();
+      log::Error("failed to listen on dev port", {{"addr", devAddr}, {"err", err}});
+      return false;
+    }
+    workers_.Spawn("dev-listener", [srv = devSrv_.get()] {
+      auto res = srv->Serve();
+      if (!res.serverClosed) log::Error("dev listener failed", {{"err", res.error}});
+    });
+  }
+  return true;
+}
+
+void App::printBanner() {
+  startup::BannerInfo b;
+  b.Version = version::Get();
+  b.Scheme = scheme_;
+  b.Port = model::ServerPort;
+  b.NetworkIP = platform::GetOutboundIP();
+  if (!opts_.generatedPassword.empty()) b.PasswordFile = model::DataDir + "/auto-password";
+  b.DataDir = model::DataDir;
+  b.TTSEngine = cfg_.TTS.Engine;
+  b.TerminalEnabled = cfg_.Terminal.Enabled;
+  b.StartupDuration = std::chrono::steady_clock::now() - opts_.startTime;
+  for (const auto& a : model::AgentsSnapshot()) b.Agents.push_back({a.Name, int(a.Models.size())});
+  // SSH, search and the task count join the banner as their components
+  // start.
+  startup::PrintBanner(b);
+}
+
+// One thread waits for SIGINT/SIGTERM and drains both servers under one
+// shared limit; serving ends when the main server is drained.
+void App::watchSignals() {
+  signalWatchStarted_ = true;
+  workers_.Spawn("signal-watch", [this] {
+    int sig = 0;
+    sigwait(&opts_.stopSignals, &sig);
+    signalled_ = true;
+    if (quietSignalWatch_) return;
+    log::Info("received shutdown signal, draining connections...");
+    auto deadline = Clock::now() + kShutdownLimit;
+    if (auto err = mainSrv_->Shutdown(deadline); !err.empty()) log::Error("server shutdown error", {{"err", err}});
+    if (devSrv_) {
+      if (auto err = devSrv_->Shutdown(deadline); !err.empty()) log::Error("dev listener shutdown error", {{"err", err}});
+    }
+  });
+}
+
+int App::serve() {
+  http::ServeResult res = scheme_ == "https" ? mainSrv_->ServeTLS(certFile_, keyFile_) : mainSrv_->Serve();
+  if (!res.serverClosed) {
+    log::Error("server failed", {{"err", res.error}});
+    return 1;
+  }
+  log::Info("server stopped");
+  return 0;
+}
+
+void App::Restart() {
+  if (platform::IsRunningUnderSupervisor()) {
+    log::Info("running under supervisor, triggering graceful shutdown for restart");
+  } else {
+    std::string err;
+    int pid = platform::LaunchSentinelProcess(opts_.args, err);
+    if (pid < 0) {
+      log::Error("failed to launch sentinel process for restart", {{"err", err}});
+      return;
+    }
+    log::Info("sentinel process launched for restart", {{"sentinel_pid", int64_t(pid)}});
+  }
+  // The signal watch turns this into the ordinary graceful shut-down.
+  kill(getpid(), SIGINT);
+}
+
+// Reverse order of start. Safe to call twice; also runs after a start that
+// failed half-way, stopping only what was started.
+void App::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  // The signal watch is still waiting when serving failed by itself: wake
+  // it without the drain (the listener is gone already).
+  if (signalWatchStarted_ && !signalled_) {
+    quietSignalWatch_ = true;
+    kill(getpid(), SIGTERM);
+    if (devSrv_) devSrv_->Shutdown(Clock::now());
+  }
+  log::Debug("stopping component", {{"component", "signal watch"}});
+  stopping_->Cancel("server stopping");
+  ai::StopDiscovery();
+  workers_.JoinAll();
+  services_.RunStops();
+  if (cleanupTicker_) cleanupTicker_->Stop();
+  if (chatService_) {
+    log::Debug("stopping component", {{"component", "chat turns"}});
+    chatService_->Stop();
+  }
+  if (agentInstaller_) {
+    log::Debug("stopping component", {{"component", "agent installer"}});
+    agentInstaller_->Stop();
+  }
+  if (agentConns_) {
+    log::Debug("stopping component", {{"component", "agent connections"}});
+    agentConns_->StopAll();
+    ai::acp::InstallACPBackendConstructor(nullptr);
+  }
+  if (databaseOpen_) {
+    // Capability saves write through the database: finished first, and none
+    // after.
+    ai::SetRegistryDB(nullptr);
+    ai::GetAgentCapabilityRegistry().WaitForSaves();
+    log::Debug("stopping component", {{"component", "database"}});
+    db::CloseDB();
+    databaseOpen_ = false;
+  }
+  if (logFile_) {
+    log::Debug("stopping component", {{"component", "log file"}});
+    logFile_->Close();
+  }
 }
 
 }  // namespace fl::server

@@ -1,8 +1,137 @@
-// The entry point of the executable: client dispatch or the server.
+// The server process: command-line dispatch, then one App that owns every
+// long-lived component.
+//
+// The App's members are declared in dependency order: a member only uses
+// the members above it. Start builds them top to bottom, Stop stops them
+// bottom to top, and every exit after the log file opens goes through Stop,
+// so no component outlives what it uses and no thread outlives the App.
 #pragma once
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chat/service.h"
+#include "chat/ticker.h"
+#include "core/context.h"
+#include "core/workers.h"
+#include "handler/auth.h"
+#include "handler/route.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "log/file_handler.h"
+#include "model/config.h"
+#include "server/lifecycle.h"
+#include "service/agent_install.h"
+#include "service/agents_admin.h"
+
+namespace fl::ai::acp {
+class ACPConnManager;
+}
 
 namespace fl::server {
 
 int Main(int argc, char** argv);
+
+// What the command line and the configuration file decided before the App
+// exists.
+struct AppOptions {
+  model::Config cfg;
+  std::string generatedPassword;  // "" when a password was configured
+  std::string exePath;
+  int cliPort = 0;                // --port, 0 when absent
+  sigset_t stopSignals;           // blocked in every thread; the signal watch waits for them
+  std::vector<std::string> args;  // the original argv, for a restart
+  std::chrono::steady_clock::time_point startTime;
+};
+
+class App {
+ public:
+  explicit App(AppOptions opts);
+  ~App();  // Stop
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Starts every component, serves until a stop signal, stops; returns the
+  // process's exit status.
+  int Run();
+
+  // Ends serving like a stop signal, after launching a sentinel that starts
+  // the server again (unless a service manager does that).
+  void Restart();
+
+ private:
+  bool start();
+  int serve();
+  void stop();
+
+  // Start-up steps, in the order start() runs them.
+  void openLog();
+  void loadDotEnv();
+  void initAuth();
+  bool openDatabase();
+  void reencryptStoredKeys();
+  void loadCapabilities();
+  void resolveSummarizerKey();
+  void startAgentConnections();
+  void loadAgents();
+  void chooseDefaultAgent();
+  void startAgentAdmin();
+  void startChat();
+  handler::Routes chatRoutes();
+  bool registerRoutes();  // in serve.cpp: the rows every area contributes
+  bool listen();
+  void completePasswordState();
+  void printBanner();
+  void watchSignals();
+
+  AppOptions opts_;
+  model::Config& cfg_ = opts_.cfg;
+  std::string addr_;  // host:port of the main listener
+  std::string scheme_ = "http", certFile_, keyFile_;
+
+  // ---- components, in dependency order ----
+  log::FileHandlerPtr logFile_;
+  bool databaseOpen_ = false;
+  std::unique_ptr<ai::acp::ACPConnManager> agentConns_;
+  handler::LoginLimiter loginLimiter_;
+  // Agents administration: the changes to agents and the one installation
+  // of a missing agent program, killed when the server stops.
+  std::shared_ptr<service::AgentAdmin> agentAdmin_;
+  std::shared_ptr<service::AgentInstaller> agentInstaller_;
+  // Chat turns: the runtime, the turn workers and the 60-second clean-up.
+  // Session events go to a sink that drops them until the event hub exists.
+  chat::NoopSessionEventSink sessionEvents_;
+  std::shared_ptr<chat::SessionRuntime> chatRuntime_;
+  std::unique_ptr<chat::ChatService> chatService_;
+  std::unique_ptr<chat::Ticker> cleanupTicker_;
+  // Components that other start-up code registers with a stop; they stop
+  // before the ones above and after the listeners below.
+  Lifecycle services_;
+  http::Router router_;
+  std::unique_ptr<http::Server> mainSrv_;
+  std::unique_ptr<http::Server> devSrv_;
+  // Cancelled when stopping begins: wakes every periodic worker below.
+  ContextPtr stopping_ = Context::WithCancel(Context::Background());
+  std::atomic<bool> signalled_{false};
+  std::atomic<bool> quietSignalWatch_{false};
+  bool signalWatchStarted_ = false;
+  // The signal watch, the development listener, the model refresh and the
+  // login back-off sweep.
+  WorkerGroup workers_;
+  bool stopped_ = false;
+};
+
+// The `task` and `rag` command-line clients of a running server.
+int RunClientCommand(const std::string& cmd, const std::vector<std::string>& args);
+
+// Components that area modules add: built here, each registered with its
+// stop in `life` (stopped in reverse order before the agent connections and
+// the database).
+void StartServices(const model::Config& cfg, Lifecycle& life);
 
 }  // namespace fl::server

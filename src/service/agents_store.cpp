@@ -12,23 +12,6 @@ namespace fl::service {
 
 using model::Agent;
 
-std::string CombineSystemPrompt(const std::string& common, const std::string& own) {
-  if (!common.empty() && !own.empty()) return common + "\n\n" + own;
-  if (!common.empty()) return common;
-  return own;
-}
-
-std::string ModelsJSON(const std::vector<model::AgentModel>& models) {
-  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
-  for (const auto& m : models) arr.push_back(model::ToJSON(m));
-  return arr.dump();
-}
-
-std::string StoredTransport(const Agent& a) {
-  if (!a.Transport.empty()) return a.Transport;
-  return a.AcpCommand.empty() ? "cli" : "acp-stdio";
-}
-
 namespace {
 
 // `emptyLevelsAsList`: the record cannot tell an absent level list from an

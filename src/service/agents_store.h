@@ -13,16 +13,11 @@
 
 namespace fl::service {
 
-// common + "\n\n" + own when both are set; otherwise whichever is set.
-std::string CombineSystemPrompt(const std::string& common, const std::string& own);
-
-// A model list as stored: a JSON array of {"id","name","default"} objects,
-// keys in that order.
-std::string ModelsJSON(const std::vector<model::AgentModel>& models);
-
-// The transport stored for an agent: its own, else "acp-stdio" when it has an
-// ACP command, else "cli".
-std::string StoredTransport(const model::Agent& a);
+// The stored forms of an agent's prompt, models and transport live with the
+// record; named here too for the store's callers.
+using model::CombineSystemPrompt;
+using model::ModelsJSON;
+using model::StoredTransport;
 
 // Upsert of every column the record owns (the acp_* cache columns and
 // created_at are left alone). Returns "" or the error text.

@@ -202,28 +202,20 @@ void InitDB(const std::string& dataDir, bool restartCleanup) {
 }
 
 namespace {
-std::mutex gBgMu;
-std::condition_variable gBgCv;
-int gBgRunning = 0;
+// Background writes belong to the database: CloseDB joins them before the
+// connections close. Never destroyed, like the connections themselves.
+WorkerGroup& backgroundWrites() {
+  static auto* g = new WorkerGroup();
+  return *g;
+}
 }  // namespace
 
 void SpawnBackgroundWrite(std::string name, std::function<void()> fn) {
-  {
-    std::lock_guard lk(gBgMu);
-    ++gBgRunning;
-  }
-  SpawnDetached(std::move(name), [fn = std::move(fn)] {
-    RunGuarded("background write", fn);
-    std::lock_guard lk(gBgMu);
-    if (--gBgRunning == 0) gBgCv.notify_all();
-  });
+  backgroundWrites().Spawn(std::move(name), std::move(fn));
 }
 
 void CloseDB() {
-  {
-    std::unique_lock lk(gBgMu);
-    gBgCv.wait(lk, [] { return gBgRunning == 0; });
-  }
+  backgroundWrites().JoinAll();
   if (gWriteDB) gWriteDB->Close();
   if (gReadDB) gReadDB->Close();
 }

@@ -13,7 +13,7 @@
 #include <optional>
 #include <thread>
 
-#include "handler/json.h"
+#include "model/json.h"
 #include "log/log.h"
 #include "model/files.h"
 
@@ -92,7 +92,7 @@ std::string formatWithOffset(int64_t t, long off) {
   return std::string(buf, len);
 }
 
-std::string quoteGo(const std::string& s) { return handler::EncodeJSON(handler::Json(s)); }
+std::string quoteGo(const std::string& s) { return model::EncodeJSON(model::Json(s)); }
 
 // Sequential look-ups on a worker; the listing waits for entry i at most the
 // limit. When a look-up hangs, that worker is abandoned (it notices its
@@ -137,7 +137,7 @@ void appendJSONString(std::string& out, const std::string& s) {
     out += s;
     out += '"';
   } else {
-    out += handler::EncodeJSON(handler::Json(s));
+    out += model::EncodeJSON(model::Json(s));
   }
 }
 

@@ -134,6 +134,29 @@ TEST_F(FakeAgentTest, FileAccessIsConfinedToTheProjectFolder) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
+// Without the protected folders (a start-up that forgot to give them), the
+// driver cannot tell the server's own files apart: every access is refused,
+// even inside the project.
+TEST_F(FakeAgentTest, FileAccessIsRefusedWhenProtectedFoldersAreUnknown) {
+  SetProtectedDirsGetter(nullptr);
+  auto a = agent();
+  std::string inside = project_ + "/notes.txt";
+  tmp_.Write("project/notes.txt", "line1\n");
+  struct Case {
+    std::string name, prompt, want;
+  };
+  std::vector<Case> cases = {
+      {"read inside", "read " + inside, "READ_ERR:path not under allowed roots: " + inside},
+      {"write inside", "write " + project_ + "/new.txt hello", "WRITE_ERR:path not under allowed roots: " + project_ + "/new.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto evs = runTurn(a, request(c.prompt));
+    EXPECT_EQ(contents(evs), std::vector<std::string>{c.want});
+  }
+  EXPECT_FALSE(std::filesystem::exists(project_ + "/new.txt"));
+}
+
 TEST_F(FakeAgentTest, ReadTextFileLineWindowAndSizeCap) {
   auto conn = ACPConn::newACPConn(agent(), "chat-x");
   // The working folder is set by the first session request; without a child

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "fake_agent_fixture.h"
+#include "log/log.h"
 
 namespace fl::ai::acp::testing {
 namespace {
@@ -387,6 +388,44 @@ TEST_F(FakeAgentTest, CodebuddyMcpConfigGoesThroughAPrivateFileNotTheCommandLine
   for (int i = 0; i < 500 && std::filesystem::exists(file); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+}  // namespace
+}  // namespace fl::ai::acp::testing
+
+namespace fl::ai::acp::testing {
+namespace {
+
+// Any record after the pool stopped means a thread of the pool outlived it;
+// at process exit such a thread logs into a torn-down logger and crashes.
+class LogTripwire : public fl::log::Handler {
+ public:
+  bool Enabled(fl::log::Level) const override { return true; }
+  std::string Handle(const fl::log::Record& r) override {
+    fprintf(stderr, "record after stop: %s\n", r.msg.c_str());
+    _exit(3);
+  }
+  fl::log::HandlerPtr WithAttrs(std::vector<fl::log::Attr>) override { return std::make_shared<LogTripwire>(); }
+  fl::log::HandlerPtr WithGroup(std::string) override { return std::make_shared<LogTripwire>(); }
+};
+
+TEST_F(FakeAgentTest, StoppedPoolLeavesNoThreadBehindAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Each run is a fresh process: turns that leave live agents behind, the
+  // pool stopped, then exit with its static destructors.
+  for (int run = 0; run < 5; run++) {
+    SCOPED_TRACE(run);
+    EXPECT_EXIT(
+        {
+          auto a = agent();
+          runTurn(a, request("hello"));
+          runTurn(a, request("hello", "chat-2"));
+          pool_->StopAll();
+          fl::log::SetDefault(std::make_shared<LogTripwire>());
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

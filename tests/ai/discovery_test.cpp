@@ -125,7 +125,6 @@ class DiscoveryDBTest : public ::testing::Test {
     db::InitDB((dir.path() / "data").string(), true);
   }
   void TearDown() override {
-    WaitForModelRefresh();
     model::PublishAgents({});
     db::CloseDB();
     setenv("PATH", prevPath_.c_str(), 1);
@@ -271,8 +270,7 @@ TEST_F(DiscoveryDBTest, AgentFiles) {
   EXPECT_TRUE(y->Models.empty()) << "flagged rows are not filled by the merge";
 
   // The background refresh gives flagged agents their kind's list.
-  AsyncRefreshModelCache(&db::DBWriter());
-  WaitForModelRefresh();
+  RefreshModelCache(&db::DBWriter());
   EXPECT_EQ(model::LookupAgent("y")->Models.size(), 2u);
   EXPECT_EQ(model::LookupAgent("x")->Models.size(), 1u);
   EXPECT_NE(col("models", "y"), "[]");

@@ -128,3 +128,43 @@ TEST(WorkerGroup, ExceptionsAreContainedAndJoinWaits) {
   EXPECT_EQ(done.load(), 1);
   EXPECT_EQ(g.Running(), 0u);
 }
+
+// Waits without a time limit end by their event or by cancellation only.
+TEST(Forever, WaitsEndByEventOrCancellation) {
+  {
+    BoundedQueue<int> q(1);
+    std::thread t([&] {
+      std::this_thread::sleep_for(20ms);
+      q.TryPush(7);
+    });
+    int v = 0;
+    EXPECT_EQ(q.PopUntil(v, kNoDeadline), PopResult::Ok);
+    EXPECT_EQ(v, 7);
+    t.join();
+  }
+  {
+    BoundedQueue<int> q(1);
+    auto ctx = Context::WithCancel(Context::Background());
+    std::thread t([&] {
+      std::this_thread::sleep_for(20ms);
+      ctx->Cancel("stop");
+    });
+    int v = 0;
+    EXPECT_EQ(q.PopFor(v, kForever, ctx), PopResult::Cancelled);
+    t.join();
+  }
+  {
+    OneShot<int> o;
+    auto ctx = Context::WithCancel(Context::Background());
+    std::thread t([&] {
+      std::this_thread::sleep_for(20ms);
+      o.Set(3);
+    });
+    EXPECT_EQ(o.WaitFor(kForever, ctx), 3);
+    t.join();
+    OneShot<int> never;
+    auto gone = Context::WithCancel(Context::Background());
+    gone->Cancel("stop");
+    EXPECT_EQ(never.WaitFor(kForever, gone), std::nullopt);
+  }
+}

@@ -1,4 +1,4 @@
-#include "frontend/embedded.h"
+#include "embed/embedded.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +33,7 @@ std::vector<std::pair<std::string, fs::path>> FilesOnDisk(const fs::path& dir, c
 TEST(Embedded, CatalogueIsEmbeddedWithItsExactBytes) {
   const fs::path en = fs::path(FL_SOURCE_DIR) / "locales" / "active.en.yaml";
   if (!fs::exists(en)) GTEST_SKIP() << "no catalogue in this source tree";
-  auto data = fl::frontend::FindEmbedded("locales/active.en.yaml");
+  auto data = fl::embed::FindEmbedded("locales/active.en.yaml");
   ASSERT_TRUE(data.has_value());
   EXPECT_EQ(std::string(*data), ReadFile(en));
 }
@@ -47,11 +47,11 @@ TEST(Embedded, EveryFileOnDiskMatches) {
   files.insert(files.end(), dist.begin(), dist.end());
   for (const auto& [name, path] : files) {
     SCOPED_TRACE(name);
-    auto data = fl::frontend::FindEmbedded(name);
+    auto data = fl::embed::FindEmbedded(name);
     ASSERT_TRUE(data.has_value());
     EXPECT_EQ(std::string(*data), ReadFile(path));
   }
-  EXPECT_EQ(fl::frontend::EmbeddedFiles().size(), files.size());
+  EXPECT_EQ(fl::embed::EmbeddedFiles().size(), files.size());
 }
 
 TEST(Embedded, AbsentNamesAreNotFound) {
@@ -67,6 +67,6 @@ TEST(Embedded, AbsentNamesAreNotFound) {
   };
   for (const char* name : cases) {
     SCOPED_TRACE(name);
-    EXPECT_FALSE(fl::frontend::FindEmbedded(name).has_value());
+    EXPECT_FALSE(fl::embed::FindEmbedded(name).has_value());
   }
 }

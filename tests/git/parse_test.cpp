@@ -19,7 +19,7 @@ std::string testdata(const std::string& name) {
 template <class T>
 std::vector<std::string> canon(const std::vector<T>& recs) {
   std::vector<std::string> out;
-  for (const auto& r : recs) out.push_back(handler::EncodeJSON(ToJSON(r)));
+  for (const auto& r : recs) out.push_back(model::EncodeJSON(ToJSON(r)));
   return out;
 }
 
@@ -163,10 +163,10 @@ TEST(GitParse, WorktreePorcelain) {
   for (size_t i; (i = text.find("@ROOT@")) != std::string::npos;) text.replace(i, 6, root);
   auto recs = parseWorktreePorcelain(text, base);
   ASSERT_EQ(recs.size(), 6u);
-  auto rec = [&](size_t i) { return handler::EncodeJSON(ToJSON(recs[i])); };
+  auto rec = [&](size_t i) { return model::EncodeJSON(ToJSON(recs[i])); };
   auto want = [&](const std::string& path, const std::string& display, const std::string& branch, bool current,
                   bool locked) {
-    return handler::EncodeJSON(ToJSON(worktreeInfo{path, display, branch, current, false, 0, 0, locked, false}));
+    return model::EncodeJSON(ToJSON(worktreeInfo{path, display, branch, current, false, 0, 0, locked, false}));
   };
   EXPECT_EQ(rec(0), want(base, ".", "main", true, false)) << "the project itself";
   EXPECT_EQ(rec(1), want(root + "/detached", root + "/detached", "", false, false)) << "detached, outside";

@@ -37,7 +37,7 @@ class IsolatedGitEnv : public ::testing::Environment {
 
 Repo repoOf(const GitRepo& g) { return Repo(Runner(), g.Dir(), Context::Background()); }
 
-std::string json(const commitInfo& c) { return handler::EncodeJSON(ToJSON(c)); }
+std::string json(const commitInfo& c) { return model::EncodeJSON(ToJSON(c)); }
 
 TEST(GitRunner, ReadModesAndMissingGit) {
   GitRepo g;
@@ -180,7 +180,7 @@ TEST(GitCommitFiles, MergeGroupsLabelsAndConflictResolution) {
   Repo repo = repoOf(g);
 
   auto files = ListCommitFiles(repo, "HEAD");
-  EXPECT_EQ(handler::EncodeJSON(ToJSON(files)),
+  EXPECT_EQ(model::EncodeJSON(ToJSON(files)),
             R"({"merge":true,"groups":[)"
             R"({"label":"main","files":[{"path":"both.txt","type":"M"},{"path":"main.txt","type":"A"}]},)"
             R"({"label":"topic","files":[{"path":"topic.txt","type":"A"}]},)"
@@ -199,15 +199,15 @@ TEST(GitCommitFiles, MergeGroupsLabelsAndConflictResolution) {
   Repo hr = repoOf(h);
   std::string shortMain = h.Git({"rev-parse", "--short", "HEAD^1"});
   shortMain.pop_back();
-  EXPECT_EQ(handler::EncodeJSON(ToJSON(ListCommitFiles(hr, "HEAD"))),
+  EXPECT_EQ(model::EncodeJSON(ToJSON(ListCommitFiles(hr, "HEAD"))),
             R"({"merge":true,"groups":[{"label":")" + shortMain +
                 R"(","files":null},{"label":"side","files":[{"path":"s.txt","type":"A"}]}]})");
 
   // An ordinary commit: the flat list; a root commit: [].
-  EXPECT_EQ(handler::EncodeJSON(ToJSON(ListCommitFiles(hr, "HEAD^2"))), R"([{"path":"s.txt","type":"A"}])");
+  EXPECT_EQ(model::EncodeJSON(ToJSON(ListCommitFiles(hr, "HEAD^2"))), R"([{"path":"s.txt","type":"A"}])");
   std::string root = h.Git({"rev-list", "--max-parents=0", "HEAD"});
   root.pop_back();
-  EXPECT_EQ(handler::EncodeJSON(ToJSON(ListCommitFiles(hr, root))), "[]");
+  EXPECT_EQ(model::EncodeJSON(ToJSON(ListCommitFiles(hr, root))), "[]");
 }
 
 TEST(GitCommitFiles, UnrelatedHistoriesFallBackToAllChanges) {
@@ -219,7 +219,7 @@ TEST(GitCommitFiles, UnrelatedHistoriesFallBackToAllChanges) {
   g.Commit("another root");
   g.Git({"switch", "-q", "main"});
   g.Git({"merge", "-q", "--allow-unrelated-histories", "other", "-m", "Merge branch 'other'"});
-  EXPECT_EQ(handler::EncodeJSON(ToJSON(ListCommitFiles(repoOf(g), "HEAD"))),
+  EXPECT_EQ(model::EncodeJSON(ToJSON(ListCommitFiles(repoOf(g), "HEAD"))),
             R"({"merge":true,"groups":[{"label":"all changes","files":[{"path":"b.txt","type":"A"},{"path":"a.txt","type":"A"}]}]})");
 }
 

@@ -163,6 +163,8 @@ TEST(ClientAddress, HostPart) {
 
 TEST(Login, SecureCookieOnlyOverTLS) {
   test::LoadCatalogues();
+  LoginLimiter limiter;
+  http::Handler startPage = [](http::ResponseWriter&, http::Request&) {};
   SetPasswordState(DerivePasswordState("sha256:" + SaltedSHA256("pw")));
   SetCookieToken(std::string(64, 'c'));
   for (bool tls : {false, true}) {
@@ -170,7 +172,7 @@ TEST(Login, SecureCookieOnlyOverTLS) {
     test::TestRequest tr("POST", "/login", {}, "{\"password\":\"pw\"}");
     tr.req.tls = tls;
     tr.req.remoteAddr = tls ? "198.51.100.7:1" : "198.51.100.8:1";
-    ServeLogin(w, tr.req);
+    ServeLogin(limiter, startPage, w, tr.req);
     EXPECT_EQ(w.status, 200);
     std::string c = w.header.Get("Set-Cookie");
     EXPECT_EQ(c.find("; Secure") != std::string::npos, tls) << c;
@@ -178,7 +180,7 @@ TEST(Login, SecureCookieOnlyOverTLS) {
   // A password that is not text is a malformed body and is not counted.
   test::Recorder w;
   test::TestRequest tr("POST", "/login", {}, "{\"password\":123}");
-  ServeLogin(w, tr.req);
+  ServeLogin(limiter, startPage, w, tr.req);
   EXPECT_EQ(w.status, 400);
-  EXPECT_EQ(getLoginLimiter().failCount(ClientAddress(tr.req)), 0);
+  EXPECT_EQ(limiter.failCount(ClientAddress(tr.req)), 0);
 }

@@ -4,9 +4,14 @@
 #include <regex>
 #include <set>
 
-#include "frontend/embedded.h"
+#include "embed/embedded.h"
+#include "frontend/serve.h"
 #include "handler/auth.h"
 #include "handler/helpers.h"
+#include "handler/agents.h"
+#include "handler/chat.h"
+#include "handler/files.h"
+#include "handler/git.h"
 #include "handler/routes.h"
 #include "http/router.h"
 #include "model/config.h"
@@ -26,12 +31,24 @@ const std::string kPassword = "correct horse";
 
 // Runs the registered routes on a loopback server inside a fresh working
 // folder (the web client tree and "public" are looked up there).
+// Every area's rows, built with empty dependencies: only their patterns and
+// kinds matter here.
+handler::Routes areaRows() {
+  handler::Routes rows;
+  auto add = [&](handler::Routes more) {
+    for (auto& r : more) rows.push_back(std::move(r));
+  };
+  add(handler::FileRoutes());
+  add(handler::GitRoutes(handler::GitDeps{}));
+  add(handler::AgentRoutes(handler::AgentDeps{}));
+  add(handler::ChatRoutes(handler::ChatDeps{}));
+  return rows;
+}
+
 class RoutesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     test::LoadCatalogues();
-    handler::ProvideHandler("ServeTasks", [](http::ResponseWriter& w, http::Request&) { w.Write("tasks"); });
-    handler::ProvideHandler("ServeTaskByID", [](http::ResponseWriter& w, http::Request& r) { w.Write("task " + r.path); });
   }
 
   void SetUp() override {
@@ -42,20 +59,25 @@ class RoutesTest : public ::testing::Test {
     model::LocalhostAuthExempt = false;
     handler::SetPasswordState(handler::DerivePasswordState(kPassword));
     handler::SetCookieToken(kToken);
-    handler::getLoginLimiter().reset("127.0.0.1");
   }
 
   void TearDown() override {
     server_.reset();
     router_.reset();
-    handler::getLoginLimiter().reset("127.0.0.1");
     model::ServerPort = 0;
     chdir(oldCwd_.c_str());
   }
 
   void Start() {
     router_ = std::make_unique<http::Router>();
-    handler::RegisterRoutes(*router_);
+    handler::Routes rows = frontend::Routes();
+    for (auto& r : handler::AuthRoutes(limiter_, frontend::ServeStartPage)) rows.push_back(r);
+    for (auto& r : areaRows()) rows.push_back(r);
+    // Stand-ins for an area's rows.
+    rows.push_back({"/api/tasks", handler::RouteKind::Gated, [](http::ResponseWriter& w, http::Request&) { w.Write("tasks"); }});
+    rows.push_back({"/api/tasks/", handler::RouteKind::Gated,
+                    [](http::ResponseWriter& w, http::Request& r) { w.Write("task " + r.path); }});
+    ASSERT_EQ(handler::RegisterRoutes(*router_, rows), "");
     server_ = std::make_unique<test::TestServer>(router_->AsHandler());
   }
 
@@ -68,6 +90,7 @@ class RoutesTest : public ::testing::Test {
 
   test::TempDir dir_;
   std::string oldCwd_;
+  handler::LoginLimiter limiter_;
   std::unique_ptr<http::Router> router_;
   std::unique_ptr<test::TestServer> server_;
 };
@@ -76,37 +99,162 @@ bool isRequestID(const std::string& s) { return std::regex_match(s, std::regex("
 
 }  // namespace
 
-TEST(RouteTable, PatternsKindsAndOrder) {
-  auto table = handler::RouteTable(false);
-  ASSERT_EQ(table.size(), 93u);
-  EXPECT_EQ(handler::RouteTable(true).size(), 91u);
-  std::set<std::string> open, patterns;
-  int gated = 0, statics = 0;
-  for (auto& r : table) {
-    EXPECT_TRUE(patterns.insert(r.pattern).second) << "duplicate " << r.pattern;
-    if (r.kind == handler::RouteKind::Open) open.insert(r.pattern);
-    if (r.kind == handler::RouteKind::Gated) gated++;
-    if (r.kind == handler::RouteKind::Static) statics++;
-  }
-  EXPECT_EQ(open, (std::set<std::string>{"/", "/login", "/api/health", "/api/me", "/api/android-log", "/api/apk",
-                                         "/api/ssh/info"}));
-  EXPECT_EQ(gated, 83);
-  EXPECT_EQ(statics, 3);
-  // Spot checks of the registration order and handler names.
-  struct Row {
-    size_t index;
-    std::string pattern, handler;
+// The HTTP surface as specified, in registration order. Written out here
+// rather than derived from the table, so a change to the table shows up as a
+// difference from this list.
+const std::vector<std::pair<std::string, handler::RouteKind>>& specifiedRoutes() {
+  constexpr auto O = handler::RouteKind::Open, G = handler::RouteKind::Gated, S = handler::RouteKind::Static;
+  static const std::vector<std::pair<std::string, handler::RouteKind>> want = {
+      {"/", O},
+      {"/login", O},
+      {"/dialog/project", G},
+      {"/api/health", O},
+      {"/api/me", O},
+      {"/api/roots", G},
+      {"/api/config", G},
+      {"/api/config/restart", G},
+      {"/api/config/password", G},
+      {"/api/projects", G},
+      {"/api/project", G},
+      {"/api/ai/chat", G},
+      {"/api/ai/chat/stream", G},
+      {"/api/ai/chat/cancel", G},
+      {"/api/ai/queue", G},
+      {"/api/ai/history", G},
+      {"/api/ai/session", G},
+      {"/api/ai/session/update", G},
+      {"/api/ai/sessions", G},
+      {"/api/ai/session/delete", G},
+      {"/api/ai/session/resume", G},
+      {"/api/ai/session/acp-load", G},
+      {"/api/ai/session/fork", G},
+      {"/api/ai/commands", G},
+      {"/api/ai/chat/count", G},
+      {"/api/ai/chat/user-messages", G},
+      {"/api/ai/chat/message", G},
+      {"/api/ai/chat/tool-call", G},
+      {"/api/ai/permission/respond", G},
+      {"/api/upload/file", G},
+      {"/api/dir", G},
+      {"/api/files", G},
+      {"/api/file/thumb", G},
+      {"/api/file/", G},
+      {"/api/git/branch", G},
+      {"/api/git/branches", G},
+      {"/api/git/project-history", G},
+      {"/api/git/file-diff", G},
+      {"/api/git/commit-files", G},
+      {"/api/git/history", G},
+      {"/api/git/diff", G},
+      {"/api/git/status", G},
+      {"/api/git/working-tree", G},
+      {"/api/git/verify-commits", G},
+      {"/api/git/verify-worktrees", G},
+      {"/api/git/worktrees", G},
+      {"/api/git/checkout", G},
+      {"/api/git/tags", G},
+      {"/api/file/rename", G},
+      {"/api/file/write", G},
+      {"/api/file/delete", G},
+      {"/api/file/batch-delete", G},
+      {"/api/file/batch-exists", G},
+      {"/api/file/batch-base64", G},
+      {"/api/file/create", G},
+      {"/api/file/copy", G},
+      {"/api/dir/create", G},
+      {"/api/file/move", G},
+      {"/api/file/archive", G},
+      {"/api/file/symbols", G},
+      {"/api/recent-projects", G},
+      {"/api/local-file/", G},
+      {"/api/agents", G},
+      {"/api/agents/", G},
+      {"/api/backends", G},
+      {"/api/tts/generate", G},
+      {"/api/tts/stream/", G},
+      {"/api/tasks", G},
+      {"/api/tasks/", G},
+      {"/api/rag/search", G},
+      {"/api/rag/message", G},
+      {"/api/rag/session", G},
+      {"/api/android-log", O},
+      {"/api/apk", O},
+      {"/api/file/watch", G},
+      {"/api/file/watch/update", G},
+      {"/api/proxy/ports", G},
+      {"/api/proxy/detect", G},
+      {"/api/ssh/info", O},
+      {"/api/terminal/ws", G},
+      {"/api/terminal/status", G},
+      {"/api/terminal/close", G},
+      {"/api/terminal/config", G},
+      {"/api/terminal/quick-commands", G},
+      {"/api/terminal/quick-commands/", G},
+      {"/api/terminal/key-config", G},
+      {"/api/ai/events/ws", G},
+      {"/api/ai/events/pending", G},
+      {"/api/chat/quick-send", G},
+      {"/api/chat/quick-send/", G},
+      {"/assets/", S},
+      {"/css/", S},
+      {"/js/", S},
   };
-  for (auto& row : std::vector<Row>{{0, "/", "ServeIndex"},
-                                    {2, "/dialog/project", "ServeProjectDialog"},
-                                    {33, "/api/file/", "GetFile"},
-                                    {74, "/api/file/watch", "FileWatchSSE"},
-                                    {86, "/api/ai/events/ws", "EventsHandler"},
-                                    {89, "/api/chat/quick-send/", "ServeChatQuickSendByID"},
-                                    {90, "/assets/", ""},
-                                    {92, "/js/", ""}}) {
-    EXPECT_EQ(table[row.index].pattern, row.pattern) << row.index;
-    EXPECT_EQ(table[row.index].handler, row.handler) << row.index;
+  return want;
+}
+
+TEST(RouteTable, MatchesTheSpecifiedPatternsKindsAndOrder) {
+  ASSERT_EQ(specifiedRoutes().size(), 93u);
+  for (bool publicExists : {false, true}) {
+    auto table = handler::RouteTable(publicExists);
+    auto want = specifiedRoutes();
+    if (publicExists) want.resize(91);  // no "/css/" and "/js/"
+    ASSERT_EQ(table.size(), want.size()) << publicExists;
+    for (size_t i = 0; i < want.size(); i++) {
+      EXPECT_EQ(table[i].pattern, want[i].first) << i;
+      EXPECT_EQ(table[i].kind, want[i].second) << want[i].first;
+    }
+  }
+}
+
+TEST(RouteTable, EveryPatternIsServedOrListedAsNotYetBuilt) {
+  handler::LoginLimiter limiter;
+  handler::Routes rows = frontend::Routes();
+  for (auto& r : handler::AuthRoutes(limiter, frontend::ServeStartPage)) rows.push_back(r);
+  for (auto& r : areaRows()) rows.push_back(r);
+  std::set<std::string> served, pending(handler::NotYetBuilt().begin(), handler::NotYetBuilt().end());
+  for (auto& r : rows) served.insert(r.pattern);
+  EXPECT_EQ(pending.size(), handler::NotYetBuilt().size()) << "a pattern listed twice";
+  for (auto& [pattern, kind] : specifiedRoutes()) {
+    if (kind == handler::RouteKind::Static) {
+      EXPECT_TRUE(served.count(pattern)) << pattern;
+      continue;
+    }
+    EXPECT_NE(served.count(pattern) > 0, pending.count(pattern) > 0) << pattern << ": served and listed, or neither";
+  }
+  http::Router router;
+  EXPECT_EQ(handler::RegisterRoutes(router, rows), "");
+}
+
+TEST(RouteTable, WiringFaultsAreRefused) {
+  auto h = [](http::ResponseWriter&, http::Request&) {};
+  struct Case {
+    std::string name;
+    handler::Routes rows;
+    std::string wantErr;
+  };
+  std::vector<Case> cases = {
+      {"pattern not in the table", {{"/api/nope", handler::RouteKind::Gated, h}}, "route /api/nope is not in the route table"},
+      {"wrong kind", {{"/api/health", handler::RouteKind::Gated, h}}, "route /api/health is contributed with the wrong kind"},
+      {"contributed twice",
+       {{"/api/roots", handler::RouteKind::Gated, h}, {"/api/roots", handler::RouteKind::Gated, h}},
+       "route /api/roots is contributed twice"},
+      {"no handler", {{"/api/roots", handler::RouteKind::Gated, nullptr}}, "route /api/roots has no handler"},
+      {"served pattern missing", {}, "route / has no handler and is not listed as not yet built"},
+  };
+  for (auto& c : cases) {
+    http::Router router;
+    EXPECT_EQ(handler::RegisterRoutes(router, c.rows), c.wantErr) << c.name;
+    EXPECT_TRUE(router.Patterns().empty()) << c.name << ": nothing registered on a fault";
   }
 }
 
@@ -154,7 +302,7 @@ TEST_F(RoutesTest, GateRefusesWithoutTheRightCookie) {
   };
   for (auto& c : cases) {
     LogCapture logs;
-    auto r = Get("/api/roots", c.headers);
+    auto r = Get("/api/config", c.headers);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_TRUE(isRequestID(r.Header("X-Request-ID"))) << c.name;
     auto http = logs.Records("http request");
@@ -165,7 +313,7 @@ TEST_F(RoutesTest, GateRefusesWithoutTheRightCookie) {
       EXPECT_EQ(r.body, "{\"error\":\"unauthorized\",\"code\":401}\n") << c.name;
       ASSERT_EQ(rejects.size(), 1u) << c.name;
       EXPECT_EQ(LogCapture::Attr(rejects[0], "has_cookie"), c.hasCookie) << c.name;
-      EXPECT_EQ(LogCapture::Attr(rejects[0], "path"), "/api/roots") << c.name;
+      EXPECT_EQ(LogCapture::Attr(rejects[0], "path"), "/api/config") << c.name;
     } else {
       EXPECT_TRUE(rejects.empty()) << c.name;
       EXPECT_NE(r.body.find("\"msgKey\":\"NotImplemented\""), std::string::npos) << r.body;
@@ -177,10 +325,10 @@ TEST_F(RoutesTest, GateRefusesWithoutTheRightCookie) {
 
 TEST_F(RoutesTest, LocalhostExemptionOnlyWhenEnabled) {
   Start();
-  EXPECT_EQ(Get("/api/roots").status, 401);
+  EXPECT_EQ(Get("/api/config").status, 401);
   EXPECT_EQ(Get("/api/me").status, 401);
   model::LocalhostAuthExempt = true;
-  EXPECT_EQ(Get("/api/roots").status, 501);
+  EXPECT_EQ(Get("/api/config").status, 501);
   auto me = Get("/api/me");
   EXPECT_EQ(me.status, 200);
   EXPECT_EQ(me.body, "");
@@ -197,7 +345,7 @@ TEST_F(RoutesTest, LoginSetsTheSessionCookie) {
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "{\"ok\":true}\n");
   EXPECT_EQ(ok.Header("Set-Cookie"), "fernlathe_session=" + kToken + "; Path=/; Max-Age=604800; HttpOnly; SameSite=Lax");
-  EXPECT_EQ(handler::getLoginLimiter().failCount("127.0.0.1"), 0);
+  EXPECT_EQ(limiter_.failCount("127.0.0.1"), 0);
 
   auto me = Get("/api/me", {"Cookie: fernlathe_session=" + kToken});
   EXPECT_EQ(me.status, 200);
@@ -211,8 +359,8 @@ TEST_F(RoutesTest, CookieNameIsScopedToThePort) {
   Start();
   auto ok = Post("/login", "{\"password\":\"" + kPassword + "\"}");
   EXPECT_EQ(ok.Header("Set-Cookie").rfind("fl20001_fernlathe_session=" + kToken + ";", 0), 0u) << ok.Header("Set-Cookie");
-  EXPECT_EQ(Get("/api/roots", {"Cookie: fernlathe_session=" + kToken}).status, 401);
-  EXPECT_EQ(Get("/api/roots", {"Cookie: fl20001_fernlathe_session=" + kToken}).status, 501);
+  EXPECT_EQ(Get("/api/config", {"Cookie: fernlathe_session=" + kToken}).status, 401);
+  EXPECT_EQ(Get("/api/config", {"Cookie: fl20001_fernlathe_session=" + kToken}).status, 501);
 }
 
 TEST_F(RoutesTest, RepeatedBadLoginsAreBlocked) {
@@ -223,7 +371,7 @@ TEST_F(RoutesTest, RepeatedBadLoginsAreBlocked) {
     EXPECT_EQ(r.status, 400);
     EXPECT_NE(r.body.find("\"msgKey\":\"InvalidRequestBody\""), std::string::npos);
   }
-  EXPECT_EQ(handler::getLoginLimiter().failCount("127.0.0.1"), 0);
+  EXPECT_EQ(limiter_.failCount("127.0.0.1"), 0);
   for (int i = 1; i <= 5; i++) {
     auto r = Post("/login", "{\"password\":\"wrong\"}");
     EXPECT_EQ(r.status, 401) << i;
@@ -310,13 +458,13 @@ TEST_F(RoutesTest, CssAndJsFoldersWithoutPublic) {
 }
 
 TEST_F(RoutesTest, EmbeddedTreeAssetsAndRevalidation) {
-  if (!frontend::FindEmbedded("dist/assets/favicon.png")) GTEST_SKIP() << "web client not embedded in this build";
+  if (!embed::FindEmbedded("dist/assets/favicon.png")) GTEST_SKIP() << "web client not embedded in this build";
   Start();
   LogCapture logs;
   auto icon = Get("/assets/favicon.png");
   EXPECT_EQ(icon.status, 200);
   EXPECT_EQ(icon.Header("Content-Type"), "image/png");
-  EXPECT_EQ(icon.body, std::string(*frontend::FindEmbedded("dist/assets/favicon.png")));
+  EXPECT_EQ(icon.body, std::string(*embed::FindEmbedded("dist/assets/favicon.png")));
   EXPECT_FALSE(icon.HasHeader("X-Request-ID"));
   EXPECT_TRUE(logs.Records("http request").empty());
   std::string etag = icon.Header("ETag");

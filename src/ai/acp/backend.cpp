@@ -25,8 +25,8 @@ BackendResult NewACPBackend(const model::Agent& agent, ACPConnManager* pool) {
   return {std::make_shared<ACPBackend>(agent, pool), ""};
 }
 
-void InstallACPBackendConstructor() {
-  SetACPBackendConstructor([](const model::Agent& agent) -> BackendResult { return NewACPBackend(agent); });
+void InstallACPBackendConstructor(ACPConnManager* pool) {
+  SetACPBackendConstructor([pool](const model::Agent& agent) -> BackendResult { return NewACPBackend(agent, pool); });
 }
 
 void InstallCatalogueToolTables() {

@@ -28,8 +28,9 @@ class ACPBackend : public AIBackend {
 BackendResult NewACPBackend(const model::Agent& agent, ACPConnManager* pool = nullptr);
 
 // Hooks the driver into the backend factory: agents whose transport is
-// "acp-stdio" get an ACPBackend for their turns.
-void InstallACPBackendConstructor();
+// "acp-stdio" get an ACPBackend on `pool` (owned by the caller, which
+// installs null before the pool goes) for their turns.
+void InstallACPBackendConstructor(ACPConnManager* pool);
 // Installs the agent catalogue's per-kind ACP tables (tool-input renames,
 // tool-call-id prefixes) as the driver's lookups.
 void InstallCatalogueToolTables();

@@ -299,7 +299,7 @@ std::function<RpcReply()> FernLatheACPClient::beginPermission(const ContextPtr& 
     if (conn) permissionStateChangeCallback(chatSID, true, toolName);
 
     std::optional<PermissionOutcome> answer;
-    while (!answer && !ctx->Done()) answer = ch->WaitFor(std::chrono::hours(24), ctx);
+    while (!answer && !ctx->Done()) answer = ch->WaitFor(kForever, ctx);
     if (!answer) answer = ch->WaitFor(std::chrono::milliseconds(0));  // an answer that raced the cancel wins
     if (!answer) {
       self->removePending(key, ch);
@@ -356,7 +356,9 @@ std::string FernLatheACPClient::isPathAllowed(const std::string& path) {
   if (path.empty() || path[0] != '/') return "path must be absolute: " + path;
   std::string root = projectDir();
   if (root.empty() || !isPathUnderRoot(path, root)) return "path not under allowed roots: " + path;
-  for (const auto& p : protectedDirs())
+  auto prot = protectedDirs();
+  if (!prot) return "path not under allowed roots: " + path;  // protected folders unknown: refuse
+  for (const auto& p : *prot)
     if (!p.empty() && isPathUnderRoot(path, p)) return "path not under allowed roots: " + path;
   return "";
 }

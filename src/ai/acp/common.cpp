@@ -156,9 +156,10 @@ void SetDataDirGetter(std::function<std::string()> fn) {
   std::lock_guard lk(gHookMu);
   gDataDir = std::move(fn);
 }
-std::vector<std::string> protectedDirs() {
+std::optional<std::vector<std::string>> protectedDirs() {
   auto f = copyHook(gProtected);
-  return f ? f() : std::vector<std::string>{};
+  if (!f) return std::nullopt;
+  return f();
 }
 std::string dataDir() {
   auto f = copyHook(gDataDir);

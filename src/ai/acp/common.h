@@ -141,10 +141,11 @@ std::optional<std::map<std::string, std::string>> lookupToolCallIDPrefixes(const
 // Where agent file access and terminals must never reach (the server's data
 // folder and configuration folder), and the data folder itself (for the
 // private files the driver writes: MCP configurations, Node crash reports).
-// Installed by the composition root; empty until then.
+// Installed by the App. Until then the protected folders are unknown
+// (nullopt) and every agent file access and terminal is refused.
 void SetProtectedDirsGetter(std::function<std::vector<std::string>()> fn);
 void SetDataDirGetter(std::function<std::string()> fn);
-std::vector<std::string> protectedDirs();
+std::optional<std::vector<std::string>> protectedDirs();
 std::string dataDir();
 
 }  // namespace fl::ai::acp

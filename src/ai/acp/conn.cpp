@@ -408,7 +408,7 @@ Err ACPConn::spawnLocked(std::unique_lock<std::mutex>& lk, const ContextPtr& ctx
   alive_ = true;
   lastUsed_ = Clock::now();
   std::weak_ptr<ACPConn> self = weak_from_this();
-  SpawnDetached("acp death watch", [self, child] {
+  watchers_.Spawn("acp death watch", [self, child] {
     if (auto c = self.lock()) {
       auto peer = child->peer;
       c.reset();  // not held while waiting: the record may be dropped meanwhile
@@ -785,12 +785,16 @@ ListSessionsResult ACPConn::ListSessions(const ContextPtr& ctx, const std::optio
 }
 
 void ACPConn::Close() {
-  std::unique_lock lk(mu_);
-  if (child_) child_->stopping.store(true);
-  if (child_) killChild(lk, false);
-  child_.reset();
-  alive_ = false;
-  acpSID_.clear();
+  {
+    std::unique_lock lk(mu_);
+    if (child_) child_->stopping.store(true);
+    if (child_) killChild(lk, false);
+    child_.reset();
+    alive_ = false;
+    acpSID_.clear();
+  }
+  // The killed child's watch has reported its end once this returns.
+  watchers_.JoinAll();
 }
 
 // ---------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 
 #include "ai/acp/common.h"
 #include "ai/acp/diagnostics.h"
+#include "core/workers.h"
 #include "model/agent.h"
 #include "platform/process.h"
 
@@ -220,6 +221,9 @@ class ACPConn : public std::enable_shared_from_this<ACPConn> {
   std::mutex configMu_;
   std::string lastSetModel_, lastSetEffort_, lastSetMode_;
   std::optional<std::set<std::string>> unsupportedConfigs_;
+  // The death watch of each child this record started; joined by Close
+  // (after the kill) and by the destructor, so none outlives the record.
+  WorkerGroup watchers_;
 };
 using ACPConnPtr = std::shared_ptr<ACPConn>;
 

@@ -326,8 +326,8 @@ Err RpcPeer::Call(const ContextPtr& ctxIn, const std::string& method, const json
   }
   std::optional<std::pair<json, std::optional<RpcError>>> ans;
   while (!ans) {
-    ans = p->answer.WaitFor(std::chrono::hours(24), ctx);
-    if (!ans && ctx->Done()) break;
+    ans = p->answer.WaitFor(kForever, ctx);
+    if (!ans && ctx && ctx->Done()) break;
   }
   if (!ans && plan) {
     if (plan->onCancel) plan->onCancel();

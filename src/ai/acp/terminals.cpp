@@ -110,7 +110,9 @@ RpcReply FernLatheACPClient::CreateTerminal(const json& params) {
   if (cwd.empty()) cwd = project;
   if (cwd[0] != '/' || !isPathUnderRoot(cwd, project))
     return RpcReply::Internal("start command: working folder not under the project folder: " + cwd);
-  for (const auto& p : protectedDirs())
+  auto prot = protectedDirs();
+  if (!prot) return RpcReply::Internal("start command: working folder not under the project folder: " + cwd);
+  for (const auto& p : *prot)
     if (!p.empty() && isPathUnderRoot(cwd, p))
       return RpcReply::Internal("start command: working folder not under the project folder: " + cwd);
 

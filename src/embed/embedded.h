@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-namespace fl::frontend {
+namespace fl::embed {
 
 struct EmbeddedFile {
   std::string_view name;  // e.g. "dist/index.html", "locales/active.en.yaml"
@@ -16,4 +16,4 @@ struct EmbeddedFile {
 std::span<const EmbeddedFile> EmbeddedFiles();
 std::optional<std::string_view> FindEmbedded(std::string_view name);
 
-}  // namespace fl::frontend
+}  // namespace fl::embed

@@ -1,0 +1,33 @@
+// Serving one file's content over HTTP: content type (by extension, else
+// sniffed from the first bytes), Last-Modified, ETag, byte ranges (206/416),
+// conditional requests (304/412) and HEAD. Used by the web client's files
+// and by the workspace's raw file route alike.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "http/types.h"
+
+namespace fl::http {
+
+struct FileRef {
+  enum class Kind { Missing, Dir, File };
+  Kind kind = Kind::Missing;
+  std::string_view mem;      // content of an in-memory file
+  std::string diskPath;      // path of a disk file
+  int64_t size = 0;
+  std::chrono::system_clock::time_point modTime{};  // epoch: unknown
+  std::string etag;          // "" when none
+};
+
+// The content type of a file name's extension, "" when unknown.
+std::string TypeByExtension(const std::string& name);
+
+// Content type, Last-Modified, ETag, byte ranges (206/416), conditional
+// requests (304/412) and HEAD.
+void ServeContent(ResponseWriter& w, Request& r, const std::string& name, const FileRef& f);
+
+}  // namespace fl::http

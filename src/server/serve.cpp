@@ -67,11 +67,20 @@ int Serve(const ServeOptions& opts, Lifecycle& life) {
   handler::RegisterRoutes(routes);
   http::Handler router = routes.AsHandler();
 
-  // 31. Servers. The main server has no read, write or idle limits: chat
-  // streams and terminals stay open for as long as the user watches them.
-  auto mainSrv = std::make_unique<http::Server>(router);
+  // 31. Servers, with the layer's default limits (head 10 s, idle 120 s,
+  // handshake 10 s, a stalled write 60 s; streams have no idle limit, so chat
+  // streams and terminals stay open for as long as the user watches them).
+  // FERNLATHE_MAX_CONNS_PER_ADDR changes the per-address cap (0: none), for
+  // load tests from one address.
+  http::ServerOptions httpOpts;
+  if (const char* v = getenv("FERNLATHE_MAX_CONNS_PER_ADDR"); v && *v) {
+    char* end = nullptr;
+    unsigned long n = strtoul(v, &end, 10);
+    if (end && *end == '\0') httpOpts.maxConnsPerAddress = n;
+  }
+  auto mainSrv = std::make_unique<http::Server>(router, httpOpts);
   std::unique_ptr<http::Server> devSrv;
-  if (cfg.DevPort > 0) devSrv = std::make_unique<http::Server>(router);
+  if (cfg.DevPort > 0) devSrv = std::make_unique<http::Server>(router, httpOpts);
 
   // 32. Scheme.
   std::string scheme = "http", certFile, keyFile;

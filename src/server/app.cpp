@@ -95,6 +95,9 @@ int Main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   platform::IgnoreSigpipe();
+  // Under a file-size limit a write past it must fail (the log counts it as
+  // a dropped line), not end the process.
+  ::signal(SIGXFSZ, SIG_IGN);
 
   // 2. Data-folder pre-scan (the command-line clients need it too).
   std::string err;

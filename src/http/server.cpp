@@ -144,6 +144,9 @@ constexpr size_t kPreReadLimit = 64 * 1024;
 // A body the handler left unread is skipped within this total time, else
 // the connection closes.
 constexpr auto kDrainLimit = std::chrono::seconds(5);
+// How long a worker that just answered waits for the next request on the
+// same connection before handing it back to the I/O threads.
+constexpr int kInlineWaitMs = 1;
 constexpr auto kSweepInterval = std::chrono::milliseconds(250);
 constexpr auto kRefusedLogInterval = std::chrono::seconds(10);
 // Beast keeps field offsets in 16 bits and throws for longer names or
@@ -201,6 +204,7 @@ class WorkerPool {
   void Submit(std::function<void()> fn) {
     std::lock_guard lk(mu_);
     tasks_.push_back(std::move(fn));
+    queued_ = tasks_.size();
     if (idle_ >= tasks_.size()) {
       cv_.notify_one();
     } else if (counted_ < max_) {
@@ -226,6 +230,10 @@ class WorkerPool {
     cv_.notify_all();
     done_.wait(lk, [&] { return total_ == 0; });
   }
+
+  // Requests wait for a worker: a worker should not keep serving one
+  // connection ahead of them.
+  bool Waiting() const { return queued_.load(std::memory_order_relaxed) > 0; }
 
   size_t Threads() const {
     std::lock_guard lk(mu_);
@@ -259,6 +267,7 @@ class WorkerPool {
       if (tasks_.empty()) break;  // stopping
       auto fn = std::move(tasks_.front());
       tasks_.pop_front();
+      queued_ = tasks_.size();
       lk.unlock();
       RunGuarded("http-worker", fn);
       fn = nullptr;
@@ -279,6 +288,7 @@ class WorkerPool {
   std::condition_variable cv_;
   std::condition_variable done_;
   std::deque<std::function<void()>> tasks_;
+  std::atomic<size_t> queued_{0};
   size_t counted_ = 0;  // threads counted against max_
   size_t idle_ = 0;
   size_t total_ = 0;  // every live thread
@@ -989,8 +999,60 @@ class Conn : public std::enable_shared_from_this<Conn<Stream>> {
     asio::async_write(stream_, asio::buffer(*msg), [self, msg](beast::error_code, size_t) { self->cs_.disarm(); });
   }
 
-  // Runs on a worker.
+  // Runs on a worker: the request whose head was read, then, on a plain
+  // connection, further requests that arrive at once.
   void runHandler() {
+    for (;;) {
+      if (!serveOne()) return;
+      if constexpr (!kTLS) {
+        int next = nextInline();
+        if (next > 0) continue;
+        if (next < 0) return;
+      }
+      auto self = this->shared_from_this();
+      asio::post(stream_.get_executor(), [self] { self->waitRequest(); });
+      return;
+    }
+  }
+
+  // A client under load sends its next request right after the answer:
+  // taking it here saves two thread hand-overs. Only a complete head
+  // without a body that is already readable is served here; anything else
+  // goes back to the I/O threads. 1: serve the parsed request now; 0: wait
+  // asynchronously; -1: the connection was handed over or is closed.
+  int nextInline() {
+    cs_.idle = true;
+    if (srv_->shuttingDown) return -1;
+    if (srv_->pool->Waiting()) return 0;
+    if (buf_.size() == 0) {
+      pollfd p{cs_.fd, POLLIN, 0};
+      if (::poll(&p, 1, kInlineWaitMs) <= 0) return 0;
+      auto space = buf_.prepare(8192);
+      ssize_t n = ::recv(cs_.fd, space.data(), space.size(), MSG_DONTWAIT);
+      if (n == 0) return -1;
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+      buf_.commit(static_cast<size_t>(n));
+    }
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(srv_->opts.maxHeaderBytes, UINT32_MAX)));
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    beast::error_code ec;
+    size_t used = parser_->put(buf_.data(), ec);
+    if (ec == bhttp::error::need_more) return 0;  // the I/O threads parse it again from the buffer
+    buf_.consume(used);
+    auto self = this->shared_from_this();
+    if (ec || !parser_->is_done() || !badFraming(parser_->get()).empty()) {
+      // Errors, framing checks and bodies take the ordinary path.
+      asio::post(stream_.get_executor(), [self, ec] { self->onHead(ec); });
+      return -1;
+    }
+    cs_.idle = false;
+    return 1;
+  }
+
+  // Runs one request on this worker. True when the connection may carry
+  // another one.
+  bool serveOne() {
     auto& srv = *srv_;
     auto& msg = parser_->get();
 
@@ -1012,7 +1074,7 @@ class Conn : public std::enable_shared_from_this<Conn<Stream>> {
           "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
           "close\r\nContent-Length: 15\r\n\r\n400 Bad Request";
       timedWrite(stream_, cs_, srv.opts.writeTimeout, {asio::buffer(bad, sizeof bad - 1)});
-      return;
+      return false;
     }
     req.path = *decoded;
     bool http11 = msg.version() >= 11;
@@ -1062,7 +1124,7 @@ class Conn : public std::enable_shared_from_this<Conn<Stream>> {
       if (auto ws = w.TakenOver()) ws->Close();
       std::lock_guard g(cs_.mu);
       cs_.ctx.reset();
-      return;
+      return false;
     }
     w.Finish();
     {
@@ -1070,12 +1132,10 @@ class Conn : public std::enable_shared_from_this<Conn<Stream>> {
       cs_.ctx.reset();
     }
     reqCtx->Cancel("request finished");
-    if (!w.KeepAlive()) return;
-    if (!parser_->is_done() && !body.Drain()) return;
-    if (body.Failed()) return;
-    if (srv.shuttingDown) return;
-    auto self = this->shared_from_this();
-    asio::post(stream_.get_executor(), [self] { self->waitRequest(); });
+    if (!w.KeepAlive()) return false;
+    if (!parser_->is_done() && !body.Drain()) return false;
+    if (body.Failed()) return false;
+    return !srv.shuttingDown;
   }
 
   std::shared_ptr<Server::Impl> srv_;

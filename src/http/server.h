@@ -45,7 +45,7 @@ struct ServerOptions {
   size_t maxConns = 0;
   // Threads that run ordinary handlers at the same time; further requests
   // wait for one. Handlers that become streams leave this count.
-  size_t maxWorkers = 256;
+  size_t maxWorkers = 128;
   // I/O threads. Zero: chosen from the number of processors.
   size_t ioThreads = 0;
 };

@@ -9,8 +9,11 @@
 // bodies are read and answers written synchronously on that worker), and then
 // posts the connection back to the I/O threads to wait for the next request.
 //
-// Workers come from a pool with a bound (ServerOptions::maxWorkers) on the
-// handlers that run at once; further requests queue. A handler that turns
+// Workers come from a pool. It starts workers as requests come up to a soft
+// bound (about twice the processors: more runnable threads only lengthen the
+// tail of latencies); when a queued request has waited kStalledQueue because
+// the running handlers block, the sweep adds workers up to the hard bound
+// (ServerOptions::maxWorkers); beyond it requests queue. A handler that turns
 // into a long-lived stream (its first Flush, or a WebSocket take-over)
 // leaves the pool's count: its thread stays with the stream, and the pool
 // starts another worker if requests are waiting. So open chat streams and
@@ -147,6 +150,8 @@ constexpr auto kDrainLimit = std::chrono::seconds(5);
 // How long a worker that just answered waits for the next request on the
 // same connection before handing it back to the I/O threads.
 constexpr int kInlineWaitMs = 1;
+// A request that waited this long for a worker lets the pool grow.
+constexpr auto kStalledQueue = std::chrono::milliseconds(100);
 constexpr auto kSweepInterval = std::chrono::milliseconds(250);
 constexpr auto kRefusedLogInterval = std::chrono::seconds(10);
 // Beast keeps field offsets in 16 bits and throws for longer names or
@@ -199,17 +204,28 @@ namespace {
 // Handler threads. See the comment at the top of the file.
 class WorkerPool {
  public:
-  explicit WorkerPool(size_t max) : max_(std::max<size_t>(1, max)) {}
+  // soft: workers started as requests come; hard: the bound reached only
+  // when queued requests stall behind handlers that block (see Unstick).
+  WorkerPool(size_t soft, size_t hard) : hard_(std::max<size_t>(1, hard)), soft_(std::clamp<size_t>(soft, 1, hard_)) {}
 
   void Submit(std::function<void()> fn) {
     std::lock_guard lk(mu_);
-    tasks_.push_back(std::move(fn));
+    tasks_.push_back({Clock::now(), std::move(fn)});
     queued_ = tasks_.size();
     if (idle_ >= tasks_.size()) {
       cv_.notify_one();
-    } else if (counted_ < max_) {
+    } else if (counted_ < soft_) {
       spawnLocked();
     }
+  }
+
+  // Called by the sweep. Requests that waited this long sit behind handlers
+  // that block (on an agent, a disk, a slow client): more workers, up to the
+  // hard bound, rather than a queue that never moves.
+  void Unstick(Clock::duration waited) {
+    std::lock_guard lk(mu_);
+    if (tasks_.empty() || Clock::now() - tasks_.front().first < waited) return;
+    for (size_t i = idle_; i < tasks_.size() && counted_ < hard_; i++) spawnLocked();
   }
 
   // Called on the thread of a handler that became a long-lived stream. No-op
@@ -220,7 +236,7 @@ class WorkerPool {
     left_ = true;
     std::lock_guard lk(p->mu_);
     p->counted_--;
-    if (p->tasks_.size() > p->idle_ && p->counted_ < p->max_) p->spawnLocked();
+    if (p->tasks_.size() > p->idle_ && p->counted_ < p->soft_) p->spawnLocked();
   }
 
   // Waits until every thread, streams included, has ended.
@@ -261,11 +277,11 @@ class WorkerPool {
         idle_++;
         bool got = cv_.wait_for(lk, kWorkerIdleExit, [&] { return !tasks_.empty() || stopping_; });
         idle_--;
-        if (!got && counted_ > kWarmWorkers) break;
+        if (!got && counted_ > std::min(kWarmWorkers, soft_)) break;
         continue;
       }
       if (tasks_.empty()) break;  // stopping
-      auto fn = std::move(tasks_.front());
+      auto fn = std::move(tasks_.front().second);
       tasks_.pop_front();
       queued_ = tasks_.size();
       lk.unlock();
@@ -283,13 +299,14 @@ class WorkerPool {
   static thread_local WorkerPool* current_;
   static thread_local bool left_;
 
-  const size_t max_;
+  const size_t hard_;
+  const size_t soft_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable done_;
-  std::deque<std::function<void()>> tasks_;
+  std::deque<std::pair<Clock::time_point, std::function<void()>>> tasks_;
   std::atomic<size_t> queued_{0};
-  size_t counted_ = 0;  // threads counted against max_
+  size_t counted_ = 0;  // threads counted against the bounds
   size_t idle_ = 0;
   size_t total_ = 0;  // every live thread
   bool stopping_ = false;
@@ -376,7 +393,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Clock::time_point lastRefusedLog{};
 
   void start() {
-    pool = std::make_unique<WorkerPool>(opts.maxWorkers);
+    size_t soft = opts.workers > 0 ? opts.workers : std::max<size_t>(8, 2 * std::thread::hardware_concurrency());
+    pool = std::make_unique<WorkerPool>(soft, opts.maxWorkers);
     work.emplace(ioc.get_executor());
     size_t n = opts.ioThreads;
     if (n == 0) n = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
@@ -407,6 +425,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   void sweepOnce() {
+    pool->Unstick(kStalledQueue);
     int64_t now = ConnState::nowNs();
     std::vector<pollfd> pf;
     std::vector<ConnState*> who;
@@ -885,6 +904,7 @@ class Conn : public std::enable_shared_from_this<Conn<Stream>> {
   // Waits for the first byte of the next request with the idle limit.
   void waitRequest() {
     cs_.idle = true;
+    parser_.reset();  // nothing of the last request stays while idle
     if (srv_->shuttingDown) return;
     if (buf_.size() > 0) {
       readHead();

@@ -43,8 +43,11 @@ struct ServerOptions {
   // share of it stays free for files, pipes and agents). A positive value is
   // still capped by that derived limit.
   size_t maxConns = 0;
-  // Threads that run ordinary handlers at the same time; further requests
-  // wait for one. Handlers that become streams leave this count.
+  // Threads that run ordinary handlers: started as requests come up to
+  // `workers` (zero: twice the processors, at least 8), and up to
+  // maxWorkers when queued requests stall behind blocking handlers; further
+  // requests wait. Handlers that become streams leave these counts.
+  size_t workers = 0;
   size_t maxWorkers = 128;
   // I/O threads. Zero: chosen from the number of processors.
   size_t ioThreads = 0;

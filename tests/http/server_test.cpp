@@ -629,3 +629,35 @@ TEST(HttpServer, StalledWritesAndHandshakesEnd) {
   srv.Shutdown(Clock::now() + 2s);
   th.join();
 }
+
+TEST(HttpServer, BlockingHandlersDoNotStallTheQueue) {
+  http::ServerOptions o;
+  o.workers = 2;
+  o.maxWorkers = 16;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> blocked{0};
+  TestServer s([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.path == "/block") {
+      blocked++;
+      released.wait_for(30s);
+    }
+    w.Write("done");
+  }, o);
+  std::vector<std::unique_ptr<HttpConn>> held;
+  for (int i = 0; i < 6; i++) {
+    held.push_back(std::make_unique<HttpConn>(s.port()));
+    held.back()->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  // Six handlers block on a pool that starts with two: the pool grows, and a
+  // plain request is still answered.
+  auto r = test::Fetch(s.port(), "GET", "/plain");
+  EXPECT_EQ(r.body, "done");
+  EXPECT_EQ(blocked.load(), 6);
+  release.set_value();
+  for (auto& c : held) {
+    auto a = c->ReadResponse();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "done");
+  }
+}

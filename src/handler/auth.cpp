@@ -128,45 +128,6 @@ bool VerifyPassword(const PasswordState& st, const std::string& password) {
   return VerifyBcrypt(password, st.BcryptHash);
 }
 
-std::string LoadCookieToken() {
-  if (model::DataDir.empty()) return "";
-  std::ifstream f(fs::path(model::DataDir) / "cookie-token", std::ios::binary);
-  if (!f) return "";
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return TrimSpace(ss.str());
-}
-
-void PersistCookieToken(const std::string& token) {
-  if (model::DataDir.empty()) return;
-  std::error_code ec;
-  fs::create_directories(model::DataDir, ec);
-  fs::path p = fs::path(model::DataDir) / "cookie-token";
-  // Created 0600 from the start, so the token is never readable by others.
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  ::fchmod(fd, 0600);
-  size_t off = 0;
-  while (off < token.size()) {
-    ssize_t n = ::write(fd, token.data() + off, token.size() - off);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  ::close(fd);
-}
-
-std::string CookieTokenBinding(const std::string& token, const PasswordState& st) {
-  // Keyed by the token itself, so the file reveals nothing about the
-  // password to someone who does not also hold the token.
-  std::string msg = "fernlathe-cookie-binding-v1\n" + st.PasswordHash;
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), token.data(), static_cast<int>(token.size()),
-            reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), md, &len))
-    return "";
-  return platform::HexEncode(md, len);
-}
-
 namespace {
 
 std::string readTrimmed(const fs::path& p) {
@@ -190,6 +151,34 @@ void writePrivate(const fs::path& p, const std::string& data) {
   }
   ::close(fd);
 }
+
+}  // namespace
+
+std::string LoadCookieToken() {
+  if (model::DataDir.empty()) return "";
+  return readTrimmed(fs::path(model::DataDir) / "cookie-token");
+}
+
+void PersistCookieToken(const std::string& token) {
+  if (model::DataDir.empty()) return;
+  std::error_code ec;
+  fs::create_directories(model::DataDir, ec);
+  writePrivate(fs::path(model::DataDir) / "cookie-token", token);
+}
+
+std::string CookieTokenBinding(const std::string& token, const PasswordState& st) {
+  // Keyed by the token itself, so the file reveals nothing about the
+  // password to someone who does not also hold the token.
+  std::string msg = "fernlathe-cookie-binding-v1\n" + st.PasswordHash;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha256(), token.data(), static_cast<int>(token.size()),
+            reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), md, &len))
+    return "";
+  return platform::HexEncode(md, len);
+}
+
+namespace {
 
 void issueCookieToken(const PasswordState& st) {
   std::string token = model::GenerateRandomToken(32);

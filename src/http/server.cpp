@@ -1016,7 +1016,28 @@ class Conn : public std::enable_shared_from_this<Conn<Stream>> {
         std::to_string(text.size()) + "\r\n\r\n" + std::string(text));
     cs_.arm(srv_->opts.writeTimeout);
     auto self = this->shared_from_this();
-    asio::async_write(stream_, asio::buffer(*msg), [self, msg](beast::error_code, size_t) { self->cs_.disarm(); });
+    asio::async_write(stream_, asio::buffer(*msg), [self, msg](beast::error_code ec, size_t) {
+      self->cs_.disarm();
+      if (ec) return;
+      // Closing with unread request bytes would reset the connection and
+      // could take the answer with it: end the sending side, then read and
+      // discard what still comes for a moment.
+      ::shutdown(self->cs_.fd, SHUT_WR);
+      self->cs_.arm(std::chrono::milliseconds(2000));
+      self->buf_.clear();
+      self->linger();
+    });
+  }
+
+  void linger() {
+    auto self = this->shared_from_this();
+    beast::get_lowest_layer(stream_).async_read_some(buf_.prepare(4096), [self](beast::error_code ec, size_t) {
+      if (ec) {
+        self->cs_.disarm();
+        return;
+      }
+      self->linger();
+    });
   }
 
   // Runs on a worker: the request whose head was read, then, on a plain

@@ -649,11 +649,12 @@ TEST(HttpServer, BlockingHandlersDoNotStallTheQueue) {
     held.push_back(std::make_unique<HttpConn>(s.port()));
     held.back()->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
   }
-  // Six handlers block on a pool that starts with two: the pool grows, and a
-  // plain request is still answered.
+  // Six handlers block on a pool that starts with two: the pool grows until
+  // all of them run, and a plain request is still answered.
+  for (int i = 0; i < 2000 && blocked < 6; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(blocked.load(), 6);
   auto r = test::Fetch(s.port(), "GET", "/plain");
   EXPECT_EQ(r.body, "done");
-  EXPECT_EQ(blocked.load(), 6);
   release.set_value();
   for (auto& c : held) {
     auto a = c->ReadResponse();

@@ -86,13 +86,31 @@ class EmbeddedTree : public WebFS {
   mutable std::unordered_map<std::string, std::string> etags_;
 };
 
+// The resolved form of path (links followed) when it lies inside the
+// resolved root, else "".
+std::string resolveInside(const std::string& root, const std::string& path) {
+  std::unique_ptr<char, decltype(&free)> r(realpath(root.c_str(), nullptr), &free);
+  std::unique_ptr<char, decltype(&free)> p(realpath(path.c_str(), nullptr), &free);
+  if (!r || !p) return "";
+  std::string rs = r.get(), ps = p.get();
+  if (ps == rs) return ps;
+  if (rs != "/" && ps.rfind(rs + "/", 0) != 0) return "";
+  return ps;
+}
+
 class DiskTree : public WebFS {
  public:
-  explicit DiskTree(std::string root) : root_(std::move(root)) {}
+  // A confined tree serves only what stays inside its root once symbolic
+  // links are followed: it is served without a login.
+  DiskTree(std::string root, bool confined) : root_(std::move(root)), confined_(confined) {}
   FileRef Open(const std::string& name) const override {
     FileRef f;
     if (!validName(name)) return f;
     std::string p = name.empty() || name == "." ? root_ : root_ + "/" + name;
+    if (confined_) {
+      p = resolveInside(root_, p);
+      if (p.empty()) return f;
+    }
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return f;
     if (S_ISDIR(st.st_mode)) {
@@ -109,6 +127,7 @@ class DiskTree : public WebFS {
 
  private:
   std::string root_;
+  bool confined_;
 };
 
 }  // namespace
@@ -118,7 +137,7 @@ std::shared_ptr<const WebFS> EmbeddedFS() {
   return t;
 }
 
-std::shared_ptr<const WebFS> DiskFS(std::string root) { return std::make_shared<DiskTree>(std::move(root)); }
+std::shared_ptr<const WebFS> DiskFS(std::string root) { return std::make_shared<DiskTree>(std::move(root), true); }
 
 bool DiskPublicExists() {
   std::error_code ec;
@@ -151,9 +170,19 @@ void ServeFile(http::ResponseWriter& w, http::Request& r, const std::string& pat
     dir = slash == 0 ? "/" : path.substr(0, slash);
     base = path.substr(slash + 1);
   }
-  DiskTree tree(dir);
+  DiskTree tree(dir, false);
   ServeFileFromFS(w, r, tree, base);
 }
+
+namespace {
+
+// A file of the on-disk web folder, confined to it.
+void serveWebFile(http::ResponseWriter& w, http::Request& r, const std::string& name) {
+  DiskTree tree("web", true);
+  ServeFileFromFS(w, r, tree, name);
+}
+
+}  // namespace
 
 http::Handler FileServer(std::shared_ptr<const WebFS> tree, std::string prefix, std::string subdir) {
   return [tree = std::move(tree), prefix = std::move(prefix), subdir = std::move(subdir)](http::ResponseWriter& w,
@@ -178,7 +207,7 @@ http::Handler FileServer(std::shared_ptr<const WebFS> tree, std::string prefix, 
 void ServeStartPage(http::ResponseWriter& w, http::Request& r) {
   auto tree = GetFS();
   if (tree->Open("index.html").kind != FileRef::Kind::File) {
-    ServeFile(w, r, "web/index.html");
+    serveWebFile(w, r, "index.html");
     return;
   }
   ServeFileFromFS(w, r, *tree, "index.html");
@@ -210,7 +239,7 @@ void ServeIndex(http::ResponseWriter& w, http::Request& r) {
     // A folder of the tree counts as "cannot be served" as well.
     std::error_code ec;
     if (clean.size() > 4 && clean.rfind("/css/", 0) == 0 && fs::exists("web" + clean, ec)) {
-      ServeFile(w, r, "web" + clean);
+      serveWebFile(w, r, clean.substr(1));
       return;
     }
     http::NotFound(w);
@@ -224,7 +253,7 @@ void ServeProjectDialog(http::ResponseWriter& w, http::Request& r) {
     handler::writeLocalizedErrorf(w, r, 405, "MethodNotAllowed");
     return;
   }
-  ServeFile(w, r, "web/project-dialog.html");
+  serveWebFile(w, r, "project-dialog.html");
 }
 
 void ServeHealth(http::ResponseWriter& w, http::Request& r) {

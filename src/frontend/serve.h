@@ -28,7 +28,8 @@ class WebFS {
 
 // The built-in tree: embedded files under "dist/".
 std::shared_ptr<const WebFS> EmbeddedFS();
-// A folder on disk. Names with "..", "." or empty segments are refused.
+// A folder on disk. Names with "..", "." or empty segments are refused, and
+// so is anything that leaves the folder once symbolic links are followed.
 std::shared_ptr<const WebFS> DiskFS(std::string root);
 
 // True when the working folder holds a folder named "public".

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -132,32 +133,67 @@ bool VerifyPassword(const PasswordState& st, const std::string& password) {
   return VerifyBcrypt(password, st.BcryptHash);
 }
 
-std::string LoadCookieToken() {
-  if (model::DataDir.empty()) return "";
-  std::ifstream f(fs::path(model::DataDir) / "cookie-token", std::ios::binary);
+namespace {
+
+std::string readTrimmed(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
   if (!f) return "";
   std::stringstream ss;
   ss << f.rdbuf();
   return TrimSpace(ss.str());
 }
 
-void PersistCookieToken(const std::string& token) {
-  if (model::DataDir.empty()) return;
-  std::error_code ec;
-  fs::create_directories(model::DataDir, ec);
-  fs::path p = fs::path(model::DataDir) / "cookie-token";
-  // Created 0600 from the start, so the token is never readable by others.
+void writePrivate(const fs::path& p, const std::string& data) {
+  // Created 0600 from the start, so the content is never readable by others.
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
   ::fchmod(fd, 0600);
   size_t off = 0;
-  while (off < token.size()) {
-    ssize_t n = ::write(fd, token.data() + off, token.size() - off);
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n <= 0) break;
     off += static_cast<size_t>(n);
   }
   ::close(fd);
 }
+
+}  // namespace
+
+std::string LoadCookieToken() {
+  if (model::DataDir.empty()) return "";
+  return readTrimmed(fs::path(model::DataDir) / "cookie-token");
+}
+
+void PersistCookieToken(const std::string& token) {
+  if (model::DataDir.empty()) return;
+  std::error_code ec;
+  fs::create_directories(model::DataDir, ec);
+  writePrivate(fs::path(model::DataDir) / "cookie-token", token);
+}
+
+std::string CookieTokenBinding(const std::string& token, const PasswordState& st) {
+  // Keyed by the token itself, so the file reveals nothing about the
+  // password to someone who does not also hold the token.
+  std::string msg = "fernlathe-cookie-binding-v1\n" + st.PasswordHash;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha256(), token.data(), static_cast<int>(token.size()),
+            reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), md, &len))
+    return "";
+  return platform::HexEncode(md, len);
+}
+
+namespace {
+
+void issueCookieToken(const PasswordState& st) {
+  std::string token = model::GenerateRandomToken(32);
+  PersistCookieToken(token);
+  if (!model::DataDir.empty())
+    writePrivate(fs::path(model::DataDir) / "cookie-token.binding", CookieTokenBinding(token, st));
+  SetCookieToken(token);
+}
+
+}  // namespace
 
 void InitPasswordState(const std::string& password) { SetPasswordState(DerivePasswordState(password)); }
 
@@ -170,13 +206,25 @@ PasswordState QuickPasswordState(const std::string& password) {
 }
 
 void LoadOrCreateCookieToken() {
-  if (CurrentPasswordState()->PasswordHash.empty()) return;
+  auto st = CurrentPasswordState();
+  if (st->PasswordHash.empty()) return;
   std::string token = LoadCookieToken();
-  if (token.empty()) {
-    token = model::GenerateRandomToken(32);
-    PersistCookieToken(token);
+  if (!token.empty()) {
+    std::string stored = model::DataDir.empty() ? "" : readTrimmed(fs::path(model::DataDir) / "cookie-token.binding");
+    if (!stored.empty() && ConstantTimeEqual(stored, CookieTokenBinding(token, *st))) {
+      SetCookieToken(token);
+      return;
+    }
+    // A token made under another password (or before tokens were bound) is
+    // replaced, so a cookie taken before a password change stops working.
+    log::Info("password changed since the session cookie was issued, issuing a new one");
   }
-  SetCookieToken(token);
+  issueCookieToken(*st);
+}
+
+void ApplyPasswordChange(const std::string& password) {
+  InitPasswordState(password);
+  issueCookieToken(*CurrentPasswordState());
 }
 
 // ---- Limiter ------------------------------------------------------------
@@ -262,8 +310,50 @@ bool IsLocalhost(const http::Request& r) {
 
 bool ShouldBypassAuth(const http::Request& r) { return IsLocalhost(r) && model::LocalhostAuthExempt.load(); }
 
+namespace {
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// "scheme://host[:port]" in lower case without the scheme's default port.
+std::string normalOrigin(const std::string& scheme, std::string hostport) {
+  hostport = lower(hostport);
+  std::string def = scheme == "https" ? ":443" : scheme == "http" ? ":80" : "";
+  if (!def.empty() && hostport.size() > def.size() && hostport.compare(hostport.size() - def.size(), def.size(), def) == 0)
+    hostport.resize(hostport.size() - def.size());
+  return scheme + "://" + hostport;
+}
+
+}  // namespace
+
+bool CrossSiteRequest(const http::Request& r) {
+  const std::string& m = r.method;
+  bool changes = m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE";
+  if (!changes && !http::IsWebSocketUpgrade(r)) return false;
+  auto origins = r.header.Values("Origin");
+  if (origins.empty()) return http::EqualFold(TrimSpace(r.header.Get("Sec-Fetch-Site")), "cross-site");
+  if (origins.size() > 1) return true;
+  std::string origin = lower(TrimSpace(origins[0]));
+  size_t sep = origin.find("://");
+  if (sep == std::string::npos) return true;  // "null" and anything malformed
+  std::string host = !r.host.empty() ? r.host : r.header.Get("Host");
+  if (host.empty()) return true;
+  std::string own = normalOrigin(r.tls ? "https" : "http", host);
+  return normalOrigin(origin.substr(0, sep), origin.substr(sep + 3)) != own;
+}
+
 http::Handler Auth(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    // Checked before the cookie: a page of another site must not act with
+    // the user's session, nor with the host's own exemption.
+    if (CrossSiteRequest(r)) {
+      log::Warn("auth: refusing cross-site request",
+                {{"path", r.path}, {"remote", r.remoteAddr}, {"origin", r.header.Get("Origin")}});
+      writeLocalizedErrorf(w, r, 403, "CrossSiteRequestRefused");
+      return;
+    }
     if (ShouldBypassAuth(r)) {
       next(w, r);
       return;

@@ -52,6 +52,9 @@ void PersistCookieToken(const std::string& token);
 
 // Start-up step: publishes the password state for the password, then loads
 // the cookie token from DataDir or makes and persists a new one.
+// The token is bound to the password it was made under (a keyed hash of
+// the password state kept in "cookie-token.binding"): a token whose binding
+// does not match the current password is replaced by a new one.
 void InitPasswordState(const std::string& password);
 // The state without the bcrypt hash (about 60 ms to make): logins verify
 // the salted SHA-256 form, which accepts exactly the same passwords. Start-up
@@ -59,6 +62,10 @@ void InitPasswordState(const std::string& password);
 // DerivePasswordState's through ReplacePasswordState.
 PasswordState QuickPasswordState(const std::string& password);
 void LoadOrCreateCookieToken();
+std::string CookieTokenBinding(const std::string& token, const PasswordState& st);
+// For a password change at run time: publishes the new password state and
+// issues (and persists) a new cookie token, so every older cookie is refused.
+void ApplyPasswordChange(const std::string& password);
 
 // ---- Login back-off -----------------------------------------------------
 class LoginLimiter {
@@ -97,6 +104,11 @@ class LoginLimiter {
 std::string ClientAddress(const http::Request& r);
 bool IsLocalhost(const http::Request& r);
 bool ShouldBypassAuth(const http::Request& r);
+// True for a state-changing request (POST, PUT, PATCH, DELETE) or a
+// WebSocket upgrade whose Origin is not this server's own origin as the
+// request reached it (scheme, host and port), or that has no Origin but
+// "Sec-Fetch-Site: cross-site". Requests without either header pass.
+bool CrossSiteRequest(const http::Request& r);
 
 http::Handler Auth(http::Handler next);
 // POST checks the password under the limiter's back-off; GET answers with

@@ -1,3 +1,34 @@
+// Threading model
+//
+// Waiting costs no thread. A few I/O threads run one io_context; on it each
+// connection accepts, completes its TLS handshake, waits for its next
+// request and reads the request head asynchronously, and a body of up to
+// kPreReadLimit bytes is read there as well. Only once a request head is
+// complete does the connection hand itself to a worker, which runs the
+// handler with the project's blocking Request/ResponseWriter types (larger
+// bodies are read and answers written synchronously on that worker), and then
+// posts the connection back to the I/O threads to wait for the next request.
+//
+// Workers come from a pool. It starts workers as requests come up to a soft
+// bound (about twice the processors: more runnable threads only lengthen the
+// tail of latencies); when a queued request has waited kStalledQueue because
+// the running handlers block, the sweep adds workers up to the hard bound
+// (ServerOptions::maxWorkers); beyond it requests queue. A handler that turns
+// into a long-lived stream (its first Flush, or a WebSocket take-over)
+// leaves the pool's count: its thread stays with the stream, and the pool
+// starts another worker if requests are waiting. So open chat streams and
+// terminals can never starve ordinary requests, and the threads of streams
+// are bounded by the connection caps instead.
+//
+// Limits. One sweep on the io_context, every kSweepInterval, checks each
+// connection's deadline (head, idle, handshake, a body read or an answer
+// write that makes no progress) and shuts the socket down when it passed;
+// the pending operation then fails on whichever thread waits for it. The
+// same sweep polls, in one call, the sockets of running handlers whose
+// request was read completely, so a client that hangs up cancels its
+// request's context. Streams have no idle limit but keep the write limit.
+// Connections over the per-address or global cap are closed right after
+// accept, counted, and reported once per kRefusedLogInterval.
 #include "http/server.h"
 
 #include <arpa/inet.h>
@@ -5,26 +36,33 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/connect.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
+#include <type_traits>
 
 #include "core/workers.h"
 #include "http/ws_internal.h"
@@ -51,32 +89,9 @@ constexpr size_t kBufferLimit = 64 * 1024;
 // connection can be kept alive; a larger remainder closes the connection.
 constexpr size_t kMaxDrain = 256 * 1024;
 
-int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
 void setCloexec(int fd) {
   int flags = ::fcntl(fd, F_GETFD);
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
-std::string formatAddr(const sockaddr_storage& ss) {
-  char buf[INET6_ADDRSTRLEN] = {0};
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(ntohs(a->sin_port));
-  }
-  auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-  int port = ntohs(a->sin6_port);
-  // A dual-stack listener sees IPv4 peers as mapped addresses; show them
-  // as plain IPv4 so address checks need one form only.
-  if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
-    inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(port);
-  }
-  inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-  return "[" + std::string(buf) + "]:" + std::to_string(port);
 }
 
 std::string sanitizeHeaderValue(std::string v) {
@@ -124,6 +139,49 @@ std::string sniffContentType(std::string_view data) {
 
 }  // namespace
 
+namespace {
+
+// A request body up to this size is read on the I/O threads before the
+// handler runs, so a slow sender of a small body holds no worker.
+constexpr size_t kPreReadLimit = 64 * 1024;
+// A body the handler left unread is skipped within this total time, else
+// the connection closes.
+constexpr auto kDrainLimit = std::chrono::seconds(5);
+// How long a worker that just answered waits for the next request on the
+// same connection before handing it back to the I/O threads.
+constexpr int kInlineWaitMs = 1;
+// A request that waited this long for a worker lets the pool grow.
+constexpr auto kStalledQueue = std::chrono::milliseconds(100);
+constexpr auto kSweepInterval = std::chrono::milliseconds(250);
+constexpr auto kRefusedLogInterval = std::chrono::seconds(10);
+// Beast keeps field offsets in 16 bits and throws for longer names or
+// values; the parser refuses them first.
+constexpr size_t kMaxFieldSize = 65535 - 2;
+// Workers above this many stop after a while without work.
+constexpr size_t kWarmWorkers = 8;
+constexpr auto kWorkerIdleExit = std::chrono::seconds(30);
+
+int64_t toNs(std::chrono::milliseconds d) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+}
+
+class RequestParser : public bhttp::request_parser<bhttp::buffer_body> {
+ private:
+  // Head and trailer fields alike pass here.
+  void on_field_impl(bhttp::field name, beast::string_view nameString, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (nameString.size() > kMaxFieldSize || value.size() > kMaxFieldSize) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    get().insert(name, nameString, value);
+  }
+};
+
+}  // namespace
+
+// What the sweep and Shutdown see of a connection. Guarded by Impl::mu for
+// membership; the fields themselves are atomics or under their own lock.
 struct ConnState {
   int fd = -1;
   std::atomic<bool> idle{true};
@@ -133,84 +191,323 @@ struct ConnState {
   std::atomic<bool> watchHangup{false};
   std::mutex mu;
   ContextPtr ctx;  // the running request's context
+
+  void arm(std::chrono::milliseconds d) { deadline = d.count() > 0 ? nowNs() + toNs(d) : 0; }
+  void disarm() { deadline = 0; }
+  static int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  }
 };
+
+namespace {
+
+// Handler threads. See the comment at the top of the file.
+class WorkerPool {
+ public:
+  // soft: workers started as requests come; hard: the bound reached only
+  // when queued requests stall behind handlers that block (see Unstick).
+  WorkerPool(size_t soft, size_t hard) : hard_(std::max<size_t>(1, hard)), soft_(std::clamp<size_t>(soft, 1, hard_)) {}
+
+  void Submit(std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    tasks_.push_back({Clock::now(), std::move(fn)});
+    queued_ = tasks_.size();
+    if (idle_ >= tasks_.size()) {
+      cv_.notify_one();
+    } else if (counted_ < soft_) {
+      spawnLocked();
+    }
+  }
+
+  // Called by the sweep. Requests that waited this long sit behind handlers
+  // that block (on an agent, a disk, a slow client): more workers, up to the
+  // hard bound, rather than a queue that never moves.
+  void Unstick(Clock::duration waited) {
+    std::lock_guard lk(mu_);
+    if (tasks_.empty() || Clock::now() - tasks_.front().first < waited) return;
+    for (size_t i = idle_; i < tasks_.size() && counted_ < hard_; i++) spawnLocked();
+  }
+
+  // Called on the thread of a handler that became a long-lived stream. No-op
+  // on any other thread, and on the second call.
+  static void LeaveCurrent() {
+    WorkerPool* p = current_;
+    if (!p || left_) return;
+    left_ = true;
+    std::lock_guard lk(p->mu_);
+    p->counted_--;
+    if (p->tasks_.size() > p->idle_ && p->counted_ < p->soft_) p->spawnLocked();
+  }
+
+  // Waits until every thread, streams included, has ended.
+  void Join() {
+    std::unique_lock lk(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+    done_.wait(lk, [&] { return total_ == 0; });
+  }
+
+  // Requests wait for a worker: a worker should not keep serving one
+  // connection ahead of them.
+  bool Waiting() const { return queued_.load(std::memory_order_relaxed) > 0; }
+
+  size_t Threads() const {
+    std::lock_guard lk(mu_);
+    return total_;
+  }
+
+ private:
+  void spawnLocked() {
+    counted_++;
+    total_++;
+    try {
+      SpawnDetached("http-worker", [this] { loop(); });
+    } catch (...) {
+      counted_--;
+      total_--;
+    }
+  }
+
+  void loop() {
+    current_ = this;
+    left_ = false;
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (tasks_.empty() && !stopping_) {
+        idle_++;
+        bool got = cv_.wait_for(lk, kWorkerIdleExit, [&] { return !tasks_.empty() || stopping_; });
+        idle_--;
+        if (!got && counted_ > std::min(kWarmWorkers, soft_)) break;
+        continue;
+      }
+      if (tasks_.empty()) break;  // stopping
+      auto fn = std::move(tasks_.front().second);
+      tasks_.pop_front();
+      queued_ = tasks_.size();
+      lk.unlock();
+      RunGuarded("http-worker", fn);
+      fn = nullptr;
+      lk.lock();
+      if (left_) break;
+    }
+    if (!left_) counted_--;
+    current_ = nullptr;
+    total_--;
+    done_.notify_all();
+  }
+
+  static thread_local WorkerPool* current_;
+  static thread_local bool left_;
+
+  const size_t hard_;
+  const size_t soft_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable done_;
+  std::deque<std::pair<Clock::time_point, std::function<void()>>> tasks_;
+  std::atomic<size_t> queued_{0};
+  size_t counted_ = 0;  // threads counted against the bounds
+  size_t idle_ = 0;
+  size_t total_ = 0;  // every live thread
+  bool stopping_ = false;
+};
+
+thread_local WorkerPool* WorkerPool::current_ = nullptr;
+thread_local bool WorkerPool::left_ = false;
+
+// The descriptor limit after raising the soft limit to the hard one.
+size_t raiseDescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit want = rl;
+    want.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+  }
+  if (rl.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<size_t>(rl.rlim_cur);
+}
+
+// Connections allowed in all: the descriptor limit less a share kept for
+// files, pipes, the database and agents.
+size_t connectionCap(size_t configured) {
+  size_t limit = raiseDescriptorLimit();
+  size_t reserve = std::max<size_t>(64, limit / 8);
+  size_t cap = limit > reserve + 16 ? limit - reserve : 16;
+  return configured > 0 ? std::min(configured, cap) : cap;
+}
+
+template <class Stream>
+bool timedWrite(Stream& stream, ConnState& cs, std::chrono::milliseconds limit,
+                const std::vector<asio::const_buffer>& bufs) {
+  beast::error_code ec;
+  // The completion condition runs before every partial write: each one that
+  // made progress restarts the no-progress limit.
+  asio::write(
+      stream, bufs,
+      [&](const beast::error_code& e, size_t) -> size_t {
+        if (e) return 0;
+        cs.arm(limit);
+        return 64 * 1024;
+      },
+      ec);
+  cs.disarm();
+  return !ec;
+}
+
+}  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Handler handler;
   ServerOptions opts;
   asio::io_context ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::thread iocThread;
-  std::thread watchdog;
+  std::vector<std::thread> ioThreads;
+  // Accepting, the accept back-off and the sweep share one strand.
+  asio::strand<asio::io_context::executor_type> strand{asio::make_strand(ioc)};
+  asio::steady_timer sweepTimer{strand};
+  asio::steady_timer acceptRetry{strand};
+  bool stopSweep = false;  // strand only
+  std::unique_ptr<WorkerPool> pool;
 
-  std::mutex lmu;  // guards the listener
+  std::mutex lmu;  // guards the listener and the serving state
+  std::condition_variable lcv;
   std::unique_ptr<tcp::acceptor> acceptor;
   int listenFd = -1;
   int port = 0;
   bool acceptRunning = false;
+  bool acceptDone = false;
+  ServeResult acceptResult;
+  int backoffMs = 0;  // strand only
 
   std::atomic<bool> shuttingDown{false};
   std::unique_ptr<asio::ssl::context> sslCtx;
 
-  mutable std::mutex mu;  // guards conns, threads, stopWatch
+  mutable std::mutex mu;  // guards conns, perAddr and the refusal counts
   std::condition_variable cv;
   std::set<ConnState*> conns;
-  size_t threads = 0;
-  bool stopWatch = false;
+  std::map<std::string, size_t> perAddr;
+  size_t maxConns = 0;
+  std::atomic<uint64_t> refused{0};
+  uint64_t refusedAddrPending = 0, refusedCapPending = 0;
+  Clock::time_point lastRefusedLog{};
 
   void start() {
+    size_t soft = opts.workers > 0 ? opts.workers : std::max<size_t>(8, 2 * std::thread::hardware_concurrency());
+    pool = std::make_unique<WorkerPool>(soft, opts.maxWorkers);
     work.emplace(ioc.get_executor());
-    iocThread = std::thread([this] {
-      pthread_setname_np(pthread_self(), "http-ws-io");
-      for (;;) {
-        try {
-          ioc.run();
-          return;
-        } catch (const std::exception& e) {
-          log::Error("websocket io exception", {{"err", e.what()}});
-        }
-      }
-    });
-    watchdog = std::thread([this] {
-      pthread_setname_np(pthread_self(), "http-watchdog");
-      watchLoop();
-    });
-  }
-
-  // Enforces read and idle deadlines by shutting the socket down (a blocking
-  // Asio read is not bounded by SO_RCVTIMEO), and notices clients that hang
-  // up while their handler runs.
-  void watchLoop() {
-    std::unique_lock lk(mu);
-    while (!stopWatch) {
-      cv.wait_for(lk, std::chrono::milliseconds(50));
-      int64_t now = nowNs();
-      for (ConnState* c : conns) {
-        int64_t d = c->deadline.load();
-        if (d != 0 && now >= d) {
-          c->deadline = 0;
-          ::shutdown(c->fd, SHUT_RDWR);
-        }
-        if (c->watchHangup.load()) {
-          pollfd p{c->fd, POLLRDHUP, 0};
-          if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
-            c->watchHangup = false;
-            std::lock_guard g(c->mu);
-            if (c->ctx) c->ctx->Cancel("client disconnected");
+    size_t n = opts.ioThreads;
+    if (n == 0) n = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
+    for (size_t i = 0; i < n; i++) {
+      ioThreads.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "http-io");
+        for (;;) {
+          try {
+            ioc.run();
+            return;
+          } catch (const std::exception& e) {
+            log::Error("http: io exception", {{"err", e.what()}});
           }
         }
-      }
+      });
     }
+    asio::post(strand, [this] { sweep(); });
   }
 
-  void arm(ConnState& cs, std::chrono::milliseconds d) {
-    cs.deadline = d.count() > 0 ? nowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() : 0;
+  void sweep() {
+    if (stopSweep) return;
+    sweepTimer.expires_after(kSweepInterval);
+    sweepTimer.async_wait([this](beast::error_code ec) {
+      if (ec || stopSweep) return;
+      sweepOnce();
+      sweep();
+    });
+  }
+
+  void sweepOnce() {
+    pool->Unstick(kStalledQueue);
+    int64_t now = ConnState::nowNs();
+    std::vector<pollfd> pf;
+    std::vector<ConnState*> who;
+    uint64_t byAddr = 0, byCap = 0;
+    {
+      std::lock_guard lk(mu);
+      for (ConnState* c : conns) {
+        int64_t d = c->deadline.load();
+        if (d != 0 && now >= d && c->deadline.compare_exchange_strong(d, 0)) ::shutdown(c->fd, SHUT_RDWR);
+        if (c->watchHangup.load()) {
+          pf.push_back({c->fd, POLLRDHUP, 0});
+          who.push_back(c);
+        }
+      }
+      if (!pf.empty() && ::poll(pf.data(), pf.size(), 0) > 0) {
+        for (size_t i = 0; i < pf.size(); i++) {
+          if (!(pf[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
+          who[i]->watchHangup = false;
+          std::lock_guard g(who[i]->mu);
+          if (who[i]->ctx) who[i]->ctx->Cancel("client disconnected");
+        }
+      }
+      auto t = Clock::now();
+      if ((refusedAddrPending || refusedCapPending) && t - lastRefusedLog >= kRefusedLogInterval) {
+        byAddr = refusedAddrPending;
+        byCap = refusedCapPending;
+        refusedAddrPending = refusedCapPending = 0;
+        lastRefusedLog = t;
+      }
+    }
+    if (byAddr || byCap)
+      log::Warn("http: connections refused", {{"over_address_limit", byAddr},
+                                              {"over_total_limit", byCap},
+                                              {"per_address", opts.maxConnsPerAddress},
+                                              {"total", maxConns}});
   }
 
   ServeResult serveLoop(bool tls);
-  void connThread(int fd, std::string remote, bool tls, bool v6);
-  template <class Stream>
-  void session(Stream& stream, ConnState& cs, const std::string& remote, bool tls);
+  void doAccept(bool tls);
+  void onAccept(bool tls, beast::error_code ec, tcp::socket sock);
+  void admit(bool tls, tcp::socket sock);
+  void finishAccept(ServeResult r) {
+    if (acceptor) {
+      beast::error_code ec;
+      acceptor->close(ec);
+    }
+    std::lock_guard lk(lmu);
+    acceptor.reset();
+    listenFd = -1;
+    acceptDone = true;
+    acceptResult = std::move(r);
+    lcv.notify_all();
+  }
+
+  // True when the connection may open; it is then counted.
+  bool registerConn(ConnState* cs, const std::string& ip) {
+    std::lock_guard lk(mu);
+    if (conns.size() >= maxConns) {
+      refusedCapPending++;
+      refused++;
+      return false;
+    }
+    if (opts.maxConnsPerAddress > 0) {
+      auto it = perAddr.find(ip);
+      if (it != perAddr.end() && it->second >= opts.maxConnsPerAddress) {
+        refusedAddrPending++;
+        refused++;
+        return false;
+      }
+    }
+    perAddr[ip]++;
+    conns.insert(cs);
+    return true;
+  }
+
+  void unregisterConn(ConnState* cs, const std::string& ip) {
+    std::lock_guard lk(mu);
+    conns.erase(cs);
+    auto it = perAddr.find(ip);
+    if (it != perAddr.end() && --it->second == 0) perAddr.erase(it);
+    cv.notify_all();
+  }
 
   void closeListenerLocked() {
     if (acceptor) {
@@ -222,240 +519,29 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 };
 
-Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_shared<Impl>()) {
-  impl_->handler = std::move(handler);
-  impl_->opts = opts;
-  impl_->start();
-}
-
-Server::~Server() {
-  Shutdown(Clock::now());
-  {
-    std::unique_lock lk(impl_->mu);
-    impl_->cv.wait(lk, [&] { return impl_->threads == 0; });
-    impl_->stopWatch = true;
-  }
-  impl_->cv.notify_all();
-  impl_->watchdog.join();
-  impl_->work.reset();
-  impl_->ioc.stop();
-  impl_->iocThread.join();
-}
-
-std::string Server::Listen(const std::string& host, int port) {
-  std::lock_guard lk(impl_->lmu);
-  if (impl_->acceptor) return "server already listening";
-  try {
-    tcp::endpoint ep;
-    bool dual = false;
-    if (host.empty()) {
-      ep = tcp::endpoint(asio::ip::address_v6::any(), static_cast<unsigned short>(port));
-      dual = true;
-    } else {
-      beast::error_code ec;
-      auto addr = asio::ip::make_address(host, ec);
-      if (!ec) {
-        ep = tcp::endpoint(addr, static_cast<unsigned short>(port));
-      } else {
-        tcp::resolver r(impl_->ioc);
-        auto results = r.resolve(host, std::to_string(port));
-        if (results.empty()) return "no address for host " + host;
-        ep = results.begin()->endpoint();
-      }
-    }
-    auto acc = std::make_unique<tcp::acceptor>(impl_->ioc);
-    beast::error_code ec;
-    acc->open(ep.protocol(), ec);
-    if (ec && dual) {
-      // No IPv6 on this host: all IPv4 interfaces instead.
-      ep = tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port));
-      dual = false;
-      ec = {};
-      acc->open(ep.protocol(), ec);
-    }
-    if (ec) return "listen tcp " + ep.address().to_string() + ":" + std::to_string(port) + ": " + ec.message();
-    setCloexec(acc->native_handle());
-    if (dual) acc->set_option(asio::ip::v6_only(false), ec);
-    acc->set_option(tcp::acceptor::reuse_address(true), ec);
-    acc->bind(ep, ec);
-    if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-      std::string a = host.empty() ? "" : host;
-      return "listen tcp " + a + ":" + std::to_string(port) + ": " + ec.message();
-    }
-    impl_->port = acc->local_endpoint().port();
-    impl_->listenFd = acc->native_handle();
-    impl_->acceptor = std::move(acc);
-    return "";
-  } catch (const std::exception& e) {
-    return std::string("listen tcp ") + host + ":" + std::to_string(port) + ": " + e.what();
-  }
-}
-
-int Server::Port() const {
-  std::lock_guard lk(impl_->lmu);
-  return impl_->port;
-}
-
-void Server::CloseListener() {
-  std::lock_guard lk(impl_->lmu);
-  if (impl_->acceptRunning) {
-    ::shutdown(impl_->listenFd, SHUT_RDWR);
-  } else {
-    impl_->closeListenerLocked();
-  }
-}
-
-ServeResult Server::Serve() { return impl_->serveLoop(false); }
-
-ServeResult Server::ServeTLS(const std::string& certFile, const std::string& keyFile) {
-  try {
-    auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-    ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                     asio::ssl::context::no_tlsv1_1);
-    ctx->use_certificate_chain_file(certFile);
-    ctx->use_private_key_file(keyFile, asio::ssl::context::pem);
-    impl_->sslCtx = std::move(ctx);
-  } catch (const std::exception& e) {
-    std::lock_guard lk(impl_->lmu);
-    impl_->closeListenerLocked();
-    return {false, "loading certificate and key (" + certFile + ", " + keyFile + "): " + e.what()};
-  }
-  return impl_->serveLoop(true);
-}
-
-ServeResult Server::Impl::serveLoop(bool tls) {
-  int fd;
-  {
-    std::lock_guard lk(lmu);
-    if (shuttingDown) {
-      closeListenerLocked();
-      return {true, ""};
-    }
-    if (listenFd < 0) return {false, "server is not listening"};
-    acceptRunning = true;
-    fd = listenFd;
-  }
-  auto finish = [&](ServeResult r) {
-    std::lock_guard lk(lmu);
-    acceptRunning = false;
-    closeListenerLocked();
-    return r;
-  };
-  int backoffMs = 0;
-  for (;;) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int cfd = ::accept4(fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-    if (cfd < 0) {
-      int e = errno;
-      if (shuttingDown) return finish({true, ""});
-      if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
-      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-        // Out of descriptors or memory: wait for some to be released.
-        backoffMs = backoffMs == 0 ? 5 : std::min(backoffMs * 2, 1000);
-        log::Warn("http: accept error, retrying", {{"err", std::strerror(e)}, {"delay_ms", backoffMs}});
-        std::this_thread::sleep_for(std::chrono::milliseconds(backoffMs));
-        continue;
-      }
-      return finish({false, std::string("accept: ") + std::strerror(e)});
-    }
-    backoffMs = 0;
-    if (shuttingDown) {
-      ::close(cfd);
-      return finish({true, ""});
-    }
-    int one = 1;
-    ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::string remote = formatAddr(ss);
-    {
-      std::lock_guard lk(mu);
-      threads++;
-    }
-    auto self = shared_from_this();
-    try {
-      bool v6 = ss.ss_family == AF_INET6;
-      SpawnDetached("http-conn", [self, cfd, remote, tls, v6] { self->connThread(cfd, remote, tls, v6); });
-    } catch (...) {
-      ::close(cfd);
-      std::lock_guard lk(mu);
-      threads--;
-      cv.notify_all();
-    }
-  }
-}
-
-void Server::Impl::connThread(int fd, std::string remote, bool tls, bool v6) {
-  ConnState cs;
-  cs.fd = fd;
-  {
-    std::lock_guard lk(mu);
-    conns.insert(&cs);
-  }
-  auto unregister = [&] {
-    std::lock_guard lk(mu);
-    conns.erase(&cs);
-  };
-  {
-    beast::error_code ec;
-    tcp::socket sock(ioc);
-    sock.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
-    if (ec) {
-      unregister();
-      ::close(fd);
-    } else if (!tls) {
-      try {
-        session(sock, cs, remote, false);
-      } catch (const std::exception& e) {
-        log::Error("http: connection failed", {{"remote", remote}, {"err", e.what()}});
-      }
-      unregister();
-    } else {
-      asio::ssl::stream<tcp::socket> stream(std::move(sock), *sslCtx);
-      arm(cs, opts.readTimeout);
-      stream.handshake(asio::ssl::stream_base::server, ec);
-      cs.deadline = 0;
-      if (!ec) {
-        try {
-          session(stream, cs, remote, true);
-        } catch (const std::exception& e) {
-          log::Error("http: connection failed", {{"remote", remote}, {"err", e.what()}});
-        }
-      }
-      unregister();
-    }
-    // The socket closes here, after the connection left the table, so the
-    // watchdog never acts on a descriptor number that was reused.
-  }
-  std::lock_guard lk(mu);
-  threads--;
-  cv.notify_all();
-}
-
 namespace {
-
-template <class Stream>
-bool rawWrite(Stream& stream, const std::vector<asio::const_buffer>& bufs) {
-  beast::error_code ec;
-  asio::write(stream, bufs, ec);
-  return !ec;
-}
 
 template <class Stream>
 class BodyImpl : public BodyReader {
  public:
-  BodyImpl(Stream& s, beast::flat_buffer& buf, bhttp::request_parser<bhttp::buffer_body>& p, ConnState& cs,
-           bool expectContinue)
-      : s_(s), buf_(buf), p_(p), cs_(cs), expectContinue_(expectContinue) {}
+  BodyImpl(Stream& s, beast::flat_buffer& buf, RequestParser& p, ConnState& cs, bool expectContinue,
+           std::string pre, std::chrono::milliseconds limit)
+      : s_(s), buf_(buf), p_(p), cs_(cs), expectContinue_(expectContinue), pre_(std::move(pre)), limit_(limit) {}
 
   size_t Read(char* out, size_t n) override {
+    if (n == 0) return 0;
+    if (preOff_ < pre_.size()) {
+      size_t k = std::min(n, pre_.size() - preOff_);
+      std::memcpy(out, pre_.data() + preOff_, k);
+      preOff_ += k;
+      return k;
+    }
     if (failed_) throw BodyError("request body read failed");
-    if (p_.is_done() || n == 0) return 0;
+    if (p_.is_done()) return 0;
     if (expectContinue_) {
       expectContinue_ = false;
       static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (!rawWrite(s_, {asio::buffer(cont, sizeof cont - 1)})) {
+      if (!timedWrite(s_, cs_, limit_, {asio::buffer(cont, sizeof cont - 1)})) {
         failed_ = true;
         throw BodyError("connection closed");
       }
@@ -465,7 +551,9 @@ class BodyImpl : public BodyReader {
       p_.get().body().size = n;
       p_.get().body().more = true;
       beast::error_code ec;
+      if (!fixedDeadline_) cs_.arm(limit_);
       bhttp::read_some(s_, buf_, p_, ec);
+      if (!fixedDeadline_) cs_.disarm();
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         failed_ = true;
@@ -478,30 +566,42 @@ class BodyImpl : public BodyReader {
   }
 
   bool Failed() const { return failed_; }
-  // Reads and discards what the handler left, up to a limit. A client that
-  // waits for "100 Continue" never got it, so its body is not coming: the
-  // connection cannot be reused.
+  // Reads and discards what the handler left, up to a size and a time. A
+  // client that waits for "100 Continue" never got it, so its body is not
+  // coming: the connection cannot be reused.
   bool Drain() {
     if (expectContinue_) return false;
     char tmp[8192];
     size_t total = 0;
+    fixedDeadline_ = true;
+    cs_.arm(std::chrono::duration_cast<std::chrono::milliseconds>(kDrainLimit));
+    bool ok = true;
     try {
       while (!p_.is_done()) {
         total += Read(tmp, sizeof tmp);
-        if (total > kMaxDrain) return false;
+        if (total > kMaxDrain) {
+          ok = false;
+          break;
+        }
       }
     } catch (const BodyError&) {
-      return false;
+      ok = false;
     }
-    return true;
+    cs_.disarm();
+    fixedDeadline_ = false;
+    return ok;
   }
 
  private:
   Stream& s_;
   beast::flat_buffer& buf_;
-  bhttp::request_parser<bhttp::buffer_body>& p_;
+  RequestParser& p_;
   ConnState& cs_;
   bool expectContinue_;
+  std::string pre_;  // read on the I/O threads before the handler ran
+  size_t preOff_ = 0;
+  std::chrono::milliseconds limit_;
+  bool fixedDeadline_ = false;
   bool failed_ = false;
 };
 
@@ -510,8 +610,16 @@ class WriterImpl : public ResponseWriter {
  public:
   enum class Mode { None, Length, Chunked, UntilClose };
 
-  WriterImpl(Stream& s, bool head, bool http11, bool keepAlive, ContextPtr ctx, const std::atomic<bool>* stopping)
-      : s_(s), head_(head), http11_(http11), keepAlive_(keepAlive), ctx_(std::move(ctx)), stopping_(stopping) {}
+  WriterImpl(Stream& s, ConnState& cs, std::chrono::milliseconds limit, bool head, bool http11, bool keepAlive,
+             ContextPtr ctx, const std::atomic<bool>* stopping)
+      : s_(s),
+        cs_(cs),
+        limit_(limit),
+        head_(head),
+        http11_(http11),
+        keepAlive_(keepAlive),
+        ctx_(std::move(ctx)),
+        stopping_(stopping) {}
 
   std::function<std::shared_ptr<WebSocket>(Request&, std::string*)> takeover;
 
@@ -547,6 +655,8 @@ class WriterImpl : public ResponseWriter {
 
   bool Flush() override {
     if (hijacked_) return false;
+    // A flushed answer is a stream: its thread leaves the worker count.
+    WorkerPool::LeaveCurrent();
     if (!wroteHeader_) WriteHeader(200);
     if (!headerSent_) commit(true);
     return !failed_;
@@ -565,6 +675,7 @@ class WriterImpl : public ResponseWriter {
       return nullptr;
     }
     hijacked_ = true;
+    WorkerPool::LeaveCurrent();
     std::string err;
     auto ws = takeover(req, &err);
     if (!ws) log::Debug("websocket handshake failed", {{"err", err}});
@@ -582,7 +693,7 @@ class WriterImpl : public ResponseWriter {
     }
     if (mode_ == Mode::Chunked && !failed_) {
       static const char end[] = "0\r\n\r\n";
-      if (!rawWrite(s_, {asio::buffer(end, sizeof end - 1)})) fail();
+      if (!timedWrite(s_, cs_, limit_, {asio::buffer(end, sizeof end - 1)})) fail();
     }
     if (mode_ == Mode::Length && written_ < declared_) keepAlive_ = false;
   }
@@ -666,7 +777,7 @@ class WriterImpl : public ResponseWriter {
       }
       written_ += static_cast<int64_t>(body.size());
     }
-    if (!rawWrite(s_, bufs)) fail();
+    if (!timedWrite(s_, cs_, limit_, bufs)) fail();
   }
 
   void sendBody(std::string_view d) {
@@ -684,7 +795,7 @@ class WriterImpl : public ResponseWriter {
     } else {
       bufs = {asio::buffer(d.data(), d.size())};
     }
-    if (!rawWrite(s_, bufs)) fail();
+    if (!timedWrite(s_, cs_, limit_, bufs)) fail();
     written_ += static_cast<int64_t>(d.size());
   }
 
@@ -695,6 +806,8 @@ class WriterImpl : public ResponseWriter {
   }
 
   Stream& s_;
+  ConnState& cs_;
+  std::chrono::milliseconds limit_;
   bool head_;
   bool http11_;
   bool keepAlive_;
@@ -714,49 +827,275 @@ class WriterImpl : public ResponseWriter {
   std::shared_ptr<WebSocket> ws_;
 };
 
-template <class Stream>
-void writeSimple(Stream& s, int status, std::string_view text) {
-  std::string msg = "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
-                    std::to_string(text.size()) + "\r\n\r\n" + std::string(text);
-  rawWrite(s, {asio::buffer(msg)});
-}
-
 detail::TcpSocket&& releaseStream(detail::TcpSocket& s) { return std::move(s); }
 detail::TlsStream&& releaseStream(detail::TlsStream& s) { return std::move(s); }
 
-}  // namespace
+bool isHttpError(const beast::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+std::string trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// Framing the server refuses (RFC 9112): a Host missing from an HTTP/1.1
+// request or given twice, and any Transfer-Encoding other than a lone
+// "chunked" (unknown codings, a list, or one beside Content-Length), which
+// would otherwise let a body pass for the next request.
+std::string badFraming(const bhttp::request<bhttp::buffer_body>& msg) {
+  size_t hosts = 0, lengths = 0;
+  std::vector<std::string> codings;
+  for (const auto& f : msg) {
+    if (f.name() == bhttp::field::host) hosts++;
+    if (f.name() == bhttp::field::content_length) lengths++;
+    if (f.name() == bhttp::field::transfer_encoding) {
+      std::string_view v(f.value().data(), f.value().size());
+      for (;;) {
+        size_t c = v.find(',');
+        codings.push_back(trimOWS(v.substr(0, c)));
+        if (c == std::string_view::npos) break;
+        v.remove_prefix(c + 1);
+      }
+    }
+  }
+  if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) return "missing or repeated Host";
+  if (!codings.empty()) {
+    if (msg.version() < 11 || codings.size() != 1 || !EqualFold(codings[0], "chunked") || lengths > 0)
+      return "unsupported transfer encoding";
+  }
+  return "";
+}
 
 template <class Stream>
-void Server::Impl::session(Stream& stream, ConnState& cs, const std::string& remote, bool tls) {
-  beast::flat_buffer buf;
-  bool first = true;
-  for (;;) {
-    cs.idle = true;
-    if (shuttingDown) return;
-    auto wait = first ? opts.readTimeout : (opts.idleTimeout.count() > 0 ? opts.idleTimeout : opts.readTimeout);
-    arm(cs, wait);
-    bhttp::request_parser<bhttp::buffer_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(opts.maxHeaderBytes));
+class Conn : public std::enable_shared_from_this<Conn<Stream>> {
+  static constexpr bool kTLS = std::is_same_v<Stream, detail::TlsStream>;
+
+ public:
+  Conn(std::shared_ptr<Server::Impl> srv, Stream&& s, std::string remote, std::string ip)
+      : srv_(std::move(srv)), stream_(std::move(s)), remote_(std::move(remote)), ip_(std::move(ip)) {
+    cs_.fd = beast::get_lowest_layer(stream_).native_handle();
+  }
+  // The socket closes after this body, once the connection left the table,
+  // so neither the sweep nor Shutdown acts on a reused descriptor number.
+  ~Conn() {
+    if (registered_) srv_->unregisterConn(&cs_, ip_);
+  }
+
+  bool Register() { return registered_ = srv_->registerConn(&cs_, ip_); }
+
+  void Start() {
+    if constexpr (kTLS) {
+      auto& o = srv_->opts;
+      cs_.arm(o.handshakeTimeout.count() > 0 ? o.handshakeTimeout : o.readTimeout);
+      auto self = this->shared_from_this();
+      stream_.async_handshake(asio::ssl::stream_base::server, [self](beast::error_code ec) {
+        self->cs_.disarm();
+        if (!ec) self->readHead();
+      });
+    } else {
+      readHead();
+    }
+  }
+
+ private:
+  // Waits for the first byte of the next request with the idle limit.
+  void waitRequest() {
+    cs_.idle = true;
+    parser_.reset();  // nothing of the last request stays while idle
+    if (srv_->shuttingDown) return;
+    if (buf_.size() > 0) {
+      readHead();
+      return;
+    }
+    buf_.shrink_to_fit();
+    auto& o = srv_->opts;
+    cs_.arm(o.idleTimeout.count() > 0 ? o.idleTimeout : o.readTimeout);
+    auto self = this->shared_from_this();
+    if constexpr (kTLS) {
+      // TLS may hold decrypted bytes of its own, so wait by reading.
+      stream_.async_read_some(buf_.prepare(256), [self](beast::error_code ec, size_t n) {
+        self->cs_.disarm();
+        self->buf_.commit(n);
+        if (ec && n == 0) return;
+        self->readHead();
+      });
+    } else {
+      // No buffer is held while the connection sleeps.
+      stream_.async_wait(tcp::socket::wait_read, [self](beast::error_code ec) {
+        self->cs_.disarm();
+        if (!ec) self->readHead();
+      });
+    }
+  }
+
+  void readHead() {
+    cs_.idle = true;
+    if (srv_->shuttingDown) return;
+    cs_.arm(srv_->opts.readTimeout);
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(srv_->opts.maxHeaderBytes, UINT32_MAX)));
     // Handlers bound the bodies they read. (boost::none would be the natural
     // "no limit", but Beast 1.74 compares the length against it and fails.)
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    beast::error_code ec;
-    bhttp::read_header(stream, buf, parser, ec);
-    cs.deadline = 0;
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    auto self = this->shared_from_this();
+    bhttp::async_read_header(stream_, buf_, *parser_,
+                             [self](beast::error_code ec, size_t) { self->onHead(ec); });
+  }
+
+  void onHead(beast::error_code ec) {
+    cs_.disarm();
     if (ec) {
       if (ec == bhttp::error::header_limit) {
-        writeSimple(stream, 431, "431 Request Header Fields Too Large");
-      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        log::Debug("http: bad request", {{"remote", remote}, {"err", ec.message()}});
-        writeSimple(stream, 400, "400 Bad Request");
+        sendError(431, "431 Request Header Fields Too Large");
+      } else if (isHttpError(ec)) {
+        log::Debug("http: bad request", {{"remote", remote_}, {"err", ec.message()}});
+        sendError(400, "400 Bad Request");
       }
       return;
     }
-    cs.idle = false;
-    first = false;
-    auto& msg = parser.get();
+    cs_.idle = false;
+    if (auto why = badFraming(parser_->get()); !why.empty()) {
+      log::Debug("http: bad request", {{"remote", remote_}, {"err", why}});
+      sendError(400, "400 Bad Request");
+      return;
+    }
+    bool expect = EqualFold(std::string(parser_->get()[bhttp::field::expect]), "100-continue");
+    if (!parser_->is_done() && !expect) {
+      auto len = parser_->content_length();
+      if (!len || *len <= kPreReadLimit) {
+        preRead();
+        return;
+      }
+    }
+    dispatch();
+  }
+
+  // Reads the body on the I/O thread, up to kPreReadLimit bytes, growing the
+  // buffer only as bytes arrive.
+  void preRead() {
+    size_t room = std::min<size_t>(16 * 1024, kPreReadLimit - pre_.size());
+    size_t before = pre_.size();
+    pre_.resize(before + room);
+    auto& body = parser_->get().body();
+    body.data = pre_.data() + before;
+    body.size = room;
+    body.more = true;
+    cs_.arm(srv_->opts.readTimeout);
+    auto self = this->shared_from_this();
+    bhttp::async_read_some(stream_, buf_, *parser_, [self, before, room](beast::error_code ec, size_t) {
+      self->cs_.disarm();
+      if (ec == bhttp::error::need_buffer) ec = {};
+      size_t got = room - self->parser_->get().body().size;
+      self->pre_.resize(before + got);
+      if (ec) {
+        if (ec == bhttp::error::header_limit) self->sendError(431, "431 Request Header Fields Too Large");
+        else if (isHttpError(ec)) self->sendError(400, "400 Bad Request");
+        return;
+      }
+      if (self->parser_->is_done() || self->pre_.size() >= kPreReadLimit) {
+        self->dispatch();
+        return;
+      }
+      self->preRead();
+    });
+  }
+
+  void dispatch() {
+    auto self = this->shared_from_this();
+    srv_->pool->Submit([self] { self->runHandler(); });
+  }
+
+  // A short plain-text answer after which the connection closes.
+  void sendError(int status, std::string_view text) {
+    auto msg = std::make_shared<std::string>(
+        "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) +
+        "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+        std::to_string(text.size()) + "\r\n\r\n" + std::string(text));
+    cs_.arm(srv_->opts.writeTimeout);
+    auto self = this->shared_from_this();
+    asio::async_write(stream_, asio::buffer(*msg), [self, msg](beast::error_code ec, size_t) {
+      self->cs_.disarm();
+      if (ec) return;
+      // Closing with unread request bytes would reset the connection and
+      // could take the answer with it: end the sending side, then read and
+      // discard what still comes for a moment.
+      ::shutdown(self->cs_.fd, SHUT_WR);
+      self->cs_.arm(std::chrono::milliseconds(2000));
+      self->buf_.clear();
+      self->linger();
+    });
+  }
+
+  void linger() {
+    auto self = this->shared_from_this();
+    beast::get_lowest_layer(stream_).async_read_some(buf_.prepare(4096), [self](beast::error_code ec, size_t) {
+      if (ec) {
+        self->cs_.disarm();
+        return;
+      }
+      self->linger();
+    });
+  }
+
+  // Runs on a worker: the request whose head was read, then, on a plain
+  // connection, further requests that arrive at once.
+  void runHandler() {
+    for (;;) {
+      if (!serveOne()) return;
+      if constexpr (!kTLS) {
+        int next = nextInline();
+        if (next > 0) continue;
+        if (next < 0) return;
+      }
+      auto self = this->shared_from_this();
+      asio::post(stream_.get_executor(), [self] { self->waitRequest(); });
+      return;
+    }
+  }
+
+  // A client under load sends its next request right after the answer:
+  // taking it here saves two thread hand-overs. Only a complete head
+  // without a body that is already readable is served here; anything else
+  // goes back to the I/O threads. 1: serve the parsed request now; 0: wait
+  // asynchronously; -1: the connection was handed over or is closed.
+  int nextInline() {
+    cs_.idle = true;
+    if (srv_->shuttingDown) return -1;
+    if (srv_->pool->Waiting()) return 0;
+    if (buf_.size() == 0) {
+      pollfd p{cs_.fd, POLLIN, 0};
+      if (::poll(&p, 1, kInlineWaitMs) <= 0) return 0;
+      auto space = buf_.prepare(8192);
+      ssize_t n = ::recv(cs_.fd, space.data(), space.size(), MSG_DONTWAIT);
+      if (n == 0) return -1;
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+      buf_.commit(static_cast<size_t>(n));
+    }
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(srv_->opts.maxHeaderBytes, UINT32_MAX)));
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    beast::error_code ec;
+    size_t used = parser_->put(buf_.data(), ec);
+    if (ec == bhttp::error::need_more) return 0;  // the I/O threads parse it again from the buffer
+    buf_.consume(used);
+    auto self = this->shared_from_this();
+    if (ec || !parser_->is_done() || !badFraming(parser_->get()).empty()) {
+      // Errors, framing checks and bodies take the ordinary path.
+      asio::post(stream_.get_executor(), [self, ec] { self->onHead(ec); });
+      return -1;
+    }
+    cs_.idle = false;
+    return 1;
+  }
+
+  // Runs one request on this worker. True when the connection may carry
+  // another one.
+  bool serveOne() {
+    auto& srv = *srv_;
+    auto& msg = parser_->get();
 
     Request req;
     req.method = std::string(msg.method_string());
@@ -772,66 +1111,284 @@ void Server::Impl::session(Stream& stream, ConnState& cs, const std::string& rem
     if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
     auto decoded = PercentDecode(req.rawPath, false);
     if (!decoded || ((req.rawPath.empty() || req.rawPath[0] != '/') && req.rawPath != "*")) {
-      writeSimple(stream, 400, "400 Bad Request");
-      return;
+      static const char bad[] =
+          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+          "close\r\nContent-Length: 15\r\n\r\n400 Bad Request";
+      timedWrite(stream_, cs_, srv.opts.writeTimeout, {asio::buffer(bad, sizeof bad - 1)});
+      return false;
     }
     req.path = *decoded;
     bool http11 = msg.version() >= 11;
     req.proto = http11 ? "HTTP/1.1" : "HTTP/1.0";
     for (const auto& f : msg) req.header.Add(std::string(f.name_string()), std::string(f.value()));
     req.host = req.header.Get("Host");
-    req.remoteAddr = remote;
-    req.tls = tls;
-    if (auto len = parser.content_length()) req.contentLength = static_cast<int64_t>(*len);
-    else if (!parser.chunked()) req.contentLength = 0;
+    req.remoteAddr = remote_;
+    req.tls = kTLS;
+    if (auto len = parser_->content_length()) req.contentLength = static_cast<int64_t>(*len);
+    else if (!parser_->chunked()) req.contentLength = 0;
     // A root of its own: linking every request to the process-wide
     // background context would make all connections share its lock.
     auto reqCtx = Context::WithCancel(nullptr);
     req.ctx = reqCtx;
     {
-      std::lock_guard g(cs.mu);
-      cs.ctx = reqCtx;
+      std::lock_guard g(cs_.mu);
+      cs_.ctx = reqCtx;
     }
     bool expect = EqualFold(req.header.Get("Expect"), "100-continue") && http11;
-    BodyImpl<Stream> body(stream, buf, parser, cs, expect);
+    BodyImpl<Stream> body(stream_, buf_, *parser_, cs_, expect, std::move(pre_), srv.opts.writeTimeout);
+    pre_.clear();
     req.body = &body;
-    if (parser.is_done()) cs.watchHangup = true;
+    if (parser_->is_done()) cs_.watchHangup = true;
 
-    bool keepAlive = parser.keep_alive() && !shuttingDown;
-    WriterImpl<Stream> w(stream, req.method == "HEAD", http11, keepAlive, reqCtx, &shuttingDown);
+    bool keepAlive = parser_->keep_alive() && !srv.shuttingDown;
+    WriterImpl<Stream> w(stream_, cs_, srv.opts.writeTimeout, req.method == "HEAD", http11, keepAlive, reqCtx,
+                         &srv.shuttingDown);
     w.takeover = [&](Request& r, std::string* err) -> std::shared_ptr<WebSocket> {
-      cs.watchHangup = false;
+      cs_.watchHangup = false;
       detail::UpgradeRequest up;
       up.method_string(msg.method_string());
       up.target(msg.target());
       up.version(msg.version());
       for (const auto& f : msg) up.insert(f.name_string(), f.value());
-      return detail::AcceptWebSocket(releaseStream(stream), up, r.ctx, err);
+      return detail::AcceptWebSocket(releaseStream(stream_), up, r.ctx, err);
     };
 
     try {
-      handler(w, req);
+      srv.handler(w, req);
     } catch (const std::exception& e) {
       // Handlers are wrapped in panic recovery; this is the last guard.
       log::Error("http: handler exception", {{"path", req.path}, {"err", e.what()}});
       w.SetKeepAlive(false);
     }
-    cs.watchHangup = false;
+    cs_.watchHangup = false;
     if (w.Hijacked()) {
       if (auto ws = w.TakenOver()) ws->Close();
-      std::lock_guard g(cs.mu);
-      cs.ctx.reset();
-      return;
+      std::lock_guard g(cs_.mu);
+      cs_.ctx.reset();
+      return false;
     }
     w.Finish();
     {
-      std::lock_guard g(cs.mu);
-      cs.ctx.reset();
+      std::lock_guard g(cs_.mu);
+      cs_.ctx.reset();
     }
     reqCtx->Cancel("request finished");
-    if (!w.KeepAlive()) return;
-    if (!parser.is_done() && !body.Drain()) return;
-    if (body.Failed()) return;
+    if (!w.KeepAlive()) return false;
+    if (!parser_->is_done() && !body.Drain()) return false;
+    if (body.Failed()) return false;
+    return !srv.shuttingDown;
+  }
+
+  std::shared_ptr<Server::Impl> srv_;
+  Stream stream_;
+  std::string remote_;
+  std::string ip_;
+  ConnState cs_;
+  bool registered_ = false;
+  beast::flat_buffer buf_;
+  std::optional<RequestParser> parser_;
+  std::string pre_;
+};
+
+}  // namespace
+
+Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_shared<Impl>()) {
+  impl_->handler = std::move(handler);
+  impl_->opts = opts;
+  impl_->start();
+}
+
+Server::~Server() {
+  auto& s = *impl_;
+  Shutdown(Clock::now());
+  {
+    std::unique_lock lk(s.mu);
+    s.cv.wait(lk, [&] { return s.conns.empty(); });
+  }
+  s.pool->Join();
+  asio::post(s.strand, [&s] {
+    s.stopSweep = true;
+    s.sweepTimer.cancel();
+    s.acceptRetry.cancel();
+  });
+  s.work.reset();
+  s.ioc.stop();
+  for (auto& t : s.ioThreads) t.join();
+}
+
+std::string Server::Listen(const std::string& host, int port) {
+  std::lock_guard lk(impl_->lmu);
+  if (impl_->acceptor) return "server already listening";
+  if (port < 0 || port > 65535) return "listen tcp " + host + ":" + std::to_string(port) + ": invalid port";
+  try {
+    tcp::endpoint ep;
+    bool dual = false;
+    if (host.empty()) {
+      ep = tcp::endpoint(asio::ip::address_v6::any(), static_cast<unsigned short>(port));
+      dual = true;
+    } else {
+      beast::error_code ec;
+      auto addr = asio::ip::make_address(host, ec);
+      if (!ec) {
+        ep = tcp::endpoint(addr, static_cast<unsigned short>(port));
+      } else {
+        tcp::resolver r(impl_->ioc);
+        auto results = r.resolve(host, std::to_string(port));
+        if (results.empty()) return "no address for host " + host;
+        ep = results.begin()->endpoint();
+      }
+    }
+    auto acc = std::make_unique<tcp::acceptor>(impl_->strand);
+    beast::error_code ec;
+    acc->open(ep.protocol(), ec);
+    if (ec && dual) {
+      // No IPv6 on this host: all IPv4 interfaces instead.
+      ep = tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port));
+      dual = false;
+      ec = {};
+      acc->open(ep.protocol(), ec);
+    }
+    if (ec) return "listen tcp " + ep.address().to_string() + ":" + std::to_string(port) + ": " + ec.message();
+    setCloexec(acc->native_handle());
+    if (dual) acc->set_option(asio::ip::v6_only(false), ec);
+    acc->set_option(tcp::acceptor::reuse_address(true), ec);
+    acc->bind(ep, ec);
+    if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      std::string a = host.empty() ? "" : host;
+      return "listen tcp " + a + ":" + std::to_string(port) + ": " + ec.message();
+    }
+    impl_->port = acc->local_endpoint().port();
+    impl_->listenFd = acc->native_handle();
+    impl_->acceptor = std::move(acc);
+    return "";
+  } catch (const std::exception& e) {
+    return std::string("listen tcp ") + host + ":" + std::to_string(port) + ": " + e.what();
+  }
+}
+
+int Server::Port() const {
+  std::lock_guard lk(impl_->lmu);
+  return impl_->port;
+}
+
+void Server::CloseListener() {
+  std::lock_guard lk(impl_->lmu);
+  if (impl_->acceptRunning) {
+    auto self = impl_;
+    asio::post(impl_->strand, [self] {
+      if (self->acceptor) {
+        beast::error_code ec;
+        self->acceptor->close(ec);
+      }
+    });
+  } else {
+    impl_->closeListenerLocked();
+  }
+}
+
+ServeResult Server::Serve() { return impl_->serveLoop(false); }
+
+ServeResult Server::ServeTLS(const std::string& certFile, const std::string& keyFile) {
+  try {
+    auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                     asio::ssl::context::no_tlsv1_1);
+    ctx->use_certificate_chain_file(certFile);
+    ctx->use_private_key_file(keyFile, asio::ssl::context::pem);
+    impl_->sslCtx = std::move(ctx);
+  } catch (const std::exception& e) {
+    std::lock_guard lk(impl_->lmu);
+    impl_->closeListenerLocked();
+    return {false, "loading certificate and key (" + certFile + ", " + keyFile + "): " + e.what()};
+  }
+  return impl_->serveLoop(true);
+}
+
+ServeResult Server::Impl::serveLoop(bool tls) {
+  {
+    std::lock_guard lk(lmu);
+    if (shuttingDown) {
+      closeListenerLocked();
+      return {true, ""};
+    }
+    if (listenFd < 0 || acceptRunning) return {false, "server is not listening"};
+    acceptRunning = true;
+    acceptDone = false;
+  }
+  maxConns = connectionCap(opts.maxConns);
+  auto self = shared_from_this();
+  asio::post(strand, [self, tls] { self->doAccept(tls); });
+  std::unique_lock lk(lmu);
+  lcv.wait(lk, [&] { return acceptDone; });
+  acceptRunning = false;
+  return acceptResult;
+}
+
+void Server::Impl::doAccept(bool tls) {
+  if (!acceptor || !acceptor->is_open()) {
+    finishAccept({shuttingDown.load(), shuttingDown ? "" : "listener closed"});
+    return;
+  }
+  auto self = shared_from_this();
+  acceptor->async_accept(asio::any_io_executor(asio::make_strand(ioc)),
+                         asio::bind_executor(strand, [self, tls](beast::error_code ec, tcp::socket sock) {
+                           self->onAccept(tls, ec, std::move(sock));
+                         }));
+}
+
+void Server::Impl::onAccept(bool tls, beast::error_code ec, tcp::socket sock) {
+  if (ec) {
+    if (shuttingDown || ec == asio::error::operation_aborted || !acceptor || !acceptor->is_open()) {
+      finishAccept({shuttingDown.load(), shuttingDown ? "" : "accept: " + ec.message()});
+      return;
+    }
+    int e = ec.value();
+    if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+      // Out of descriptors or memory: wait for some to be released.
+      backoffMs = backoffMs == 0 ? 5 : std::min(backoffMs * 2, 1000);
+      if (backoffMs >= 1000) log::Warn("http: accept error, retrying", {{"err", ec.message()}, {"delay_ms", backoffMs}});
+      acceptRetry.expires_after(std::chrono::milliseconds(backoffMs));
+      auto self = shared_from_this();
+      acceptRetry.async_wait([self, tls](beast::error_code) { self->doAccept(tls); });
+      return;
+    }
+    if (e == ECONNABORTED || e == EPROTO || e == EINTR || e == EPERM) {
+      doAccept(tls);
+      return;
+    }
+    finishAccept({false, "accept: " + ec.message()});
+    return;
+  }
+  backoffMs = 0;
+  if (shuttingDown) {
+    finishAccept({true, ""});
+    return;
+  }
+  admit(tls, std::move(sock));
+  doAccept(tls);
+}
+
+void Server::Impl::admit(bool tls, tcp::socket sock) {
+  beast::error_code ec;
+  auto ep = sock.remote_endpoint(ec);
+  if (ec) return;
+  auto addr = ep.address();
+  // A dual-stack listener sees IPv4 peers as mapped addresses; show them as
+  // plain IPv4 so address checks need one form only.
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  std::string ip = addr.to_string();
+  std::string remote = (addr.is_v6() ? "[" + ip + "]" : ip) + ":" + std::to_string(ep.port());
+  setCloexec(sock.native_handle());
+  sock.set_option(tcp::no_delay(true), ec);
+  auto self = shared_from_this();
+  if (tls) {
+    auto c = std::make_shared<Conn<detail::TlsStream>>(self, detail::TlsStream(std::move(sock), *sslCtx), remote, ip);
+    if (c->Register()) c->Start();
+  } else {
+    auto c = std::make_shared<Conn<detail::TcpSocket>>(self, std::move(sock), remote, ip);
+    if (c->Register()) c->Start();
   }
 }
 
@@ -840,9 +1397,16 @@ std::string Server::Shutdown(Clock::time_point deadline) {
   {
     std::lock_guard lk(s.lmu);
     s.shuttingDown = true;
-    if (s.listenFd >= 0) {
-      if (s.acceptRunning) ::shutdown(s.listenFd, SHUT_RDWR);
-      else s.closeListenerLocked();
+    if (s.acceptRunning) {
+      auto self = impl_;
+      asio::post(s.strand, [self] {
+        if (self->acceptor) {
+          beast::error_code ec;
+          self->acceptor->close(ec);
+        }
+      });
+    } else if (s.listenFd >= 0) {
+      s.closeListenerLocked();
     }
   }
   std::unique_lock lk(s.mu);
@@ -865,5 +1429,7 @@ size_t Server::ConnectionCount() const {
   std::lock_guard lk(impl_->mu);
   return impl_->conns.size();
 }
+
+uint64_t Server::RefusedCount() const { return impl_->refused.load(); }
 
 }  // namespace fl::http

@@ -1,5 +1,7 @@
-// The HTTP/1.1 server: a blocking accept loop with one thread per connection,
-// keep-alive, plain or TLS, WebSocket take-over, and graceful shut-down.
+// The HTTP/1.1 server: asynchronous accept, TLS handshake and request-head
+// reads on a few I/O threads, handlers on a bounded worker pool, keep-alive,
+// plain or TLS, WebSocket take-over, time and connection limits, and
+// graceful shut-down. The threading model is described in server.cpp.
 //
 //   http::Server srv(handler);
 //   if (auto err = srv.Listen("", 20000); !err.empty()) ...;
@@ -20,13 +22,35 @@
 namespace fl::http {
 
 struct ServerOptions {
-  // Bounds the wait for a request's header (from the moment the connection
-  // waits for it) and the TLS handshake. Zero: no limit.
-  std::chrono::milliseconds readTimeout{0};
-  // Bounds the wait for the next request on a kept-alive connection. Zero:
-  // readTimeout applies.
-  std::chrono::milliseconds idleTimeout{0};
+  // Bounds the wait for a request's head: on a new connection from accept
+  // (after the TLS handshake), on a kept-alive one from its first byte.
+  // Zero: no limit.
+  std::chrono::milliseconds readTimeout{std::chrono::seconds(10)};
+  // Bounds the wait for the first byte of the next request on a kept-alive
+  // connection. Zero: readTimeout applies.
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
+  // Bounds the TLS handshake. Zero: readTimeout applies.
+  std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(10)};
+  // A read of the request body or a write of the answer that makes no
+  // progress for this long ends the connection. Zero: no limit. Streams
+  // (server-sent events) keep this limit; they have no idle limit.
+  std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};
   size_t maxHeaderBytes = 1 << 20;
+  // Open connections from one client address; more are refused at accept.
+  // Zero: no limit.
+  size_t maxConnsPerAddress = 256;
+  // Open connections in all. Zero: derived from the descriptor limit (a
+  // share of it stays free for files, pipes and agents). A positive value is
+  // still capped by that derived limit.
+  size_t maxConns = 0;
+  // Threads that run ordinary handlers: started as requests come up to
+  // `workers` (zero: twice the processors, at least 8), and up to
+  // maxWorkers when queued requests stall behind blocking handlers; further
+  // requests wait. Handlers that become streams leave these counts.
+  size_t workers = 0;
+  size_t maxWorkers = 128;
+  // I/O threads. Zero: chosen from the number of processors.
+  size_t ioThreads = 0;
 };
 
 struct ServeResult {
@@ -61,6 +85,8 @@ class Server {
   // Number of open connections (taken-over WebSockets included until their
   // handler returns).
   size_t ConnectionCount() const;
+  // Connections refused at accept because of the per-address or global cap.
+  uint64_t RefusedCount() const;
 
   struct Impl;
 

@@ -32,6 +32,9 @@ constexpr auto kCloseGrace = std::chrono::seconds(5);
 // Frames waiting to be sent to a peer that does not read them are capped;
 // past this the connection is dropped rather than growing without bound.
 constexpr size_t kMaxQueuedBytes = 32 * 1024 * 1024;
+// A frame that makes no progress for this long (a peer that stopped
+// reading) ends the connection, like a stalled HTTP answer.
+constexpr auto kWriteStall = std::chrono::seconds(60);
 
 template <class S>
 class WsConn final : public WebSocket, public std::enable_shared_from_this<WsConn<S>> {
@@ -41,6 +44,7 @@ class WsConn final : public WebSocket, public std::enable_shared_from_this<WsCon
         strand_(asio::make_strand(
             static_cast<asio::io_context&>(asio::query(ws_.get_executor(), asio::execution::context)))),
         closeTimer_(strand_),
+        writeTimer_(strand_),
         ctx_(std::move(ctx)) {}
 
   bool Accept(const UpgradeRequest& req, std::string* err) {
@@ -177,6 +181,12 @@ class WsConn final : public WebSocket, public std::enable_shared_from_this<WsCon
     writing_ = true;
     auto self = this->shared_from_this();
     Out& o = outq_.front();
+    if (o.kind != Kind::Close) {
+      writeTimer_.expires_after(kWriteStall);
+      writeTimer_.async_wait([self](beast::error_code ec) {
+        if (!ec) self->dropSocket();
+      });
+    }
     auto done = asio::bind_executor(strand_, [self](beast::error_code ec, size_t = 0) { self->onWrite(ec); });
     switch (o.kind) {
       case Kind::Text:
@@ -206,6 +216,7 @@ class WsConn final : public WebSocket, public std::enable_shared_from_this<WsCon
   }
 
   void onWrite(beast::error_code ec) {
+    writeTimer_.cancel();
     if (!outq_.empty()) {
       std::lock_guard lk(mu_);
       queuedBytes_ -= std::min(queuedBytes_, outq_.front().data.size());
@@ -242,6 +253,7 @@ class WsConn final : public WebSocket, public std::enable_shared_from_this<WsCon
   websocket::stream<S> ws_;
   asio::strand<asio::io_context::executor_type> strand_;
   asio::steady_timer closeTimer_;
+  asio::steady_timer writeTimer_;
   ContextPtr ctx_;
   beast::flat_buffer rbuf_;
   // Strand-only state.

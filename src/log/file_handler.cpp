@@ -9,49 +9,142 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 namespace fl::log {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Room kept below each cap for the notice and the count of dropped lines.
+constexpr uint64_t kNoticeRoom = 1024;
+
+std::string writeAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return strerror(errno);
+    }
+    off += size_t(n);
+  }
+  return "";
+}
+
+std::string noticeLine(std::chrono::system_clock::time_point t, const std::string& msg, std::vector<Attr> attrs) {
+  Record r;
+  r.time = t;
+  r.level = Level::Warn;
+  r.msg = msg;
+  r.attrs = std::move(attrs);
+  return FormatRecord(r);
+}
+
+}  // namespace
+
 struct FileHandler::State {
   std::string dir;
   std::string prefix;
   int maxDays = 7;
+  FileLimits limits;
   std::mutex mu;
   int fd = -1;
   bool closed = false;
   std::string currentDate;
+  uint64_t fileBytes = 0;   // size of the open day file
+  uint64_t otherBytes = 0;  // the other day files of the folder
+  uint64_t dropped = 0;
+  bool noticeWritten = false;
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+
+  // The day files other than path, oldest first, with their sizes.
+  std::vector<std::pair<std::string, uint64_t>> otherFiles(const std::string& path) {
+    std::vector<std::pair<std::string, uint64_t>> out;
+    std::string pattern = prefix + "-*.log";
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (fnmatch(pattern.c_str(), name.c_str(), 0) != 0 || it->path().string() == path) continue;
+      struct stat st;
+      if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      out.emplace_back(it->path().string(), uint64_t(st.st_size));
+    }
+    std::sort(out.begin(), out.end());  // the date in the name sorts by age
+    return out;
+  }
+
+  // Writes the count of dropped lines into the open file (within the room
+  // kept for it) and starts counting again.
+  void recordDropped() {
+    if (dropped == 0 || fd < 0) return;
+    std::string line = noticeLine(now(), "log lines dropped", {Attr{"count", dropped}, Attr{"date", currentDate}});
+    if (writeAll(fd, line).empty()) fileBytes += line.size();
+    dropped = 0;
+  }
 
   // Called with mu held. Names the new file by the clock's date, so a record
   // dated before the open file reopens today's file, never an older one.
   std::string rotate() {
+    uint64_t carried = 0;
     if (fd >= 0) {
+      recordDropped();
       ::close(fd);
       fd = -1;
+    } else {
+      carried = dropped;
     }
     std::string date = LocalDate(now());
     std::string path = (fs::path(dir) / (prefix + "-" + date + ".log")).string();
+    // Oldest day files go while the folder has no room for a full day file.
+    auto others = otherFiles(path);
+    otherBytes = 0;
+    for (auto& o : others) otherBytes += o.second;
+    uint64_t keep = limits.maxDirBytes > limits.maxFileBytes ? limits.maxDirBytes - limits.maxFileBytes : 0;
+    for (auto& o : others) {
+      if (otherBytes <= keep) break;
+      if (::unlink(o.first.c_str()) == 0) otherBytes -= o.second;
+    }
     int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (f < 0) return std::string("open ") + path + ": " + strerror(errno);
     fd = f;
     currentDate = date;
+    struct stat st;
+    fileBytes = ::fstat(fd, &st) == 0 ? uint64_t(st.st_size) : 0;
+    noticeWritten = false;
+    dropped = carried;
+    recordDropped();
     return "";
   }
 
   std::string writeLocked(const std::string& s) {
-    if (fd < 0) return "log file is closed";
-    size_t off = 0;
-    while (off < s.size()) {
-      ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return strerror(errno);
-      }
-      off += size_t(n);
+    if (fd < 0) {
+      dropped++;
+      return "log file is closed";
     }
+    uint64_t fileCap = limits.maxFileBytes > kNoticeRoom ? limits.maxFileBytes - kNoticeRoom : 0;
+    uint64_t dirCap = limits.maxDirBytes > kNoticeRoom ? limits.maxDirBytes - kNoticeRoom : 0;
+    if (fileBytes + s.size() > fileCap || otherBytes + fileBytes + s.size() > dirCap) {
+      dropped++;
+      if (!noticeWritten) {
+        noticeWritten = true;
+        std::string line = noticeLine(now(), "log size limit reached, dropping lines",
+                                      {Attr{"max_file_bytes", limits.maxFileBytes}, Attr{"max_dir_bytes", limits.maxDirBytes}});
+        if (writeAll(fd, line).empty()) fileBytes += line.size();
+      }
+      return "log size limit reached";
+    }
+    // A failed write (disk full, a file-size limit) is a dropped line.
+    if (auto e = writeAll(fd, s); !e.empty()) {
+      dropped++;
+      struct stat st;
+      if (::fstat(fd, &st) == 0) fileBytes = uint64_t(st.st_size);
+      return e;
+    }
+    fileBytes += s.size();
     return "";
   }
 };
@@ -84,7 +177,8 @@ static void cleanup(const std::string& dir, const std::string& prefix, int maxDa
   }
 }
 
-FileHandlerPtr NewFileHandler(const std::string& dir, const std::string& prefix, int maxDays, std::string& err) {
+FileHandlerPtr NewFileHandler(const std::string& dir, const std::string& prefix, int maxDays, std::string& err,
+                              FileLimits limits) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec || !fs::is_directory(dir)) {
@@ -95,6 +189,7 @@ FileHandlerPtr NewFileHandler(const std::string& dir, const std::string& prefix,
   st->dir = dir;
   st->prefix = prefix;
   st->maxDays = maxDays;
+  st->limits = limits;
   cleanup(dir, prefix, maxDays);
   if (auto e = st->rotate(); !e.empty()) {
     err = "open initial log file: " + e;
@@ -140,6 +235,7 @@ std::string FileHandler::Close() {
   std::lock_guard lk(st_->mu);
   st_->closed = true;
   if (st_->fd < 0) return "";
+  st_->recordDropped();
   int rc = ::close(st_->fd);
   st_->fd = -1;
   return rc == 0 ? "" : strerror(errno);
@@ -148,6 +244,11 @@ std::string FileHandler::Close() {
 void FileHandler::SetClockForTest(std::function<std::chrono::system_clock::time_point()> now) {
   std::lock_guard lk(st_->mu);
   st_->now = std::move(now);
+}
+
+uint64_t FileHandler::Dropped() const {
+  std::lock_guard lk(st_->mu);
+  return st_->dropped;
 }
 
 std::string FileHandler::CurrentDate() const {

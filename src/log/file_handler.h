@@ -14,10 +14,21 @@ namespace fl::log {
 class FileHandler;
 using FileHandlerPtr = std::shared_ptr<FileHandler>;
 
+// Size caps. A line that would take the day file past maxFileBytes, or the
+// day files together past maxDirBytes, is dropped; the first drop writes a
+// notice, and the number dropped is recorded when the file is closed or the
+// day changes. Opening a day file removes the oldest others while the folder
+// has no room left for one full day file.
+struct FileLimits {
+  uint64_t maxFileBytes = 64ull << 20;
+  uint64_t maxDirBytes = 512ull << 20;
+};
+
 // Creates the folder (0755), removes day files last modified more than
 // maxDays days ago, opens today's file. On failure returns null and sets err
 // ("create log dir: ..." / "open initial log file: ...").
-FileHandlerPtr NewFileHandler(const std::string& dir, const std::string& prefix, int maxDays, std::string& err);
+FileHandlerPtr NewFileHandler(const std::string& dir, const std::string& prefix, int maxDays, std::string& err,
+                              FileLimits limits = {});
 
 class FileHandler : public Handler {
  public:
@@ -36,6 +47,8 @@ class FileHandler : public Handler {
   // Tests replace the clock to cross midnight.
   void SetClockForTest(std::function<std::chrono::system_clock::time_point()> now);
   std::string CurrentDate() const;
+  // Lines dropped (size caps, failed writes) since the last record of them.
+  uint64_t Dropped() const;
 
  private:
   std::shared_ptr<State> st_;

@@ -104,6 +104,14 @@ Config ParseConfig(const std::string& content) {
     read(s, "key_file", c.TLS.KeyFile);
   }
   read(r, "dev_port", c.DevPort);
+  // A port above the range is refused, not wrapped into another one. (Zero
+  // and negative values keep their meaning: the default, or no listener.)
+  auto portInRange = [&](const char* key, int64_t v) {
+    if (v > 65535)
+      throw std::runtime_error(std::string(key) + ": " + std::to_string(v) + " is not a port number (1-65535)");
+  };
+  portInRange("port", c.Port);
+  portInRange("dev_port", c.DevPort);
   {
     auto s = section(r, "upload");
     read(s, "max_size_mb", c.Upload.MaxSizeMB);

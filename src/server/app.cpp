@@ -148,6 +148,9 @@ int Main(int argc, char** argv) {
   sigaddset(&opts.stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &opts.stopSignals, nullptr);
   platform::IgnoreSigpipe();
+  // Under a file-size limit a write past it must fail (the log counts it as
+  // a dropped line), not end the process.
+  ::signal(SIGXFSZ, SIG_IGN);
 
   // The data folder is read first: the command-line clients need it too.
   std::string err;
@@ -446,12 +449,21 @@ void App::startChat() {
   cleanupTicker_ = std::make_unique<chat::Ticker>(std::chrono::seconds(60), std::vector<std::function<void()>>{});
 }
 
-// The main server has no read, write or idle limits: chat streams and
-// terminals stay open for as long as the user watches them. The development
-// listener is always plain HTTP on loopback.
+// The listeners keep the HTTP layer's default limits (head 10 s, idle 120 s,
+// handshake 10 s, a stalled write 60 s); streams have no idle limit, so chat
+// streams and terminals stay open for as long as the user watches them. The
+// development listener is always plain HTTP on loopback.
 bool App::listen() {
-  mainSrv_ = std::make_unique<http::Server>(router_.AsHandler());
-  if (cfg_.DevPort > 0) devSrv_ = std::make_unique<http::Server>(router_.AsHandler());
+  // FERNLATHE_MAX_CONNS_PER_ADDR changes the per-address connection cap (0:
+  // none), for load tests from one address.
+  http::ServerOptions httpOpts;
+  if (const char* v = getenv("FERNLATHE_MAX_CONNS_PER_ADDR"); v && *v) {
+    char* end = nullptr;
+    unsigned long n = strtoul(v, &end, 10);
+    if (end && *end == '\0') httpOpts.maxConnsPerAddress = n;
+  }
+  mainSrv_ = std::make_unique<http::Server>(router_.AsHandler(), httpOpts);
+  if (cfg_.DevPort > 0) devSrv_ = std::make_unique<http::Server>(router_.AsHandler(), httpOpts);
 
   if (cfg_.TLS.Enabled) {
     certFile_ = cfg_.TLS.CertFile;

@@ -184,3 +184,87 @@ TEST(Login, SecureCookieOnlyOverTLS) {
   EXPECT_EQ(w.status, 400);
   EXPECT_EQ(limiter.failCount(ClientAddress(tr.req)), 0);
 }
+
+TEST(CookieToken, NewTokenAfterAPasswordChange) {
+  test::TempDir dir;
+  std::string old = model::DataDir;
+  model::DataDir = dir.str() + "/data";
+  InitPasswordState("first");
+  LoadOrCreateCookieToken();
+  std::string first = CookieToken();
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(model::DataDir) / "cookie-token.binding"));
+  // A restart with the same password keeps the token.
+  SetCookieToken("");
+  LoadOrCreateCookieToken();
+  EXPECT_EQ(CookieToken(), first);
+  // A restart with another password replaces it.
+  InitPasswordState("second");
+  LoadOrCreateCookieToken();
+  std::string second = CookieToken();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(LoadCookieToken(), second);
+  // The binding never holds the token or the password hash.
+  std::string binding = test::ReadFile(std::filesystem::path(model::DataDir) / "cookie-token.binding");
+  EXPECT_EQ(binding.find(second), std::string::npos);
+  EXPECT_EQ(binding.find(CurrentPasswordState()->PasswordHash), std::string::npos);
+  // A change at run time does the same at once.
+  ApplyPasswordChange("third");
+  EXPECT_NE(CookieToken(), second);
+  EXPECT_EQ(LoadCookieToken(), CookieToken());
+  EXPECT_TRUE(VerifyPassword(*CurrentPasswordState(), "third"));
+  model::DataDir = old;
+}
+
+TEST(CrossSite, OriginMustBeTheServersOwn) {
+  struct Case {
+    std::string name;
+    std::string method;
+    std::vector<std::string> headers;
+    bool tls;
+    bool refused;
+  };
+  std::vector<Case> cases = {
+      {"same origin post", "POST", {"Host: box:20000", "Origin: http://box:20000"}, false, false},
+      {"same origin case and default port", "POST", {"Host: Box", "Origin: HTTP://box:80"}, false, false},
+      {"tls origin", "DELETE", {"Host: box:20000", "Origin: https://box:20000"}, true, false},
+      {"scheme differs", "POST", {"Host: box:20000", "Origin: https://box:20000"}, false, true},
+      {"other port of the host", "PUT", {"Host: box:20000", "Origin: http://box:3000"}, false, true},
+      {"other site", "PATCH", {"Host: box:20000", "Origin: https://evil.example"}, false, true},
+      {"null origin", "POST", {"Host: box:20000", "Origin: null"}, false, true},
+      {"two origins", "POST", {"Host: box", "Origin: http://box", "Origin: http://box"}, false, true},
+      {"tunnel address", "POST", {"Host: localhost:8022", "Origin: http://localhost:8022"}, false, false},
+      {"ipv6 host", "POST", {"Host: [::1]:20000", "Origin: http://[::1]:20000"}, false, false},
+      {"no headers (command line)", "POST", {"Host: box:20000"}, false, false},
+      {"fetch metadata cross-site", "POST", {"Host: box:20000", "Sec-Fetch-Site: cross-site"}, false, true},
+      {"fetch metadata same-origin", "POST", {"Host: box:20000", "Sec-Fetch-Site: same-origin"}, false, false},
+      {"cross-site get passes", "GET", {"Host: box:20000", "Origin: https://evil.example"}, false, false},
+      {"cross-site websocket",
+       "GET",
+       {"Host: box:20000", "Origin: https://evil.example", "Connection: Upgrade", "Upgrade: websocket"},
+       false,
+       true},
+      {"same-origin websocket",
+       "GET",
+       {"Host: box:20000", "Origin: http://box:20000", "Connection: Upgrade", "Upgrade: websocket"},
+       false,
+       false},
+  };
+  for (auto& c : cases) {
+    test::TestRequest tr(c.method, "/api/x", c.headers);
+    tr.req.host = tr.req.header.Get("Host");
+    tr.req.tls = c.tls;
+    EXPECT_EQ(CrossSiteRequest(tr.req), c.refused) << c.name;
+  }
+
+  // The gate answers 403 in the error shape before looking at the cookie.
+  test::LoadCatalogues();
+  bool reached = false;
+  auto gated = Auth([&](http::ResponseWriter&, http::Request&) { reached = true; });
+  test::Recorder w;
+  test::TestRequest tr("POST", "/api/x", {"Host: box:20000", "Origin: https://evil.example"});
+  tr.req.host = "box:20000";
+  gated(w, tr.req);
+  EXPECT_FALSE(reached);
+  EXPECT_EQ(w.status, 403);
+  EXPECT_NE(w.body.find("\"msgKey\":\"CrossSiteRequestRefused\""), std::string::npos) << w.body;
+}

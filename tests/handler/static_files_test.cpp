@@ -122,6 +122,35 @@ TEST_F(StaticFiles, PublicWithOnlyIndex) {
   EXPECT_EQ(Do("GET", "/sw.js").status, 404);
 }
 
+TEST_F(StaticFiles, LinksLeavingTheServedFolderAreRefused) {
+  dir_.Write("secret.txt", "top secret");
+  dir_.Write("public/inner.txt", "inside");
+  dir_.Write("web/css/site.css", "body{}");
+  dir_.Write("web/project-dialog.html", "<html>dialog</html>");
+  auto pub = dir_.path() / "public";
+  std::filesystem::create_symlink(dir_.path() / "secret.txt", pub / "out.txt");
+  std::filesystem::create_symlink("/etc", pub / "etc");
+  std::filesystem::create_symlink(pub / "inner.txt", pub / "in.txt");
+  std::filesystem::create_symlink(dir_.path() / "secret.txt", dir_.path() / "web/css/out.css");
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"/out.txt", 404, "404 page not found\n"},
+      {"/etc/hostname", 404, "404 page not found\n"},
+      {"/css/out.css", 404, "404 page not found\n"},
+      {"/in.txt", 200, "inside"},  // a link that stays inside is served
+      {"/css/site.css", 200, "body{}"},
+  };
+  for (auto& c : cases) {
+    auto r = Do("GET", c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+  }
+}
+
 TEST(ContentTypes, ByExtension) {
   EXPECT_EQ(frontend::TypeByExtension("a/b.CSS"), "text/css; charset=utf-8");
   EXPECT_EQ(frontend::TypeByExtension("m.webmanifest"), "application/manifest+json");

@@ -11,6 +11,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -413,4 +419,246 @@ TEST(HttpServer, ShutdownEndsWebSocketHandlersAtTheDeadline) {
   for (int i = 0; i < 500 && !readEnded; i++) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(readEnded.load());
   s.reset();
+}
+
+namespace {
+
+int threadCount() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// A connection from a chosen loopback source address.
+int connectFrom(const std::string& src, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, src.c_str(), &a.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool closedWithin(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, ms) <= 0) return false;
+  char c;
+  return recv(fd, &c, 1, MSG_PEEK) <= 0;
+}
+
+}  // namespace
+
+TEST(HttpServer, FramingIsCheckedStrictly) {
+  struct Case {
+    std::string name;
+    std::string raw;
+    int want;
+    bool closes;
+  };
+  std::string big(65535, 'v');
+  std::vector<Case> cases = {
+      {"huge field value", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", 431, true},
+      {"no host", "GET / HTTP/1.1\r\n\r\n", 400, true},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, true},
+      {"http/1.0 without host", "GET / HTTP/1.0\r\n\r\n", 200, true},
+      {"gzip coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n", 400, true},
+      {"identity coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n", 400, true},
+      {"xchunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n", 400, true},
+      {"chunked then gzip", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400, true},
+      {"gzip then chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400, true},
+      {"two coding fields",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400,
+       true},
+      {"huge trailer",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-T: " + big + "\r\n\r\n",
+       431, true},
+      {"plain chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", 200,
+       false},
+  };
+  std::atomic<int> calls{0};
+  TestServer s([&](http::ResponseWriter& w, http::Request& r) {
+    calls++;
+    std::string body;
+    if (!r.ReadAll(body, 1 << 20)) w.WriteHeader(400);
+    w.Write("ok:" + body);
+  });
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConn conn(s.port());
+    conn.Send(c.raw);
+    auto r = conn.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.want);
+    if (c.closes) EXPECT_TRUE(conn.WaitClosed(5000));
+  }
+  EXPECT_EQ(calls.load(), 2);  // only the two well-framed requests reached the handler
+}
+
+TEST(HttpServer, ConnectionsOverTheCapsAreClosedAtOnce) {
+  http::ServerOptions o;
+  o.maxConnsPerAddress = 4;
+  TestServer s([](http::ResponseWriter& w, http::Request&) { w.Write("x"); }, o);
+  std::vector<int> fds;
+  for (int i = 0; i < 4; i++) {
+    fds.push_back(connectFrom("127.0.0.1", s.port()));
+    ASSERT_GE(fds.back(), 0);
+  }
+  for (int i = 0; i < 200 && s.server().ConnectionCount() < 4; i++) std::this_thread::sleep_for(10ms);
+  int extra = connectFrom("127.0.0.1", s.port());
+  ASSERT_GE(extra, 0);
+  EXPECT_TRUE(closedWithin(extra, 5000));
+  close(extra);
+  EXPECT_GE(s.server().RefusedCount(), 1u);
+  // Another address still gets its answers.
+  int other = connectFrom("127.0.0.2", s.port());
+  ASSERT_GE(other, 0);
+  std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(send(other, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+  char buf[256];
+  ssize_t n = recv(other, buf, sizeof buf, 0);
+  ASSERT_GT(n, 12);
+  EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 200");
+  close(other);
+  for (int fd : fds) close(fd);
+
+  // The total cap.
+  http::ServerOptions t;
+  t.maxConnsPerAddress = 0;
+  t.maxConns = 3;
+  TestServer s2([](http::ResponseWriter& w, http::Request&) { w.Write("x"); }, t);
+  std::vector<HttpConn*> held;
+  for (int i = 0; i < 3; i++) held.push_back(new HttpConn(s2.port()));
+  for (int i = 0; i < 200 && s2.server().ConnectionCount() < 3; i++) std::this_thread::sleep_for(10ms);
+  HttpConn over(s2.port());
+  EXPECT_TRUE(over.WaitClosed(5000));
+  for (auto* c : held) delete c;
+}
+
+TEST(HttpServer, WaitingConnectionsHoldNoThread) {
+  http::ServerOptions o;
+  o.maxConnsPerAddress = 0;
+  std::atomic<int> calls{0};
+  TestServer s([&](http::ResponseWriter& w, http::Request&) {
+    calls++;
+    w.Write("x");
+  }, o);
+  int before = threadCount();
+  std::vector<std::unique_ptr<HttpConn>> conns;
+  for (int i = 0; i < 300; i++) {
+    conns.push_back(std::make_unique<HttpConn>(s.port()));
+    ASSERT_TRUE(conns.back()->ok());
+    // Idle, half a head, or a small body that stalls.
+    if (i % 3 == 1) conns.back()->Send("GET / HTTP/1.1\r\nHost");
+    if (i % 3 == 2) conns.back()->Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc");
+  }
+  for (int i = 0; i < 500 && s.server().ConnectionCount() < 300; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s.server().ConnectionCount(), 300u);
+  EXPECT_LT(threadCount() - before, 20);
+  EXPECT_EQ(calls.load(), 0);
+  auto r = test::Fetch(s.port(), "GET", "/");
+  EXPECT_EQ(r.status, 200);
+}
+
+TEST(HttpServer, StreamsLeaveTheWorkerPool) {
+  http::ServerOptions o;
+  o.maxWorkers = 2;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  TestServer s([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.path == "/stream") {
+      w.Write("data: hi\n\n");
+      w.Flush();
+      released.wait_for(20s);
+      return;
+    }
+    w.Write("plain");
+  }, o);
+  std::vector<std::unique_ptr<HttpConn>> streams;
+  for (int i = 0; i < 5; i++) {
+    streams.push_back(std::make_unique<HttpConn>(s.port()));
+    streams.back()->Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(streams.back()->ReadHead());
+    ASSERT_TRUE(streams.back()->ReadChunk());
+  }
+  // Five streams are open on a pool of two; an ordinary request still runs.
+  auto r = test::Fetch(s.port(), "GET", "/plain");
+  EXPECT_EQ(r.body, "plain");
+  release.set_value();
+}
+
+TEST(HttpServer, StalledWritesAndHandshakesEnd) {
+  http::ServerOptions o;
+  o.writeTimeout = 300ms;
+  std::promise<bool> writeFailed;
+  TestServer s([&](http::ResponseWriter& w, http::Request&) {
+    std::string chunk(1 << 20, 'x');
+    bool failed = false;
+    for (int i = 0; i < 512 && !failed; i++) failed = w.Write(chunk) == 0;
+    writeFailed.set_value(failed);
+  }, o);
+  HttpConn c(s.port());
+  int small = 4096;
+  setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  c.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");  // and never read
+  auto f = writeFailed.get_future();
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+
+  test::TempDir dir;
+  std::string cert = dir.str() + "/cert.pem", key = dir.str() + "/key.pem";
+  makeSelfSigned(cert, key);
+  http::ServerOptions t;
+  t.handshakeTimeout = 300ms;
+  http::Server srv([](http::ResponseWriter& w, http::Request&) { w.Write("x"); }, t);
+  ASSERT_EQ(srv.Listen("127.0.0.1", 0), "");
+  http::ServeResult res;
+  std::thread th([&] { res = srv.ServeTLS(cert, key); });
+  HttpConn silent(srv.Port());  // never starts the handshake
+  EXPECT_TRUE(silent.WaitClosed(10000));
+  srv.Shutdown(Clock::now() + 2s);
+  th.join();
+}
+
+TEST(HttpServer, BlockingHandlersDoNotStallTheQueue) {
+  http::ServerOptions o;
+  o.workers = 2;
+  o.maxWorkers = 16;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> blocked{0};
+  TestServer s([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.path == "/block") {
+      blocked++;
+      released.wait_for(30s);
+    }
+    w.Write("done");
+  }, o);
+  std::vector<std::unique_ptr<HttpConn>> held;
+  for (int i = 0; i < 6; i++) {
+    held.push_back(std::make_unique<HttpConn>(s.port()));
+    held.back()->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  // Six handlers block on a pool that starts with two: the pool grows until
+  // all of them run, and a plain request is still answered.
+  for (int i = 0; i < 2000 && blocked < 6; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(blocked.load(), 6);
+  auto r = test::Fetch(s.port(), "GET", "/plain");
+  EXPECT_EQ(r.body, "done");
+  release.set_value();
+  for (auto& c : held) {
+    auto a = c->ReadResponse();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "done");
+  }
 }

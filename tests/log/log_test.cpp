@@ -161,3 +161,46 @@ TEST(LogOutputs, DaySwitchAndUnusableFolder) {
   EXPECT_FALSE(bad);
   EXPECT_EQ(err.rfind("create log dir: ", 0), 0u) << err;
 }
+
+namespace {
+
+uint64_t folderBytes(const std::filesystem::path& dir) {
+  uint64_t n = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir)) n += e.file_size();
+  return n;
+}
+
+}  // namespace
+
+TEST(LogOutputs, DayFileAndFolderStopGrowingAtTheirCaps) {
+  fl::test::TempDir d;
+  std::string err;
+  // Old day files already fill most of the folder's room: the oldest go.
+  d.Write("fernlathe-2020-01-01.log", std::string(30000, 'a'));
+  d.Write("fernlathe-2020-01-02.log", std::string(30000, 'b'));
+  d.Write("fernlathe-2020-01-03.log", std::string(10000, 'c'));
+  FileLimits lim{20000, 50000};
+  auto h = NewFileHandler(d.str(), "fernlathe", 100000, err, lim);
+  ASSERT_TRUE(h) << err;
+  EXPECT_FALSE(std::filesystem::exists(d.path() / "fernlathe-2020-01-01.log"));
+  EXPECT_FALSE(std::filesystem::exists(d.path() / "fernlathe-2020-01-02.log"));
+  EXPECT_TRUE(std::filesystem::exists(d.path() / "fernlathe-2020-01-03.log"));
+
+  Record r;
+  r.time = std::chrono::system_clock::now();
+  r.msg = "http request";
+  r.attrs = {Attr{"path", std::string(100, 'p')}};
+  int failed = 0;
+  for (int i = 0; i < 1000; i++)
+    if (!h->Handle(r).empty()) failed++;
+  EXPECT_GT(failed, 0);
+  EXPECT_EQ(h->Dropped(), uint64_t(failed));
+  auto today = d.path() / ("fernlathe-" + h->CurrentDate() + ".log");
+  EXPECT_LE(std::filesystem::file_size(today), lim.maxFileBytes);
+  EXPECT_LE(folderBytes(d.path()), lim.maxDirBytes);
+  h->Close();
+  std::string text = fl::test::ReadFile(today);
+  EXPECT_NE(text.find("msg=\"log size limit reached, dropping lines\""), std::string::npos);
+  EXPECT_NE(text.find("msg=\"log lines dropped\" count=" + std::to_string(failed)), std::string::npos) << text.substr(text.size() - 400);
+  EXPECT_LE(std::filesystem::file_size(today), lim.maxFileBytes);
+}

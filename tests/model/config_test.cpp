@@ -145,7 +145,7 @@ TEST(ConfigDefaults, ConfiguredPasswordLeavesAutoPasswordInPlace) {
 }
 
 TEST(ConfigParse, BadFilesFail) {
-  for (std::string bad : {"- a\n- b\n", "port: abc", "tls: [1, 2]", "port: [1]", "chat:\n  page_size: {a: 1}", "a: [unclosed"}) {
+  for (std::string bad : {"- a\n- b\n", "port: abc", "port: 70000", "dev_port: 65536", "tls: [1, 2]", "port: [1]", "chat:\n  page_size: {a: 1}", "a: [unclosed"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(
         {

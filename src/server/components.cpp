@@ -13,6 +13,7 @@
 #include "ai/discovery.h"
 #include "ai/runner.h"
 #include "handler/auth.h"
+#include "handler/terminal.h"
 #include "log/log.h"
 #include "model/agent.h"
 #include "model/config.h"
@@ -22,6 +23,7 @@
 #include "service/api_keys.h"
 #include "service/chat_store.h"
 #include "service/database.h"
+#include "terminal/manager.h"
 
 namespace fl::server {
 
@@ -163,8 +165,23 @@ void StartAgents(const model::Config& cfg, Lifecycle& life) {
   life.AddStop("agent connections", [] { ai::acp::GetACPConnManager().StopAll(); });
 }
 
-void StartServices(const model::Config& cfg, Lifecycle& life) {
+void StartServices(const model::Config& cfg, Lifecycle& life, handler::Routes& areaRoutes) {
   // Search workers, port forwarding and SSH, file watcher, terminals, event hub.
+
+  // Terminals: the manager exists only while terminals are on; the routes
+  // always exist and answer "disabled" without it.
+  {
+    auto terminals = std::make_shared<terminal::ManagerSlot>();
+    if (cfg.Terminal.Enabled) {
+      terminals->Apply(cfg.Terminal);
+      const std::string& idle = cfg.Terminal.IdleTimeout;
+      log::Info("terminal manager initialized", {{"idle_timeout", idle.empty() || idle == "0" ? "never" : idle},
+                                                 {"buffer_lines", cfg.Terminal.BufferLines}});
+    }
+    life.AddStop("terminals", [terminals] { terminals->Stop(); });
+    auto rows = handler::TerminalRoutes({terminals});
+    areaRoutes.insert(areaRoutes.end(), rows.begin(), rows.end());
+  }
 }
 
 }  // namespace fl::server

@@ -64,7 +64,8 @@ int Serve(const ServeOptions& opts, Lifecycle& life) {
 
   // 30. Routes.
   http::Router routes;
-  handler::RegisterRoutes(routes);
+  handler::Routes areaRoutes = opts.areaRoutes;
+  handler::RegisterRoutes(routes, areaRoutes);
   http::Handler router = routes.AsHandler();
 
   // 31. Servers. The main server has no read, write or idle limits: chat

@@ -121,7 +121,7 @@ Session::~Session() {
     else waiter_.join();
   }
   if (reader_.joinable()) {
-    signalFd(cancelFd_);
+    cancelReader();
     reader_.join();
   }
   if (cancelFd_ >= 0) ::close(cancelFd_);
@@ -147,19 +147,30 @@ void Session::Join() {
 
 void Session::wake() { signalFd(wakeFd_); }
 
+void Session::cancelReader() {
+  cancelRead_.store(true);
+  signalFd(cancelFd_);
+}
+
 // ---- Output ---------------------------------------------------------------
 
 void Session::readLoop(std::shared_ptr<Fd> pty) {
   char buf[4096];
   const int fd = pty->fd;
+  // Read first and wait only when the terminal has nothing: a busy shell
+  // then costs one system call per read instead of two.
+  bool wait = false;
   for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {cancelFd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      log::Debug("terminal: PTY read error", {{"error", std::strerror(errno)}});
-      return;
+    bool cancelled = cancelRead_.load();
+    if (wait && !cancelled) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {cancelFd_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+        log::Debug("terminal: PTY read error", {{"error", std::strerror(errno)}});
+        return;
+      }
+      cancelled = cancelRead_.load();
     }
-    if (fds[1].revents) {
+    if (cancelled) {
       // The shell ended: what it printed last is still waiting here and goes
       // out before the "exit" frame. A closed session forwards nothing more.
       bool drain;
@@ -174,13 +185,16 @@ void Session::readLoop(std::shared_ptr<Fd> pty) {
       }
       return;
     }
-    if (!fds[0].revents) continue;
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       deliver(std::string_view(buf, static_cast<size_t>(n)));
+      wait = false;
       continue;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      wait = true;
+      continue;
+    }
     // EIO: no process holds the terminal open any more (the shell ended).
     if (n < 0 && errno != EIO) log::Debug("terminal: PTY read error", {{"error", std::strerror(errno)}});
     return;
@@ -331,7 +345,7 @@ bool Session::beginClose() {
     clearAt_.reset();
     killAt_ = Clock::now() + kTermGrace;
   }
-  signalFd(cancelFd_);
+  cancelReader();
   // An interactive shell ignores SIGTERM but ends on a hang-up, which it
   // passes on to its jobs; the jobs run in process groups of their own.
   proc_->KillSession(SIGHUP);
@@ -443,7 +457,7 @@ void Session::waitLoop() {
     giveUpAt_.reset();
     pty = std::move(pty_);
   }
-  signalFd(cancelFd_);
+  cancelReader();
   if (reader_.joinable()) reader_.join();
   if (!wasClosed) {
     std::lock_guard lk(mu_);

@@ -102,6 +102,7 @@ class Session {
   // false when it was closed already.
   bool beginClose();
   void wake();
+  void cancelReader();
   void sendUnlocked(const ServerMessage& m);
   void closeConnUnlocked(uint16_t code, const std::string& reason);
 
@@ -110,7 +111,8 @@ class Session {
   std::unique_ptr<platform::Process> proc_;
   pid_t pid_ = -1;
   std::unique_ptr<RingBuffer> ring_;
-  int cancelFd_ = -1;  // eventfd: stops the reader
+  int cancelFd_ = -1;  // eventfd: wakes the reader to stop
+  std::atomic<bool> cancelRead_{false};
   int wakeFd_ = -1;    // eventfd: the waiter re-reads its deadlines
   std::function<void(const std::string&)> onClose_;
 

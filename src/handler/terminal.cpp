@@ -45,8 +45,9 @@ void serveWebSocket(const TerminalDeps& d, http::ResponseWriter& w, http::Reques
   }
   if (auto err = m->HandleWebSocket(w, r, *project, cwd, r.Query("session"))) {
     log::Error("terminal: websocket handler error", {{"error", *err}});
-    // Nothing reaches the browser when the WebSocket layer already answered.
-    writeLocalizedErrorf(w, r, 500, "TerminalError");
+    // The WebSocket layer may have answered already (refused origin, failed
+    // handshake); then that answer stands.
+    if (!w.HeaderWritten()) writeLocalizedErrorf(w, r, 500, "TerminalError");
   }
 }
 

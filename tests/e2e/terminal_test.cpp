@@ -224,6 +224,13 @@ TEST_F(TerminalE2E, RequestChecksAndForeignOrigin) {
   auto foreign = open("", {"Origin: http://127.0.0.1:" + std::to_string(port_ + 1)});
   EXPECT_FALSE(foreign.client);
   EXPECT_EQ(foreign.status, 403);
+  HttpRequest raw;
+  raw.url = url("/api/terminal/ws");
+  raw.headers = {cookie(), "Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Origin: http://localhost:" + std::to_string(port_)};
+  auto refused = Http(raw);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "Forbidden\n");
   auto own = open("", {"Origin: http://127.0.0.1:" + std::to_string(port_)});
   ASSERT_TRUE(own.client) << own.error;
   EXPECT_TRUE(frameOf(*own.client, "status"));

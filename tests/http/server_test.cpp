@@ -428,9 +428,10 @@ TEST(HttpServer, PacedSendsHoldBackAndDropAPeerThatReadsNothing) {
       ok = ws->SendTextPaced(frame, 300ms);
       if (ok) sent += frame.size();
     }
-    outcome.set_value({ok, sent});
-    // The connection was given up.
+    // The connection is given up (on its own strand, so soon after).
+    for (int i = 0; i < 500 && !ws->Closed(); i++) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(ws->Closed());
+    outcome.set_value({ok, sent});
   });
   namespace asio = boost::asio;
   namespace beast = boost::beast;

@@ -273,7 +273,7 @@ TEST(Process, PtyChildLeadsASessionOnItsOwnTerminal) {
   c.Program = "/bin/sh";
   // "tty" names the terminal; ps-less check of the session: the shell's own
   // /proc stat gives session == pid.
-  c.Args = {"-c", "tty; read -r _ _ _ _ _ sid _ < /proc/$$/stat; echo pid=$$ sid=$sid; stty size"};
+  c.Args = {"-c", "tty; read -r _ _ _ _ _ sid _ < /proc/$$/stat; echo pid=$$ sid=$sid; read -r go; stty size"};
   c.Pty = true;
   std::string err;
   auto p = Process::Start(c, &err);
@@ -281,6 +281,7 @@ TEST(Process, PtyChildLeadsASessionOnItsOwnTerminal) {
   ASSERT_GE(p->PtyFd(), 0);
   std::string why;
   ASSERT_TRUE(SetPtySize(p->PtyFd(), 33, 101, &why)) << why;
+  ASSERT_EQ(::write(p->PtyFd(), "go\n", 3), 3);
   std::string out = readPty(p->PtyFd(), 10s);
   auto st = p->WaitFor(10s);
   ASSERT_TRUE(st);

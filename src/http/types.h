@@ -132,6 +132,14 @@ class WebSocket {
   // Queue a frame; false when the socket is already closed.
   virtual bool SendText(std::string data) = 0;
   virtual bool SendBinary(std::string data) = 0;
+  // Like SendText, but first waits while the frames already queued for this
+  // peer exceed a small budget, so a fast producer is held to the pace of
+  // the peer instead of piling frames up. False when the socket closed or the
+  // wait passed limit (the frame is then not sent).
+  virtual bool SendTextPaced(std::string data, std::chrono::milliseconds limit) { return SendText(std::move(data)); }
+  // Longest message accepted from the peer; a longer one fails the
+  // connection with close status 1009. Call right after the upgrade.
+  virtual void SetReadLimit(size_t bytes) {}
   virtual bool Ping(std::string payload = {}) = 0;
   // Blocks until a message arrives (true) or the socket closed (false).
   virtual bool Read(WsMessage& out) = 0;

@@ -35,6 +35,9 @@ constexpr size_t kMaxQueuedBytes = 32 * 1024 * 1024;
 // A frame that makes no progress for this long (a peer that stopped
 // reading) ends the connection, like a stalled HTTP answer.
 constexpr auto kWriteStall = std::chrono::seconds(60);
+// A paced sender waits while more than this is queued: enough to keep the
+// socket busy between two wake-ups, small enough to stay responsive.
+constexpr size_t kPacedBudget = 1024 * 1024;
 
 template <class S>
 class WsConn final : public WebSocket, public std::enable_shared_from_this<WsConn<S>> {
@@ -73,6 +76,28 @@ class WsConn final : public WebSocket, public std::enable_shared_from_this<WsCon
 
   bool SendText(std::string data) override { return enqueue({Kind::Text, std::move(data), {}}); }
   bool SendBinary(std::string data) override { return enqueue({Kind::Binary, std::move(data), {}}); }
+  bool SendTextPaced(std::string data, std::chrono::milliseconds limit) override {
+    {
+      std::unique_lock lk(mu_);
+      bool ready = drainedCv_.wait_for(lk, limit, [&] { return closed_ || closeQueued_ || queuedBytes_ <= kPacedBudget; });
+      if (!ready) {
+        // A peer that reads nothing for that long is treated as gone, as a
+        // stream whose write deadline passed: frames after a dropped one
+        // would arrive out of context.
+        lk.unlock();
+        auto self = this->shared_from_this();
+        asio::post(strand_, [self] { self->markClosed(); });
+        return false;
+      }
+    }
+    return enqueue({Kind::Text, std::move(data), {}});
+  }
+  void SetReadLimit(size_t bytes) override {
+    // Runs before the first message is parsed: the strand handles this before
+    // the completion of the read that Accept started.
+    auto self = this->shared_from_this();
+    asio::post(strand_, [self, bytes] { self->ws_.read_message_max(bytes); });
+  }
   bool Ping(std::string payload) override {
     if (payload.size() > 125) payload.resize(125);
     return enqueue({Kind::Ping, std::move(payload), {}});
@@ -220,6 +245,7 @@ class WsConn final : public WebSocket, public std::enable_shared_from_this<WsCon
     if (!outq_.empty()) {
       std::lock_guard lk(mu_);
       queuedBytes_ -= std::min(queuedBytes_, outq_.front().data.size());
+      drainedCv_.notify_all();
     }
     if (!outq_.empty()) outq_.pop_front();
     if (ec) {
@@ -246,6 +272,7 @@ class WsConn final : public WebSocket, public std::enable_shared_from_this<WsCon
       closed_ = true;
     }
     cv_.notify_all();
+    drainedCv_.notify_all();
     dropSocket();
     if (ctx_) ctx_->Cancel("websocket closed");
   }
@@ -262,6 +289,7 @@ class WsConn final : public WebSocket, public std::enable_shared_from_this<WsCon
   // Shared with reader and sender threads.
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable drainedCv_;  // queuedBytes_ went down, or closed
   std::deque<WsMessage> inq_;
   bool readPaused_ = false;
   bool closed_ = false;

@@ -4,12 +4,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <dirent.h>
+#include <sys/ioctl.h>
 #include <sys/pidfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <set>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -148,6 +152,24 @@ std::unique_ptr<Process> Process::Start(const Command& cmd, std::string* err) {
     return fail("pipe: " + errnoText(e));
   }
 
+  // The terminal's controlling side stays with the server; the child opens
+  // the other side by name after setsid, which makes it the child's
+  // controlling terminal.
+  int pty = -1;
+  std::string ptyName;
+  if (cmd.Pty) {
+    closeAll();
+    needIn = needOut = needErr = false;
+    pty = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128];
+    if (pty < 0 || ::grantpt(pty) != 0 || ::unlockpt(pty) != 0 || ::ptsname_r(pty, name, sizeof name) != 0) {
+      int e = errno;
+      closeFd(pty);
+      return fail("pseudo-terminal: " + errnoText(e));
+    }
+    ptyName = name;
+  }
+
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   auto wire = [&](int childFd, bool piped, int pipeEnd, bool inherit, int openFlags) {
@@ -156,9 +178,15 @@ std::unique_ptr<Process> Process::Start(const Command& cmd, std::string* err) {
     else if (!inherit)
       posix_spawn_file_actions_addopen(&fa, childFd, "/dev/null", openFlags, 0);
   };
-  wire(0, needIn, in[0], cmd.Stdin == StdinMode::Inherit, O_RDONLY);
-  wire(1, needOut, out[1], cmd.Stdout == OutMode::Inherit, O_WRONLY);
-  wire(2, needErr, errp[1], cmd.Stderr == OutMode::Inherit, O_WRONLY);
+  if (cmd.Pty) {
+    posix_spawn_file_actions_addopen(&fa, 0, ptyName.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&fa, 0, 1);
+    posix_spawn_file_actions_adddup2(&fa, 0, 2);
+  } else {
+    wire(0, needIn, in[0], cmd.Stdin == StdinMode::Inherit, O_RDONLY);
+    wire(1, needOut, out[1], cmd.Stdout == OutMode::Inherit, O_WRONLY);
+    wire(2, needErr, errp[1], cmd.Stderr == OutMode::Inherit, O_WRONLY);
+  }
   if (!cmd.Dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.Dir.c_str());
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
@@ -172,7 +200,9 @@ std::unique_ptr<Process> Process::Start(const Command& cmd, std::string* err) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  // A session leader also leads its own process group.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                      (cmd.Pty ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP));
 
   std::vector<std::string> args;
   args.reserve(cmd.Args.size() + 1);
@@ -194,9 +224,15 @@ std::unique_ptr<Process> Process::Start(const Command& cmd, std::string* err) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     closeAll();
+    closeFd(pty);
     return fail(fmt::format("exec: \"{}\": {}", cmd.Program, errnoText(rc)));
   }
   p->pid_ = pid;
+  p->sessionLeader_ = cmd.Pty;
+  if (pty >= 0) {
+    ::fcntl(pty, F_SETFL, ::fcntl(pty, F_GETFL) | O_NONBLOCK);
+    std::swap(p->ptyFd_, pty);
+  }
   p->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (p->pidfd_ < 0) {
     // Without a pidfd we cannot reap safely; kill and reap by pid at once.
@@ -310,6 +346,7 @@ void Process::stopPump(std::chrono::milliseconds grace) {
 }
 
 void Process::CloseStdin() { closeFd(stdinFd_); }
+void Process::ClosePty() { closeFd(ptyFd_); }
 void Process::CloseStdout() { closeFd(stdoutFd_); }
 void Process::CloseStderr() { closeFd(stderrFd_); }
 
@@ -321,6 +358,36 @@ void Process::KillGroup(int sig) {
   std::lock_guard lk(waitMu_);
   if (reaped_.load() || released_.load()) return;
   ::kill(-pid_, sig);
+}
+
+void Process::KillSession(int sig) {
+  if (pid_ <= 0) return;
+  {
+    std::lock_guard lk(waitMu_);
+    if (released_.load()) return;
+    if (!reaped_.load()) ::kill(-pid_, sig);
+  }
+  if (!sessionLeader_) return;
+  // The session id stays allocated while any member lives, even after the
+  // leader was reaped, so these groups can only be members of that session.
+  std::set<pid_t> groups;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+      std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+      std::string stat;
+      if (!std::getline(f, stat)) continue;
+      // pid (comm) state ppid pgrp session ...; comm may hold spaces and ")".
+      size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      char state = 0;
+      long ppid = 0, pgrp = 0, session = 0;
+      if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4) continue;
+      if (session == pid_ && pgrp > 0) groups.insert(static_cast<pid_t>(pgrp));
+    }
+    ::closedir(d);
+  }
+  for (pid_t g : groups) ::kill(-g, sig);
 }
 
 ExitStatus Process::Wait() {
@@ -390,12 +457,22 @@ Process::~Process() {
   closeFd(stdinFd_);
   closeFd(stdoutFd_);
   closeFd(stderrFd_);
+  closeFd(ptyFd_);
   closeFd(pumpIn_);
   closeFd(pumpOut_);
   closeFd(pumpErr_);
   closeFd(stopPipe_[0]);
   closeFd(stopPipe_[1]);
   closeFd(pidfd_);
+}
+
+bool SetPtySize(int ptyFd, uint16_t rows, uint16_t cols, std::string* err) {
+  winsize ws{};
+  ws.ws_row = rows;
+  ws.ws_col = cols;
+  if (::ioctl(ptyFd, TIOCSWINSZ, &ws) == 0) return true;
+  if (err) *err = errnoText(errno);
+  return false;
 }
 
 CaptureResult RunCapture(Command cmd, std::chrono::milliseconds limit, const ContextPtr& ctx) {

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -52,6 +53,11 @@ struct Command {
   OutMode Stdout = OutMode::Null;
   OutMode Stderr = OutMode::Null;
   size_t CaptureLimit = 256 * 1024;  // per captured stream
+  // Runs the child as the leader of a new session on a new pseudo-terminal,
+  // which becomes its standard streams and its controlling terminal (the
+  // stream modes above are then ignored). The Process owns the controlling
+  // side, PtyFd(), opened close-on-exec and non-blocking.
+  bool Pty = false;
 };
 
 struct ExitStatus {
@@ -99,10 +105,20 @@ class Process {
   void CloseStdin();
   void CloseStdout();
   void CloseStderr();
+  // The controlling side of a Pty child's terminal, -1 otherwise or once
+  // ClosePty ran. A read gives EIO once no process holds the terminal open.
+  int PtyFd() const { return ptyFd_; }
+  void ClosePty();
+  // Becomes readable when the child has exited (reap it with WaitFor).
+  int PidFd() const { return pidfd_; }
 
   // Sends sig to the whole process group (SIGKILL by default). Safe to call
   // at any time and from any thread, also after the child was reaped.
   void KillGroup(int sig = 9);
+  // Sends sig to every process group of the child's session: for a Pty
+  // child whose shell runs jobs in groups of their own, this reaches the
+  // jobs too. Also safe after the child was reaped.
+  void KillSession(int sig);
 
   // Blocks until the child has exited and is reaped.
   ExitStatus Wait();
@@ -130,6 +146,8 @@ class Process {
   pid_t pid_ = -1;
   int pidfd_ = -1;
   int stdinFd_ = -1, stdoutFd_ = -1, stderrFd_ = -1;
+  int ptyFd_ = -1;
+  bool sessionLeader_ = false;
   // Pump side: stdin data writer and capture readers.
   int pumpIn_ = -1, pumpOut_ = -1, pumpErr_ = -1;
   int stopPipe_[2] = {-1, -1};
@@ -158,6 +176,9 @@ struct CaptureResult {
   std::string Stderr;
   bool Success() const { return Started && !TimedOut && Status.Success(); }
 };
+// Sets the window size of a pseudo-terminal from its controlling side.
+bool SetPtySize(int ptyFd, uint16_t rows, uint16_t cols, std::string* err);
+
 CaptureResult RunCapture(Command cmd, std::chrono::milliseconds limit, const ContextPtr& ctx = nullptr);
 
 }  // namespace fl::platform

@@ -241,6 +241,7 @@ bool App::start() {
   if (cfg_.DevPort > 0) log::Info("dev HTTP listener enabled", {{"port", cfg_.DevPort}});
 
   StartServices(cfg_, services_);
+  startTerminals();
   workers_.Spawn("login-limiter", [this] {
     while (!stopping_->WaitFor(kLoginSweepPeriod)) loginLimiter_.cleanup();
   });
@@ -449,6 +450,14 @@ void App::startChat() {
   cleanupTicker_ = std::make_unique<chat::Ticker>(std::chrono::seconds(60), std::vector<std::function<void()>>{});
 }
 
+void App::startTerminals() {
+  if (!cfg_.Terminal.Enabled) return;
+  terminals_->Apply(cfg_.Terminal);
+  const std::string& idle = cfg_.Terminal.IdleTimeout;
+  log::Info("terminal manager initialized",
+            {{"idle_timeout", idle.empty() || idle == "0" ? "never" : idle}, {"buffer_lines", cfg_.Terminal.BufferLines}});
+}
+
 // The listeners keep the HTTP layer's default limits (head 10 s, idle 120 s,
 // handshake 10 s, a stalled write 60 s); streams have no idle limit, so chat
 // streams and terminals stay open for as long as the user watches them. The
@@ -575,6 +584,8 @@ void App::stop() {
   stopping_->Cancel("server stopping");
   ai::StopDiscovery();
   workers_.JoinAll();
+  log::Debug("stopping component", {{"component", "terminals"}});
+  terminals_->Stop();
   services_.RunStops();
   if (cleanupTicker_) cleanupTicker_->Stop();
   if (chatService_) {

@@ -28,6 +28,7 @@
 #include "server/lifecycle.h"
 #include "service/agent_install.h"
 #include "service/agents_admin.h"
+#include "terminal/manager.h"
 
 namespace fl::ai::acp {
 class ACPConnManager;
@@ -82,6 +83,7 @@ class App {
   void chooseDefaultAgent();
   void startAgentAdmin();
   void startChat();
+  void startTerminals();
   handler::Routes chatRoutes();
   bool registerRoutes();  // in serve.cpp: the rows every area contributes
   bool listen();
@@ -109,6 +111,9 @@ class App {
   std::shared_ptr<chat::SessionRuntime> chatRuntime_;
   std::unique_ptr<chat::ChatService> chatService_;
   std::unique_ptr<chat::Ticker> cleanupTicker_;
+  // Terminals: the manager exists only while terminals are on; the routes
+  // always exist and answer "disabled" without it.
+  std::shared_ptr<terminal::ManagerSlot> terminals_ = std::make_shared<terminal::ManagerSlot>();
   // Components that other start-up code registers with a stop; they stop
   // before the ones above and after the listeners below.
   Lifecycle services_;

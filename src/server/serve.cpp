@@ -9,6 +9,7 @@
 #include "handler/files.h"
 #include "handler/git.h"
 #include "handler/routes.h"
+#include "handler/terminal.h"
 #include "log/log.h"
 #include "server/app.h"
 
@@ -46,6 +47,7 @@ bool App::registerRoutes() {
   append(areaRoutes, handler::GitRoutes(handler::GitDeps{}));
   append(areaRoutes, handler::AgentRoutes(handler::AgentDeps{agentAdmin_, agentInstaller_}));
   append(areaRoutes, chatRoutes());
+  append(areaRoutes, handler::TerminalRoutes({terminals_}));
 
   if (auto err = handler::RegisterRoutes(router_, areaRoutes); !err.empty()) {
     log::Error("failed to register routes", {{"err", err}});

@@ -13,6 +13,7 @@
 #include "handler/files.h"
 #include "handler/git.h"
 #include "handler/routes.h"
+#include "handler/terminal.h"
 #include "http/router.h"
 #include "model/config.h"
 #include "support/http_client.h"
@@ -42,6 +43,7 @@ handler::Routes areaRows() {
   add(handler::GitRoutes(handler::GitDeps{}));
   add(handler::AgentRoutes(handler::AgentDeps{}));
   add(handler::ChatRoutes(handler::ChatDeps{}));
+  add(handler::TerminalRoutes(handler::TerminalDeps{}));
   return rows;
 }
 

@@ -662,3 +662,37 @@ TEST(HttpServer, BlockingHandlersDoNotStallTheQueue) {
     EXPECT_EQ(a->body, "done");
   }
 }
+
+TEST(HttpServer, PacedSendsHoldBackAndDropAPeerThatReadsNothing) {
+  std::promise<std::pair<bool, size_t>> outcome;
+  TestServer s([&](http::ResponseWriter& w, http::Request& r) {
+    auto ws = w.UpgradeWebSocket(r);
+    if (!ws) return;
+    const std::string frame(64 * 1024, 'x');
+    size_t sent = 0;
+    bool ok = true;
+    // Bounded: a peer that never reads must make a paced send fail.
+    for (int i = 0; i < 20000 && ok; i++) {
+      ok = ws->SendTextPaced(frame, 300ms);
+      if (ok) sent += frame.size();
+    }
+    // The connection is given up (on its own strand, so soon after).
+    for (int i = 0; i < 500 && !ws->Closed(); i++) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(ws->Closed());
+    outcome.set_value({ok, sent});
+  });
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  asio::io_context ioc;
+  beast::websocket::stream<asio::ip::tcp::socket> ws(ioc);
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(s.port())});
+  ws.handshake("127.0.0.1", "/ws");
+  // Never reads: the server's frames pile up in the socket buffers and its queue.
+  auto f = outcome.get_future();
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  auto [ok, sent] = f.get();
+  EXPECT_FALSE(ok);
+  // What was accepted is what the kernel buffers and the paced budget hold,
+  // far below the 1.3 GB the loop would have offered.
+  EXPECT_LT(sent, 256u * 1024 * 1024);
+}

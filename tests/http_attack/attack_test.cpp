@@ -251,11 +251,16 @@ TEST_F(Attack, CrossSiteRequestsAreRefused) {
                       "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nCookie: " +
                       cookie + "\r\n" + originLine + "\r\n";
-    return raw(port_, req).first;
+    return raw(port_, req);
   };
-  EXPECT_EQ(ws("Origin: https://evil.example\r\n"), 403);
-  EXPECT_NE(ws("Origin: " + origin() + "\r\n"), 403);
-  EXPECT_NE(ws(""), 403);
+  // The terminal route itself may refuse (terminals are off here); only the
+  // cross-site gate's refusal counts.
+  auto crossSite = [](const std::pair<int, std::string>& res) {
+    return res.first == 403 && res.second.find("CrossSiteRequestRefused") != std::string::npos;
+  };
+  EXPECT_TRUE(crossSite(ws("Origin: https://evil.example\r\n")));
+  EXPECT_FALSE(crossSite(ws("Origin: " + origin() + "\r\n")));
+  EXPECT_FALSE(crossSite(ws("")));
 }
 
 TEST_F(Attack, LinksOutOfThePublicFolderAreRefused) {

@@ -21,7 +21,7 @@ LAYERS = [
     ["model"],
     ["ai", "git", "workspace"],
     ["service"],
-    ["chat"],
+    ["chat", "terminal"],
     ["i18n"],
     ["middleware"],
     ["handler"],

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <signal.h>
+#include <cerrno>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -250,6 +251,69 @@ TEST(Process, LivePipes) {
   EXPECT_EQ(ReadAll(p->StdoutFd()), "abc");
   EXPECT_EQ(ReadAll(p->StderrFd()), "err\n");
   EXPECT_TRUE(p->Wait().Success());
+}
+
+// Reads a pseudo-terminal's controlling side until EIO (nobody holds the
+// terminal any more) or the limit.
+std::string readPty(int fd, std::chrono::milliseconds limit) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) out.append(buf, static_cast<size_t>(n));
+    else if (n < 0 && errno == EAGAIN) std::this_thread::sleep_for(10ms);
+    else break;
+  }
+  return out;
+}
+
+TEST(Process, PtyChildLeadsASessionOnItsOwnTerminal) {
+  Command c;
+  c.Program = "/bin/sh";
+  // "tty" names the terminal; ps-less check of the session: the shell's own
+  // /proc stat gives session == pid.
+  c.Args = {"-c", "tty; read -r _ _ _ _ _ sid _ < /proc/$$/stat; echo pid=$$ sid=$sid; read -r go; stty size"};
+  c.Pty = true;
+  std::string err;
+  auto p = Process::Start(c, &err);
+  ASSERT_TRUE(p) << err;
+  ASSERT_GE(p->PtyFd(), 0);
+  std::string why;
+  ASSERT_TRUE(SetPtySize(p->PtyFd(), 33, 101, &why)) << why;
+  ASSERT_EQ(::write(p->PtyFd(), "go\n", 3), 3);
+  std::string out = readPty(p->PtyFd(), 10s);
+  auto st = p->WaitFor(10s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->Success());
+  EXPECT_NE(out.find("/dev/pts/"), std::string::npos) << out;
+  std::string pid = std::to_string(p->Pid());
+  EXPECT_NE(out.find("pid=" + pid + " sid=" + pid), std::string::npos) << out;
+  EXPECT_NE(out.find("33 101"), std::string::npos) << out;
+  EXPECT_NE(out.find("\r\n"), std::string::npos) << "the terminal turns line feeds into CR LF";
+}
+
+TEST(Process, KillSessionReachesJobsInOtherGroups) {
+  Command c;
+  c.Program = "/bin/sh";
+  // set -m gives each background job a process group of its own, as an
+  // interactive shell does.
+  c.Args = {"-c", "set -m; sleep 300 & echo job=$!; wait"};
+  c.Pty = true;
+  std::string err;
+  auto p = Process::Start(c, &err);
+  ASSERT_TRUE(p) << err;
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (out.find('\n', out.find("job=")) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    out += readPty(p->PtyFd(), 100ms);
+  auto at = out.find("job=");
+  ASSERT_NE(at, std::string::npos) << out;
+  int job = std::stoi(out.substr(at + 4));
+  EXPECT_NE(getpgid(job), p->Pid()) << "the job should lead its own group";
+  p->KillSession(SIGKILL);
+  EXPECT_TRUE(p->WaitFor(10s));
+  EXPECT_TRUE(fl::test::WaitProcessesGone({job}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ import { FilesPanel } from './files/FilesPanel';
 import { moreAreas, type Area } from './nav';
 import { GitArea } from './git/mount';
 import { AgentsPanel } from './agents/AgentsPanel';
+import { TerminalPanel } from './terminal/panel';
 
 function EmptyState({ icon, title, body }: { icon: IconName; title: string; body: string }) {
   return (
@@ -45,6 +46,7 @@ export function Panel(props: PanelProps) {
   if (area === 'git') return <GitArea locale={props.locale} online={props.online} />;
   if (area === 'agents') return <AgentsPanel locale={props.locale} online={props.online} />;
   if (area === 'files') return <FilesPanel locale={props.locale} title={t('files')} />;
+  if (area === 'terminal') return <TerminalPanel locale={props.locale} onBack={() => props.go('more')} />;
   const d = described[area]!;
   return (
     <section class="panel" aria-labelledby="panel-title">

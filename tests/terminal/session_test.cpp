@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "fake_ws.h"
+#include "support/support.h"
+#include "terminal/session.h"
+
+using namespace fl::terminal;
+using fl::test::FakeWebSocket;
+using fl::test::TempDir;
+using namespace std::chrono_literals;
+
+namespace {
+
+fl::model::TerminalConfig config(std::string idle = "0") {
+  fl::model::TerminalConfig c;
+  c.Enabled = true;
+  c.IdleTimeout = std::move(idle);
+  c.BufferLines = 2000;
+  c.MaxLineBytes = 65536;
+  c.MaxBufferMB = 4;
+  c.MaxSessions = 10;
+  return c;
+}
+
+struct Started {
+  std::shared_ptr<Session> s;
+  std::shared_ptr<std::atomic<int>> closes = std::make_shared<std::atomic<int>>(0);
+};
+
+Started start(const std::string& shell, const std::string& cwd, std::string idle = "0") {
+  Started st;
+  SessionOptions o;
+  o.ProjectPath = cwd;
+  o.Cwd = cwd;
+  o.Config = config(std::move(idle));
+  o.Shell = shell;
+  auto closes = st.closes;
+  o.OnClose = [closes](const std::string&) { (*closes)++; };
+  std::string err;
+  st.s = Session::Start(std::move(o), &err);
+  EXPECT_TRUE(st.s) << err;
+  return st;
+}
+
+// Attaches a fresh connection until its replay holds needle: the scroll-back
+// gets every byte the shell printed, whatever the live forwarding did.
+bool scrollbackHas(Session& s, const std::string& needle, std::chrono::milliseconds limit = 15s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto c = std::make_shared<FakeWebSocket>();
+    std::string err;
+    if (!s.Connect(c, &err)) return false;
+    if (c->Output().find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// Types text repeatedly until the live output of conn shows needle (output
+// right after an attach may be held back until the browser's resize).
+bool typeUntil(Session& s, FakeWebSocket& conn, const std::string& text, const std::string& needle) {
+  for (int i = 0; i < 60; i++) {
+    std::string err;
+    if (!s.HandleInput(text, &err)) return false;
+    if (conn.WaitOutput(needle, 250ms)) return true;
+  }
+  return false;
+}
+
+bool pidAlive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+TEST(TerminalSession, AttachReplayReplaceAndDetach) {
+  TempDir dir;
+  // cat prints nothing of its own, so the scroll-back holds only what the
+  // test typed (the terminal echoes it, cat repeats it).
+  auto st = start("cat", dir.str());
+  Session& s = *st.s;
+  EXPECT_TRUE(std::regex_match(s.ID(), std::regex("[0-9a-f]{16}"))) << s.ID();
+  EXPECT_TRUE(s.IsRunning());
+
+  auto first = std::make_shared<FakeWebSocket>();
+  std::string err;
+  ASSERT_TRUE(s.Connect(first, &err)) << err;
+  auto frames = first->Frames();
+  ASSERT_EQ(frames.size(), 1u) << "an empty scroll-back sends only the status";
+  EXPECT_EQ(frames[0].dump(), nlohmann::json({{"type", "status"}, {"sessionId", s.ID()}, {"cwd", dir.str()}, {"running", true}}).dump());
+
+  ASSERT_TRUE(s.HandleInput("hello-1\n", &err)) << err;
+  ASSERT_TRUE(first->WaitOutput("hello-1\r\nhello-1")) << first->Output();
+
+  auto second = std::make_shared<FakeWebSocket>();
+  ASSERT_TRUE(s.Connect(second, &err)) << err;
+  EXPECT_TRUE(first->Closed());
+  EXPECT_EQ(first->CloseCode(), 4001);
+  EXPECT_EQ(first->CloseReason(), "replaced by new client");
+  frames = second->Frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0]["type"], "replay");
+  EXPECT_NE(frames[0]["data"].get<std::string>().find("hello-1"), std::string::npos);
+  EXPECT_EQ(frames[1]["type"], "status");
+
+  // The replaced connection ending changes nothing for the new one.
+  s.Disconnect(first);
+  EXPECT_FALSE(second->Closed());
+
+  // After the browser's resize, live output flows again.
+  ASSERT_TRUE(s.HandleResize(100, 30, &err)) << err;
+  EXPECT_TRUE(typeUntil(s, *second, "live\n", "live\r\n"));
+
+  s.Disconnect(second);
+  EXPECT_EQ(second->CloseCode(), 1000);
+  EXPECT_EQ(second->CloseReason(), "client disconnected");
+  EXPECT_TRUE(s.IsRunning());
+
+  s.Close();
+  EXPECT_FALSE(s.IsRunning());
+  EXPECT_FALSE(s.HandleInput("x", &err));
+  EXPECT_EQ(err, "PTY not available");
+  EXPECT_FALSE(s.HandleResize(1, 1, &err));
+  EXPECT_FALSE(s.Connect(std::make_shared<FakeWebSocket>(), &err));
+  EXPECT_EQ(err, "session is closed");
+  s.Join();
+  EXPECT_EQ(st.closes->load(), 1);
+  EXPECT_TRUE(s.Finished());
+}
+
+TEST(TerminalSession, ShellEndingSendsExitFrame) {
+  struct Case {
+    const char* name;
+    std::string command;
+    std::string frame;
+  };
+  const std::vector<Case> cases = {
+      {"exit status 0 leaves the code out", "exit\n", R"({"type":"exit"})"},
+      {"exit status 2", "exit 2\n", R"({"code":2,"type":"exit"})"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto st = start("/bin/sh", dir.str());
+    auto conn = std::make_shared<FakeWebSocket>();
+    std::string err;
+    ASSERT_TRUE(st.s->Connect(conn, &err));
+    ASSERT_TRUE(st.s->HandleInput(c.command, &err)) << err;
+    ASSERT_TRUE(conn->WaitFrames([](const auto& fs) { return !fs.empty() && fs.back()["type"] == "exit"; })) << c.name;
+    EXPECT_EQ(conn->Frames().back().dump(), c.frame) << c.name;
+    st.s->Join();
+    EXPECT_FALSE(st.s->IsRunning()) << c.name;
+    EXPECT_FALSE(conn->Closed()) << c.name << ": the connection stays open after an exit";
+    EXPECT_EQ(st.closes->load(), 1) << c.name;
+    EXPECT_FALSE(st.s->HandleInput("x", &err)) << c.name;
+    EXPECT_EQ(err, "PTY not available");
+  }
+}
+
+TEST(TerminalSession, ResizeSetsTheTerminalSize) {
+  TempDir dir;
+  auto st = start("/bin/sh", dir.str());
+  std::string err;
+  ASSERT_TRUE(st.s->HandleResize(123, 45, &err)) << err;
+  ASSERT_TRUE(st.s->HandleInput("stty size\n", &err));
+  EXPECT_TRUE(scrollbackHas(*st.s, "45 123"));
+  st.s->Close();
+  st.s->Join();
+}
+
+TEST(TerminalSession, StartsInTheFolderWithTerminalVariables) {
+  TempDir dir;
+  auto st = start("/bin/sh", dir.str());
+  std::string err;
+  ASSERT_TRUE(st.s->HandleInput("echo \"at=$(pwd) t=$TERM c=$COLORTERM\"\n", &err));
+  EXPECT_TRUE(scrollbackHas(*st.s, "at=" + dir.str() + " t=xterm-256color c=truecolor"));
+  st.s->Close();
+  st.s->Join();
+}
+
+TEST(TerminalSession, CloseStopsTheShellAndItsJobs) {
+  TempDir dir;
+  // An interactive bash runs each job in a process group of its own.
+  std::string shell = access("/bin/bash", X_OK) == 0 ? "/bin/bash" : "/bin/sh";
+  auto st = start(shell, dir.str());
+  auto conn = std::make_shared<FakeWebSocket>();
+  std::string err;
+  ASSERT_TRUE(st.s->Connect(conn, &err));
+  ASSERT_TRUE(st.s->HandleInput("sleep 300 & echo bg=$!; sleep 301 | cat & echo bg2=$!; echo fl_$((40+2))\n", &err));
+  ASSERT_TRUE(scrollbackHas(*st.s, "fl_42"));
+  std::smatch m1, m2;
+  std::string text;
+  auto probe = std::make_shared<FakeWebSocket>();
+  ASSERT_TRUE(st.s->Connect(probe, &err));
+  text = probe->Output();
+  ASSERT_TRUE(std::regex_search(text, m1, std::regex("bg=(\\d+)"))) << text;
+  ASSERT_TRUE(std::regex_search(text, m2, std::regex("bg2=(\\d+)"))) << text;
+  pid_t job1 = std::stoi(m1[1]), job2 = std::stoi(m2[1]);
+  ASSERT_TRUE(pidAlive(job1));
+  ASSERT_TRUE(st.s->HandleInput("sleep 302\n", &err));  // a foreground job too
+
+  st.s->Close();
+  EXPECT_TRUE(probe->Closed());
+  EXPECT_EQ(probe->CloseCode(), 1000);
+  EXPECT_EQ(probe->CloseReason(), "session closed");
+  EXPECT_TRUE(fl::test::WaitProcessesGone({st.s->Pid(), job1, job2}));
+  st.s->Join();
+  EXPECT_EQ(st.closes->load(), 1);
+  // A second Close returns at once.
+  st.s->Close();
+}
+
+TEST(TerminalSession, IdleTimeoutClosesOnlyWithoutBrowser) {
+  TempDir dir;
+  auto idle = start("cat", dir.str(), "300ms");
+  auto conn = std::make_shared<FakeWebSocket>();
+  std::string err;
+  ASSERT_TRUE(idle.s->Connect(conn, &err));
+  std::this_thread::sleep_for(800ms);
+  EXPECT_TRUE(idle.s->IsRunning()) << "an attached browser stops the idle timer";
+  idle.s->Disconnect(conn);
+  idle.s->Join();  // ends once the idle timer closed it
+  EXPECT_FALSE(idle.s->IsRunning());
+  EXPECT_EQ(idle.closes->load(), 1);
+
+  // Never attached: the timer runs from creation.
+  auto never = start("cat", dir.str(), "200ms");
+  never.s->Join();
+  EXPECT_EQ(never.closes->load(), 1);
+}
+
+TEST(TerminalSession, NoIdleClosingForZeroOrUnparsableTimeouts) {
+  TempDir dir;
+  std::vector<Started> sessions;
+  for (const char* t : {"0", "", "-5m", "soon"}) sessions.push_back(start("cat", dir.str(), t));
+  std::this_thread::sleep_for(500ms);
+  for (auto& st : sessions) {
+    EXPECT_TRUE(st.s->IsRunning());
+    st.s->Close();
+    st.s->Join();
+  }
+}
+
+TEST(TerminalSession, StartFailures) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string shell, cwd, errPrefix;
+  };
+  const std::vector<Case> cases = {
+      {"unknown shell", "no-such-shell-here", dir.str(), "shell not found: "},
+      {"missing folder", "/bin/sh", (dir.path() / "missing").string(), "failed to start PTY: "},
+  };
+  for (const auto& c : cases) {
+    SessionOptions o;
+    o.Cwd = c.cwd;
+    o.Config = config();
+    o.Shell = c.shell;
+    std::string err;
+    EXPECT_FALSE(Session::Start(o, &err)) << c.name;
+    EXPECT_EQ(err.rfind(c.errPrefix, 0), 0u) << c.name << ": " << err;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,341 @@
+// The terminal view: xterm.js full screen over the terminal WebSocket, the
+// key bar for the keys a phone keyboard lacks, and the stored quick commands.
+// The session id is kept in the browser, so a reload or a dropped connection
+// re-attaches to the same shell and its scroll-back is replayed.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { Terminal } from '@xterm/xterm';
+import { FitAddon } from '@xterm/addon-fit';
+import '@xterm/xterm/css/xterm.css';
+import './terminal.css';
+import type { Locale } from '../i18n';
+import { Icon } from '../icons';
+import {
+  autoCommand,
+  closeAction,
+  closeFrame,
+  inputFrame,
+  keyBar,
+  parseFrame,
+  reconnectDelay,
+  resizeFrame,
+  socketURL,
+  withCtrl,
+  type KeyDef,
+  type QuickCommand,
+} from './protocol';
+import { termTexts } from './texts';
+
+export interface TerminalViewProps {
+  locale: Locale;
+  onBack: () => void;
+}
+
+type Phase = 'connecting' | 'connected' | 'reconnecting' | 'replaced' | 'ended' | 'exited' | 'refused' | 'failed' | 'disabled';
+
+const sessionKey = 'fernlathe-terminal-session';
+// Handshakes refused before a connection opens (no project, terminals off)
+// are retried this many times before the view says so.
+const maxFailedOpens = 3;
+
+async function getJSON<T>(url: string): Promise<T | undefined> {
+  try {
+    const res = await fetch(url, { credentials: 'same-origin', cache: 'no-store' });
+    return res.ok ? ((await res.json()) as T) : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+interface Controls {
+  send: (data: string) => void;
+  endSession: () => void;
+  connect: (fresh: boolean) => void;
+  focus: () => void;
+}
+
+export function TerminalView({ locale, onBack }: TerminalViewProps) {
+  const tt = termTexts(locale);
+  const host = useRef<HTMLDivElement>(null);
+  const controls = useRef<Controls | null>(null);
+  const ctrlArmed = useRef(false);
+  const [phase, setPhase] = useState<Phase>('connecting');
+  const [message, setMessage] = useState('');
+  const [exitCode, setExitCode] = useState(0);
+  const [ctrl, setCtrl] = useState(false);
+  const [keys, setKeys] = useState<KeyDef[]>(() => keyBar([], []));
+  const [quick, setQuick] = useState<QuickCommand[]>([]);
+  const [sheet, setSheet] = useState(false);
+
+  useEffect(() => {
+    const dark = !window.matchMedia || !window.matchMedia('(prefers-color-scheme: light)').matches;
+    const term = new Terminal({
+      cursorBlink: true,
+      fontSize: window.innerWidth < 600 ? 13 : 14,
+      fontFamily: 'ui-monospace, "SF Mono", Menlo, Consolas, "DejaVu Sans Mono", "Liberation Mono", monospace',
+      lineHeight: 1.15,
+      scrollback: 5000,
+      theme: dark
+        ? { background: '#0f1412', foreground: '#dde6e0', cursor: '#4cc384', selectionBackground: '#2c5a42' }
+        : { background: '#fbfcfb', foreground: '#15201a', cursor: '#23834f', selectionBackground: '#bfe3cc' },
+    });
+    const fit = new FitAddon();
+    term.loadAddon(fit);
+    term.open(host.current!);
+
+    let ws: WebSocket | null = null;
+    let disposed = false;
+    let attempt = 0;
+    let failedOpens = 0;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    let quickList: QuickCommand[] = [];
+
+    const send = (frame: string) => {
+      if (ws && ws.readyState === WebSocket.OPEN) ws.send(frame);
+    };
+    const refit = () => {
+      try {
+        fit.fit();
+      } catch {
+        // not laid out yet
+      }
+    };
+
+    function connect(fresh: boolean) {
+      if (disposed) return;
+      clearTimeout(timer);
+      if (fresh) localStorage.removeItem(sessionKey);
+      const known = localStorage.getItem(sessionKey) ?? undefined;
+      let opened = false;
+      let refused = false;
+      setPhase(attempt > 0 ? 'reconnecting' : 'connecting');
+      const sock = new WebSocket(socketURL(location, known));
+      ws = sock;
+      sock.onopen = () => {
+        opened = true;
+        failedOpens = 0;
+      };
+      sock.onmessage = (ev) => {
+        const f = parseFrame(String(ev.data));
+        if (!f || ws !== sock) return;
+        switch (f.type) {
+          case 'replay':
+            term.reset();
+            term.write(f.data);
+            break;
+          case 'output':
+            term.write(f.data);
+            break;
+          case 'status': {
+            attempt = 0;
+            setPhase('connected');
+            const isNew = f.sessionId !== known;
+            localStorage.setItem(sessionKey, f.sessionId);
+            if (isNew) term.reset();
+            refit();
+            send(resizeFrame(term.cols, term.rows));
+            const auto = isNew ? autoCommand(quickList) : undefined;
+            if (auto) send(inputFrame(auto.command + '\r'));
+            break;
+          }
+          case 'exit':
+            localStorage.removeItem(sessionKey);
+            setExitCode(f.code);
+            setPhase('exited');
+            break;
+          case 'error':
+            refused = true;
+            setMessage(f.message);
+            setPhase('refused');
+            break;
+        }
+      };
+      sock.onclose = (ev) => {
+        if (ws !== sock || disposed) return;
+        ws = null;
+        if (!opened) {
+          // The server answered the handshake with an error page.
+          getJSON<{ enabled: boolean }>('/api/terminal/config').then((cfg) => {
+            if (disposed) return;
+            if (cfg && !cfg.enabled) return setPhase('disabled');
+            if (++failedOpens >= maxFailedOpens) return setPhase('failed');
+            setPhase('reconnecting');
+            timer = setTimeout(() => connect(false), reconnectDelay(attempt++));
+          });
+          return;
+        }
+        const action = closeAction(ev.code, ev.reason, refused);
+        if (action === 'reconnect') {
+          setPhase('reconnecting');
+          timer = setTimeout(() => connect(false), reconnectDelay(attempt++));
+        } else if (action === 'replaced') {
+          setPhase('replaced');
+        } else if (action === 'ended') {
+          localStorage.removeItem(sessionKey);
+          setPhase((p) => (p === 'exited' ? p : 'ended'));
+        }
+      };
+    }
+
+    term.onData((data) => {
+      if (ctrlArmed.current) {
+        data = withCtrl(data);
+        ctrlArmed.current = false;
+        setCtrl(false);
+      }
+      send(inputFrame(data));
+    });
+    term.onResize(({ cols, rows }) => send(resizeFrame(cols, rows)));
+    const observer = new ResizeObserver(() => refit());
+    observer.observe(host.current!);
+
+    controls.current = {
+      send: (data) => send(inputFrame(data)),
+      endSession: () => send(closeFrame()),
+      connect: (fresh) => {
+        attempt = 0;
+        failedOpens = 0;
+        const old = ws;
+        ws = null;
+        old?.close();
+        connect(fresh);
+      },
+      focus: () => term.focus(),
+    };
+
+    // Quick commands first: the auto-run one is needed when a new shell starts.
+    Promise.all([
+      getJSON<QuickCommand[]>('/api/terminal/quick-commands'),
+      getJSON<{ key_id: string }[]>('/api/terminal/key-config?type=key'),
+      getJSON<{ key_id: string }[]>('/api/terminal/key-config?type=symbol'),
+    ]).then(([q, k, s]) => {
+      if (disposed) return;
+      quickList = q ?? [];
+      setQuick(quickList.filter((c) => !c.hidden));
+      setKeys(keyBar((k ?? []).map((x) => x.key_id), (s ?? []).map((x) => x.key_id)));
+      refit();
+      connect(false);
+      term.focus();
+    });
+
+    return () => {
+      disposed = true;
+      clearTimeout(timer);
+      observer.disconnect();
+      const old = ws;
+      ws = null;
+      old?.close();
+      term.dispose();
+      controls.current = null;
+    };
+  }, []);
+
+  function pressKey(k: KeyDef) {
+    if (k.id === 'ctrl') {
+      ctrlArmed.current = !ctrlArmed.current;
+      setCtrl(ctrlArmed.current);
+    } else {
+      let seq = k.seq;
+      if (ctrlArmed.current) {
+        seq = withCtrl(seq);
+        ctrlArmed.current = false;
+        setCtrl(false);
+      }
+      controls.current?.send(seq);
+    }
+    controls.current?.focus();
+  }
+
+  const live = phase === 'connected';
+  const statusText: Record<Phase, string> = {
+    connecting: tt('connecting'),
+    connected: tt('connected'),
+    reconnecting: tt('reconnecting'),
+    replaced: tt('replaced'),
+    ended: tt('ended'),
+    exited: tt('exited', { code: exitCode }),
+    refused: message,
+    failed: tt('failed'),
+    disabled: tt('disabled'),
+  };
+  const notice = phase !== 'connected' && phase !== 'connecting';
+  // Keeps the terminal's keyboard focus when a button is tapped.
+  const keepFocus = (e: Event) => e.preventDefault();
+
+  return (
+    <section class="term-view" aria-label={tt('title')}>
+      <header class="term-bar">
+        <button type="button" class="term-icon term-back" onClick={onBack} aria-label={tt('back')}>
+          <Icon name="chevron" size={22} style={{ transform: 'scaleX(-1)' }} />
+        </button>
+        <h1 class="term-title">{tt('title')}</h1>
+        <span class={`term-dot ${live ? 'on' : ''}`} role="status" aria-label={statusText[phase]} title={statusText[phase]} data-phase={phase} />
+        <span class="grow" />
+        <button
+          type="button"
+          class="term-text-button"
+          aria-expanded={sheet}
+          aria-controls="term-quick"
+          onPointerDown={keepFocus}
+          onClick={() => setSheet(!sheet)}
+        >
+          {tt('quickCommands')}
+        </button>
+        <button type="button" class="term-text-button" disabled={!live} onClick={() => controls.current?.endSession()}>
+          {tt('closeSession')}
+        </button>
+      </header>
+      <div class="term-host" ref={host} />
+      {notice && (
+        <div class="term-notice" role="alert">
+          <span class="grow">{statusText[phase]}</span>
+          {(phase === 'replaced' || phase === 'failed' || phase === 'refused') && (
+            <button type="button" class="term-text-button" onClick={() => controls.current?.connect(false)}>
+              {tt('reconnect')}
+            </button>
+          )}
+          {(phase === 'ended' || phase === 'exited') && (
+            <button type="button" class="term-text-button" onClick={() => controls.current?.connect(true)}>
+              {tt('newSession')}
+            </button>
+          )}
+        </div>
+      )}
+      {sheet && (
+        <div class="term-sheet" id="term-quick">
+          {quick.length === 0 && <p class="muted">{tt('noQuickCommands')}</p>}
+          {quick.map((q) => (
+            <button
+              key={q.id}
+              type="button"
+              class="term-quick"
+              onPointerDown={keepFocus}
+              onClick={() => {
+                controls.current?.send(q.command + '\r');
+                setSheet(false);
+                controls.current?.focus();
+              }}
+            >
+              <span class="term-quick-label">{q.label}</span>
+              <code class="term-quick-command">{q.command}</code>
+            </button>
+          ))}
+        </div>
+      )}
+      <div class="term-keys" role="toolbar" aria-label={tt('keys')}>
+        {keys.map((k) => (
+          <button
+            key={k.id}
+            type="button"
+            class="term-key"
+            aria-pressed={k.id === 'ctrl' ? ctrl : undefined}
+            data-key={k.id}
+            onPointerDown={keepFocus}
+            onClick={() => pressKey(k)}
+          >
+            {k.label}
+          </button>
+        ))}
+      </div>
+    </section>
+  );
+}

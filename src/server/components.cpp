@@ -17,6 +17,9 @@
 #include "model/agent.h"
 #include "model/config.h"
 #include "platform/platform.h"
+#include "remote/registry.h"
+#include "remote/routes.h"
+#include "remote/ssh_server.h"
 #include "server/lifecycle.h"
 #include "service/agents_store.h"
 #include "service/api_keys.h"
@@ -163,8 +166,42 @@ void StartAgents(const model::Config& cfg, Lifecycle& life) {
   life.AddStop("agent connections", [] { ai::acp::GetACPConnManager().StopAll(); });
 }
 
-void StartServices(const model::Config& cfg, Lifecycle& life) {
+void StartServices(const model::Config& cfg, Lifecycle& life, handler::Routes& areaRoutes) {
   // Search workers, port forwarding and SSH, file watcher, terminals, event hub.
+
+  // Port forwarding: the registry (restore, health loop, reverse proxies),
+  // then the SSH tunnel server on it. Stops run in reverse: SSH first.
+  {
+    remote::RemoteDeps deps;
+    deps.logDir = cfg.LogDir;
+    deps.hasSession = [](const http::Request& r) {
+      if (handler::ShouldBypassAuth(r)) return true;
+      auto cookie = r.CookieValue(model::ScopedCookieName(handler::SessionCookieName));
+      std::string token = handler::CookieToken();
+      return cookie && !token.empty() && handler::ConstantTimeEqual(*cookie, token);
+    };
+    if (cfg.PortForward.Enabled) {
+      remote::ProxyRegistry::Options ro;
+      ro.selfPort = model::ServerPort;
+      ro.store = remote::DatabasePortStore();
+      deps.registry = std::make_shared<remote::ProxyRegistry>(std::move(ro));
+      deps.registry->SetAllowedPorts(cfg.PortForward.AllowedPorts);
+      life.AddStop("port forwarding", [reg = deps.registry] { reg->Stop(); });
+
+      remote::SSHServer::Options so;
+      so.port = cfg.PortForward.Port > 0 ? int(cfg.PortForward.Port) : model::ServerPort + 1;
+      so.hostKeyPath = cfg.PortForward.HostKey;
+      so.checkPassword = [](const std::string& pw) {
+        return handler::VerifyPassword(*handler::CurrentPasswordState(), pw);
+      };
+      so.registry = deps.registry.get();
+      deps.ssh = std::make_shared<remote::SSHServer>(std::move(so));
+      if (auto err = deps.ssh->Start(); !err.empty()) log::Error("SSH server failed", {{"err", err}});
+      life.AddStop("ssh server", [ssh = deps.ssh] { ssh->Stop(); });
+    }
+    auto rows = remote::RemoteRoutes(std::move(deps));
+    areaRoutes.insert(areaRoutes.end(), rows.begin(), rows.end());
+  }
 }
 
 }  // namespace fl::server

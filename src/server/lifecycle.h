@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "handler/route.h"
 #include "model/config.h"
 
 namespace fl::server {
@@ -33,6 +34,7 @@ struct ServeOptions {
   std::vector<std::string> args;  // the original argv, for the restart sentinel
   bool generatedPassword = false;
   std::chrono::steady_clock::time_point startTime;
+  handler::Routes areaRoutes;  // rows the areas' components contribute
 };
 
 // The `task` and `rag` command-line clients of a running server.
@@ -45,7 +47,7 @@ void InitAuth(const model::Config& cfg);
 // agent keys goes into it.
 int StartStorage(model::Config& cfg, Lifecycle& life);
 void StartAgents(const model::Config& cfg, Lifecycle& life);
-void StartServices(const model::Config& cfg, Lifecycle& life);
+void StartServices(const model::Config& cfg, Lifecycle& life, handler::Routes& areaRoutes);
 // Routes, listeners, banner, signal watch, serving and the stops.
 int Serve(const ServeOptions& opts, Lifecycle& life);
 

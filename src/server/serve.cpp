@@ -64,7 +64,7 @@ int Serve(const ServeOptions& opts, Lifecycle& life) {
 
   // 30. Routes.
   http::Router routes;
-  handler::RegisterRoutes(routes);
+  handler::RegisterRoutes(routes, opts.areaRoutes);
   http::Handler router = routes.AsHandler();
 
   // 31. Servers. The main server has no read, write or idle limits: chat

@@ -13,6 +13,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,9 @@ namespace {
 // Relay pieces of this size: large enough for full-speed downloads, small
 // enough that a slow stream of small events is passed on as each arrives.
 constexpr size_t kChunk = 64 * 1024;
+// Beast 1.74 compares the Content-Length with an unset limit as "exceeded",
+// so "no limit" is spelled as the largest value.
+constexpr uint64_t kNoBodyLimit = std::numeric_limits<uint64_t>::max();
 
 bool splitHostPort(const std::string& hp, std::string& host, std::string& port) {
   if (hp.empty()) return false;
@@ -444,7 +448,7 @@ bool ReverseProxy::Impl::exchange(tcp::socket& client, beast::flat_buffer& cbuf,
   std::optional<bhttp::response_parser<bhttp::buffer_body>> spo;
   auto readHead = [&] {
     spo.emplace();
-    spo->body_limit(boost::none);
+    spo->body_limit(kNoBodyLimit);
     spo->header_limit(1 << 20);
     if (isHead) spo->skip(true);
     bhttp::read_header(up, ubuf, *spo, ec);
@@ -532,7 +536,7 @@ void ReverseProxy::Impl::serveConn(int cfd, std::string clientIP) {
   beast::flat_buffer cbuf;
   for (;;) {
     bhttp::request_parser<bhttp::buffer_body> rp;
-    rp.body_limit(boost::none);
+    rp.body_limit(kNoBodyLimit);
     rp.header_limit(1 << 20);
     beast::error_code ec;
     bhttp::read_header(client, cbuf, rp, ec);

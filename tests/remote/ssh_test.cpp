@@ -15,6 +15,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// One request through a forward; status 0 when the tunnel closes it.
+test::HttpResponse fetch(int port, const std::string& path = "/") {
+  try {
+    return test::Fetch(port, "GET", path);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 class SSHServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,7 +65,7 @@ TEST_F(SSHServerTest, ForwardsToARegisteredPortAndRefusesOthers) {
   int f1 = test::FreePort();
   test::SSHForward ok(fwd("first-pass", f1, target.port()));
   ASSERT_TRUE(ok.WaitReady(f1)) << ok.Stderr();
-  auto res = test::Fetch(f1, "GET", "/hello");
+  auto res = fetch(f1, "/hello");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "through the tunnel /hello");
   auto stats = ssh_->ConnectionStats();
@@ -69,19 +78,19 @@ TEST_F(SSHServerTest, ForwardsToARegisteredPortAndRefusesOthers) {
   int f2 = test::FreePort();
   test::SSHForward other(fwd("first-pass", f2, unregistered.port()));
   ASSERT_TRUE(other.WaitReady(f2)) << other.Stderr();
-  EXPECT_EQ(test::Fetch(f2, "GET", "/").status, 0);
+  EXPECT_EQ(fetch(f2).status, 0);
 
   int f3 = test::FreePort();
   test::SSHForward low({.sshPort = ssh_->Port(), .password = "first-pass", .forward = std::to_string(f3) + ":127.0.0.1:22"});
   ASSERT_TRUE(low.WaitReady(f3)) << low.Stderr();
-  EXPECT_EQ(test::Fetch(f3, "GET", "/").status, 0);
+  EXPECT_EQ(fetch(f3).status, 0);
 
   // Another machine is never a target, even at a registered port.
   int f4 = test::FreePort();
   test::SSHForward remote({.sshPort = ssh_->Port(), .password = "first-pass",
                            .forward = std::to_string(f4) + ":127.0.0.2:" + std::to_string(target.port())});
   ASSERT_TRUE(remote.WaitReady(f4)) << remote.Stderr();
-  EXPECT_EQ(test::Fetch(f4, "GET", "/").status, 0);
+  EXPECT_EQ(fetch(f4).status, 0);
 }
 
 TEST_F(SSHServerTest, PasswordChangeAppliesAtOnceAndWrongPasswordsLockTheAddressOut) {
@@ -100,7 +109,7 @@ TEST_F(SSHServerTest, PasswordChangeAppliesAtOnceAndWrongPasswordsLockTheAddress
   {
     test::SSHForward fresh(fwd("second-pass", f1, target.port(), "127.0.0.4"));
     ASSERT_TRUE(fresh.WaitReady(f1)) << fresh.Stderr();
-    EXPECT_EQ(test::Fetch(f1, "GET", "/").body, "ok");
+    EXPECT_EQ(fetch(f1).body, "ok");
   }
 
   // Two clients with three wrong attempts each pass the limit of five; then

@@ -1,6 +1,7 @@
 #include "http/proxy.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -34,7 +35,7 @@ namespace {
 
 // Relay pieces of this size: large enough for full-speed downloads, small
 // enough that a slow stream of small events is passed on as each arrives.
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kChunk = 256 * 1024;
 // Beast 1.74 compares the Content-Length with an unset limit as "exceeded",
 // so "no limit" is spelled as the largest value.
 constexpr uint64_t kNoBodyLimit = std::numeric_limits<uint64_t>::max();
@@ -354,6 +355,67 @@ bool writeAll(Stream& s, const char* data, size_t n) {
   return !ec;
 }
 
+// A body of known length needs no parsing: the bytes already read behind the
+// header, then straight socket-to-socket copies of the rest. This keeps
+// large downloads close to the speed of a direct connection.
+template <class In, class Out>
+bool copyKnownLength(In& in, beast::flat_buffer& inBuf, Out& out, uint64_t length) {
+  size_t buffered = size_t(std::min<uint64_t>(inBuf.size(), length));
+  if (buffered && !writeAll(out, static_cast<const char*>(inBuf.data().data()), buffered)) return false;
+  inBuf.consume(buffered);
+  uint64_t left = length - buffered;
+  if constexpr (std::is_same_v<In, tcp::socket>) {
+    // Plain sockets both ways: move the bytes through a pipe in the kernel.
+    int pipeFds[2];
+    if (left > 0 && ::pipe2(pipeFds, O_CLOEXEC) == 0) {
+      fcntl(pipeFds[1], F_SETPIPE_SZ, int(kChunk * 4));
+      int inFd = in.native_handle(), outFd = out.native_handle();
+      bool ok = true;
+      while (ok && left > 0) {
+        ssize_t n = ::splice(inFd, nullptr, pipeFds[1], nullptr, size_t(std::min<uint64_t>(kChunk * 4, left)),
+                             SPLICE_F_MOVE | SPLICE_F_MORE);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+          pollfd pf{inFd, POLLIN, 0};
+          ::poll(&pf, 1, -1);
+          continue;
+        }
+        if (n <= 0) {
+          ok = false;
+          break;
+        }
+        left -= uint64_t(n);
+        while (n > 0) {
+          ssize_t m = ::splice(pipeFds[0], nullptr, outFd, nullptr, size_t(n), SPLICE_F_MOVE | SPLICE_F_MORE);
+          if (m < 0 && errno == EINTR) continue;
+          if (m < 0 && errno == EAGAIN) {
+            pollfd pf{outFd, POLLOUT, 0};
+            ::poll(&pf, 1, -1);
+            continue;
+          }
+          if (m <= 0) {
+            ok = false;
+            break;
+          }
+          n -= m;
+        }
+      }
+      ::close(pipeFds[0]);
+      ::close(pipeFds[1]);
+      return ok;
+    }
+  }
+  std::vector<char> buf(kChunk);
+  beast::error_code ec;
+  while (left > 0) {
+    size_t n = in.read_some(asio::buffer(buf.data(), size_t(std::min<uint64_t>(buf.size(), left))), ec);
+    if (ec || n == 0) return false;
+    if (!writeAll(out, buf.data(), n)) return false;
+    left -= n;
+  }
+  return true;
+}
+
 // Two-way byte relay after a protocol switch, on one thread so a TLS stream
 // is never read and written at once from two threads.
 template <class Upstream>
@@ -445,6 +507,9 @@ bool ReverseProxy::Impl::exchange(tcp::socket& client, beast::flat_buffer& cbuf,
   }
 
   beast::flat_buffer ubuf;
+  // Beast reads at most the buffer's free capacity at a time and never grows
+  // it for that: without room reserved, bodies would move in tiny pieces.
+  ubuf.reserve(kChunk);
   std::optional<bhttp::response_parser<bhttp::buffer_body>> spo;
   auto readHead = [&] {
     spo.emplace();
@@ -521,6 +586,7 @@ bool ReverseProxy::Impl::exchange(tcp::socket& client, beast::flat_buffer& cbuf,
     }
     return !ec;
   }
+  if (resLength && !resChunked) return copyKnownLength(up, ubuf, client, *resLength);
   return relayBody(up, ubuf, sp, client, ssr);
 }
 
@@ -534,6 +600,7 @@ void ReverseProxy::Impl::serveConn(int cfd, std::string clientIP) {
   FdGuard cg(fds, cfd);
 
   beast::flat_buffer cbuf;
+  cbuf.reserve(kChunk);
   for (;;) {
     bhttp::request_parser<bhttp::buffer_body> rp;
     rp.body_limit(kNoBodyLimit);

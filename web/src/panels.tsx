@@ -3,6 +3,7 @@ import { fetchHealth, type Health } from './api';
 import { currentLocaleCookie, pickLocale, type Locale, type TextKey, type Translate } from './i18n';
 import { Icon, type IconName } from './icons';
 import { moreAreas, type Area } from './nav';
+import { PortsPanel } from './ports/ports';
 
 function EmptyState({ icon, title, body }: { icon: IconName; title: string; body: string }) {
   return (
@@ -39,6 +40,7 @@ export function Panel(props: PanelProps) {
   const { area, t } = props;
   if (area === 'more') return <MorePanel {...props} />;
   if (area === 'settings') return <SettingsPanel {...props} />;
+  if (area === 'ports') return <PortsPanel locale={props.locale} />;
   const d = described[area]!;
   return (
     <section class="panel" aria-labelledby="panel-title">

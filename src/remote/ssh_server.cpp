@@ -472,6 +472,10 @@ bool SSHServer::Impl::authenticate(ssh_session s, const std::string& addr, std::
 #pragma GCC diagnostic pop
 
 void SSHServer::Impl::serve(ssh_session s, const std::shared_ptr<int>& fd, std::string remote) {
+  // A client that connects and then stays silent must not hold its thread
+  // for ever: the key exchange and each login step get a time limit.
+  long timeoutSec = 60;
+  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeoutSec);
   if (ssh_handle_key_exchange(s) != SSH_OK) {
     log::Debug("ssh: handshake failed", {{"err", std::string(ssh_get_error(s))}});
     releaseFd(fd);

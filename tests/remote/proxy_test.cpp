@@ -11,6 +11,9 @@
 #include "http/proxy.h"
 #include "http/server.h"
 #include "support/http_client.h"
+#include "support/support.h"
+#include "support/tls_cert.h"
+#include "remote/registry.h"
 
 using namespace fl;
 using namespace std::chrono_literals;
@@ -21,9 +24,15 @@ namespace {
 // not a local host name.
 class Target {
  public:
-  explicit Target(http::Handler h) : srv_(std::make_unique<http::Server>(std::move(h))) {
+  explicit Target(http::Handler h, bool tls = false) : srv_(std::make_unique<http::Server>(std::move(h))) {
     EXPECT_EQ(srv_->Listen("127.0.0.2", 0), "");
-    th_ = std::thread([this] { srv_->Serve(); });
+    if (tls) {
+      std::string cert = dir_.str() + "/cert.pem", key = dir_.str() + "/key.pem";
+      EXPECT_TRUE(test::MakeSelfSignedCert(cert, key));
+      th_ = std::thread([this, cert, key] { srv_->ServeTLS(cert, key); });
+    } else {
+      th_ = std::thread([this] { srv_->Serve(); });
+    }
   }
   ~Target() {
     srv_->Shutdown(Clock::now() + 2s);
@@ -33,6 +42,7 @@ class Target {
   std::string addr() const { return "127.0.0.2:" + std::to_string(port()); }
 
  private:
+  test::TempDir dir_;
   std::unique_ptr<http::Server> srv_;
   std::thread th_;
 };
@@ -218,4 +228,29 @@ TEST(ReverseProxy, CloseCutsOpenConnectionsAndJoins) {
   p->Close();
   EXPECT_TRUE(c.WaitClosed(5000));
   release = true;
+}
+
+TEST(ReverseProxy, HTTPSTargetWithASelfSignedCertificateIsRelayed) {
+  Target t([](http::ResponseWriter& w, http::Request& r) { w.Write(std::string(r.tls ? "secure " : "plain ") + r.host); },
+           true);
+  auto p = startProxy(t.addr(), "https");
+  auto res = test::Fetch(p->Port(), "GET", "/");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "secure " + t.addr());
+}
+
+TEST(DetectTLS, TellsATLSServerFromAPlainOne) {
+  // The probe always dials 127.0.0.1, so both servers listen there.
+  test::TestServer plain([](http::ResponseWriter& w, http::Request&) { w.Write("x"); });
+  http::Server local([](http::ResponseWriter& w, http::Request&) { w.Write("x"); });
+  ASSERT_EQ(local.Listen("127.0.0.1", 0), "");
+  test::TempDir dir;
+  std::string cert = dir.str() + "/c.pem", key = dir.str() + "/k.pem";
+  ASSERT_TRUE(test::MakeSelfSignedCert(cert, key));
+  std::thread th([&] { local.ServeTLS(cert, key); });
+  EXPECT_TRUE(remote::detectTLS(local.Port()));
+  EXPECT_FALSE(remote::detectTLS(plain.port()));
+  EXPECT_EQ(remote::classifyPort(local.Port(), "node", remote::detectTLS), "https");
+  local.Shutdown(Clock::now() + 2s);
+  th.join();
 }

@@ -83,12 +83,19 @@ rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$SERVER_PID/status"; }
 
 download() { curl -fsS -o /dev/null -w '%{speed_download} %{size_download}' "$1"; }
 
-DIRECT=$(download "http://127.0.0.2:$TARGET_PORT/big.bin")
+# The machine may be shared: alternate the two downloads ROUNDS times and
+# keep the best speed of each, so a burst of load elsewhere does not decide.
+ROUNDS=${ROUNDS:-3}
 RSS_BEFORE=$(rss_kb)
-PEAK=$RSS_BEFORE
 (while true; do r=$(rss_kb 2>/dev/null || echo 0); echo "$r"; sleep 0.1; done) >"$WORK/rss.txt" &
 SAMPLER=$!
-PROXIED=$(download "http://127.0.0.1:$LOCAL/big.bin")
+DIRECT="0 0"
+PROXIED="0 0"
+best() { awk -v a="$1" -v b="$2" 'BEGIN { split(a, x, " "); split(b, y, " "); print (y[1] > x[1] ? b : a) }'; }
+for _ in $(seq 1 "$ROUNDS"); do
+  DIRECT=$(best "$DIRECT" "$(download "http://127.0.0.2:$TARGET_PORT/big.bin")")
+  PROXIED=$(best "$PROXIED" "$(download "http://127.0.0.1:$LOCAL/big.bin")")
+done
 kill "$SAMPLER" 2>/dev/null || true
 wait "$SAMPLER" 2>/dev/null || true
 PEAK=$(sort -n "$WORK/rss.txt" | tail -1)
@@ -99,11 +106,11 @@ d_speed, d_size = map(float, sys.argv[1].split())
 p_speed, p_size = map(float, sys.argv[2].split())
 before, peak, size_mb = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
 ratio = p_speed / d_speed if d_speed else 0
-print(f"download of {size_mb} MB from a target on 127.0.0.2")
+print(f"download of {size_mb} MB from a target on 127.0.0.2 (best of each over the rounds)")
 print(f"  direct          {d_speed/1e6:9.1f} MB/s  ({int(d_size)} bytes)")
 print(f"  reverse proxy   {p_speed/1e6:9.1f} MB/s  ({int(p_size)} bytes)")
 print(f"  ratio           {ratio:9.2f}x   goal >= 0.70x  {'OK' if ratio >= 0.7 else 'BELOW GOAL'}")
 growth = (peak - before) / 1024
-print(f"  server RSS      {before/1024:.1f} MB before, {peak/1024:.1f} MB peak during the proxied download "
+print(f"  server RSS      {before/1024:.1f} MB before, {peak/1024:.1f} MB peak during the downloads "
       f"(+{growth:.1f} MB)  goal: flat (< 32 MB growth)  {'OK' if growth < 32 else 'ABOVE GOAL'}")
 PY

@@ -386,7 +386,7 @@ bool copyKnownLength(In& in, beast::flat_buffer& inBuf, Out& out, uint64_t lengt
         }
         left -= uint64_t(n);
         while (n > 0) {
-          ssize_t m = ::splice(pipeFds[0], nullptr, outFd, nullptr, size_t(n), SPLICE_F_MOVE | SPLICE_F_MORE);
+          ssize_t m = ::splice(pipeFds[0], nullptr, outFd, nullptr, size_t(n), SPLICE_F_MOVE);
           if (m < 0 && errno == EINTR) continue;
           if (m < 0 && errno == EAGAIN) {
             pollfd pf{outFd, POLLOUT, 0};

@@ -245,8 +245,8 @@ int Main(int argc, char** argv) {
 
   // 25-29: search workers, port forwarding and SSH, file watcher, terminals,
   // event hub.
-  handler::Routes areaRoutes;
-  StartServices(cfg, life, areaRoutes);
+  ServicesOut services;
+  StartServices(cfg, life, services);
 
   // 30-38: routes, listeners, banner, signals, serving and the stops.
   ServeOptions opts;
@@ -256,7 +256,7 @@ int Main(int argc, char** argv) {
   opts.args.assign(argv, argv + argc);
   opts.generatedPassword = !generatedPassword.empty();
   opts.startTime = startTime;
-  opts.areaRoutes = std::move(areaRoutes);
+  opts.services = std::move(services);
   return Serve(opts, life);
 }
 

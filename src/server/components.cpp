@@ -166,7 +166,7 @@ void StartAgents(const model::Config& cfg, Lifecycle& life) {
   life.AddStop("agent connections", [] { ai::acp::GetACPConnManager().StopAll(); });
 }
 
-void StartServices(const model::Config& cfg, Lifecycle& life, handler::Routes& areaRoutes) {
+void StartServices(const model::Config& cfg, Lifecycle& life, ServicesOut& out) {
   // Search workers, port forwarding and SSH, file watcher, terminals, event hub.
 
   // Port forwarding: the registry (restore, health loop, reverse proxies),
@@ -198,9 +198,10 @@ void StartServices(const model::Config& cfg, Lifecycle& life, handler::Routes& a
       deps.ssh = std::make_shared<remote::SSHServer>(std::move(so));
       if (auto err = deps.ssh->Start(); !err.empty()) log::Error("SSH server failed", {{"err", err}});
       life.AddStop("ssh server", [ssh = deps.ssh] { ssh->Stop(); });
+      out.sshPort = deps.ssh->Port();
     }
     auto rows = remote::RemoteRoutes(std::move(deps));
-    areaRoutes.insert(areaRoutes.end(), rows.begin(), rows.end());
+    out.areaRoutes.insert(out.areaRoutes.end(), rows.begin(), rows.end());
   }
 }
 

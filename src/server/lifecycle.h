@@ -27,6 +27,13 @@ class Lifecycle {
   std::vector<std::pair<std::string, std::function<void()>>> stops_;
 };
 
+// What the started components hand to serving: their route rows and the
+// facts the banner shows.
+struct ServicesOut {
+  handler::Routes areaRoutes;
+  int sshPort = 0;  // 0: no SSH tunnel server
+};
+
 struct ServeOptions {
   model::Config cfg;
   std::string addr;  // host:port of the main listener
@@ -34,7 +41,7 @@ struct ServeOptions {
   std::vector<std::string> args;  // the original argv, for the restart sentinel
   bool generatedPassword = false;
   std::chrono::steady_clock::time_point startTime;
-  handler::Routes areaRoutes;  // rows the areas' components contribute
+  ServicesOut services;
 };
 
 // The `task` and `rag` command-line clients of a running server.
@@ -47,7 +54,7 @@ void InitAuth(const model::Config& cfg);
 // agent keys goes into it.
 int StartStorage(model::Config& cfg, Lifecycle& life);
 void StartAgents(const model::Config& cfg, Lifecycle& life);
-void StartServices(const model::Config& cfg, Lifecycle& life, handler::Routes& areaRoutes);
+void StartServices(const model::Config& cfg, Lifecycle& life, ServicesOut& out);
 // Routes, listeners, banner, signal watch, serving and the stops.
 int Serve(const ServeOptions& opts, Lifecycle& life);
 

@@ -64,7 +64,7 @@ int Serve(const ServeOptions& opts, Lifecycle& life) {
 
   // 30. Routes.
   http::Router routes;
-  handler::RegisterRoutes(routes, opts.areaRoutes);
+  handler::RegisterRoutes(routes, opts.services.areaRoutes);
   http::Handler router = routes.AsHandler();
 
   // 31. Servers. The main server has no read, write or idle limits: chat
@@ -121,9 +121,11 @@ int Serve(const ServeOptions& opts, Lifecycle& life) {
     b.DataDir = model::DataDir;
     b.TTSEngine = cfg.TTS.Engine;
     b.TerminalEnabled = cfg.Terminal.Enabled;
+    b.SSHEnabled = opts.services.sshPort > 0;
+    b.SSHPort = opts.services.sshPort;
     b.StartupDuration = std::chrono::steady_clock::now() - opts.startTime;
     for (const auto& a : model::AgentsSnapshot()) b.Agents.push_back({a.Name, int(a.Models.size())});
-    // SSH, search and the task count join the banner as their components
+    // Search and the task count join the banner as their components
     // start.
     startup::PrintBanner(b);
   }

@@ -3,6 +3,7 @@
 // and a forward through the SSH tunnel server.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -169,4 +170,18 @@ TEST(RemoteE2EOff, PortRoutesAnswer503WhenForwardingIsOff) {
   auto info = Json::parse(Get("http://127.0.0.1:" + std::to_string(port) + "/api/ssh/info").body);
   EXPECT_EQ(info["enabled"], false);
   EXPECT_FALSE(PortAccepts(port + 1));
+}
+
+TEST_F(RemoteE2E, ForwardedPortsSurviveARestart) {
+  TestServer target([](http::ResponseWriter& w, http::Request&) { w.Write("x"); });
+  ASSERT_EQ(api("POST", "/api/proxy/ports", Json{{"port", target.port()}, {"name", "kept"}}.dump()).status, 200);
+  srv_->Signal(SIGTERM);
+  ASSERT_TRUE(srv_->WaitExit());
+  srv_ = std::make_unique<ServerProcess>(ServerProcess::Options{
+      .args = {"--data-dir", (dir_.path() / "data").string(), "--port", std::to_string(port_)}, .cwd = dir_.str()});
+  ASSERT_TRUE(srv_->WaitForPort(port_)) << srv_->Stderr();
+  auto ports = Json::parse(api("GET", "/api/proxy/ports").body)["ports"];
+  ASSERT_EQ(ports.size(), 1u);
+  EXPECT_EQ(ports[0]["name"], "kept");
+  EXPECT_EQ(ports[0]["localPort"], target.port());
 }

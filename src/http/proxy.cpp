@@ -612,15 +612,33 @@ void ReverseProxy::Impl::serveConn(int cfd, std::string clientIP) {
     tcp::resolver resolver(ioc);
     auto eps = resolver.resolve(dialHost, dialPort, ec);
     tcp::socket upSock(ioc);
-    if (!ec) asio::connect(upSock, eps, ec);
-    if (ec) {
+    // The socket is registered before it connects, so Close can also cut a
+    // connect that hangs toward an unreachable host.
+    std::optional<FdGuard> ug;
+    if (!ec) {
+      ec = asio::error::host_not_found;
+      for (const auto& ep : eps) {
+        beast::error_code openEc;
+        if (upSock.is_open()) {
+          ug.reset();
+          upSock.close(openEc);
+        }
+        upSock.open(ep.endpoint().protocol(), openEc);
+        if (openEc) {
+          ec = openEc;
+          continue;
+        }
+        ug.emplace(fds, upSock.native_handle());
+        upSock.connect(ep.endpoint(), ec);
+        if (!ec || closed) break;
+      }
+    }
+    if (ec || closed) {
       log::Debug("reverse proxy: target unreachable", {{"target", targetHost}, {"err", ec.message()}});
-      writeBadGateway(client, rp.get().version());
+      if (!closed) writeBadGateway(client, rp.get().version());
       return;
     }
     upSock.set_option(tcp::no_delay(true), ec);
-    FdGuard ug(fds, upSock.native_handle());
-    if (closed) return;
 
     bool keepAlive = false;
     bool ok = false;

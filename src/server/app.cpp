@@ -241,6 +241,7 @@ bool App::start() {
   if (cfg_.DevPort > 0) log::Info("dev HTTP listener enabled", {{"port", cfg_.DevPort}});
 
   StartServices(cfg_, services_);
+  startPortForwarding();
   startTerminals();
   workers_.Spawn("login-limiter", [this] {
     while (!stopping_->WaitFor(kLoginSweepPeriod)) loginLimiter_.cleanup();
@@ -450,6 +451,24 @@ void App::startChat() {
   cleanupTicker_ = std::make_unique<chat::Ticker>(std::chrono::seconds(60), std::vector<std::function<void()>>{});
 }
 
+void App::startPortForwarding() {
+  if (!cfg_.PortForward.Enabled) return;
+  remote::ProxyRegistry::Options ro;
+  ro.selfPort = model::ServerPort;
+  ro.store = remote::DatabasePortStore();
+  portRegistry_ = std::make_shared<remote::ProxyRegistry>(std::move(ro));
+  portRegistry_->SetAllowedPorts(cfg_.PortForward.AllowedPorts);
+
+  remote::SSHServer::Options so;
+  so.port = cfg_.PortForward.Port > 0 ? int(cfg_.PortForward.Port) : model::ServerPort + 1;
+  so.hostKeyPath = cfg_.PortForward.HostKey;
+  // The live password state: a changed password counts at once.
+  so.checkPassword = [](const std::string& pw) { return handler::VerifyPassword(*handler::CurrentPasswordState(), pw); };
+  so.registry = portRegistry_.get();
+  ssh_ = std::make_shared<remote::SSHServer>(std::move(so));
+  if (auto err = ssh_->Start(); !err.empty()) log::Error("SSH server failed", {{"err", err}});
+}
+
 void App::startTerminals() {
   if (!cfg_.Terminal.Enabled) return;
   terminals_->Apply(cfg_.Terminal);
@@ -519,8 +538,9 @@ void App::printBanner() {
   b.TerminalEnabled = cfg_.Terminal.Enabled;
   b.StartupDuration = std::chrono::steady_clock::now() - opts_.startTime;
   for (const auto& a : model::AgentsSnapshot()) b.Agents.push_back({a.Name, int(a.Models.size())});
-  // SSH, search and the task count join the banner as their components
-  // start.
+  b.SSHEnabled = ssh_ && ssh_->Port() > 0;
+  b.SSHPort = ssh_ ? ssh_->Port() : 0;
+  // Search and the task count join the banner as their components start.
   startup::PrintBanner(b);
 }
 
@@ -587,6 +607,14 @@ void App::stop() {
   log::Debug("stopping component", {{"component", "terminals"}});
   terminals_->Stop();
   services_.RunStops();
+  if (ssh_) {
+    log::Debug("stopping component", {{"component", "ssh server"}});
+    ssh_->Stop();
+  }
+  if (portRegistry_) {
+    log::Debug("stopping component", {{"component", "port forwarding"}});
+    portRegistry_->Stop();
+  }
   if (cleanupTicker_) cleanupTicker_->Stop();
   if (chatService_) {
     log::Debug("stopping component", {{"component", "chat turns"}});

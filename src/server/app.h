@@ -26,6 +26,8 @@
 #include "log/file_handler.h"
 #include "model/config.h"
 #include "server/lifecycle.h"
+#include "remote/registry.h"
+#include "remote/ssh_server.h"
 #include "service/agent_install.h"
 #include "service/agents_admin.h"
 #include "terminal/manager.h"
@@ -84,7 +86,9 @@ class App {
   void startAgentAdmin();
   void startChat();
   void startTerminals();
+  void startPortForwarding();
   handler::Routes chatRoutes();
+  handler::Routes remoteRoutes();
   bool registerRoutes();  // in serve.cpp: the rows every area contributes
   bool listen();
   void completePasswordState();
@@ -114,6 +118,10 @@ class App {
   // Terminals: the manager exists only while terminals are on; the routes
   // always exist and answer "disabled" without it.
   std::shared_ptr<terminal::ManagerSlot> terminals_ = std::make_shared<terminal::ManagerSlot>();
+  // Port forwarding, when on: the registry (restored entries, health loop,
+  // reverse proxies) and the SSH tunnel server on it.
+  std::shared_ptr<remote::ProxyRegistry> portRegistry_;
+  std::shared_ptr<remote::SSHServer> ssh_;
   // Components that other start-up code registers with a stop; they stop
   // before the ones above and after the listeners below.
   Lifecycle services_;

@@ -11,6 +11,8 @@
 #include "handler/routes.h"
 #include "handler/terminal.h"
 #include "log/log.h"
+#include "model/config.h"
+#include "remote/routes.h"
 #include "server/app.h"
 
 namespace fl::server {
@@ -39,6 +41,20 @@ handler::Routes App::chatRoutes() {
   return handler::ChatRoutes(std::move(d));
 }
 
+handler::Routes App::remoteRoutes() {
+  remote::RemoteDeps deps;
+  deps.logDir = cfg_.LogDir;
+  deps.hasSession = [](const http::Request& r) {
+    if (handler::ShouldBypassAuth(r)) return true;
+    auto cookie = r.CookieValue(model::ScopedCookieName(handler::SessionCookieName));
+    std::string token = handler::CookieToken();
+    return cookie && !token.empty() && handler::ConstantTimeEqual(*cookie, token);
+  };
+  deps.registry = portRegistry_;
+  deps.ssh = ssh_;
+  return remote::RemoteRoutes(std::move(deps));
+}
+
 bool App::registerRoutes() {
   handler::Routes areaRoutes;
   append(areaRoutes, frontend::Routes());
@@ -48,6 +64,7 @@ bool App::registerRoutes() {
   append(areaRoutes, handler::AgentRoutes(handler::AgentDeps{agentAdmin_, agentInstaller_}));
   append(areaRoutes, chatRoutes());
   append(areaRoutes, handler::TerminalRoutes({terminals_}));
+  append(areaRoutes, remoteRoutes());
 
   if (auto err = handler::RegisterRoutes(router_, areaRoutes); !err.empty()) {
     log::Error("failed to register routes", {{"err", err}});

@@ -14,6 +14,7 @@
 #include "handler/git.h"
 #include "handler/routes.h"
 #include "handler/terminal.h"
+#include "remote/routes.h"
 #include "http/router.h"
 #include "model/config.h"
 #include "support/http_client.h"
@@ -44,6 +45,7 @@ handler::Routes areaRows() {
   add(handler::AgentRoutes(handler::AgentDeps{}));
   add(handler::ChatRoutes(handler::ChatDeps{}));
   add(handler::TerminalRoutes(handler::TerminalDeps{}));
+  add(remote::RemoteRoutes(remote::RemoteDeps{}));
   return rows;
 }
 

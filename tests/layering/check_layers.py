@@ -25,7 +25,7 @@ LAYERS = [
     ["i18n"],
     ["middleware"],
     ["handler"],
-    ["frontend"],
+    ["frontend", "remote"],
     ["server"],
 ]
 LEVEL = {folder: i for i, layer in enumerate(LAYERS) for folder in layer}

@@ -7,6 +7,7 @@ import { moreAreas, type Area } from './nav';
 import { GitArea } from './git/mount';
 import { AgentsPanel } from './agents/AgentsPanel';
 import { TerminalPanel } from './terminal/panel';
+import { PortsPanel } from './ports/ports';
 
 function EmptyState({ icon, title, body }: { icon: IconName; title: string; body: string }) {
   return (
@@ -47,6 +48,7 @@ export function Panel(props: PanelProps) {
   if (area === 'agents') return <AgentsPanel locale={props.locale} online={props.online} />;
   if (area === 'files') return <FilesPanel locale={props.locale} title={t('files')} />;
   if (area === 'terminal') return <TerminalPanel locale={props.locale} onBack={() => props.go('more')} />;
+  if (area === 'ports') return <PortsPanel locale={props.locale} />;
   const d = described[area]!;
   return (
     <section class="panel" aria-labelledby="panel-title">

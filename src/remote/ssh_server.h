@@ -1,0 +1,73 @@
+// The SSH tunnel server: password login for one fixed user, local port
+// forwards (direct-tcpip channels) to loopback targets the forwarded-port
+// registry lists, nothing else (no shell, no exec, no remote forwards).
+//
+// Threads: the accept loop (which also sweeps the lock-out records) and one
+// thread per connection that owns everything of its libssh session: key
+// exchange, authentication, and one event loop that moves the data of all
+// the connection's forwards. Stop shuts every socket down and joins them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "handler/auth.h"
+
+namespace fl::remote {
+
+class ProxyRegistry;
+
+constexpr const char* kSSHUser = "fernlathe";
+
+struct SSHConnectionStats {
+  bool Connected = false;
+  int ClientCount = 0;
+  int ActiveChannels = 0;
+  std::optional<std::chrono::system_clock::time_point> LastConnectedAt;
+};
+
+class SSHServer {
+ public:
+  struct Options {
+    std::string listenHost = "0.0.0.0";
+    int port = 0;               // the SSH port (already resolved by the caller)
+    std::string hostKeyPath;    // "" : an ephemeral key
+    // Checks a password against the server's live authentication state, so
+    // a password change applies to the next login at once.
+    std::function<bool(const std::string& password)> checkPassword;
+    ProxyRegistry* registry = nullptr;  // absent: every forward is refused
+  };
+  explicit SSHServer(Options opts);
+  ~SSHServer();  // Stop
+
+  // Sets up the host key, listens and starts the accept thread. Returns ""
+  // or the error ("ssh: failed to setup host key: ...", "ssh: failed to
+  // listen on ...").
+  std::string Start();
+  // Safe to call twice.
+  void Stop();
+
+  int Port() const { return opts_.port; }
+  std::string Fingerprint() const;
+  SSHConnectionStats ConnectionStats() const;
+
+  struct Impl;
+
+ private:
+  Options opts_;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Loads the host key (fixing a group/world-readable mode to 0600) or creates
+// a P-256 "EC PRIVATE KEY" PEM file with mode 0600; an unsavable key becomes
+// ephemeral. Returns the PEM text or sets err.
+std::string LoadOrCreateHostKey(const std::string& path, std::string& err);
+
+}  // namespace fl::remote

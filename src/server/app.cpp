@@ -245,7 +245,7 @@ int Main(int argc, char** argv) {
 
   // 25-29: search workers, port forwarding and SSH, file watcher, terminals,
   // event hub.
-  StartServices(cfg, life);
+  Services services = StartServices(cfg, life);
 
   // 30-38: routes, listeners, banner, signals, serving and the stops.
   ServeOptions opts;
@@ -255,6 +255,7 @@ int Main(int argc, char** argv) {
   opts.args.assign(argv, argv + argc);
   opts.generatedPassword = !generatedPassword.empty();
   opts.startTime = startTime;
+  opts.services = services;
   return Serve(opts, life);
 }
 

@@ -22,6 +22,7 @@
 #include "service/api_keys.h"
 #include "service/chat_store.h"
 #include "service/database.h"
+#include "workspace/watcher.h"
 
 namespace fl::server {
 
@@ -163,8 +164,22 @@ void StartAgents(const model::Config& cfg, Lifecycle& life) {
   life.AddStop("agent connections", [] { ai::acp::GetACPConnManager().StopAll(); });
 }
 
-void StartServices(const model::Config& cfg, Lifecycle& life) {
+Services StartServices(const model::Config& cfg, Lifecycle& life) {
+  Services s;
   // Search workers, port forwarding and SSH, file watcher, terminals, event hub.
+
+  // File watcher: without it the server runs on and the watch routes
+  // answer 503.
+  {
+    std::string err;
+    s.fileWatcher = workspace::FileWatcher::Start(&err);
+    if (s.fileWatcher) {
+      life.AddStop("file watcher", [w = s.fileWatcher] { w->Stop(); });
+    } else {
+      log::Warn("file watcher not available, auto-refresh disabled", {{"err", err}});
+    }
+  }
+  return s;
 }
 
 }  // namespace fl::server

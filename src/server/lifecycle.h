@@ -5,12 +5,17 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "model/config.h"
+
+namespace fl::workspace {
+class FileWatcher;
+}
 
 namespace fl::server {
 
@@ -26,6 +31,11 @@ class Lifecycle {
   std::vector<std::pair<std::string, std::function<void()>>> stops_;
 };
 
+// The long-lived components StartServices built, handed to the routes.
+struct Services {
+  std::shared_ptr<workspace::FileWatcher> fileWatcher;  // null when unavailable
+};
+
 struct ServeOptions {
   model::Config cfg;
   std::string addr;  // host:port of the main listener
@@ -33,6 +43,7 @@ struct ServeOptions {
   std::vector<std::string> args;  // the original argv, for the restart sentinel
   bool generatedPassword = false;
   std::chrono::steady_clock::time_point startTime;
+  Services services;
 };
 
 // The `task` and `rag` command-line clients of a running server.
@@ -45,7 +56,7 @@ void InitAuth(const model::Config& cfg);
 // agent keys goes into it.
 int StartStorage(model::Config& cfg, Lifecycle& life);
 void StartAgents(const model::Config& cfg, Lifecycle& life);
-void StartServices(const model::Config& cfg, Lifecycle& life);
+Services StartServices(const model::Config& cfg, Lifecycle& life);
 // Routes, listeners, banner, signal watch, serving and the stops.
 int Serve(const ServeOptions& opts, Lifecycle& life);
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/workers.h"
+#include "handler/files_extras.h"
 #include "handler/routes.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -64,7 +65,13 @@ int Serve(const ServeOptions& opts, Lifecycle& life) {
 
   // 30. Routes.
   http::Router routes;
-  handler::RegisterRoutes(routes);
+  handler::Routes areaRoutes;
+  // Workspace extras: watch stream, outlines, archives, thumbnails.
+  {
+    auto extras = handler::FileExtrasRoutes(handler::FileExtrasDeps{opts.services.fileWatcher});
+    areaRoutes.insert(areaRoutes.end(), extras.begin(), extras.end());
+  }
+  handler::RegisterRoutes(routes, areaRoutes);
   http::Handler router = routes.AsHandler();
 
   // 31. Servers. The main server has no read, write or idle limits: chat

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fl {
 
@@ -17,5 +18,30 @@ inline std::string_view TrimSpaceView(std::string_view s) {
 }
 
 inline std::string TrimSpace(std::string_view s) { return std::string(TrimSpaceView(s)); }
+
+// The words of s split at runs of ASCII white space; none for a blank text.
+inline std::vector<std::string> SplitFields(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t b = s.find_first_not_of(ws, i);
+    if (b == std::string_view::npos) break;
+    size_t e = s.find_first_of(ws, b);
+    if (e == std::string_view::npos) e = s.size();
+    out.emplace_back(s.substr(b, e - b));
+    i = e;
+  }
+  return out;
+}
+
+// The number of Unicode code points of a UTF-8 text: the bytes that start a
+// character (continuation bytes 10xxxxxx are not counted).
+inline size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) n++;
+  return n;
+}
 
 }  // namespace fl

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include "handler/helpers.h"
@@ -14,6 +15,7 @@
 #include "platform/random.h"
 #include "workspace/archive.h"
 #include "workspace/outline.h"
+#include "workspace/reading.h"
 #include "workspace/thumbnail.h"
 #include "workspace/watcher.h"
 
@@ -35,23 +37,6 @@ bool readWholeFile(const std::string& path, std::string& out) {
 std::string baseOf(const std::string& p) {
   auto slash = p.rfind('/');
   return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
-// "attachment; filename=\"...\"; filename*=UTF-8''..." for the archive's
-// download name.
-std::string attachmentHeader(const std::string& name) {
-  std::string quoted, encoded;
-  for (unsigned char c : name) {
-    quoted += (c < 0x20 || c == 0x7f || c == '"' || c == '\\') ? '_' : char(c);
-    if (IsAttrChar(c)) {
-      encoded += char(c);
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      encoded += hex;
-    }
-  }
-  return "attachment; filename=\"" + quoted + "\"; filename*=UTF-8''" + encoded;
 }
 
 // The watched folder and file of a stream or update: the folder defaults to
@@ -210,7 +195,7 @@ void serveFileArchive(http::ResponseWriter& w, http::Request& r) {
 
   auto& h = w.Header();
   h.Set("Content-Type", "application/zip");
-  h.Set("Content-Disposition", attachmentHeader(workspace::ArchiveDownloadName(paths)));
+  h.Set("Content-Disposition", workspace::ContentDispositionAttachment(workspace::ArchiveDownloadName(paths)));
   h.Set("Cache-Control", "no-store");
   w.WriteHeader(200);
   workspace::ArchiveOptions opts;

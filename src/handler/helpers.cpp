@@ -103,6 +103,13 @@ std::optional<std::string> requireProject(http::ResponseWriter& w, const http::R
     writeLocalizedError(w, r, Forbidden("NoProjectSelected", "no project selected"));
     return std::nullopt;
   }
+  // The cookie comes from the client: a project outside the allowed roots
+  // (or a relative one, which would depend on the working folder) must not
+  // become the base that client paths are resolved against.
+  if (p[0] != '/' || !isPathUnderAnyRoot(p)) {
+    writeLocalizedError(w, r, Forbidden("AccessDenied", "project outside the allowed roots"));
+    return std::nullopt;
+  }
   return p;
 }
 

@@ -39,7 +39,35 @@ bool endsWithAny(const std::string& name, const std::array<std::string_view, N>&
   return false;
 }
 
+template <size_t N>
+bool inTable(std::string_view suffix, const std::array<std::string_view, N>& table) {
+  for (auto s : table)
+    if (s == suffix) return true;
+  return false;
+}
+
 }  // namespace
+
+FileKinds ClassifyFile(std::string_view name) {
+  // Every suffix of the tables begins with "." and is at most 15 bytes, so
+  // only the tails that start at a dot within the last 15 bytes can match.
+  constexpr size_t kTail = 15;
+  char low[kTail];
+  size_t n = std::min(name.size(), kTail);
+  std::string_view tailIn = name.substr(name.size() - n);
+  for (size_t i = 0; i < n; i++) low[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(tailIn[i])));
+  std::string_view tail(low, n);
+  FileKinds k;
+  for (size_t i = 0; i < n; i++) {
+    if (tail[i] != '.') continue;
+    std::string_view suf = tail.substr(i);
+    k.text = k.text || inTable(suf, kText);
+    k.image = k.image || inTable(suf, kImage);
+    k.audio = k.audio || inTable(suf, kAudio);
+    k.video = k.video || inTable(suf, kVideo);
+  }
+  return k;
+}
 
 bool IsTextFile(const std::string& n) { return endsWithAny(n, kText); }
 bool IsImageFile(const std::string& n) { return endsWithAny(n, kImage); }

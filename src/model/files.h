@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace fl::model {
@@ -11,6 +12,14 @@ bool IsImageFile(const std::string& name);  // PDF counts as an image kind
 bool IsAudioFile(const std::string& name);
 bool IsVideoFile(const std::string& name);
 bool IsSupportedFile(const std::string& name);
+
+// The same judgements in one pass without allocating, for listings of many
+// thousands of names.
+struct FileKinds {
+  bool text = false, image = false, audio = false, video = false;
+  bool supported() const { return text || image || audio || video; }
+};
+FileKinds ClassifyFile(std::string_view name);
 
 struct ValidatedPath {
   std::string abs;  // empty when the path could not be judged

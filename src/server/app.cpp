@@ -232,7 +232,7 @@ int Main(int argc, char** argv) {
   model::ExecutablePath = exePath;
 
   // 19-22: agents, default agent, scheduler, agent connections and clean-up.
-  StartAgents(cfg, life);
+  AgentComponents agentParts = StartAgents(cfg, life);
 
   // 23, 24.
   std::string addr = cfg.Host + ":" + std::to_string(port);
@@ -255,6 +255,7 @@ int Main(int argc, char** argv) {
   opts.args.assign(argv, argv + argc);
   opts.generatedPassword = !generatedPassword.empty();
   opts.startTime = startTime;
+  opts.agents = agentParts;
   opts.services = services;
   return Serve(opts, life);
 }

@@ -12,12 +12,17 @@
 #include "ai/capabilities.h"
 #include "ai/discovery.h"
 #include "ai/runner.h"
+#include "chat/service.h"
+#include "chat/ticker.h"
+#include "handler/chat.h"
 #include "handler/auth.h"
 #include "log/log.h"
 #include "model/agent.h"
 #include "model/config.h"
 #include "platform/platform.h"
 #include "server/lifecycle.h"
+#include "service/agent_install.h"
+#include "service/agents_admin.h"
 #include "service/agents_store.h"
 #include "service/api_keys.h"
 #include "service/chat_store.h"
@@ -25,6 +30,42 @@
 #include "workspace/watcher.h"
 
 namespace fl::server {
+
+namespace {
+
+// The chat turns: runtime, turn workers and the 60-second clean-up ticker.
+// Session events go to a sink that drops them until the event hub exists.
+struct ChatComponent {
+  chat::NoopSessionEventSink events;
+  std::shared_ptr<chat::SessionRuntime> runtime;
+  std::unique_ptr<chat::ChatService> service;
+  std::unique_ptr<chat::Ticker> cleanup;
+  void Stop() {
+    if (cleanup) cleanup->Stop();
+    if (service) service->Stop();
+  }
+};
+std::shared_ptr<ChatComponent> gChat;
+
+}  // namespace
+
+handler::Routes ChatAreaRoutes() {
+  if (!gChat) return {};
+  handler::ChatDeps d;
+  d.Service = gChat->service.get();
+  d.CachedState = [](const std::string& sid) { return ai::acp::GetACPConnManager().GetCachedStateByFernlatheSID(sid); };
+  d.CloseConn = [](const std::string& sid) { ai::acp::GetACPConnManager().CloseConn(sid); };
+  d.SetConnAutoApprove = [](const std::string& sid, bool v) {
+    if (auto c = ai::acp::GetACPConnManager().GetConn(sid)) c->SetAutoApprove(v);
+  };
+  d.GetConn = [](const std::string& sid) { return ai::acp::GetACPConnManager().GetConn(sid); };
+  d.SearchReady = [] { return false; };  // conversation search is not part of this build yet
+  // Tests shorten the stream's heartbeat and running check.
+  if (const char* v = getenv("FERNLATHE_SSE_HEARTBEAT_MS"); v && atoi(v) > 0) d.Heartbeat = std::chrono::milliseconds(atoi(v));
+  if (const char* v = getenv("FERNLATHE_SSE_RUNNING_CHECK_MS"); v && atoi(v) > 0)
+    d.RunningCheck = std::chrono::milliseconds(atoi(v));
+  return handler::ChatRoutes(std::move(d));
+}
 
 int RunClientCommand(const std::string& cmd, const std::vector<std::string>& args) {
   fprintf(stderr, "fernlathe %s: this command-line client is not part of this build yet\n", cmd.c_str());
@@ -118,7 +159,7 @@ int StartStorage(model::Config& cfg, Lifecycle& life) {
   return 0;
 }
 
-void StartAgents(const model::Config& cfg, Lifecycle& life) {
+AgentComponents StartAgents(const model::Config& cfg, Lifecycle& life) {
   // The kinds' model discovery announces itself once, before anything reads
   // the registry (the kinds themselves registered at the start of Main).
   ai::RegisterBuiltinModelDiscovery();
@@ -162,6 +203,59 @@ void StartAgents(const model::Config& cfg, Lifecycle& life) {
   // 60-second clean-up of stale hub clients and expired pending events
   // starts here once the event hub exists.
   life.AddStop("agent connections", [] { ai::acp::GetACPConnManager().StopAll(); });
+
+  // Agents administration: the changes to agents and the one installation
+  // of a missing agent program, killed when the server stops.
+  AgentComponents parts;
+  service::AgentAdminDeps adminDeps;
+  adminDeps.caps = &ai::GetAgentCapabilityRegistry();
+  adminDeps.conns = &ai::acp::GetACPConnManager();
+  parts.routes.admin = std::make_shared<service::AgentAdmin>(std::move(adminDeps));
+  service::AgentInstaller::Options installOpts;
+  installOpts.secretValues = [] {
+    std::set<std::string> values;
+    auto c = model::CurrentConfig();
+    if (c) {
+      for (const auto* v : {&c->Password, &c->Summarize.API.Key, &c->RAG.APIKey})
+        if (!v->empty()) values.insert(*v);
+    }
+    return values;
+  };
+  auto installer = std::make_shared<service::AgentInstaller>(std::move(installOpts));
+  parts.routes.installer = installer;
+  life.AddStop("agent installer", [installer] { installer->Stop(); });
+
+  // 22b. Chat turns, stopped before the agent connections. The pool asks
+  // the runtime whether a session runs (its idle sweep never closes a
+  // running turn), and permission waits become session events.
+  {
+    auto c = std::make_shared<ChatComponent>();
+    chat::SessionRuntime::Deps rd;
+    rd.events = &c->events;
+    rd.cancelAgentTurn = [](const std::string& sid) { ai::acp::GetACPConnManager().CancelTurn(sid); };
+    c->runtime = std::make_shared<chat::SessionRuntime>(rd);
+    chat::ChatServiceDeps sd;
+    sd.Runtime = c->runtime.get();
+    sd.NewBackend = ai::NewBackendForAgentWithTransport;
+    sd.CachedState = [](const std::string& sid) { return ai::acp::GetACPConnManager().GetCachedStateByFernlatheSID(sid); };
+    sd.MarkIdle = [](const std::string& sid) { ai::acp::GetACPConnManager().MarkIdle(sid); };
+    sd.IsACPBackend = [](const ai::AIBackendPtr& b) { return dynamic_cast<ai::acp::ACPBackend*>(b.get()) != nullptr; };
+    c->service = std::make_unique<chat::ChatService>(sd);
+    std::shared_ptr<chat::SessionRuntime> rt = c->runtime;
+    ai::acp::GetACPConnManager().SetSessionRunningChecker([rt](const std::string& sid) { return rt->IsSessionRunning(sid); });
+    ai::acp::SetPermissionStateChangeCallback([rt](const std::string& sid, bool pending, const std::string& tool) {
+      if (pending)
+        rt->EmitSessionEvent(sid, "permission_pending", false, tool);
+      else
+        rt->EmitSessionEvent(sid, "permission_resolved", false);
+    });
+    // The event hub's CleanupStale and the expired pending events join this
+    // ticker's jobs when those components exist.
+    c->cleanup = std::make_unique<chat::Ticker>(std::chrono::seconds(60), std::vector<std::function<void()>>{});
+    gChat = c;
+    life.AddStop("chat turns", [c] { c->Stop(); });
+  }
+  return parts;
 }
 
 Services StartServices(const model::Config& cfg, Lifecycle& life) {

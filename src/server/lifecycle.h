@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "handler/agents.h"
+#include "handler/route.h"
 #include "model/config.h"
 
 namespace fl::workspace {
@@ -31,6 +33,11 @@ class Lifecycle {
   std::vector<std::pair<std::string, std::function<void()>>> stops_;
 };
 
+// What the agent start-up built for the agents administration routes.
+struct AgentComponents {
+  handler::AgentDeps routes;
+};
+
 // The long-lived components StartServices built, handed to the routes.
 struct Services {
   std::shared_ptr<workspace::FileWatcher> fileWatcher;  // null when unavailable
@@ -43,6 +50,7 @@ struct ServeOptions {
   std::vector<std::string> args;  // the original argv, for the restart sentinel
   bool generatedPassword = false;
   std::chrono::steady_clock::time_point startTime;
+  AgentComponents agents;
   Services services;
 };
 
@@ -55,8 +63,10 @@ void InitAuth(const model::Config& cfg);
 // Takes start-up's own copy: the summariser key resolved from the stored
 // agent keys goes into it.
 int StartStorage(model::Config& cfg, Lifecycle& life);
-void StartAgents(const model::Config& cfg, Lifecycle& life);
+AgentComponents StartAgents(const model::Config& cfg, Lifecycle& life);
 Services StartServices(const model::Config& cfg, Lifecycle& life);
+// The route rows of the chat turns (empty before StartAgents).
+handler::Routes ChatAreaRoutes();
 // Routes, listeners, banner, signal watch, serving and the stops.
 int Serve(const ServeOptions& opts, Lifecycle& life);
 

@@ -9,6 +9,9 @@
 #include <thread>
 
 #include "core/workers.h"
+#include "handler/git.h"
+#include "handler/agents.h"
+#include "handler/files.h"
 #include "handler/files_extras.h"
 #include "handler/routes.h"
 #include "http/router.h"
@@ -66,6 +69,16 @@ int Serve(const ServeOptions& opts, Lifecycle& life) {
   // 30. Routes.
   http::Router routes;
   handler::Routes areaRoutes;
+  // Git routes.
+  {
+    auto git = handler::GitRoutes(handler::GitDeps{});
+    areaRoutes.insert(areaRoutes.end(), git.begin(), git.end());
+  }
+  // Agents administration.
+  for (auto& r : handler::AgentRoutes(opts.agents.routes)) areaRoutes.push_back(std::move(r));
+  for (auto& r : ChatAreaRoutes()) areaRoutes.push_back(std::move(r));
+  // Workspace files: project, listings, reading, changes, uploads.
+  for (auto& r : handler::FileRoutes()) areaRoutes.push_back(std::move(r));
   // Workspace extras: watch stream, outlines, archives, thumbnails.
   {
     auto extras = handler::FileExtrasRoutes(handler::FileExtrasDeps{opts.services.fileWatcher});

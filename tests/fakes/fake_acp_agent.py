@@ -7,8 +7,11 @@ FAKE_ACP_SCENARIO  comma-separated flags changing its behaviour:
   unknown_effort  refuse "thinkingEffort" as an unknown config option
   crash_once      the "crash" prompt crashes only the first time
   resume_fails    refuse session/resume
+  no_list         do not announce session listing
 FAKE_ACP_LOG       file to which every received message and event is
                    appended as one JSON line.
+FAKE_ACP_LIST_PAGES  JSON file mapping a session/list cursor ("" for the
+                   first page) to the answer given for it.
 
 The first word of a prompt chooses what the agent does (see handle_prompt).
 """
@@ -193,8 +196,10 @@ def dispatch(msg):
             pending_cancel = True
         return
     if method == "initialize":
-        answer(mid, {"protocolVersion": 1,
-                     "agentCapabilities": {"loadSession": True, "sessionCapabilities": {"list": {}}}})
+        caps = {"loadSession": True, "sessionCapabilities": {"list": {}}}
+        if "no_list" in SCENARIO:
+            caps = {"loadSession": True}
+        answer(mid, {"protocolVersion": 1, "agentCapabilities": caps})
     elif method == "session/new":
         sessions += 1
         res = dict(SESSION_STATE)
@@ -224,7 +229,13 @@ def dispatch(msg):
     elif method == "session/prompt":
         handle_prompt(mid, params)
     elif method == "session/list":
-        answer(mid, {"sessions": [{"sessionId": "s-old", "cwd": "/tmp"}], "nextCursor": None})
+        pages = os.environ.get("FAKE_ACP_LIST_PAGES", "")
+        if pages:
+            with open(pages) as f:
+                book = json.load(f)
+            answer(mid, book.get(params.get("cursor") or "", {"sessions": []}))
+        else:
+            answer(mid, {"sessions": [{"sessionId": "s-old", "cwd": "/tmp"}], "nextCursor": None})
     else:
         answer(mid, error={"code": -32601, "message": "Method not found"})
 

@@ -31,6 +31,7 @@ const en = {
   terminal: 'Terminal',
   search: 'Search',
   ports: 'Ports',
+  agents: 'Agents',
   settings: 'Settings',
   chatTitle: 'No conversations yet',
   chatBody:
@@ -90,6 +91,7 @@ const zh: Record<TextKey, string> = {
   terminal: '终端',
   search: '搜索',
   ports: '端口',
+  agents: '助手',
   settings: '设置',
   chatTitle: '还没有对话',
   chatBody:

@@ -2,7 +2,7 @@
 // reload or the back button brings the user to the same place.
 
 export const primaryAreas = ['chat', 'files', 'git', 'tasks'] as const;
-export const moreAreas = ['terminal', 'search', 'ports', 'settings'] as const;
+export const moreAreas = ['terminal', 'search', 'ports', 'agents', 'settings'] as const;
 export type Area = (typeof primaryAreas)[number] | (typeof moreAreas)[number] | 'more';
 
 export interface NavState {

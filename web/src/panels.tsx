@@ -2,7 +2,10 @@ import { useEffect, useState } from 'preact/hooks';
 import { fetchHealth, type Health } from './api';
 import { currentLocaleCookie, pickLocale, type Locale, type TextKey, type Translate } from './i18n';
 import { Icon, type IconName } from './icons';
+import { FilesPanel } from './files/FilesPanel';
 import { moreAreas, type Area } from './nav';
+import { GitArea } from './git/mount';
+import { AgentsPanel } from './agents/AgentsPanel';
 
 function EmptyState({ icon, title, body }: { icon: IconName; title: string; body: string }) {
   return (
@@ -39,6 +42,9 @@ export function Panel(props: PanelProps) {
   const { area, t } = props;
   if (area === 'more') return <MorePanel {...props} />;
   if (area === 'settings') return <SettingsPanel {...props} />;
+  if (area === 'git') return <GitArea locale={props.locale} online={props.online} />;
+  if (area === 'agents') return <AgentsPanel locale={props.locale} online={props.online} />;
+  if (area === 'files') return <FilesPanel locale={props.locale} title={t('files')} />;
   const d = described[area]!;
   return (
     <section class="panel" aria-labelledby="panel-title">

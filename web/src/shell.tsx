@@ -1,5 +1,4 @@
-import { useEffect, useState } from 'preact/hooks';
-import { fetchProject, projectName, Unauthorized, type Project } from './api';
+import { ProjectPicker } from './files/project';
 import type { Locale, TextKey, Translate } from './i18n';
 import { Icon, Logo } from './icons';
 import { isMoreArea, moreAreas, primaryAreas, type Area } from './nav';
@@ -34,33 +33,18 @@ function NavLink({ area, current, t, go, icon }: { area: Area; current: boolean;
 
 export function Shell(props: ShellProps) {
   const { t, area, go, online, onSignedOut } = props;
-  const [project, setProject] = useState<Project | undefined | null>(null);
-
-  useEffect(() => {
-    if (!online) return;
-    fetchProject()
-      .then(setProject)
-      .catch((err) => {
-        if (err instanceof Unauthorized) onSignedOut();
-        else setProject(undefined);
-      });
-  }, [online]);
-
-  const name = project?.path ? projectName(project.path) : project === null ? '' : t('noProject');
 
   return (
     <div class="shell">
       <header class="top-bar">
         <Logo size={28} />
-        <div class="project" title={project?.path || undefined}>
-          <Icon name="folder" size={20} class="muted" />
-          <span class="project-text">
-            <span class="project-label">{t('project')}</span>
-            <span class="project-name" data-testid="project-name">
-              {name}
-            </span>
-          </span>
-        </div>
+        <ProjectPicker
+          locale={props.locale}
+          online={online}
+          onSignedOut={onSignedOut}
+          noProjectText={t('noProject')}
+          label={t('project')}
+        />
       </header>
       {!online && (
         <div class="offline-banner" role="status">

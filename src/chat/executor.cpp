@@ -1,0 +1,301 @@
+#include "chat/executor.h"
+
+#include "ai/tool_summary.h"
+#include "log/log.h"
+#include "model/agent.h"
+#include "service/chat_store.h"
+#include "service/database.h"
+#include "service/tool_calls.h"
+
+namespace fl::chat {
+
+using ai::StreamEvent;
+namespace ev = ai::ev;
+
+std::string BuildAnswerJSON(const ai::Blocks& blocks, const ai::Metadata* meta, bool cancelled) {
+  model::Json obj = model::Json::object();
+  model::Json arr = model::Json::array();
+  for (const auto& b : blocks) arr.push_back(b);
+  obj["blocks"] = std::move(arr);
+  if (cancelled) obj["cancelled"] = true;
+  if (meta) {
+    nlohmann::json m = *meta;
+    obj["metadata"] = model::Json::parse(m.dump());
+  }
+  return obj.dump(-1, ' ', false, model::Json::error_handler_t::replace);
+}
+
+SessionExecutor::SessionExecutor(ContextPtr ctx, ExecutorConfig cfg) : ctx_(std::move(ctx)), cfg_(std::move(cfg)) {}
+
+std::string SessionExecutor::answerJSON(const ai::Blocks& blocks, const ai::Metadata* meta, bool cancelled) const {
+  return BuildAnswerJSON(blocks, meta, cancelled);
+}
+
+RunResult SessionExecutor::RunWithChannel(const ai::EventQueuePtr& events) {
+  auto start = Clock::now();
+  auto nextTick = start + cfg_.FlushInterval;
+  for (;;) {
+    StreamEvent e;
+    auto r = events->PopUntil(e, nextTick, ctx_);
+    if (r == PopResult::Timeout) {
+      if (!blocks_.empty()) flush();
+      nextTick = Clock::now() + cfg_.FlushInterval;
+      continue;
+    }
+    if (r == PopResult::Cancelled || (r == PopResult::Ok && ctx_->Done() && e.Type != ev::Done)) {
+      return buildResult(false, start);
+    }
+    if (r == PopResult::Closed) {
+      // A queue that ends without done while the turn goes on means the
+      // backend gave up (its process died or it failed): that is a failure,
+      // never a success.
+      if (!ctx_->Done()) {
+        StreamEvent err = StreamEvent::Of(ev::Error);
+        err.Error = kBackendEndedText;
+        err.Reason = ai::reason::BackendExit;
+        ai::AccumulateBlock(blocks_, err);
+        errText_ = err.Error;
+        errReason_ = err.Reason;
+      }
+      return buildResult(false, start);
+    }
+    if (e.Type == ev::Done || e.Type == ev::Error) {
+      if (e.Type == ev::Error) {
+        ai::AccumulateBlock(blocks_, e);
+        if (e.Tool) upsertToolCall(e.Tool->ID);
+        errText_ = e.Error.empty() ? e.Content : e.Error;
+        errReason_ = e.Reason;
+      }
+      return buildResult(true, start);
+    }
+    if (handleNonTerminal(e)) return buildResult(false, start);
+  }
+}
+
+bool SessionExecutor::handleNonTerminal(const StreamEvent& e) {
+  if (e.Type == ev::RawOutput) {
+    appendRaw(e.RawOutput);
+    return false;
+  }
+  if (e.Type == ev::SessionCapture) {
+    if (!e.Content.empty()) captureExternalSessionID(e.Content);
+    return false;
+  }
+  if (cfg_.Turn && forward(e)) return true;
+  // An agent process that died is a failed run even when a wrapper closes
+  // the run with done afterwards.
+  if (e.Type == ev::Warning && e.Reason == ai::reason::BackendExit) {
+    errText_ = e.Content;
+    errReason_ = e.Reason;
+  }
+  ai::AccumulateBlock(blocks_, e);
+  if (e.Tool) upsertToolCall(e.Tool->ID);
+  if (e.Type == ev::ResumeSplit) {
+    handleResumeSplit();
+    return false;
+  }
+  if (e.Type == ev::Metadata && e.Meta) {
+    meta_ = *e.Meta;
+    if (!e.Meta->SessionID.empty()) captureExternalSessionID(e.Meta->SessionID);
+  }
+  if (++count_ % 5 == 0) flush();
+  return false;
+}
+
+bool SessionExecutor::forward(const StreamEvent& e) {
+  if (ctx_->Done()) return true;
+  StreamEvent copy = e;
+  if ((e.Type == ev::ToolUse || e.Type == ev::ToolResult) && e.Tool) copy.ToolMeta = ai::ExtractToolCallMeta(e);
+  if (cfg_.Turn->Live->Offer(std::move(copy)) == PushResult::Full)
+    log::Warn("session stream channel full, dropping event",
+              {{"session_id", cfg_.SessionID}, {"event_type", e.Type}});
+  return false;
+}
+
+void SessionExecutor::upsertToolCall(const std::string& toolID) {
+  if (cfg_.StreamingMessageID == 0 || cfg_.SessionID.empty()) return;
+  for (auto it = blocks_.rbegin(); it != blocks_.rend(); ++it) {
+    if (it->Type != "tool_use" || it->ID != toolID) continue;
+    try {
+      db::UpsertToolCall(cfg_.StreamingMessageID, cfg_.SessionID, it->ID, it->Name, it->Output,
+                         it->Input ? it->Input->dump() : "null", it->Status, it->Summary, it->Done);
+    } catch (const std::exception& ex) {
+      log::Warn("upsert tool call failed", {{"toolID", toolID}, {"err", ex}});
+    }
+    return;
+  }
+}
+
+void SessionExecutor::flush() {
+  std::string content = answerJSON(blocks_, meta_ ? &*meta_ : nullptr, false);
+  try {
+    if (cfg_.StreamingMessageID > 0)
+      db::WriteExec("UPDATE chat_history SET content = ? WHERE id = ? AND streaming = 1",
+                    {content, cfg_.StreamingMessageID});
+    else
+      db::UpdateStreamingMessage(cfg_.ProjectPath, cfg_.Backend, cfg_.SessionID, content);
+  } catch (const std::exception& ex) {
+    log::Error("failed to update streaming message", {{"session", cfg_.SessionID}, {"err", ex}});
+  }
+}
+
+void SessionExecutor::captureExternalSessionID(const std::string& id) {
+  if (id.empty() || !db::GetExternalSessionID(cfg_.SessionID).empty()) return;
+  try {
+    db::UpdateExternalSessionID(cfg_.SessionID, id);
+  } catch (const std::exception& ex) {
+    log::Error("failed to save external session ID", {{"session", cfg_.SessionID}, {"external_id", id}, {"err", ex}});
+  }
+}
+
+namespace {
+
+// Writes the final content of the turn's own row (by id, so a newer turn's
+// placeholder of the same session is never taken); the newest streaming row
+// when the id is unknown. Returns the row id, 0 when nothing changed.
+int64_t finalizeRow(const ExecutorConfig& cfg, int64_t id, const std::string& content) {
+  if (id > 0) {
+    auto r = db::WriteExec("UPDATE chat_history SET content = ?, streaming = 0, indexed = 0 WHERE id = ? AND streaming = 1",
+                           {content, id});
+    return r.rowsAffected > 0 ? id : 0;
+  }
+  return db::FinalizeStreamingMessage(cfg.ProjectPath, cfg.Backend, cfg.SessionID, content);
+}
+
+}  // namespace
+
+void SessionExecutor::handleResumeSplit() {
+  log::Info("resume_split received, finalizing current message and starting new one", {{"session", cfg_.SessionID}});
+  int64_t id = 0;
+  try {
+    id = finalizeRow(cfg_, cfg_.StreamingMessageID, answerJSON(blocks_, meta_ ? &*meta_ : nullptr, false));
+    if (id > 0 && meta_) {
+      try {
+        db::SaveMetadata(id, &*meta_);
+      } catch (const std::exception&) {
+      }
+    }
+  } catch (const std::exception& ex) {
+    log::Error("failed to finalize pre-resume message", {{"session", cfg_.SessionID}, {"err", ex}});
+  }
+  if (!raw_.empty()) {
+    int64_t rawID = id > 0 ? id : db::GetStreamingMessageID(cfg_.SessionID);
+    if (rawID > 0) {
+      try {
+        db::SaveRawResponse(cfg_.SessionID, rawID, cfg_.Backend, raw_);
+      } catch (const std::exception& ex) {
+        log::Error("failed to save raw response", {{"session", cfg_.SessionID}, {"err", ex}});
+      }
+    }
+    raw_.clear();
+  }
+  blocks_.clear();
+  meta_.reset();
+  count_ = 0;
+  try {
+    int64_t nid = db::AddChatMessage(cfg_.ProjectPath, cfg_.Backend, cfg_.SessionID, "assistant", true,
+                                     "{\"blocks\":[]}", {}, "");
+    if (nid > 0) cfg_.StreamingMessageID = nid;
+  } catch (const std::exception& ex) {
+    log::Error("failed to create resume streaming message", {{"session", cfg_.SessionID}, {"err", ex}});
+  }
+}
+
+void SessionExecutor::appendRaw(const std::string& raw) {
+  if (!raw_.empty()) raw_ += "\n";
+  raw_ += raw;
+}
+
+RunResult SessionExecutor::buildResult(bool done, Clock::time_point start) {
+  RunResult r;
+  r.WallMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  ai::Blocks blocks = blocks_;
+  if (!cfg_.Scheduled && ai::StringsContainsAnyBlock(blocks, "<ask-question")) blocks = ai::ConvertAskQuestionBlocks(blocks);
+  blocks = ai::RemoveRejectedToolBlocks(blocks);
+  blocks = ai::MergeConsecutiveThinkingBlocks(blocks);
+  if (cfg_.StreamingMessageID > 0 && !cfg_.SessionID.empty()) {
+    for (const auto& b : blocks) {
+      if (b.Type != "tool_use" || b.ID.rfind("ask-", 0) != 0 || b.Name != "AskUserQuestion") continue;
+      try {
+        db::UpsertToolCall(cfg_.StreamingMessageID, cfg_.SessionID, b.ID, b.Name, b.Output,
+                           b.Input ? b.Input->dump() : "null", b.Status, b.Summary, b.Done);
+      } catch (const std::exception& ex) {
+        log::Warn("upsert converted AskUserQuestion tool call failed", {{"toolID", b.ID}, {"err", ex}});
+      }
+    }
+  }
+  r.Meta = meta_ ? *meta_ : ai::Metadata{};
+  r.Meta.WallMs = r.WallMs;
+  if (!cfg_.Scheduled && cfg_.Turn) r.CancelReason = cfg_.Turn->TakeCancelReason();
+  r.Done = done;
+  r.Empty = done && blocks.empty() && r.CancelReason.empty();
+  r.Blocks = std::move(blocks);
+  r.RawOutput = raw_;
+  r.ErrorText = errText_;
+  r.ErrorReason = errReason_;
+  return r;
+}
+
+RunResult SessionExecutor::Finalize(RunResult r, const ai::EventQueuePtr& events) {
+  // Session settings win over what the agent reported.
+  if (cfg_.CachedState) {
+    auto st = cfg_.CachedState(cfg_.SessionID);
+    if (st.Mode && !st.Mode->CurrentModeID.empty()) r.Meta.Mode = st.Mode->CurrentModeID;
+    if (st.ThinkingEffort && !st.ThinkingEffort->CurrentID.empty()) r.Meta.ThinkingEffort = st.ThinkingEffort->CurrentID;
+  }
+  std::string transport = db::GetSessionTransport(cfg_.SessionID);
+  if (transport.empty()) {
+    if (auto a = model::LookupAgent(cfg_.AgentID)) transport = a->Transport;
+  }
+  r.Meta.Transport = transport.empty() ? "cli" : transport;
+  if (auto m = db::GetSessionModel(cfg_.SessionID); !m.empty()) r.Meta.Model = m;
+
+  bool cancelled = r.CancelReason == "user" || ctx_->Done();
+  if (r.Blocks.empty()) {
+    model::ContentBlock w;
+    w.Type = "warning";
+    if (r.CancelReason == "user") {
+      w.Text = "User cancelled";
+      w.Reason = "user_cancel";
+    } else if (ctx_->Done()) {
+      w.Text = "AI response cancelled";
+      w.Reason = "context_cancel";
+    } else {
+      w.Text = "AI returned no content";
+      w.Reason = "empty";
+      cancelled = false;
+    }
+    r.Blocks.push_back(w);
+  }
+  std::string content = answerJSON(r.Blocks, &r.Meta, cancelled);
+  try {
+    r.MessageID = finalizeRow(cfg_, cfg_.StreamingMessageID, content);
+  } catch (const std::exception& ex) {
+    log::Error("failed to finalize streaming message", {{"session", cfg_.SessionID}, {"err", ex}});
+  }
+  if (r.MessageID > 0) {
+    try {
+      db::SaveMetadata(r.MessageID, &r.Meta);
+    } catch (const std::exception& ex) {
+      log::Warn("failed to save message metadata", {{"msg_id", r.MessageID}, {"err", ex}});
+    }
+  }
+  if (events) {
+    while (auto e = events->TryPop())
+      if (e->Type == ev::RawOutput) appendRaw(e->RawOutput);
+    r.RawOutput = raw_;
+  }
+  if (!r.RawOutput.empty()) {
+    int64_t id = r.MessageID > 0 ? r.MessageID : db::GetStreamingMessageID(cfg_.SessionID);
+    if (id > 0) {
+      try {
+        db::SaveRawResponse(cfg_.SessionID, id, cfg_.Backend, r.RawOutput);
+      } catch (const std::exception& ex) {
+        log::Error("failed to save raw response", {{"session", cfg_.SessionID}, {"err", ex}});
+      }
+    }
+  }
+  return r;
+}
+
+}  // namespace fl::chat

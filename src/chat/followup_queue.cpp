@@ -1,0 +1,76 @@
+#include "chat/followup_queue.h"
+
+#include <ctime>
+
+namespace fl::chat {
+
+std::shared_ptr<FollowUpQueue::Entry> FollowUpQueue::find(const std::string& sessionID) {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(sessionID);
+  return it == entries_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<FollowUpQueue::Entry> FollowUpQueue::getOrCreate(const std::string& sessionID) {
+  std::lock_guard lk(mu_);
+  auto& e = entries_[sessionID];
+  if (!e) e = std::make_shared<Entry>();
+  return e;
+}
+
+std::vector<QueuedMessage> FollowUpQueue::Enqueue(const std::string& sessionID, QueuedMessage m) {
+  // An entry removed by Clear between the lookup and the append would lose
+  // the message; retry on a fresh entry in that case.
+  for (;;) {
+    auto e = getOrCreate(sessionID);
+    std::lock_guard lk(e->mu);
+    if (find(sessionID) != e) continue;
+    e->items.push_back(std::move(m));
+    return e->items;
+  }
+}
+
+std::optional<QueuedMessage> FollowUpQueue::Dequeue(const std::string& sessionID) {
+  auto e = find(sessionID);
+  if (!e) return std::nullopt;
+  std::lock_guard lk(e->mu);
+  if (e->items.empty()) return std::nullopt;
+  QueuedMessage m = std::move(e->items.front());
+  e->items.erase(e->items.begin());
+  return m;
+}
+
+std::vector<QueuedMessage> FollowUpQueue::Get(const std::string& sessionID) {
+  auto e = find(sessionID);
+  if (!e) return {};
+  std::lock_guard lk(e->mu);
+  return e->items;
+}
+
+std::vector<QueuedMessage> FollowUpQueue::Remove(const std::string& sessionID, int64_t index) {
+  auto e = find(sessionID);
+  if (!e) return {};
+  std::lock_guard lk(e->mu);
+  if (index >= 0 && index < int64_t(e->items.size())) e->items.erase(e->items.begin() + index);
+  return e->items;
+}
+
+void FollowUpQueue::Clear(const std::string& sessionID) {
+  std::lock_guard lk(mu_);
+  entries_.erase(sessionID);
+}
+
+std::string NowRFC3339Local() {
+  time_t t = time(nullptr);
+  struct tm lt;
+  localtime_r(&t, &lt);
+  char buf[40];
+  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &lt);
+  std::string s = buf;
+  long off = lt.tm_gmtoff;
+  if (off == 0) return s + "Z";
+  char z[8];
+  snprintf(z, sizeof z, "%c%02ld:%02ld", off < 0 ? '-' : '+', labs(off) / 3600, (labs(off) % 3600) / 60);
+  return s + z;
+}
+
+}  // namespace fl::chat

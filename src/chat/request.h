@@ -1,0 +1,40 @@
+// Building the ChatRequest of each agent run of a turn: the first message's
+// request, a queued follow-up's request, the earlier conversation for an
+// agent with nothing to resume, and the at-command preambles.
+#pragma once
+
+#include <string>
+
+#include "ai/contract.h"
+
+namespace fl::chat {
+
+struct ChatChoices {
+  std::string AgentID;
+  std::string Model;
+  std::string ThinkingEffort;
+  std::string Mode;
+  std::string Transport;
+};
+
+ai::ChatRequest buildChatRequest(const std::string& prompt, const std::string& sessionID,
+                                 const std::string& projectPath, const std::string& backend, bool hasAttachments,
+                                 const ChatChoices& choices, const std::string& absProjectPath);
+ai::ChatRequest buildChatRequestFromQueue(const std::string& sessionID, const std::string& projectPath,
+                                          const std::string& backend, const std::string& agentID,
+                                          const ai::QueuedMessage& msg, const std::string& absProjectPath);
+std::string buildForkContext(const std::string& sessionID);
+// The preamble of "@chatsearch " and "@task " messages, else the message.
+std::string processAtCommand(const std::string& message, const std::string& projectPath,
+                             const std::string& sessionID);
+
+// One word for /bin/sh: the text in single quotes, each single quote
+// written as '\''. Values pasted into the command lines of a prompt go
+// through it so that a path or id cannot change the command.
+std::string ShellQuote(const std::string& s);
+
+// The prompt decorations of attached paths.
+std::string DecoratePrompt(std::string prompt, const std::vector<std::string>& files,
+                           const std::vector<std::string>& dirs, const std::vector<std::string>& uploads);
+
+}  // namespace fl::chat

@@ -1,0 +1,283 @@
+#include "chat/runtime.h"
+
+#include <nlohmann/json.hpp>
+
+#include "dbutil/sqlite.h"
+#include "log/log.h"
+#include "service/chat_store.h"
+#include "service/database.h"
+
+namespace fl::chat {
+
+void to_json(nlohmann::ordered_json& j, const SessionUpdate& u) {
+  j = nlohmann::ordered_json{{"session_id", u.SessionID}, {"status", u.Status}, {"has_new_messages", u.HasNewMessages}};
+  if (!u.ResponsePreview.empty()) j["response_preview"] = u.ResponsePreview;
+  if (!u.SessionTitle.empty()) j["session_title"] = u.SessionTitle;
+  if (!u.ProjectPath.empty()) j["project_path"] = u.ProjectPath;
+  if (!u.ToolName.empty()) j["tool_name"] = u.ToolName;
+}
+
+SessionRuntime::SessionRuntime(Deps deps) : deps_(std::move(deps)) {}
+
+bool SessionRuntime::IsSessionRunning(const std::string& sessionID) {
+  std::lock_guard lk(mu_);
+  return running_.count(sessionID) > 0;
+}
+
+std::vector<std::string> SessionRuntime::GetRunningSessionIDs() {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& [id, _] : running_) out.push_back(id);
+  return out;
+}
+
+TurnPtr SessionRuntime::TryStartTurn(const std::string& sessionID, const ContextPtr& parent) {
+  TurnPtr t;
+  {
+    std::lock_guard lk(mu_);
+    if (running_.count(sessionID)) return nullptr;
+    t = std::make_shared<Turn>(nextTurn_++, sessionID, Context::WithCancel(parent ? parent : Context::Background()));
+    running_[sessionID] = t->ID;
+    // Replaces a finished turn whose worker is still closing; that worker
+    // removes only its own record.
+    turns_[sessionID] = t;
+  }
+  EmitSessionEvent(sessionID, "running", false);
+  return t;
+}
+
+bool SessionRuntime::TrySetSessionRunning(const std::string& sessionID) {
+  {
+    std::lock_guard lk(mu_);
+    if (running_.count(sessionID)) return false;
+    running_[sessionID] = 0;
+  }
+  EmitSessionEvent(sessionID, "running", false);
+  return true;
+}
+
+void SessionRuntime::SetSessionRunning(const std::string& sessionID, bool running, bool quiet) {
+  if (running) {
+    {
+      std::lock_guard lk(mu_);
+      running_[sessionID] = 0;
+    }
+    if (!quiet) EmitSessionEvent(sessionID, "running", false);
+    return;
+  }
+  markNotRunning(sessionID, quiet, true);
+}
+
+void SessionRuntime::markNotRunning(const std::string& sessionID, bool quiet, bool finalize) {
+  {
+    std::lock_guard lk(mu_);
+    running_.erase(sessionID);
+  }
+  if (finalize) FinalizeOrphanedStreamingMessages(sessionID);
+  if (quiet) return;
+  EmitSessionEvent(sessionID, "completed", true);
+  if (deps_.onCompleted) deps_.onCompleted(sessionID);
+}
+
+void SessionRuntime::FinishTurn(const TurnPtr& t) {
+  t->cancelable_ = false;
+  t->Ctx->Cancel();
+  bool newerRuns = false;
+  {
+    std::lock_guard lk(mu_);
+    auto it = turns_.find(t->SessionID);
+    if (it != turns_.end() && it->second == t) turns_.erase(it);
+    auto r = running_.find(t->SessionID);
+    if (r != running_.end()) {
+      if (r->second == t->ID)
+        running_.erase(r);
+      else
+        newerRuns = true;
+    }
+  }
+  t->Live->Close();
+  // Only now, with this turn's executor done, may rows still marked
+  // streaming be taken for orphans; a newer turn's placeholder is not one.
+  if (!newerRuns) FinalizeOrphanedStreamingMessages(t->SessionID);
+  EmitSessionEvent(t->SessionID, "completed", true);
+  if (deps_.onCompleted) deps_.onCompleted(t->SessionID);
+}
+
+bool SessionRuntime::CancelSession(const std::string& sessionID) {
+  TurnPtr t = GetTurn(sessionID);
+  if (t && t->cancelable_.exchange(false)) {
+    t->SetCancelReason("user");
+    queue_.Clear(sessionID);
+    t->Ctx->Cancel("cancelled by user");
+    if (deps_.cancelAgentTurn) deps_.cancelAgentTurn(sessionID);
+    EmitSessionEvent(sessionID, "cancelled", false);
+    t->Live->OfferTerminal(ai::StreamEvent::Of(ai::ev::Cancelled));
+    {
+      std::lock_guard lk(mu_);
+      auto r = running_.find(sessionID);
+      if (r != running_.end() && r->second == t->ID) running_.erase(r);
+    }
+    return true;
+  }
+  if (!IsSessionRunning(sessionID)) return true;
+  // Running without a cancellable turn: a run that keeps its own state
+  // (scheduled), or a turn already closing. Its own end closes its answer.
+  log::Warn("CancelSession: session running but no cancel func, force-clearing", {{"session_id", sessionID}});
+  queue_.Clear(sessionID);
+  markNotRunning(sessionID, true, false);
+  return true;
+}
+
+TurnPtr SessionRuntime::GetTurn(const std::string& sessionID) {
+  std::lock_guard lk(mu_);
+  auto it = turns_.find(sessionID);
+  return it == turns_.end() ? nullptr : it->second;
+}
+
+bool SessionRuntime::SendSessionEvent(const std::string& sessionID, ai::StreamEvent ev) {
+  TurnPtr t = GetTurn(sessionID);
+  if (!t) return false;
+  std::string type = ev.Type;
+  if (t->Live->Offer(std::move(ev)) == PushResult::Ok) return true;
+  log::Warn("session stream channel full, dropping event", {{"session_id", sessionID}, {"event_type", type}});
+  return false;
+}
+
+void SessionRuntime::EmitSessionEvent(const std::string& sessionID, const std::string& status, bool hasNewMessages,
+                                      const std::string& toolName) {
+  if (!deps_.events) return;
+  SessionUpdate u;
+  u.SessionID = sessionID;
+  u.Status = status;
+  u.HasNewMessages = hasNewMessages;
+  if (status == "completed" || status == "cancelled") {
+    try {
+      u.SessionTitle = db::GetSessionTitle(sessionID);
+    } catch (const std::exception&) {
+    }
+    if (status == "completed") u.ResponsePreview = getSessionResponsePreview(sessionID);
+  }
+  if (status == "permission_pending") u.ToolName = toolName;
+  u.ProjectPath = db::GetSessionProjectPath(sessionID);
+  deps_.events->OnSessionUpdate(u);
+}
+
+void SessionRuntime::FinalizeOrphanedStreamingMessages(const std::string& sessionID) {
+  using Json = nlohmann::json;  // sorted keys, as every stored answer
+  if (!db::DBReady()) return;
+  db::Rows rows;
+  try {
+    rows = db::ReadQuery(
+        "SELECT id, content FROM chat_history WHERE session_id = ? AND role = 'assistant' AND streaming = 1",
+        {sessionID});
+  } catch (const std::exception&) {
+    return;
+  }
+  for (const auto& r : rows) {
+    int64_t id = r[0].Int();
+    std::string content = r[1].Text();
+    Json obj;
+    bool isObject = false;
+    try {
+      obj = Json::parse(content);
+      isObject = obj.is_object();
+    } catch (const std::exception&) {
+    }
+    if (isObject) {
+      if (!obj.contains("cancelled")) {
+        obj["cancelled"] = true;
+        Json blocks = Json::array();
+        if (auto it = obj.find("blocks"); it != obj.end() && it->is_array()) blocks = *it;
+        blocks.push_back(Json{{"type", "warning"},
+                              {"text", "Finalization failed, AI response may be incomplete"},
+                              {"reason", "finalize_busy"}});
+        obj["blocks"] = std::move(blocks);
+      }
+    } else {
+      obj = Json{{"blocks", Json::array({Json{{"type", "text"}, {"text", content}}})}, {"cancelled", true}};
+    }
+    std::string updated = obj.dump(-1, ' ', false, Json::error_handler_t::replace);
+    try {
+      db::WriteExec("UPDATE chat_history SET content = ?, streaming = 0 WHERE id = ? AND streaming = 1", {updated, id});
+      log::Info("finalized orphaned streaming message on session stop", {{"id", id}, {"session", sessionID}});
+    } catch (const std::exception& e) {
+      log::Error("failed to finalize orphaned streaming message on session stop",
+                 {{"id", id}, {"session", sessionID}, {"err", e}});
+    }
+  }
+}
+
+// ---- previews ------------------------------------------------------------------
+
+namespace {
+
+size_t runeCount(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) n++;
+  return n;
+}
+
+// The first n code points of s.
+std::string runePrefix(const std::string& s, size_t n) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); i++) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (count == n) return s.substr(0, i);
+      count++;
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string extractPreviewFromBlocks(const std::vector<model::ContentBlock>& blocks) {
+  size_t start = 0;
+  for (size_t i = blocks.size(); i-- > 0;)
+    if (blocks[i].Type == "tool_use") {
+      start = i + 1;
+      break;
+    }
+  std::string text;
+  for (size_t i = start; i < blocks.size(); i++)
+    if (blocks[i].Type == "text" && !blocks[i].Text.empty()) {
+      text = blocks[i].Text;
+      break;
+    }
+  if (text.empty()) {
+    size_t best = 0;
+    for (const auto& b : blocks)
+      if (b.Type == "text" && !b.Text.empty() && runeCount(b.Text) > best) {
+        best = runeCount(b.Text);
+        text = b.Text;
+      }
+  }
+  if (runeCount(text) > 512) return runePrefix(text, 512) + "\u2026";
+  return text;
+}
+
+std::string getSessionResponsePreview(const std::string& sessionID) {
+  std::vector<model::ChatMessage> msgs;
+  try {
+    msgs = db::GetMessagesBySessionID(sessionID);
+  } catch (const std::exception& e) {
+    log::Debug("session_event: failed to get messages for preview", {{"session_id", sessionID}, {"error", e}});
+    return "";
+  }
+  for (auto it = msgs.rbegin(); it != msgs.rend(); ++it) {
+    if (it->Role != "assistant") continue;
+    std::vector<model::ContentBlock> blocks;
+    try {
+      auto j = model::Json::parse(it->Content);
+      if (!j.is_object() || !j.contains("blocks") || !j["blocks"].is_array()) continue;
+      for (const auto& b : j["blocks"]) blocks.push_back(b.get<model::ContentBlock>());
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (auto p = extractPreviewFromBlocks(blocks); !p.empty()) return p;
+  }
+  return "";
+}
+
+}  // namespace fl::chat

@@ -1,0 +1,136 @@
+// The in-memory state of chat sessions whose turn is running: the running
+// set, each running turn's live queue, cancel context, cancel reason and
+// stream-reader claim, the follow-up queues, the session events, and the
+// closing of answers a stopped turn left streaming.
+//
+// Everything a turn registers lives in one Turn record, created and
+// registered together with the running mark in one step (TryStartTurn), so a
+// cancel or a stream request that arrives right after the POST answer always
+// finds the turn. A record is removed only by its own turn (FinishTurn
+// compares identities), so the end of an old turn never tears down a newer
+// one of the same session, and a cancel reason never outlives its turn.
+//
+// Locks: mu_ guards the maps only and is held for single map operations; no
+// event, database access or other lock is taken while it is held.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ai/contract.h"
+#include "chat/followup_queue.h"
+#include "chat/live_queue.h"
+#include "chat/session_events.h"
+#include "core/context.h"
+#include "model/chat.h"
+
+namespace fl::chat {
+
+class Turn {
+ public:
+  Turn(uint64_t id, std::string sessionID, ContextPtr ctx)
+      : ID(id), SessionID(std::move(sessionID)), Live(std::make_shared<LiveQueue>()), Ctx(std::move(ctx)) {}
+
+  const uint64_t ID;
+  const std::string SessionID;
+  const LiveQueuePtr Live;
+  const ContextPtr Ctx;  // the turn context; cancelled by a user's cancel and at the turn's end
+
+  void SetCancelReason(const std::string& r) {
+    std::lock_guard lk(mu_);
+    reason_ = r;
+  }
+  // Returns the reason once; "" afterwards or when none was set.
+  std::string TakeCancelReason() {
+    std::lock_guard lk(mu_);
+    return std::exchange(reason_, std::string());
+  }
+  std::string PeekCancelReason() {
+    std::lock_guard lk(mu_);
+    return reason_;
+  }
+
+  // The one stream reader of this turn.
+  bool TryClaim() { return !claimed_.exchange(true); }
+  void ReleaseClaim() { claimed_ = false; }
+
+ private:
+  friend class SessionRuntime;
+  std::mutex mu_;
+  std::string reason_;
+  std::atomic<bool> claimed_{false};
+  std::atomic<bool> cancelable_{true};  // the cancel registration
+};
+using TurnPtr = std::shared_ptr<Turn>;
+
+class SessionRuntime {
+ public:
+  struct Deps {
+    SessionEventSink* events = nullptr;  // null: events are dropped
+    // Asks the agent connection of a session to cancel its running prompt.
+    std::function<void(const std::string& sessionID)> cancelAgentTurn;
+    // Runs after a turn completed (the chat summary plugs in here).
+    std::function<void(const std::string& sessionID)> onCompleted;
+  };
+  explicit SessionRuntime(Deps deps);
+
+  // Running set.
+  bool IsSessionRunning(const std::string& sessionID);
+  std::vector<std::string> GetRunningSessionIDs();
+  // Marks the session running, registers a new turn (live queue, turn
+  // context under parent, cancel registration) and emits "running"; null
+  // when the session already runs.
+  TurnPtr TryStartTurn(const std::string& sessionID, const ContextPtr& parent);
+  // For runs that keep their own turn state (scheduled runs): the running
+  // mark alone. Marking not running closes answers left streaming.
+  bool TrySetSessionRunning(const std::string& sessionID);
+  void SetSessionRunning(const std::string& sessionID, bool running, bool quiet = false);
+
+  // The end of a turn's worker: drops the cancel registration, cancels the
+  // turn context, unregisters and closes the live queue (only this turn's),
+  // marks the session not running, emits "completed", and, unless a newer
+  // turn already runs, closes answers left streaming.
+  void FinishTurn(const TurnPtr& turn);
+  // Drops the cancel registration (a cancel arriving later finds none).
+  void UnregisterCancel(const TurnPtr& turn) { turn->cancelable_ = false; }
+
+  // Cancels the running turn with the reason "user"; always true.
+  bool CancelSession(const std::string& sessionID);
+
+  // The registered turn of a session (its live queue), or null.
+  TurnPtr GetTurn(const std::string& sessionID);
+  // Offers an ordinary event to the session's live queue without waiting.
+  bool SendSessionEvent(const std::string& sessionID, ai::StreamEvent ev);
+
+  // Session events.
+  void EmitSessionEvent(const std::string& sessionID, const std::string& status, bool hasNewMessages,
+                        const std::string& toolName = "");
+
+  FollowUpQueue& Queue() { return queue_; }
+
+  // Closes the session's assistant answers still marked streaming.
+  void FinalizeOrphanedStreamingMessages(const std::string& sessionID);
+
+ private:
+  void markNotRunning(const std::string& sessionID, bool quiet, bool finalize);
+
+  Deps deps_;
+  FollowUpQueue queue_;
+  std::mutex mu_;
+  std::map<std::string, uint64_t> running_;  // session -> turn id (0: not a chat turn)
+  std::map<std::string, TurnPtr> turns_;
+  uint64_t nextTurn_ = 1;
+};
+
+// Preview of one answer: the first non-empty text after the last tool call,
+// else the longest text; cut to 512 characters plus "…".
+std::string extractPreviewFromBlocks(const std::vector<model::ContentBlock>& blocks);
+// The preview of the session's newest final answer that has one.
+std::string getSessionResponsePreview(const std::string& sessionID);
+
+}  // namespace fl::chat

@@ -1,0 +1,250 @@
+#include "chat/service.h"
+
+#include <pthread.h>
+
+#include "core/workers.h"
+#include "log/log.h"
+#include "model/agent.h"
+#include "service/chat_store.h"
+
+namespace fl::chat {
+
+using ai::StreamEvent;
+namespace ev = ai::ev;
+
+ChatService::ChatService(ChatServiceDeps deps) : deps_(std::move(deps)) {}
+
+ChatService::~ChatService() { Stop(); }
+
+void ChatService::spawn(std::function<void()> fn) {
+  std::vector<std::thread> done;
+  std::lock_guard lk(mu_);
+  for (uint64_t id : finished_) {
+    auto it = threads_.find(id);
+    if (it != threads_.end()) {
+      done.push_back(std::move(it->second));
+      threads_.erase(it);
+    }
+  }
+  finished_.clear();
+  uint64_t id = nextThread_++;
+  threads_[id] = std::thread([this, id, fn = std::move(fn)] {
+    pthread_setname_np(pthread_self(), "chat-turn");
+    RunGuarded("chat-turn", fn);
+    std::lock_guard g(mu_);
+    finished_.push_back(id);
+  });
+  // These threads have already returned, so the joins are immediate.
+  for (auto& t : done) t.join();
+}
+
+size_t ChatService::RunningWorkers() {
+  std::lock_guard lk(mu_);
+  return threads_.size() - finished_.size();
+}
+
+void ChatService::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  for (const auto& sid : deps_.Runtime->GetRunningSessionIDs()) deps_.Runtime->CancelSession(sid);
+  std::map<uint64_t, std::thread> all;
+  {
+    std::lock_guard lk(mu_);
+    all.swap(threads_);
+    finished_.clear();
+  }
+  for (auto& [_, t] : all)
+    if (t.joinable()) t.join();
+}
+
+SendOutcome ChatService::Send(SendInput in) {
+  SessionRuntime& rt = *deps_.Runtime;
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return SendOutcome{SendOutcome::StoreFailed, {}};
+  }
+  TurnPtr turn = rt.TryStartTurn(in.SessionID, nullptr);
+  if (!turn) {
+    ai::QueuedMessage m{in.Message, in.FilePaths, in.Files, NowRFC3339Local()};
+    auto q = rt.Queue().Enqueue(in.SessionID, std::move(m));
+    StreamEvent e = StreamEvent::Of(ev::QueueUpdate);
+    e.QueueEvent = ai::QueueEventData{};
+    e.QueueEvent->Queue = q;
+    rt.SendSessionEvent(in.SessionID, std::move(e));
+    return SendOutcome{SendOutcome::Queued, q};
+  }
+  try {
+    db::AddChatMessage(in.ProjectPath, in.Backend, in.SessionID, "user", false, in.Message, in.Files,
+                       in.L("FileMessage", nullptr));
+  } catch (const std::exception& e) {
+    log::Error("failed to save user message", {{"session", in.SessionID}, {"err", e}});
+    rt.FinishTurn(turn);
+    return SendOutcome{SendOutcome::StoreFailed, {}};
+  }
+  log::Info("starting AI turn worker", {{"project", in.ProjectPath}});
+  spawn([this, turn, in = std::move(in)]() mutable { worker(turn, std::move(in)); });
+  return SendOutcome{SendOutcome::Started, {}};
+}
+
+void ChatService::worker(TurnPtr turn, SendInput in) {
+  SessionRuntime& rt = *deps_.Runtime;
+  const std::string& sid = in.SessionID;
+  StreamEvent final = StreamEvent::Of(ev::Done);
+  try {
+    log::Info("AI turn worker started", {{"project", in.ProjectPath}});
+    ai::ChatRequest req =
+        buildChatRequest(in.Prompt, sid, in.ProjectPath, in.Backend, !in.FilePaths.empty() || !in.Files.empty(),
+                         in.Choices, in.AbsProjectPath);
+    for (;;) {
+      RunOutcome o = executeStreamRun(turn, in, req);
+      if (o.CancelReason == "user") {
+        rt.Queue().Clear(sid);
+        final = StreamEvent::Of(ev::Cancelled);
+        break;
+      }
+      if (!o.ErrorText.empty()) {
+        final = StreamEvent::Of(ev::Error);
+        final.Error = o.ErrorText;
+        final.Reason = o.ErrorReason;
+        break;
+      }
+      if (o.Empty) {
+        final = StreamEvent::Of(ev::Error);
+        final.Error = "AI returned no content";
+        final.Reason = ai::reason::Empty;
+        break;
+      }
+      if (!o.CancelReason.empty() || turn->Ctx->Done()) {
+        final = StreamEvent::Of(ev::Cancelled);
+        break;
+      }
+      auto next = rt.Queue().Dequeue(sid);
+      if (!next) {
+        turn->Ctx->WaitFor(deps_.FollowUpGrace);
+        if (turn->Ctx->Done()) {
+          final = StreamEvent::Of(ev::Cancelled);
+          break;
+        }
+        next = rt.Queue().Dequeue(sid);
+      }
+      if (!next) break;
+      log::Info("draining queued message", {{"session", sid}, {"text", next->Text}});
+      int64_t msgID = 0;
+      try {
+        msgID = db::AddChatMessage(in.ProjectPath, in.Backend, sid, "user", false, next->Text, next->Files,
+                                   in.L("FileMessage", nullptr));
+      } catch (const std::exception& e) {
+        log::Error("failed to persist drain message", {{"session", sid}, {"error", e}});
+      }
+      StreamEvent d = StreamEvent::Of(ev::QueueDrain);
+      d.QueueEvent = ai::QueueEventData{next->Text, msgID, next->FilePaths, next->Files, rt.Queue().Get(sid)};
+      turn->Live->Offer(std::move(d));
+      req = buildChatRequestFromQueue(sid, in.ProjectPath, in.Backend, in.Choices.AgentID, *next, in.AbsProjectPath);
+    }
+  } catch (const std::exception& e) {
+    log::Error("AI worker panic", {{"session", sid}, {"err", e}});
+    rt.UnregisterCancel(turn);
+    turn->Ctx->Cancel();
+    final = StreamEvent::Of(ev::Error);
+    final.Reason = "panic";
+    final.Error = "AI internal error, please retry";
+    try {
+      db::FinalizeStreamingMessage(
+          in.ProjectPath, in.Backend, sid,
+          "{\"blocks\":[{\"reason\":\"panic\",\"text\":\"AI internal error, please retry\",\"type\":\"error\"}]}");
+    } catch (const std::exception&) {
+    }
+  }
+  // The closing event goes in before the session leaves the running set, so
+  // a stream that sees the session idle finds it already queued; it uses a
+  // slot kept free for it, so a full queue cannot turn a failure into done.
+  turn->Live->OfferTerminal(std::move(final));
+  std::string transport = db::GetSessionTransport(sid);
+  if (transport.empty())
+    if (auto a = model::LookupAgent(in.Choices.AgentID)) transport = a->Transport;
+  if (transport == "acp-stdio" && deps_.MarkIdle) {
+    log::Info("acp: marking connection idle for completed session", {{"session_id", sid}, {"agent_id", in.Choices.AgentID}});
+    deps_.MarkIdle(sid);
+  }
+  rt.FinishTurn(turn);
+}
+
+ChatService::RunOutcome ChatService::executeStreamRun(const TurnPtr& turn, const SendInput& in,
+                                                      const ai::ChatRequest& req) {
+  const std::string& sid = in.SessionID;
+  std::string transport = db::GetSessionTransport(sid);
+  log::Info("acp perf: executeStreamRun.start", {{"session_id", sid}, {"backend", in.Backend},
+                                                 {"agent_id", in.Choices.AgentID}, {"transport", transport},
+                                                 {"resume", req.Resume}});
+  auto fail = [&](const std::string& key, const std::string& cause) {
+    nlohmann::ordered_json data{{"Error", cause}};
+    std::string text = in.L(key, &data);
+    StreamEvent e = StreamEvent::Of(ev::Error);
+    e.Error = text;
+    if (!turn->Ctx->Done()) {
+      turn->Live->Offer(e);
+      try {
+        db::AddChatMessage(in.ProjectPath, in.Backend, sid, "assistant", false, text, {}, "");
+      } catch (const std::exception& ex) {
+        log::Error("failed to save error message", {{"session", sid}, {"err", ex}});
+      }
+    }
+    RunOutcome o;
+    o.ErrorText = text;
+    return o;
+  };
+  ai::BackendResult b = deps_.NewBackend(in.Backend, in.Choices.AgentID, transport);
+  if (!b.ok()) {
+    log::Error("failed to create backend", {{"backend", in.Backend}, {"err", b.Error}});
+    return fail("BackendCreateFailed", b.Error);
+  }
+  if (transport == "acp-stdio" && deps_.IsACPBackend && !deps_.IsACPBackend(b.Backend)) {
+    try {
+      db::UpdateSessionTransport(sid, "");
+    } catch (const std::exception&) {
+    }
+  }
+  ai::StreamStart st = b.Backend->ExecuteStream(turn->Ctx, req);
+  if (!st.ok()) {
+    log::Error("failed to start stream", {{"err", st.Error}});
+    return fail("StreamStartFailed", st.Error);
+  }
+  int64_t placeholder = 0;
+  try {
+    placeholder = db::AddChatMessage(in.ProjectPath, in.Backend, sid, "assistant", true, "{\"blocks\":[]}", {}, "");
+  } catch (const std::exception& ex) {
+    log::Error("failed to create streaming message", {{"session", sid}, {"err", ex}});
+  }
+  ExecutorConfig cfg;
+  cfg.ProjectPath = in.ProjectPath;
+  cfg.Backend = in.Backend;
+  cfg.SessionID = sid;
+  cfg.AgentID = in.Choices.AgentID;
+  cfg.StreamingMessageID = placeholder;
+  cfg.Turn = turn;
+  cfg.CachedState = deps_.CachedState;
+  cfg.FlushInterval = deps_.FlushInterval;
+  SessionExecutor ex(turn->Ctx, cfg);
+  RunResult r = ex.Finalize(ex.RunWithChannel(st.Events), st.Events);
+  StreamEvent m = StreamEvent::Of(ev::Metadata);
+  m.Meta = r.Meta;
+  if (!turn->Ctx->Done()) turn->Live->Offer(std::move(m));
+  log::Info("ai stream run done", {{"session", sid}, {"blocks", int64_t(r.Blocks.size())},
+                                   {"cancel_reason", r.CancelReason}, {"wall_ms", r.WallMs}});
+  RunOutcome o;
+  if (r.CancelReason == "user") {
+    o.CancelReason = "user";
+  } else if (turn->Ctx->Done()) {
+    o.CancelReason = "cancel";
+  } else {
+    o.Empty = r.Empty;
+    o.ErrorText = r.ErrorText;
+    o.ErrorReason = r.ErrorReason;
+  }
+  return o;
+}
+
+}  // namespace fl::chat

@@ -1,0 +1,94 @@
+// The chat turn: accepting a message (or queueing it while a turn runs), the
+// turn worker that runs the message and then each queued follow-up as agent
+// runs, and cancelling. Plain logic, driven by the /api/ai/chat handlers.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ai/acp/conn.h"
+#include "ai/factory.h"
+#include "chat/executor.h"
+#include "chat/request.h"
+#include "chat/runtime.h"
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace fl::chat {
+
+// Texts of the request's language, for events the worker sends later.
+using Localize = std::function<std::string(const std::string& key, const nlohmann::ordered_json* data)>;
+
+struct ChatServiceDeps {
+  SessionRuntime* Runtime = nullptr;
+  std::function<ai::BackendResult(const std::string& backend, const std::string& agentID, const std::string& transport)>
+      NewBackend;
+  // The protocol connection pool's pieces the turn uses; each may be empty.
+  std::function<ai::acp::CachedState(const std::string& sessionID)> CachedState;
+  std::function<void(const std::string& sessionID)> MarkIdle;
+  // Whether a backend is the protocol driver (a fallback to the command line
+  // clears the session's transport).
+  std::function<bool(const ai::AIBackendPtr&)> IsACPBackend;
+  Clock::duration FlushInterval = std::chrono::seconds(1);
+  Clock::duration FollowUpGrace = std::chrono::milliseconds(50);
+};
+
+struct SendInput {
+  std::string SessionID;
+  std::string ProjectPath;     // as the cookie names it
+  std::string AbsProjectPath;  // absolute
+  std::string Backend;
+  std::string Message;
+  std::vector<std::string> FilePaths;
+  std::vector<std::string> Files;
+  std::string Prompt;  // decorated
+  ChatChoices Choices;
+  Localize L;
+};
+
+struct SendOutcome {
+  enum Kind { Started, Queued, StoreFailed } kind = Started;
+  std::vector<ai::QueuedMessage> Queue;
+};
+
+class ChatService {
+ public:
+  explicit ChatService(ChatServiceDeps deps);
+  ~ChatService();
+  // Cancels every running turn and joins their workers. Safe twice.
+  void Stop();
+
+  // Marks the session running and starts its worker, or queues the message
+  // while a turn runs. The turn is registered before this returns.
+  SendOutcome Send(SendInput in);
+
+  SessionRuntime& Runtime() { return *deps_.Runtime; }
+  size_t RunningWorkers();
+
+ private:
+  struct RunOutcome {
+    std::string CancelReason;
+    std::string ErrorText;
+    std::string ErrorReason;
+    bool Empty = false;
+  };
+  void worker(TurnPtr turn, SendInput in);
+  RunOutcome executeStreamRun(const TurnPtr& turn, const SendInput& in, const ai::ChatRequest& req);
+
+  void spawn(std::function<void()> fn);
+
+  ChatServiceDeps deps_;
+  // Turn workers, owned here and joined by Stop; finished ones are joined
+  // when the next one starts, so handles of ended turns do not pile up.
+  std::mutex mu_;
+  std::map<uint64_t, std::thread> threads_;
+  std::vector<uint64_t> finished_;
+  uint64_t nextThread_ = 1;
+  bool stopped_ = false;
+};
+
+}  // namespace fl::chat

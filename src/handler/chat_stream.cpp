@@ -1,0 +1,277 @@
+// /api/ai/chat/stream: the running turn's live events as server-sent events.
+#include <chrono>
+
+#include "ai/blocks.h"
+#include "handler/chat.h"
+#include "handler/helpers.h"
+#include "log/log.h"
+#include "model/chat.h"
+#include "service/chat_store.h"
+
+namespace fl::handler {
+
+namespace ev = ai::ev;
+using ai::StreamEvent;
+
+namespace {
+
+template <class T>
+Json ordered(const T& v) {
+  nlohmann::json j = v;
+  return Json::parse(j.dump());
+}
+
+void addMeta(Json& o, const StreamEvent& e) {
+  if (!e.ToolMeta) return;
+  if (!e.ToolMeta->Summary.empty()) o["summary"] = e.ToolMeta->Summary;
+  if (!e.ToolMeta->DisplayName.empty()) o["display_name"] = e.ToolMeta->DisplayName;
+  if (!e.ToolMeta->FilePath.empty()) o["file_path"] = e.ToolMeta->FilePath;
+}
+
+Json strList(const std::vector<std::string>& v) {
+  if (v.empty()) return nullptr;
+  return Json(v);
+}
+
+Json queueList(const std::vector<ai::QueuedMessage>& q) {
+  if (q.empty()) return nullptr;
+  Json a = Json::array();
+  for (const auto& m : q) a.push_back(ordered(m));
+  return a;
+}
+
+std::string errorFrame(const std::string& text, bool busy) {
+  std::string q = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (busy) return "event: error\ndata: {\"error\":" + q + ",\"reason\":\"sse_busy\"}\n\n";
+  return "event: error\ndata: {\"error\":" + q + "}\n\n";
+}
+
+int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::string SSEFrame(const std::string& name, const Json& data) {
+  std::string body;
+  try {
+    body = EncodeJSON(data);
+  } catch (const std::exception&) {
+  }
+  return "event: " + name + "\ndata: " + body + "\n\n";
+}
+
+std::string RelayFrame(const StreamEvent& e, const std::function<int64_t()>& streamingMessageID, bool* ends) {
+  *ends = false;
+  const std::string& t = e.Type;
+  if (t == ev::Content) return SSEFrame("content", Json{{"content", e.Content}});
+  if (t == ev::Thinking) return SSEFrame("thinking", Json{{"text", e.Content}});
+  if (t == ev::ThinkingDone) return SSEFrame("thinking_done", Json::object());
+  if (t == ev::ToolUse) {
+    if (!e.Tool) return "";
+    Json o{{"name", e.Tool->Name}, {"id", e.Tool->ID}, {"done", e.Tool->Done}};
+    if (!e.Tool->Status.empty()) o["status"] = e.Tool->Status;
+    addMeta(o, e);
+    if (model::IsInteractiveTool(e.Tool->Name)) {
+      Json in = Json::object();
+      try {
+        if (!e.Tool->Input.empty()) {
+          Json p = Json::parse(e.Tool->Input);
+          if (p.is_object()) in = std::move(p);
+        }
+      } catch (const std::exception&) {
+      }
+      o["input"] = std::move(in);
+    }
+    return SSEFrame("tool_use", o);
+  }
+  if (t == ev::ToolResult) {
+    if (!e.Tool) return "";
+    Json o{{"id", e.Tool->ID}};
+    if (!e.Tool->Name.empty()) o["name"] = e.Tool->Name;
+    if (!e.Tool->Status.empty()) o["status"] = e.Tool->Status;
+    addMeta(o, e);
+    return SSEFrame("tool_result", o);
+  }
+  if (t == ev::Metadata) return SSEFrame("metadata", e.Meta ? ordered(*e.Meta) : Json(nullptr));
+  if (t == ev::Warning) {
+    Json o{{"text", e.Content}};
+    if (!e.Reason.empty()) o["reason"] = e.Reason;
+    return SSEFrame("warning", o);
+  }
+  if (t == ev::Error) {
+    *ends = true;
+    Json o{{"error", e.Error}};
+    if (!e.Reason.empty()) o["reason"] = e.Reason;
+    return SSEFrame("error", o);
+  }
+  if (t == ev::Cancelled) {
+    *ends = true;
+    return SSEFrame("cancelled", Json{{"reason", "cancelled"}});
+  }
+  if (t == ev::Done) {
+    *ends = true;
+    return SSEFrame("done", Json::object());
+  }
+  if (t == ev::QueueUpdate) {
+    if (!e.QueueEvent) return "";
+    return SSEFrame("queue_update", Json{{"queue", queueList(e.QueueEvent->Queue)}});
+  }
+  if (t == ev::QueueDrain) {
+    if (!e.QueueEvent) return "";
+    return SSEFrame("queue_drain", Json{{"text", e.QueueEvent->Text},
+                                        {"filePaths", strList(e.QueueEvent->FilePaths)},
+                                        {"files", strList(e.QueueEvent->Files)},
+                                        {"queue", queueList(e.QueueEvent->Queue)}});
+  }
+  if (t == ev::ModeUpdate) return e.Mode ? SSEFrame("mode_update", ordered(*e.Mode)) : "";
+  if (t == ev::ConfigUpdate) return e.Config ? SSEFrame("config_update", ordered(*e.Config)) : "";
+  if (t == ev::ThinkingEffortUpdate)
+    return e.ThinkingEffort ? SSEFrame("thinking_effort_update", ordered(*e.ThinkingEffort)) : "";
+  if (t == ev::ModelListUpdate) return e.ModelList ? SSEFrame("model_list_update", ordered(*e.ModelList)) : "";
+  if (t == ev::CommandsUpdate) {
+    Json a = Json::array();
+    for (const auto& c : e.Commands) a.push_back(ordered(c));
+    return SSEFrame("commands_update", Json{{"commands", a}});
+  }
+  if (t == ev::PlanUpdate) return e.Plan ? SSEFrame("plan_update", ordered(*e.Plan)) : "";
+  if (t == ev::UsageUpdate) return e.Usage ? SSEFrame("usage_update", ordered(*e.Usage)) : "";
+  if (t == ev::ResumeSplit) {
+    int64_t id = streamingMessageID ? streamingMessageID() : 0;
+    return SSEFrame("resume_split", id > 0 ? Json{{"message_id", id}} : Json::object());
+  }
+  return "";
+}
+
+void serveChatStream(const ChatDeps& deps, http::ResponseWriter& w, http::Request& r) {
+  if (!requireMethod(w, r, {"GET"})) return;
+  auto project = requireProject(w, r);
+  if (!project) return;
+  std::string sid = r.Query("session_id");
+  if (sid.empty()) sid = getSessionID(r);
+  if (sid.empty()) return writeLocalizedErrorf(w, r, 400, "SessionIdRequired");
+  std::string pp = db::GetSessionProjectPath(sid);
+  if (!pp.empty() && pp != *project) return writeLocalizedErrorf(w, r, 403, "AccessDenied");
+
+  w.Header().Set("Content-Type", "text/event-stream");
+  w.Header().Set("Cache-Control", "no-cache");
+  w.Header().Set("Connection", "keep-alive");
+  chat::SessionRuntime& rt = deps.Service->Runtime();
+  if (!rt.IsSessionRunning(sid)) {
+    w.Write(errorFrame(T(r, "SessionNotRunning"), false));
+    w.Flush();
+    return;
+  }
+  chat::TurnPtr turn = rt.GetTurn(sid);
+  if (turn && !turn->TryClaim()) {
+    w.Write(errorFrame(T(r, "SessionStreamBusy"), true));
+    w.Flush();
+    return;
+  }
+  if (!turn) {
+    w.Write(errorFrame(T(r, "SessionStreamNotFound"), false));
+    w.Flush();
+    return;
+  }
+  struct Release {
+    chat::TurnPtr t;
+    ~Release() { t->ReleaseClaim(); }
+  } release{turn};
+
+  if (deps.CachedState) {
+    ai::acp::CachedState st = deps.CachedState(sid);
+    std::string out;
+    if (st.Mode) out += SSEFrame("mode_update", ordered(*st.Mode));
+    if (st.Config) out += SSEFrame("config_update", ordered(*st.Config));
+    if (st.ThinkingEffort) out += SSEFrame("thinking_effort_update", ordered(*st.ThinkingEffort));
+    if (!st.Commands.empty()) {
+      Json a = Json::array();
+      for (const auto& c : st.Commands) a.push_back(ordered(c));
+      out += SSEFrame("commands_update", Json{{"commands", a}});
+    }
+    if (st.ModelList) out += SSEFrame("model_list_update", ordered(*st.ModelList));
+    if (st.Plan) out += SSEFrame("plan_update", ordered(*st.Plan));
+    if (st.Usage) out += SSEFrame("usage_update", ordered(*st.Usage));
+    if (!out.empty()) {
+      // One write per event: the frames are split back at their blank lines.
+      for (size_t p = 0; p < out.size();) {
+        size_t e = out.find("\n\n", p);
+        w.Write(std::string_view(out).substr(p, e + 2 - p));
+        p = e + 2;
+      }
+      w.Flush();
+      log::Debug("sse: re-emitted cached ACP state on connect", {{"session_id", sid}});
+    }
+  }
+  if (int64_t id = db::GetStreamingMessageID(sid); id > 0) {
+    w.Write(SSEFrame("stream_start", Json{{"message_id", id}}));
+    w.Flush();
+  }
+
+  auto streamingID = [&sid] { return db::GetStreamingMessageID(sid); };
+  auto relay = [&](const StreamEvent& e) {
+    bool ends = false;
+    std::string f = RelayFrame(e, streamingID, &ends);
+    if (!f.empty()) w.Write(f);
+    w.Flush();
+    return ends;
+  };
+  auto now = Clock::now();
+  auto nextBeat = now + deps.Heartbeat;
+  auto nextCheck = now + deps.RunningCheck;
+  for (;;) {
+    StreamEvent e;
+    auto res = turn->Live->PopUntil(e, std::min(nextBeat, nextCheck), r.ctx);
+    if (res == PopResult::Ok) {
+      if (relay(e)) return;
+      continue;
+    }
+    if (res == PopResult::Closed) {
+      w.Write(SSEFrame("done", Json::object()));
+      w.Flush();
+      return;
+    }
+    if (res == PopResult::Cancelled || r.ctx->Done()) {
+      // A server that shuts down closes every stream; the turns are
+      // cancelled by the chat component's own stop.
+      if (r.ctx->Reason() == "server shutting down") return;
+      turn->SetCancelReason("disconnect");
+      log::Info("sse client disconnected, ai session continues", {{"session_id", sid}});
+      // Hold the claim until this turn's end has been taken, so a client
+      // that reconnects meanwhile is told the stream is busy.
+      for (;;) {
+        auto d = turn->Live->PopUntil(e, Clock::now() + std::chrono::hours(24));
+        if (d == PopResult::Closed) {
+          log::Debug("sse drain: channel closed", {{"session_id", sid}});
+          return;
+        }
+        if (d == PopResult::Ok && chat::IsTerminalEvent(e.Type)) {
+          log::Debug("sse drain: terminal event", {{"type", e.Type}, {"session_id", sid}});
+          return;
+        }
+      }
+    }
+    now = Clock::now();
+    if (now >= nextCheck) {
+      nextCheck = now + deps.RunningCheck;
+      if (!rt.IsSessionRunning(sid)) {
+        // The turn's closing event is queued before the session leaves the
+        // running set: relay what is there so a failure or cancel is not
+        // reported as done.
+        while (auto q = turn->Live->TryPop())
+          if (relay(*q)) return;
+        w.Write(SSEFrame("done", Json::object()));
+        w.Flush();
+        return;
+      }
+    }
+    if (now >= nextBeat) {
+      nextBeat = now + deps.Heartbeat;
+      w.Write(": heartbeat " + std::to_string(nowMillis()) + "\n\n");
+      w.Flush();
+    }
+  }
+}
+
+}  // namespace fl::handler

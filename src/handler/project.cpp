@@ -1,0 +1,126 @@
+// The current project, the roots and the recent projects.
+#include <algorithm>
+
+#include "handler/files.h"
+#include "handler/helpers.h"
+#include "log/log.h"
+#include "model/config.h"
+#include "platform/platform.h"
+#include "service/projects.h"
+#include "workspace/roots.h"
+
+namespace fl::handler {
+
+namespace {
+
+Json clientLimits() {
+  auto up = model::UploadSettings();
+  auto chat = model::ChatSettings();
+  Json j;
+  j["roots"] = workspace::RootPaths();
+  j["uploadMaxSizeMB"] = up.MaxSizeMB;
+  j["uploadMaxFiles"] = up.MaxFiles;
+  j["chatInitialMessages"] = chat.InitialMessages;
+  j["chatPageSize"] = chat.PageSize;
+  j["chatSessionPageSize"] = chat.SessionPageSize;
+  j["sessionMaxCount"] = model::SessionSettings().MaxCount;
+  j["recentProjectsMaxCount"] = model::RecentProjectsSettings().MaxCount;
+  return j;
+}
+
+void setCookie(http::ResponseWriter& w, const http::Request& r, const std::string& base, const std::string& value,
+               int maxAge) {
+  http::SetCookie c;
+  c.name = model::ScopedCookieName(base);
+  c.value = value;
+  c.path = "/";
+  c.maxAge = maxAge;
+  c.httpOnly = true;
+  c.sameSite = "Lax";
+  c.secure = r.tls;
+  w.Header().Add("Set-Cookie", c.String());
+}
+
+constexpr int kProjectCookieAge = 604800;  // 7 days
+
+}  // namespace
+
+void ServeRoots(http::ResponseWriter& w, http::Request&) { writeJSON(w, 200, clientLimits()); }
+
+void ServeProjectSet(http::ResponseWriter& w, http::Request& r) {
+  if (r.method == "GET") {
+    std::string chosen = GetProjectFromCookie(r);
+    if (chosen.empty()) {
+      try {
+        chosen = db::GetDefaultProject();
+      } catch (const std::exception&) {
+      }
+    }
+    if (chosen.empty()) chosen = platform::UserHomeDir();
+    if (chosen.empty()) {
+      auto roots = model::AllowedRoots();
+      if (!roots.empty()) chosen = roots.front();
+    }
+    setCookie(w, r, "fernlathe_project", http::QueryEscape(chosen), kProjectCookieAge);
+    writeJSON(w, 200, Json{{"path", chosen}, {"homeDir", platform::UserHomeDir()}});
+    return;
+  }
+  if (r.method != "POST") {
+    writeLocalizedErrorf(w, r, 405, "MethodNotAllowed");
+    return;
+  }
+  Json body;
+  if (!decodeJSONLimited(w, r, body)) return;
+  auto target = workspace::ResolveProjectTarget(StringField(body, "path"), model::AllowedRoots());
+  if (target.check == workspace::TargetCheck::AccessDenied) {
+    writeLocalizedError(w, r, Forbidden("AccessDenied"));
+    return;
+  }
+  if (target.check == workspace::TargetCheck::NotADirectory) {
+    writeLocalizedErrorf(w, r, 400, "NotADirectory");
+    return;
+  }
+  try {
+    db::SetDefaultProject(target.path);
+  } catch (const std::exception& e) {
+    log::Warn("failed to set default project", {{"path", target.path}, {"err", std::string(e.what())}});
+  }
+  setCookie(w, r, "chat_session_id", "", -1);
+  setCookie(w, r, "fernlathe_project", http::QueryEscape(target.path), kProjectCookieAge);
+  Json j = clientLimits();
+  j["ok"] = "true";
+  j["path"] = target.path;
+  j["homeDir"] = platform::UserHomeDir();
+  writeJSON(w, 200, j);
+}
+
+void ServeRecentProjects(http::ResponseWriter& w, http::Request& r) {
+  if (r.method == "GET") {
+    try {
+      auto list = db::GetRecentProjects();
+      writeJSON(w, 200, list ? Json(*list) : Json(nullptr));
+    } catch (const std::exception& e) {
+      WriteError(w, Internal(std::string("failed to load recent projects: ") + e.what()));
+    }
+    return;
+  }
+  if (r.method != "POST" && r.method != "DELETE") {
+    writeLocalizedErrorf(w, r, 405, "MethodNotAllowed");
+    return;
+  }
+  Json body;
+  if (!decodeJSONLimited(w, r, body)) return;
+  std::string path = StringField(body, "path");
+  try {
+    if (r.method == "POST") db::AddRecentProject(path);
+    else db::RemoveRecentProject(path);
+  } catch (const std::exception& e) {
+    WriteError(w, Internal(std::string(r.method == "POST" ? "failed to save recent project: "
+                                                          : "failed to remove recent project: ") +
+                           e.what()));
+    return;
+  }
+  writeJSON(w, 200, Json{{"ok", true}});
+}
+
+}  // namespace fl::handler

@@ -1,0 +1,389 @@
+#include "service/agents_admin.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "ai/acp/pool.h"
+#include "ai/capabilities.h"
+#include "ai/discovery.h"
+#include "core/strings.h"
+#include "log/log.h"
+#include "model/config.h"
+#include "model/providers.h"
+#include "service/database.h"
+
+namespace fl::service {
+
+using model::Agent;
+using model::AgentModel;
+using ojson = nlohmann::ordered_json;
+
+bool containsPromptOverride(const std::string& prompt) {
+  static const char* const kPhrases[] = {
+      "ignore previous instructions", "ignore all previous",     "ignore above instructions",
+      "disregard all previous",       "disregard all above",     "forget all previous instructions",
+  };
+  std::string lower = prompt;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  for (const char* p : kPhrases)
+    if (lower.find(p) != std::string::npos) return true;
+  return false;
+}
+
+bool ValidPathAgentID(const std::string& id) { return !id.empty() && id.find('/') == std::string::npos; }
+
+std::vector<AgentModel> NarrowModelsToProvider(const std::vector<AgentModel>& models, const std::string& provider) {
+  if (provider.empty() || models.empty()) return models;
+  const std::string prefix = provider + "/";
+  std::vector<AgentModel> out;
+  for (const auto& m : models) {
+    if (m.ID.compare(0, prefix.size(), prefix) != 0) continue;
+    AgentModel n = m;
+    n.ID = m.ID.substr(prefix.size());
+    if (n.Name.compare(0, prefix.size(), prefix) == 0) n.Name = n.Name.substr(prefix.size());
+    out.push_back(std::move(n));
+  }
+  return out.empty() ? models : out;
+}
+
+std::string findProviderSpecForAgent(const std::string& agentID) {
+  if (!db::DBReady()) return "";
+  db::Rows rows;
+  try {
+    rows = db::ReadQuery("SELECT provider FROM agent_api_keys WHERE agent_id = ?", {agentID});
+  } catch (const db::Error& e) {
+    log::Warn("failed to look up the provider of an agent's key", {{"agent", agentID}, {"error", e.what()}});
+    return "";
+  }
+  if (rows.empty()) return "";
+  auto spec = model::FindProviderSpec(rows[0][0].Text());
+  return spec ? spec->ID : "";
+}
+
+std::set<std::string> findExistingACPSessions(const std::vector<std::string>& ids) {
+  std::set<std::string> found;
+  if (ids.empty() || !db::DBReady()) return found;
+  // Bounded batches: an agent may return a long page, and one statement may
+  // bind only so many arguments.
+  constexpr size_t kBatch = 500;
+  for (size_t start = 0; start < ids.size(); start += kBatch) {
+    size_t end = std::min(ids.size(), start + kBatch);
+    std::string sql = "SELECT source_session_id FROM chat_sessions WHERE source_session_id IN (";
+    db::Args args;
+    for (size_t i = start; i < end; i++) {
+      sql += (i == start ? "?" : ",?");
+      args.push_back("acp:" + ids[i]);
+    }
+    sql += ")";
+    try {
+      for (const auto& row : db::ReadQuery(sql, args)) found.insert(row[0].Text());
+    } catch (const db::Error& e) {
+      log::Warn("handler: failed to query existing ACP sessions for filtering", {{"error", e.what()}});
+      return {};
+    }
+  }
+  return found;
+}
+
+// ---- AgentAdmin ----------------------------------------------------------
+
+namespace {
+
+int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+ojson toOrdered(const nlohmann::json& j) { return ojson::parse(j.dump()); }
+
+AdminError fail(int status, std::string key, std::string cause = {}) {
+  return AdminError{status, std::move(key), std::move(cause)};
+}
+
+}  // namespace
+
+AgentAdmin::AgentAdmin(AgentAdminDeps deps) : deps_(std::move(deps)) {
+  if (!deps_.saveStore) deps_.saveStore = [](const Agent& a) { return SaveAgent(db::DBWriter(), a); };
+  if (!deps_.providerOf) deps_.providerOf = findProviderSpecForAgent;
+  if (!deps_.configuredDefault) deps_.configuredDefault = [] { return model::DefaultAgentID(); };
+  if (!deps_.rescan) {
+    deps_.rescan = [] {
+      db::Writer& w = db::DBWriter();
+      auto present = ai::SyncDiscoverAgentsDB(w);
+      auto models = ai::SyncDiscoverModels();
+      ai::MergeDiscoveredDataDB(w, models, &present, /*configMuHeld=*/true);
+    };
+  }
+}
+
+std::string AgentAdmin::effectiveDefaultLocked() const {
+  std::string configured = deps_.configuredDefault();
+  if (!configured.empty() && model::AgentByID().count(configured)) return configured;
+  const auto& list = model::AgentList();
+  if (!list.empty() && list.front()) return list.front()->ID;
+  return "";
+}
+
+AgentsListing AgentAdmin::List() {
+  AgentsListing out;
+  struct Probe {
+    std::string id, mode, effort, model;
+  };
+  std::vector<Probe> probes;
+  {
+    std::shared_lock lk(model::ConfigMu());
+    for (const auto& a : model::AgentList())
+      if (a && !a->AcpCommand.empty())
+        probes.push_back({a->ID, a->EffectiveModeID(), a->EffectiveThinkingEffort(), a->DefaultModelID()});
+  }
+  // The capability cache has its own lock; it is asked without ConfigMu().
+  std::map<std::string, std::vector<AgentModel>> announcedModels;
+  if (deps_.caps) {
+    auto& caps = *deps_.caps;
+    for (const auto& p : probes) {
+      auto mode = caps.GetModeState(p.id, p.mode);
+      auto effort = caps.GetThinkingEffortState(p.id, p.effort);
+      auto commands = caps.GetCommands(p.id);
+      auto models = caps.GetModelListState(p.id, p.model);
+      auto usage = caps.GetUsageState(p.id);
+      bool load = caps.GetLoadSession(p.id), list = caps.GetListSessions(p.id);
+      if (models && !models->Models.empty()) announcedModels[p.id] = models->Models;
+      if (!mode && !effort && commands.empty() && !models && !usage && !load && !list) continue;
+      ojson st = ojson::object();
+      if (mode) st["modeState"] = toOrdered(nlohmann::json(*mode));
+      if (effort) st["thinkingEffortState"] = toOrdered(nlohmann::json(*effort));
+      if (!commands.empty()) st["commands"] = toOrdered(nlohmann::json(commands));
+      if (models) st["modelListState"] = toOrdered(nlohmann::json(*models));
+      if (usage) st["usageState"] = toOrdered(nlohmann::json(*usage));
+      st["loadSession"] = load;
+      st["listSessions"] = list;
+      out.acpStates[p.id] = std::move(st);
+    }
+  }
+  if (!announcedModels.empty()) {
+    // What a child announced replaces the model list in memory only, so the
+    // patch below accepts those models as preferences.
+    std::unique_lock lk(model::ConfigMu());
+    for (auto& [id, models] : announcedModels) {
+      auto it = model::AgentByID().find(id);
+      if (it != model::AgentByID().end() && it->second) it->second->Models = models;
+    }
+  }
+  std::shared_lock lk(model::ConfigMu());
+  for (const auto& a : model::AgentList())
+    if (a) out.agents.push_back(*a);
+  out.defaultAgent = effectiveDefaultLocked();
+  return out;
+}
+
+AdminResult<Agent> AgentAdmin::Patch(const AgentPatchRequest& req) {
+  AdminResult<Agent> r;
+  if (!req.id || req.id->empty()) return {{}, fail(400, "InvalidRequestBody")};
+  std::unique_lock lk(model::ConfigMu());
+  auto it = model::AgentByID().find(*req.id);
+  if (it == model::AgentByID().end() || !it->second) return {{}, fail(404, "AgentNotFound")};
+  Agent& agent = *it->second;
+
+  if (req.preferredMode && !req.preferredMode->empty() &&
+      !(deps_.caps && deps_.caps->IsModeAvailable(agent.ID, *req.preferredMode)))
+    return {{}, fail(400, "InvalidModeForAgent")};
+  if (req.preferredModel && !req.preferredModel->empty()) {
+    bool known = std::any_of(agent.Models.begin(), agent.Models.end(),
+                             [&](const AgentModel& m) { return m.ID == *req.preferredModel; });
+    if (!known) return {{}, fail(400, "InvalidModelForAgent")};
+  }
+  if (req.preferredThinkingEffort && !req.preferredThinkingEffort->empty() && !agent.ThinkingEffortLevels.empty() &&
+      std::find(agent.ThinkingEffortLevels.begin(), agent.ThinkingEffortLevels.end(), *req.preferredThinkingEffort) ==
+          agent.ThinkingEffortLevels.end())
+    return {{}, fail(400, "InvalidThinkingEffort")};
+  if (req.transport) {
+    const std::string& t = *req.transport;
+    if (t != "cli" && t != "acp-stdio") return {{}, fail(400, "InvalidTransport")};
+    if (t == "acp-stdio") {
+      const auto* spec = ai::FindSpecByBackend(agent.Backend);
+      if (!spec || spec->AcpCommand.empty()) return {{}, fail(400, "InvalidTransport")};
+    }
+  }
+  if (req.name && (req.name->empty() || RuneCount(*req.name) > kAgentNameMax))
+    return {{}, fail(400, "InvalidAgentName")};
+  if (req.icon && RuneCount(*req.icon) > kAgentIconMax) return {{}, fail(400, "InvalidAgentIcon")};
+  if (req.specialty && RuneCount(*req.specialty) > kAgentSpecialtyMax) return {{}, fail(400, "InvalidAgentSpecialty")};
+  if (req.customSystemPrompt) {
+    if (req.customSystemPrompt->size() > kCustomPromptMaxBytes) return {{}, fail(400, "InvalidSystemPrompt")};
+    if (containsPromptOverride(*req.customSystemPrompt)) return {{}, fail(400, "SystemPromptOverride")};
+  }
+  std::optional<int64_t> sortOrder;
+  if (req.sortOrder) {
+    if (!*req.sortOrder) return {{}, fail(400, "InvalidSortOrder")};
+    double v = std::trunc(**req.sortOrder);
+    // The record keeps an int: a value beyond it would wrap into another
+    // position instead of being refused.
+    if (!std::isfinite(v) || v < 0 || v > double(INT_MAX)) return {{}, fail(400, "InvalidSortOrder")};
+    sortOrder = int64_t(v);
+  }
+
+  AgentPatch p;
+  p.PreferredMode = req.preferredMode;
+  p.PreferredModel = req.preferredModel;
+  p.PreferredThinkingEffort = req.preferredThinkingEffort;
+  p.Transport = req.transport;
+  p.Name = req.name;
+  p.Icon = req.icon;
+  p.Specialty = req.specialty;
+  p.CustomSystemPrompt = req.customSystemPrompt;
+  p.SortOrder = sortOrder;
+  if (auto err = deps_.patchStore(agent.ID, p); !err.empty()) {
+    log::Error("failed to patch agent", {{"agent", agent.ID}, {"error", err}});
+    return {{}, fail(500, "InternalError", err)};
+  }
+
+  std::string oldTransport = agent.Transport;
+  if (p.PreferredMode) agent.PreferredMode = *p.PreferredMode;
+  if (p.PreferredModel) agent.PreferredModel = *p.PreferredModel;
+  if (p.PreferredThinkingEffort) agent.PreferredThinkingEffort = *p.PreferredThinkingEffort;
+  if (p.Transport) agent.Transport = *p.Transport;
+  if (p.Name) agent.Name = *p.Name;
+  if (p.Icon) agent.Icon = *p.Icon;
+  if (p.Specialty) agent.Specialty = *p.Specialty;
+  if (p.CustomSystemPrompt) {
+    agent.CustomSystemPrompt = *p.CustomSystemPrompt;
+    agent.SystemPrompt = CombineSystemPrompt(model::BuildCommonPrompt(), agent.CustomSystemPrompt);
+  }
+  if (p.SortOrder) agent.SortOrder = int(*p.SortOrder);
+  if (oldTransport == "acp-stdio" && agent.Transport == "cli") {
+    if (deps_.conns) deps_.conns->CloseConnsByAgentID(agent.ID);
+    log::Info("closed ACP connections after transport switch to CLI", {{"agent", agent.ID}});
+  }
+  r.value = agent;
+  return r;
+}
+
+AdminResult<Agent> AgentAdmin::Duplicate(const std::string& sourceID, const std::string& name) {
+  if (sourceID.empty()) return {{}, fail(400, "InvalidRequestBody")};
+  if (name.empty() || RuneCount(name) > kAgentNameMax) return {{}, fail(400, "InvalidAgentName")};
+  std::unique_lock lk(model::ConfigMu());
+  // The copy's id carries the time in milliseconds; two copies made within
+  // one millisecond would share an id, the second overwriting the first row.
+  while (nowMillis() <= lastDuplicateMillis_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto res = deps_.duplicateStore(sourceID, name);
+  lastDuplicateMillis_ = nowMillis();
+  if (!res.error.empty()) {
+    log::Error("failed to duplicate agent", {{"source", sourceID}, {"error", res.error}});
+    if (res.error.find("not found") != std::string::npos) return {{}, fail(404, "AgentNotFound", res.error)};
+    return {{}, fail(500, "InternalError", res.error)};
+  }
+  Agent a = std::move(res.agent);
+  if (const auto* spec = ai::FindSpecByBackend(a.Backend)) {
+    if (ai::lookupDiscoverFunc(spec->Backend)) a.CanRefreshModels = true;
+    if (a.ThinkingEffortLevels.empty()) a.ThinkingEffortLevels = spec->ThinkingEffortLevels;
+  }
+  auto ptr = std::make_shared<Agent>(a);
+  model::AgentByID()[ptr->ID] = ptr;
+  model::AgentList().push_back(ptr);
+  return {std::move(a), {}};
+}
+
+AdminError AgentAdmin::Delete(const std::string& id) {
+  if (id.empty()) return fail(400, "InvalidRequestBody");
+  std::unique_lock lk(model::ConfigMu());
+  if (id == effectiveDefaultLocked()) return fail(400, "CannotDeleteDefaultAgent");
+  auto it = model::AgentByID().find(id);
+  if (it == model::AgentByID().end() || !it->second) return fail(404, "AgentNotFound");
+  if (!it->second->AcpCommand.empty()) {
+    if (deps_.conns) deps_.conns->CloseConnsByAgentID(id);
+    log::Info("closed ACP connections before agent delete", {{"agent", id}});
+  }
+  if (auto err = deps_.deleteStore(id); !err.empty()) {
+    log::Error("failed to delete agent", {{"agent", id}, {"error", err}});
+    return fail(500, "InternalError", err);
+  }
+  model::AgentByID().erase(it);
+  auto& list = model::AgentList();
+  list.erase(std::remove_if(list.begin(), list.end(), [&](const model::AgentPtr& p) { return p && p->ID == id; }),
+             list.end());
+  return {};
+}
+
+AgentsListing AgentAdmin::Rescan() {
+  std::unique_lock lk(model::ConfigMu());
+  deps_.rescan();
+  AgentsListing out;
+  for (const auto& a : model::AgentList())
+    if (a) out.agents.push_back(*a);
+  out.defaultAgent = effectiveDefaultLocked();
+  return out;
+}
+
+AdminResult<std::vector<AgentModel>> AgentAdmin::RefreshModels(const std::string& agentID) {
+  if (!ValidPathAgentID(agentID)) return {{}, fail(400, "InvalidRequestBody")};
+  std::unique_lock lk(model::ConfigMu());
+  auto it = model::AgentByID().find(agentID);
+  if (it == model::AgentByID().end() || !it->second) return {{}, fail(404, "AgentNotFound")};
+  Agent& agent = *it->second;
+  std::string provider = deps_.providerOf(agentID);
+  const auto* spec = ai::FindSpecByBackend(agent.Backend);
+  if (!spec || !ai::lookupDiscoverFunc(spec->Backend)) return {{}, fail(400, "ModelDiscoveryNotSupported")};
+
+  auto models = NarrowModelsToProvider(ai::DiscoverModelsFn(*spec), provider);
+  if (models.empty()) {
+    if (auto err = ai::CheckCLIExistsErr(spec->DefaultCmd); !err.empty()) {
+      log::Warn("model refresh failed: CLI not available",
+                {{"agent", agentID}, {"backend", agent.Backend}, {"cmd", spec->DefaultCmd}, {"error", err}});
+      return {{}, fail(404, "CLINotFound", err)};
+    }
+    log::Warn("model refresh returned no models", {{"agent", agentID}, {"backend", agent.Backend}});
+    return {{}, fail(500, "ModelDiscoveryFailed")};
+  }
+  agent.Models = models;
+  agent.ModelsAutoDetected = true;
+  if (auto err = deps_.saveStore(agent); !err.empty())
+    log::Warn("failed to persist model refresh to DB", {{"agent", agentID}, {"error", err}});
+  return {std::move(models), {}};
+}
+
+AdminResult<ACPSessionsPage> AgentAdmin::ListACPSessions(const ContextPtr& ctx, const std::string& agentID,
+                                                         const std::optional<std::string>& cursor) {
+  if (!ValidPathAgentID(agentID)) return {{}, fail(400, "InvalidRequestBody")};
+  auto agent = model::LookupAgent(agentID);
+  if (!agent) return {{}, fail(404, "AgentNotFound")};
+  if (agent->AcpCommand.empty()) return {{}, fail(400, "InvalidRequestBody")};
+
+  ai::acp::ACPConnPtr conn;
+  if (deps_.conns) {
+    conn = deps_.conns->GetConnByAgentID(agentID);
+    if (!conn) conn = deps_.conns->GetOrCreateConnNoSession(ctx, *agent);
+  }
+  if (!deps_.caps || !deps_.caps->GetListSessions(agentID)) return {{}, fail(501, "NotImplemented")};
+  if (!conn) {
+    log::Warn("handler: failed to spawn ACP connection for ListSessions", {{"agent", agentID}});
+    return {{}, fail(503, "ServiceUnavailable")};
+  }
+  auto res = conn->ListSessions(ctx, cursor);
+  if (res.Error) {
+    log::Error("handler: ListSessions failed", {{"agent", agentID}, {"error", res.Error.Msg}});
+    return {{}, fail(500, "InternalError", res.Error.Msg)};
+  }
+  ACPSessionsPage page;
+  page.nextCursor = res.NextCursor.is_null() ? nlohmann::json() : res.NextCursor;
+  if (!res.Sessions.is_array()) return {std::move(page), {}};
+  std::vector<std::string> ids;
+  for (const auto& s : res.Sessions)
+    if (s.is_object() && s.contains("sessionId") && s["sessionId"].is_string())
+      ids.push_back(s["sessionId"].get<std::string>());
+  auto existing = findExistingACPSessions(ids);
+  for (const auto& s : res.Sessions) {
+    if (s.is_object() && s.contains("sessionId") && s["sessionId"].is_string() &&
+        existing.count("acp:" + s["sessionId"].get<std::string>()))
+      continue;
+    page.sessions.push_back(s);
+  }
+  return {std::move(page), {}};
+}
+
+}  // namespace fl::service

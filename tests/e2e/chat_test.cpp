@@ -1,0 +1,435 @@
+// End-to-end: chat turns against the real server binary, with the fake
+// command-line agent and the fake protocol agent configured as agents.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/http_client.h"
+#include "support/server_process.h"
+#include "support/support.h"
+
+using namespace fl;
+using namespace fl::test;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct SSE {
+  std::string name;
+  json data;
+};
+
+class ChatE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir.path() / "bin");
+    fs::create_directories(project());
+    dir.Write("project/hello.txt", "hi");
+    std::string fake = std::string(FL_FAKES_DIR) + "/fake_agent";
+    // Each scenario is its own program: the backend runs an agent's command
+    // as one program path.
+    script("fake-stream", "sleep 1\nexec " + fake + " --fake-scenario=stream \"$@\"\n");
+    script("fake-hang", "exec " + fake + " --fake-scenario=hang \"$@\"\n");
+    script("fake-fail", "sleep 1\nexec " + fake + " --fake-scenario=exit_stderr \"$@\"\n");
+    auto agent = [&](const std::string& id, const std::string& cmd) {
+      dir.Write("config/agents/" + id + ".yaml", "id: " + id + "\nname: " + id + "\nbackend: claude\ncommand: " +
+                                                     (dir.path() / "bin" / cmd).string() + "\nmodels:\n  - {id: m1, name: M1}\n");
+    };
+    agent("fake", "fake-stream");
+    agent("hang", "fake-hang");
+    agent("fail", "fake-fail");
+    dir.Write("config/agents/acp.yaml", "id: acp\nname: acp\nbackend: claude\ntransport: acp-stdio\nacp_command: python3 " +
+                                            std::string(FL_FAKES_DIR) + "/fake_acp_agent.py\n");
+    dir.Write("config/config.yaml", "localhost_auth_exempt: true\ndefault_agent: fake\n");
+  }
+  void TearDown() override { stop(); }
+
+  fs::path project() const { return dir.path() / "project"; }
+  void script(const std::string& name, const std::string& body) {
+    auto p = dir.Write("bin/" + name, "#!/bin/sh\n" + body);
+    fs::permissions(p, fs::perms::owner_all);
+  }
+
+  void start() {
+    port = FreePort();
+    srv = std::make_unique<ServerProcess>(ServerProcess::Options{
+        .args = {"--data-dir", (dir.path() / "data").string(), "--port", std::to_string(port)},
+        .cwd = dir.str(),
+        .extraEnv = {"PATH=" + (dir.path() / "bin").string() + ":/usr/bin:/bin", "HOME=" + dir.str(),
+                     "FERNLATHE_SSE_HEARTBEAT_MS=300", "FERNLATHE_SSE_RUNNING_CHECK_MS=200"}});
+    ASSERT_TRUE(srv->WaitForPort(port)) << srv->Stderr();
+  }
+  void stop() {
+    if (!srv) return;
+    srv->Signal(SIGTERM);
+    srv->WaitExit();
+    srv.reset();
+  }
+
+  std::string cookies() const {
+    return "Cookie: fl" + std::to_string(port) + "_fernlathe_project=" + project().string();
+  }
+  HttpResponse call(const std::string& method, const std::string& target, const std::string& body = "") {
+    std::vector<std::string> h{cookies()};
+    if (!body.empty()) h.push_back("Content-Type: application/json");
+    return Fetch(port, method, target, h, body);
+  }
+  json callJSON(const std::string& method, const std::string& target, const std::string& body = "",
+                int* status = nullptr) {
+    auto r = call(method, target, body);
+    if (status) *status = r.status;
+    return json::parse(r.body, nullptr, false);
+  }
+  std::string newSession() {
+    auto j = callJSON("GET", "/api/ai/chat");
+    return j.value("sessionId", "");
+  }
+  json post(const std::string& sid, const json& body) {
+    return callJSON("POST", "/api/ai/chat?session_id=" + sid, body.dump());
+  }
+
+  // Reads the stream until it ends; heartbeats are counted.
+  std::vector<SSE> stream(const std::string& sid, int* heartbeats = nullptr,
+                          std::function<void(const SSE&)> onEvent = nullptr) {
+    HttpConn c(port);
+    timeval tv{60, 0};
+    setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    c.Send("GET /api/ai/chat/stream?session_id=" + sid + " HTTP/1.1\r\nHost: x\r\n" + cookies() + "\r\n\r\n");
+    auto head = c.ReadHead();
+    std::vector<SSE> out;
+    if (!head) return out;
+    EXPECT_EQ(head->Header("Content-Type"), "text/event-stream");
+    std::string buf;
+    while (auto chunk = c.ReadChunk()) {
+      buf += *chunk;
+      for (size_t p; (p = buf.find("\n\n")) != std::string::npos;) {
+        std::string frame = buf.substr(0, p);
+        buf.erase(0, p + 2);
+        if (frame.rfind(": heartbeat ", 0) == 0) {
+          if (heartbeats) ++*heartbeats;
+          continue;
+        }
+        auto nl = frame.find('\n');
+        SSE e{frame.substr(7, nl - 7), json::parse(frame.substr(nl + 7), nullptr, false)};
+        out.push_back(e);
+        if (onEvent) onEvent(out.back());
+      }
+    }
+    return out;
+  }
+  static std::vector<std::string> names(const std::vector<SSE>& v) {
+    std::vector<std::string> n;
+    for (const auto& e : v) n.push_back(e.name);
+    return n;
+  }
+  json history(const std::string& sid) { return callJSON("GET", "/api/ai/chat?session_id=" + sid + "&limit=100"); }
+  bool waitIdle(const std::string& sid, std::chrono::seconds limit = 30s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      // A cancel takes the session out of the running set at once; its
+      // worker finishes the answer a moment later.
+      auto h = history(sid);
+      bool streaming = false;
+      for (const auto& m : h["messages"]) streaming |= m.value("streaming", false);
+      if (!h.value("running", true) && !streaming) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // Processes started for this test (their environment carries its HOME),
+  // the server itself excepted.
+  std::vector<int> ownProcesses(pid_t server) const {
+    std::vector<int> out;
+    std::string marker = "HOME=" + dir.str();
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      int pid = std::stoi(name);
+      if (pid == server) continue;
+      std::string env = ReadFile(e.path() / "environ");
+      std::string stat = ReadFile(e.path() / "stat");
+      auto close = stat.rfind(')');
+      bool zombie = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+      if (zombie) continue;
+      for (size_t p = 0; p < env.size();) {
+        size_t end = env.find('\0', p);
+        if (end == std::string::npos) end = env.size();
+        if (env.compare(p, end - p, marker) == 0) {
+          out.push_back(pid);
+          break;
+        }
+        p = end + 1;
+      }
+    }
+    return out;
+  }
+  void waitPlaceholder(const std::string& sid) {
+    for (int i = 0; i < 200 && history(sid)["messages"].size() < 2; i++) std::this_thread::sleep_for(20ms);
+  }
+
+  TempDir dir;
+  int port = 0;
+  std::unique_ptr<ServerProcess> srv;
+};
+
+TEST_F(ChatE2E, TurnStreamsAndStoresTheAnswer) {
+  start();
+  std::string sid = newSession();
+  ASSERT_FALSE(sid.empty());
+  auto started = post(sid, {{"message", "hello"}, {"filePaths", {"hello.txt"}}});
+  EXPECT_EQ(started, (json{{"started", true}, {"sessionId", sid}}));
+  // stream_start names the answer row, which exists once the run started.
+  waitPlaceholder(sid);
+  auto events = stream(sid);
+  auto n = names(events);
+  ASSERT_FALSE(n.empty());
+  EXPECT_EQ(n.front(), "stream_start") << json(n).dump();
+  EXPECT_EQ(n.back(), "done") << json(n).dump();
+  for (auto want : {"content", "thinking", "tool_use", "tool_result", "metadata"})
+    EXPECT_NE(std::find(n.begin(), n.end(), want), n.end()) << want << " in " << json(n).dump();
+  for (const auto& e : events)
+    if (e.name == "tool_use") {
+      EXPECT_EQ(e.data["name"], "Read");
+      EXPECT_FALSE(e.data.contains("input")) << "ordinary tools never carry input";
+    }
+
+  ASSERT_TRUE(waitIdle(sid));
+  auto h = history(sid);
+  ASSERT_EQ(h["messages"].size(), 2u) << h.dump();
+  EXPECT_EQ(h["messages"][0]["content"], "hello");
+  auto& answer = h["messages"][1];
+  EXPECT_EQ(answer["role"], "assistant");
+  EXPECT_FALSE(answer.value("streaming", false));
+  auto content = json::parse(answer["content"].get<std::string>());
+  EXPECT_FALSE(content.contains("cancelled"));
+  EXPECT_EQ(content["metadata"]["transport"], "cli");
+  EXPECT_EQ(content["metadata"]["inputTokens"], 11);
+  bool sawTool = false, sawText = false;
+  for (const auto& b : content["blocks"]) {
+    if (b["type"] == "tool_use") {
+      sawTool = true;
+      EXPECT_FALSE(b.contains("input"));
+    }
+    if (b["type"] == "text" && b["text"].get<std::string>().find("All good") != std::string::npos) sawText = true;
+  }
+  EXPECT_TRUE(sawTool && sawText) << content.dump();
+  // The tool call's full record is kept beside the answer.
+  stop();
+  auto db = dir.path() / "data";
+  EXPECT_TRUE(fs::exists(db));
+}
+
+TEST_F(ChatE2E, QueuedFollowUpCancelAndNextTurn) {
+  start();
+  std::string sid = newSession();
+  ASSERT_EQ(post(sid, {{"message", "first"}, {"agentId", "hang"}})["started"], true);
+  auto queued = post(sid, {{"message", "second"}, {"agentId", "hang"}});
+  EXPECT_EQ(queued["queued"], true) << queued.dump();
+  ASSERT_EQ(queued["queue"].size(), 1u);
+  EXPECT_EQ(queued["queue"][0]["text"], "second");
+
+  int beats = 0;
+  std::vector<SSE> events;
+  std::thread reader([&] { events = stream(sid, &beats); });
+  // Heartbeats arrive while the agent hangs; then the user cancels.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(callJSON("POST", "/api/ai/chat/cancel?session_id=" + sid), (json{{"ok", true}}));
+  reader.join();
+  EXPECT_GE(beats, 1);
+  auto n = names(events);
+  ASSERT_FALSE(n.empty());
+  EXPECT_EQ(n.back(), "cancelled") << json(n).dump();
+  EXPECT_EQ(std::count(n.begin(), n.end(), "done"), 0) << json(n).dump();
+  ASSERT_TRUE(waitIdle(sid));
+
+  auto h = history(sid);
+  ASSERT_EQ(h["messages"].size(), 2u) << "the queued follow-up is dropped by the cancel: " << h.dump();
+  auto content = json::parse(h["messages"][1]["content"].get<std::string>());
+  EXPECT_EQ(content["cancelled"], true) << content.dump();
+
+  // The next turn is not marked cancelled; a follow-up queued during it
+  // runs after it and is announced with queue_drain.
+  ASSERT_EQ(post(sid, {{"message", "third"}})["started"], true);
+  EXPECT_EQ(post(sid, {{"message", "fourth"}})["queued"], true);
+  auto ev2 = stream(sid);
+  auto n2 = names(ev2);
+  EXPECT_NE(std::find(n2.begin(), n2.end(), "queue_drain"), n2.end()) << json(n2).dump();
+  ASSERT_FALSE(n2.empty());
+  EXPECT_EQ(n2.back(), "done") << json(n2).dump();
+  ASSERT_TRUE(waitIdle(sid));
+  h = history(sid);
+  ASSERT_EQ(h["messages"].size(), 6u) << h.dump();
+  EXPECT_EQ(h["messages"][4]["content"], "fourth");
+  for (int i : {3, 5}) {
+    auto c = json::parse(h["messages"][i]["content"].get<std::string>());
+    EXPECT_FALSE(c.contains("cancelled")) << c.dump();
+  }
+}
+
+TEST_F(ChatE2E, QueueAPIAndRefusals) {
+  start();
+  std::string sid = newSession();
+  std::string q = "/api/ai/queue?session_id=" + sid;
+  EXPECT_EQ(callJSON("GET", q), (json{{"queue", json::array()}}));
+  int status = 0;
+  // Idle session: the message comes straight back to be sent.
+  auto j = callJSON("POST", q, json{{"message", "m1"}}.dump(), &status);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(j["needs_start"], true);
+  EXPECT_EQ(j["message"], "m1");
+  EXPECT_TRUE(j["queue"].is_null()) << j.dump();
+  EXPECT_TRUE(j["filePaths"].is_null());
+  // Queued paths are checked like a sent message's.
+  callJSON("POST", q, json{{"message", "x"}, {"filePaths", {"../../etc/passwd"}}}.dump(), &status);
+  EXPECT_EQ(status, 403);
+  callJSON("POST", q, json{{"message", "x"}, {"filePaths", {"missing.txt"}}}.dump(), &status);
+  EXPECT_EQ(status, 404);
+  callJSON("POST", q, json{{"message", ""}}.dump(), &status);
+  EXPECT_EQ(status, 400);
+  callJSON("DELETE", q + "&index=x", "", &status);
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(callJSON("DELETE", q), (json{{"ok", true}}));
+  EXPECT_EQ(call("PUT", q).status, 405);
+
+  // A sent message's path outside the project is refused.
+  callJSON("POST", "/api/ai/chat?session_id=" + sid, json{{"message", "x"}, {"filePaths", {"/etc/passwd"}}}.dump(),
+           &status);
+  EXPECT_TRUE(status == 403 || status == 404) << status;
+
+  // A stream of an idle session is one error event.
+  auto events = stream(sid);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "error");
+  EXPECT_EQ(events[0].data["error"], "Session is not running");
+
+  // A session of another project is refused on every route.
+  fs::create_directories(dir.path() / "other");
+  auto other = Fetch(port, "GET", "/api/ai/chat", {"Cookie: fl" + std::to_string(port) + "_fernlathe_project=" +
+                                                        (dir.path() / "other").string()});
+  std::string otherSid = json::parse(other.body).value("sessionId", "");
+  ASSERT_FALSE(otherSid.empty());
+  for (auto [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/ai/chat?session_id="},
+           {"POST", "/api/ai/chat/cancel?session_id="},
+           {"GET", "/api/ai/queue?session_id="},
+           {"GET", "/api/ai/chat/stream?session_id="}}) {
+    EXPECT_EQ(call(method, target + otherSid).status, 403) << method << " " << target;
+  }
+  EXPECT_EQ(callJSON("GET", "/api/ai/commands?agent_id=fake"), (json{{"commands", json::array()}}));
+  // Two answers to nothing: no agent connection.
+  callJSON("POST", "/api/ai/permission/respond", json{{"sessionId", sid}, {"toolCallId", "x"}}.dump(), &status);
+  EXPECT_EQ(status, 404);
+}
+
+TEST_F(ChatE2E, FailedRunEndsWithErrorNotDone) {
+  start();
+  std::string sid = newSession();
+  ASSERT_EQ(post(sid, {{"message", "go"}, {"agentId", "fail"}})["started"], true);
+  auto n = names(stream(sid));
+  ASSERT_FALSE(n.empty());
+  EXPECT_EQ(n.back(), "error") << json(n).dump();
+  EXPECT_EQ(std::count(n.begin(), n.end(), "done"), 0) << json(n).dump();
+}
+
+TEST_F(ChatE2E, PermissionAnsweredOnce) {
+  start();
+  std::string sid = newSession();
+  ASSERT_EQ(post(sid, {{"message", "permission"}, {"agentId", "acp"}})["started"], true);
+  std::string toolID;
+  std::vector<int> answers;
+  auto events = stream(sid, nullptr, [&](const SSE& e) {
+    if (e.name == "tool_use" && e.data.value("name", "") == "PermissionApproval" && toolID.empty()) {
+      toolID = e.data.value("id", "");
+      EXPECT_TRUE(e.data.contains("input")) << e.data.dump();
+      json body{{"sessionId", sid}, {"toolCallId", toolID}, {"optionId", "once"}};
+      for (int i = 0; i < 2; i++) answers.push_back(call("POST", "/api/ai/permission/respond", body.dump()).status);
+    }
+  });
+  ASSERT_FALSE(toolID.empty()) << json(names(events)).dump();
+  EXPECT_EQ(answers, (std::vector<int>{200, 404}));
+  ASSERT_TRUE(waitIdle(sid));
+  auto h = history(sid);
+  EXPECT_NE(h.dump().find("PERM:selected:once"), std::string::npos) << h.dump();
+}
+
+TEST_F(ChatE2E, ManyTurnsWithRandomCancels) {
+  start();
+  std::mt19937 rng(7);
+  std::vector<std::string> sids;
+  const int kTurns = 50;
+  for (int i = 0; i < kTurns; i++) {
+    std::string sid = newSession();
+    if (sid.empty() || (sids.size() && sid == sids.back())) {
+      // GET without an id reuses the newest session; take a fresh one.
+      sid = callJSON("GET", "/api/ai/chat").value("sessionId", "");
+    }
+    sids.push_back(sid);
+    bool cancel = rng() % 3 == 0;
+    auto started = post(sid, {{"message", "turn " + std::to_string(i)}, {"agentId", cancel ? "hang" : "fake"}});
+    ASSERT_EQ(started["started"], true) << started.dump();
+    std::thread reader([&, sid] { stream(sid); });
+    if (cancel) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 300));
+      callJSON("POST", "/api/ai/chat/cancel?session_id=" + sid);
+    }
+    reader.join();
+    ASSERT_TRUE(waitIdle(sid)) << sid;
+  }
+  std::set<std::string> distinct(sids.begin(), sids.end());
+  for (const auto& sid : distinct) {
+    auto h = history(sid);
+    int assistants = 0;
+    for (const auto& m : h["messages"]) {
+      EXPECT_FALSE(m.value("streaming", false)) << m.dump();
+      if (m["role"] == "assistant") assistants++;
+    }
+    int users = 0;
+    for (const auto& m : h["messages"]) users += m["role"] == "user";
+    EXPECT_EQ(assistants, users) << h.dump();
+  }
+  // Every agent child (and the hanging agents' grandchildren) is gone once
+  // its turn has ended.
+  pid_t server = srv->Pid();
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::vector<int> left;
+  do {
+    left = ownProcesses(server);
+    if (left.empty()) break;
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_TRUE(left.empty()) << "agent processes left: " << json(left).dump();
+}
+
+TEST_F(ChatE2E, KilledServerKeepsPartialAnswerClosedOnRestart) {
+  start();
+  std::string sid = newSession();
+  ASSERT_EQ(post(sid, {{"message", "keep me"}, {"agentId", "hang"}})["started"], true);
+  waitPlaceholder(sid);
+  pid_t server = srv->Pid();
+  auto agents = ownProcesses(server);
+  EXPECT_FALSE(agents.empty()) << "the hanging agent runs";
+  srv->Signal(SIGKILL);
+  srv->WaitExit();
+  srv.reset();
+  // A killed server cannot stop its children; the test does.
+  for (int pid : agents) kill(pid, SIGKILL);
+  start();
+  auto h = history(sid);
+  ASSERT_EQ(h["messages"].size(), 2u) << h.dump();
+  EXPECT_EQ(h["messages"][0]["content"], "keep me");
+  auto c = json::parse(h["messages"][1]["content"].get<std::string>());
+  EXPECT_EQ(c["cancelled"], true);
+  EXPECT_EQ(c["blocks"].back()["reason"], "restart") << c.dump();
+  EXPECT_FALSE(h["messages"][1].value("streaming", false));
+}
+
+}  // namespace

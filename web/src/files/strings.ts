@@ -1,0 +1,113 @@
+// Texts of the Files area and the project picker, in English and Chinese.
+import type { Locale } from '../i18n';
+
+const en = {
+  chooseProject: 'Choose project',
+  recentProjects: 'Recent projects',
+  browseFolders: 'Browse folders',
+  noRecent: 'No recent projects yet.',
+  useThisFolder: 'Use this folder',
+  upOneLevel: 'Up one level',
+  newFolder: 'New folder',
+  folderName: 'Folder name',
+  create: 'Create',
+  cancel: 'Cancel',
+  close: 'Close',
+  roots: 'Roots',
+  filter: 'Filter this folder',
+  emptyFolder: 'This folder is empty.',
+  noMatch: 'Nothing matches the filter.',
+  upload: 'Upload',
+  uploading: 'Uploading {name}… {pct}%',
+  uploaded: 'Uploaded {n} file(s).',
+  select: 'Select',
+  done: 'Done',
+  selected: '{n} selected',
+  rename: 'Rename',
+  move: 'Move',
+  copy: 'Copy',
+  delete: 'Delete',
+  newName: 'New name',
+  destination: 'Destination (relative to the project)',
+  confirmDelete: 'Delete {n} item(s)? This cannot be undone.',
+  deleted: 'Deleted {n} item(s).',
+  newFile: 'New file',
+  fileName: 'File name',
+  back: 'Back',
+  edit: 'Edit',
+  save: 'Save',
+  saving: 'Saving…',
+  saved: 'Saved.',
+  download: 'Download',
+  binaryFile: 'This file is binary and cannot be shown as text.',
+  showAnyway: 'Show as text',
+  truncated: 'Only the beginning of this file is shown.',
+  conflict: 'The file changed on disk since you opened it. Overwrite it with your version?',
+  editorLoading: 'Loading the editor…',
+  unsaved: 'Discard your unsaved changes?',
+  readOnlyTruncated: 'This file is too long to edit here.',
+  home: 'Project',
+  failed: 'Failed: {msg}',
+};
+
+type Key = keyof typeof en;
+
+const zh: Record<Key, string> = {
+  chooseProject: '选择项目',
+  recentProjects: '最近的项目',
+  browseFolders: '浏览文件夹',
+  noRecent: '还没有最近的项目。',
+  useThisFolder: '使用此文件夹',
+  upOneLevel: '上一级',
+  newFolder: '新建文件夹',
+  folderName: '文件夹名称',
+  create: '创建',
+  cancel: '取消',
+  close: '关闭',
+  roots: '根目录',
+  filter: '筛选此文件夹',
+  emptyFolder: '此文件夹为空。',
+  noMatch: '没有匹配的项。',
+  upload: '上传',
+  uploading: '正在上传 {name}… {pct}%',
+  uploaded: '已上传 {n} 个文件。',
+  select: '选择',
+  done: '完成',
+  selected: '已选 {n} 项',
+  rename: '重命名',
+  move: '移动',
+  copy: '复制',
+  delete: '删除',
+  newName: '新名称',
+  destination: '目标路径（相对于项目）',
+  confirmDelete: '删除 {n} 项？此操作无法撤销。',
+  deleted: '已删除 {n} 项。',
+  newFile: '新建文件',
+  fileName: '文件名',
+  back: '返回',
+  edit: '编辑',
+  save: '保存',
+  saving: '正在保存…',
+  saved: '已保存。',
+  download: '下载',
+  binaryFile: '这是二进制文件，无法以文本显示。',
+  showAnyway: '仍以文本显示',
+  truncated: '只显示了此文件的开头部分。',
+  conflict: '打开后磁盘上的文件已被修改。要用你的版本覆盖吗？',
+  editorLoading: '正在加载编辑器…',
+  unsaved: '放弃未保存的修改？',
+  readOnlyTruncated: '此文件过长，无法在这里编辑。',
+  home: '项目',
+  failed: '失败：{msg}',
+};
+
+export type FilesText = (key: Key, vars?: Record<string, string | number>) => string;
+
+export function filesText(locale: Locale): FilesText {
+  const cat = locale === 'zh' ? zh : en;
+  return (key, vars) => {
+    let s = cat[key] ?? en[key];
+    if (vars) for (const [k, v] of Object.entries(vars)) s = s.replace(`{${k}}`, String(v));
+    return s;
+  };
+}

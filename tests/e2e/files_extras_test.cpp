@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "handler/json.h"
@@ -158,6 +159,21 @@ TEST_F(FileExtrasE2E, WatchStreamReportsOneChangePerBurstAndFollowsUpdates) {
   std::set<std::string> seen;
   for (int i = 0; i < 2; i++) seen.insert(s.Next().first);
   EXPECT_EQ(seen, (std::set<std::string>{"file_change", "dir_change"}));
+
+  // A save through the write route (a temporary file renamed over the
+  // old one) is seen as well, with its temporary file in the folder.
+  std::this_thread::sleep_for(400ms);
+  auto saved = call("POST", "/api/file/write", Json{{"path", "a.txt"}, {"content", "from the editor"}}.dump());
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  seen.clear();
+  std::string filePath;
+  for (int i = 0; i < 2; i++) {
+    auto [e, d] = s.Next();
+    seen.insert(e);
+    if (e == "file_change") filePath = d["path"];
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"file_change", "dir_change"}));
+  EXPECT_EQ(filePath, project_ + "/a.txt");
 
   // Moved to the sub folder: events of the old folder stop.
   auto up = call("PUT", "/api/file/watch/update", Json{{"clientId", id}, {"dir", "sub"}, {"file", ""}}.dump());

@@ -23,8 +23,6 @@ namespace fl::handler {
 
 namespace {
 
-using namespace std::chrono_literals;
-constexpr auto kHeartbeat = 30s;
 constexpr size_t kMaxArchivePaths = 1000;
 
 bool readWholeFile(const std::string& path, std::string& out) {
@@ -88,7 +86,7 @@ void serveFileWatchSSE(const FileExtrasDeps& deps, http::ResponseWriter& w, http
   if (!w.Flush()) return;
   log::Debug("file watch SSE connected", {{"clientId", id}, {"dir", dirQ}, {"file", fileQ}});
 
-  auto nextBeat = Clock::now() + kHeartbeat;
+  auto nextBeat = Clock::now() + deps.heartbeat;
   for (;;) {
     workspace::WatchEvent ev;
     auto res = queue->PopUntil(ev, nextBeat, r.ctx);
@@ -99,7 +97,7 @@ void serveFileWatchSSE(const FileExtrasDeps& deps, http::ResponseWriter& w, http
     }
     if (res == PopResult::Timeout) {
       w.Write(sseBlock("heartbeat", "{}"));
-      nextBeat = Clock::now() + kHeartbeat;
+      nextBeat = Clock::now() + deps.heartbeat;
     } else {
       w.Write(sseBlock(ev.type, EncodeJSON(Json{{"type", ev.type}, {"path", ev.path}})));
     }

@@ -2,7 +2,9 @@
 // outlines, zip archives and thumbnails.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <string>
 
 #include "handler/route.h"
 
@@ -16,6 +18,9 @@ struct FileExtrasDeps {
   // The process's file watcher; null when it could not be started (the
   // watch routes then answer 503).
   std::shared_ptr<workspace::FileWatcher> watcher;
+  // A quiet watch stream sends a heartbeat this often (keeps proxies and
+  // phones from dropping the connection).
+  std::chrono::milliseconds heartbeat = std::chrono::seconds(30);
 };
 
 Routes FileExtrasRoutes(FileExtrasDeps deps);

@@ -4,6 +4,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -25,6 +27,30 @@ namespace {
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+// An error line of the transcript: "ERROR:" (the agent's own failures) or,
+// before the transcript's first section, "Error:" (the program's start-up
+// refusals, such as a missing login). Inside the transcript "Error:" is
+// ordinary text (a command's output often holds it).
+bool errorLine(std::string_view l, std::string_view* msg, bool beforeTranscript) {
+  for (std::string_view p : {std::string_view("ERROR:"), std::string_view("Error:")}) {
+    if (p == "Error:" && !beforeTranscript) continue;
+    if (startsWith(l, p) && l.size() > p.size()) {
+      *msg = l.substr(p.size());
+      return true;
+    }
+  }
+  return false;
+}
+
+bool containsNoCase(std::string_view s, std::string_view needle) {
+  auto it = std::search(s.begin(), s.end(), needle.begin(), needle.end(),
+                        [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  return it != s.end();
+}
+
+// "Reconnecting... 2/5", "Retrying request": the program tries again itself.
+bool isRetryNotice(std::string_view msg) { return containsNoCase(msg, "reconnecting") || containsNoCase(msg, "retrying"); }
+
 // State of one resumed run's transcript.
 class ResumeTranscript {
  public:
@@ -32,11 +58,20 @@ class ResumeTranscript {
 
   // Returns false when the line ends the reading (an agent error).
   bool Line(const std::string& l) {
-    if (startsWith(l, "ERROR:") && l.size() > 6) {
+    std::string_view msg;
+    if (errorLine(l, &msg, section_.empty())) {
+      if (isRetryNotice(msg)) {
+        // The program retries on its own ("Reconnecting... 1/5"): a notice,
+        // not the end of the run.
+        StreamEvent w = StreamEvent::Text(ev::Warning, dialect::TrimSpace(msg));
+        w.Reason = std::string(reason::RequestFailed);
+        out_.Send(std::move(w));
+        return true;
+      }
+      // The error is the run's end: no `done` follows it.
       StreamEvent e = StreamEvent::Of(ev::Error);
-      e.Error = l.substr(6);
+      e.Error = std::string(msg);
       out_.Send(std::move(e));
-      out_.Send(StreamEvent::Of(ev::Done));
       return false;
     }
     if (l == "user" || l == "codex") {
@@ -214,7 +249,7 @@ void readCodexRun(const std::shared_ptr<CodexRun>& run) {
       if (st == LineReader::Status::ReadError) err = reader.ErrorText();
       return st;
     };
-    parseCodexResumeOutput(next, out, run->sessionID, raw);
+    readCodexResumeTranscript(next, out, raw);
     // Whatever follows an error line, or an unreadable line, is not parsed,
     // but the pipe is still emptied so the program never blocks writing.
     reader.Discard();
@@ -262,16 +297,21 @@ void readCodexRun(const std::shared_ptr<CodexRun>& run) {
   }
 
   platform::ExitStatus status = run->proc->Wait();
+  // A resumed run prints its transcript, and its refusals, on standard error.
+  std::string stderrText = run->resume ? raw.Str() : run->proc->StderrText();
   if (!status.Success()) {
     if (run->ctx->Done()) {
       log::Warn("codex stream: command cancelled", {{"session_id", run->sessionID}, {"ctx_err", run->ctx->Reason()}});
       return finish();
     }
     log::Error("codex stream: command exited abnormally",
-               {{"session_id", run->sessionID}, {"exit_error", status.String()}});
-    StreamEvent w = StreamEvent::Text(ev::Warning, "AI backend exited abnormally");
-    w.Reason = std::string(reason::BackendExit);
-    out.Send(std::move(w));
+               {{"session_id", run->sessionID}, {"exit_error", status.String()}, {"stderr", lastLines(stderrText)}});
+    // An agent error line already ended the turn; otherwise the failure is
+    // the end, never a clean `done`.
+    if (!(run->resume && out.TerminalSent())) out.Send(abnormalExitEvent(stderrText, out.TerminalSent()));
+  } else if (run->resume && !out.TerminalSent()) {
+    // Only a resumed run that exited cleanly is complete.
+    sendCodexResumeEnd(out, run->sessionID);
   }
   finish();
 }
@@ -279,6 +319,20 @@ void readCodexRun(const std::shared_ptr<CodexRun>& run) {
 }  // namespace
 
 bool parseCodexResumeOutput(const NextLineFn& next, EventSink& out, const std::string& sessionID, RawOutput& raw) {
+  if (!readCodexResumeTranscript(next, out, raw)) return false;
+  sendCodexResumeEnd(out, sessionID);
+  return true;
+}
+
+void sendCodexResumeEnd(EventSink& out, const std::string& sessionID) {
+  StreamEvent m = StreamEvent::Of(ev::Metadata);
+  m.Meta = Metadata{};
+  m.Meta->SessionID = sessionID;
+  out.Send(std::move(m));
+  out.Send(StreamEvent::Of(ev::Done));
+}
+
+bool readCodexResumeTranscript(const NextLineFn& next, EventSink& out, RawOutput& raw) {
   ResumeTranscript t(out);
   std::string line, err;
   std::string readError;
@@ -298,11 +352,6 @@ bool parseCodexResumeOutput(const NextLineFn& next, EventSink& out, const std::s
     w.Reason = std::string(reason::ParseError);
     out.Send(std::move(w));
   }
-  StreamEvent m = StreamEvent::Of(ev::Metadata);
-  m.Meta = Metadata{};
-  m.Meta->SessionID = sessionID;
-  out.Send(std::move(m));
-  out.Send(StreamEvent::Of(ev::Done));
   return true;
 }
 

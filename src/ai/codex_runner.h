@@ -27,8 +27,15 @@ using NextLineFn = std::function<LineReader::Status(std::string& line, std::stri
 
 // Reads a resumed run's transcript to its end and sends its events, ending
 // with metadata (the resumed session id) and done. Returns false when an
-// "ERROR:" line stopped the reading early (error and done sent); the caller
+// error line ("ERROR:" or "Error:", other than a retry notice) stopped the
+// reading early (the `error` event is the end; no done follows); the caller
 // then drains the rest of the stream itself.
 bool parseCodexResumeOutput(const NextLineFn& next, EventSink& out, const std::string& sessionID, RawOutput& raw);
+
+// The same in two steps, for the runner, which knows only after the program's
+// exit whether the transcript is complete: the events of the transcript
+// (false when an error line ended it), then the closing metadata and done.
+bool readCodexResumeTranscript(const NextLineFn& next, EventSink& out, RawOutput& raw);
+void sendCodexResumeEnd(EventSink& out, const std::string& sessionID);
 
 }  // namespace fl::ai

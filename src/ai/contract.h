@@ -273,14 +273,29 @@ inline EventQueuePtr NewEventQueue() { return MakeQueue<StreamEvent>(kEventQueue
 class EventSink {
  public:
   EventSink(EventQueuePtr q, ContextPtr ctx) : q_(std::move(q)), ctx_(std::move(ctx)) {}
-  bool Send(StreamEvent e) { return q_->Push(std::move(e), ctx_) == PushResult::Ok; }
-  bool TrySend(StreamEvent e) { return q_->TryPush(std::move(e)) == PushResult::Ok; }
+  bool Send(StreamEvent e) {
+    bool end = isTerminal(e);
+    bool ok = q_->Push(std::move(e), ctx_) == PushResult::Ok;
+    if (ok && end) terminalSent_ = true;
+    return ok;
+  }
+  bool TrySend(StreamEvent e) {
+    bool end = isTerminal(e);
+    bool ok = q_->TryPush(std::move(e)) == PushResult::Ok;
+    if (ok && end) terminalSent_ = true;
+    return ok;
+  }
   const EventQueuePtr& Queue() const { return q_; }
   const ContextPtr& Ctx() const { return ctx_; }
+  // Whether a `done` or an `error` went out through this sink: the run's
+  // end already reached the consumer, so an exit status only adds a note.
+  bool TerminalSent() const { return terminalSent_; }
 
  private:
+  static bool isTerminal(const StreamEvent& e) { return e.Type == ev::Done || e.Type == ev::Error; }
   EventQueuePtr q_;
   ContextPtr ctx_;
+  bool terminalSent_ = false;
 };
 
 // ---------------------------------------------------------------------------

@@ -7,8 +7,10 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/context.h"
@@ -81,6 +83,26 @@ std::vector<model::AgentModel> DiscoverCodexModels();
 std::vector<model::AgentModel> codexModelsFromStrings(const std::vector<std::string>& strings);
 // Linux target triple of the bundled native codex program for this machine.
 std::string codexTargetTriple();
+// Where the native codex program may lie, given the npm wrapper's script:
+// the platform package (@openai/codex-linux-<arch>/vendor/<triple>/bin/codex,
+// beside the wrapper's package or nested in it), then the older layout
+// inside the wrapper's package (vendor/<triple>/codex/codex).
+std::vector<std::string> codexNativeCandidates(const std::string& wrapperScript);
+// The models of codex's embedded catalogue (its "slug" entries, file order).
+std::vector<model::AgentModel> codexModelsFromCatalogue(const std::vector<std::string>& slugs);
+
+// Fast scans of large program files.
+// The printable runs (bytes 32..126) that begin with prefix and are at most
+// maxLen long, in file order: what a strings scan keeps of them.
+std::vector<std::string> scanPrintableRunsWithPrefix(std::string_view data, std::string_view prefix, size_t maxLen);
+// The distinct string values of "key": "value" pairs (id-like values of at
+// most maxLen characters), in file order.
+std::vector<std::string> scanJSONStringValues(std::string_view data, std::string_view key, size_t maxLen);
+// The result of scan for a program file, remembered (in the data folder) per
+// kind, path, size and modification time; scan returns nullopt when the file
+// cannot be read, which is never remembered.
+std::vector<std::string> cachedProgramScan(const std::string& kind, const std::string& path,
+                                           const std::function<std::optional<std::vector<std::string>>()>& scan);
 std::vector<model::AgentModel> DiscoverCodebuddyModels();
 std::vector<model::AgentModel> codebuddyModelsFromProduct(const std::string& json);
 std::vector<model::AgentModel> DiscoverQoderModels();

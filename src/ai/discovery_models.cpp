@@ -1,21 +1,31 @@
 // Model discovery of each agent kind: printable strings of program files,
 // files beside the program or in the home folder, listing commands under a
 // time limit, and fixed lists when nothing else tells.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "ai/discovery.h"
 #include "core/strings.h"
+#include "model/config.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -164,6 +174,175 @@ std::vector<AgentModel> fixedIfOnPath(const std::string& program, const Fixed& l
 
 }  // namespace
 
+// ---- scanning large program files ----------------------------------------------
+
+namespace {
+
+bool printable(unsigned char b) { return b >= 32 && b <= 126; }
+
+// The whole file, mapped read-only for the duration of fn.
+bool withMappedFile(const std::string& path, const std::function<void(std::string_view)>& fn, std::string* err) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *err = std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *err = "not a regular file";
+    ::close(fd);
+    return false;
+  }
+  if (st.st_size == 0) {
+    ::close(fd);
+    fn({});
+    return true;
+  }
+  void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (p == MAP_FAILED) {
+    *err = std::strerror(errno);
+    return false;
+  }
+  ::madvise(p, static_cast<size_t>(st.st_size), MADV_SEQUENTIAL);
+  fn(std::string_view(static_cast<const char*>(p), static_cast<size_t>(st.st_size)));
+  ::munmap(p, static_cast<size_t>(st.st_size));
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> scanPrintableRunsWithPrefix(std::string_view data, std::string_view prefix, size_t maxLen) {
+  std::vector<std::string> out;
+  if (prefix.empty()) return out;
+  // A program's text mentions the prefix all over, inside longer runs; only
+  // a run that begins with it counts (as a strings scan would see it). So
+  // the cheap test comes first: memchr to each first character, then the
+  // byte before it must end a run, and only then the prefix is compared.
+  const char* base = data.data();
+  size_t pos = 0;
+  while (pos + prefix.size() <= data.size()) {
+    const void* hit = std::memchr(base + pos, prefix[0], data.size() - pos - prefix.size() + 1);
+    if (!hit) break;
+    size_t start = static_cast<size_t>(static_cast<const char*>(hit) - base);
+    pos = start + 1;
+    if (start > 0 && printable(static_cast<unsigned char>(base[start - 1]))) continue;
+    if (std::memcmp(base + start, prefix.data(), prefix.size()) != 0) continue;
+    pos = start + prefix.size();
+    size_t end = pos;
+    while (end < data.size() && end - start <= maxLen && printable(static_cast<unsigned char>(data[end]))) ++end;
+    if (end - start > maxLen) continue;
+    out.emplace_back(data.substr(start, end - start));
+    pos = end;
+  }
+  return out;
+}
+
+std::vector<std::string> scanJSONStringValues(std::string_view data, std::string_view key, size_t maxLen) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  std::string needle = "\"" + std::string(key) + "\"";
+  size_t pos = 0;
+  auto isIDChar = [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == ':' || c == '/'; };
+  while (pos < data.size()) {
+    const void* hit = ::memmem(data.data() + pos, data.size() - pos, needle.data(), needle.size());
+    if (!hit) break;
+    size_t i = static_cast<size_t>(static_cast<const char*>(hit) - data.data()) + needle.size();
+    pos = i;
+    auto skipSpace = [&] {
+      while (i < data.size() && (data[i] == ' ' || data[i] == '\t' || data[i] == '\n' || data[i] == '\r')) ++i;
+    };
+    skipSpace();
+    if (i >= data.size() || data[i] != ':') continue;
+    ++i;
+    skipSpace();
+    if (i >= data.size() || data[i] != '"') continue;
+    size_t start = ++i;
+    while (i < data.size() && i - start <= maxLen && isIDChar(static_cast<unsigned char>(data[i]))) ++i;
+    if (i >= data.size() || data[i] != '"' || i == start || i - start > maxLen) continue;
+    std::string v(data.substr(start, i - start));
+    if (seen.insert(v).second) out.push_back(std::move(v));
+    pos = i;
+  }
+  return out;
+}
+
+// ---- scan results remembered per program file -------------------------------------
+
+namespace {
+
+std::mutex gScanCacheMu;
+
+std::string scanCachePath() {
+  if (model::DataDir.empty()) return "";
+  return (fs::path(model::DataDir) / "cache" / "model-scan.json").string();
+}
+
+struct FileStamp {
+  int64_t size = 0;
+  int64_t mtimeNs = 0;
+};
+
+bool stampOf(const std::string& path, FileStamp* st) {
+  struct stat s {};
+  if (::stat(path.c_str(), &s) != 0) return false;
+  st->size = s.st_size;
+  st->mtimeNs = int64_t(s.st_mtim.tv_sec) * 1000000000 + s.st_mtim.tv_nsec;
+  return true;
+}
+
+nlohmann::json readScanCache(const std::string& file) {
+  std::string text, err;
+  if (file.empty() || !readWhole(file, text, err)) return nlohmann::json::object();
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  return j.is_object() ? j : nlohmann::json::object();
+}
+
+}  // namespace
+
+std::vector<std::string> cachedProgramScan(const std::string& kind, const std::string& path,
+                                           const std::function<std::optional<std::vector<std::string>>()>& scan) {
+  FileStamp st;
+  bool stamped = stampOf(path, &st);
+  std::string file = scanCachePath();
+  if (stamped) {
+    std::lock_guard lk(gScanCacheMu);
+    nlohmann::json all = readScanCache(file);
+    const nlohmann::json& e = all.contains(kind) ? all[kind] : nlohmann::json();
+    if (e.is_object() && e.value("path", "") == path && e.value("size", int64_t(-1)) == st.size &&
+        e.value("mtime_ns", int64_t(-1)) == st.mtimeNs && e.contains("values") && e["values"].is_array()) {
+      std::vector<std::string> out;
+      for (const auto& v : e["values"])
+        if (v.is_string()) out.push_back(v.get<std::string>());
+      log::Debug("model discovery: program scan taken from cache", {{"backend", kind}, {"path", path}});
+      return out;
+    }
+  }
+  auto scanned = scan();
+  if (!scanned) return {};
+  if (!stamped || file.empty()) return *scanned;
+  // Only a file that did not change while it was read is remembered.
+  FileStamp after;
+  if (!stampOf(path, &after) || after.size != st.size || after.mtimeNs != st.mtimeNs) return *scanned;
+  std::lock_guard lk(gScanCacheMu);
+  nlohmann::json all = readScanCache(file);
+  all[kind] = {{"path", path}, {"size", st.size}, {"mtime_ns", st.mtimeNs}, {"values", *scanned}};
+  std::error_code ec;
+  fs::create_directories(fs::path(file).parent_path(), ec);
+  std::string tmp = file + ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    f << all.dump();
+    if (!f) {
+      fs::remove(tmp, ec);
+      return *scanned;
+    }
+  }
+  fs::rename(tmp, file, ec);
+  if (ec) fs::remove(tmp, ec);
+  return *scanned;
+}
+
 // ---- claude ------------------------------------------------------------------
 
 bool claudeIsDateStamped(const std::string& id) {
@@ -255,11 +434,30 @@ std::vector<AgentModel> DiscoverClaudeModels() {
     log::Info("claude model discovery: binary not found, using defaults", {{"models", out.size()}});
     return out;
   }
-  std::vector<std::string> strings;
-  if (!platform::ExtractStrings(path, 4, strings)) {
-    log::Debug("claude model discovery: extract strings failed", {{"error", "open " + path + ": cannot read file"}});
-    return {};
-  }
+  // The program file is hundreds of megabytes: only the printable runs that
+  // begin with "claude-" are looked at (a memmem search over the mapped
+  // file), and the result is remembered per path, size and modification
+  // time so a later start does not read the file again.
+  bool readable = true;
+  std::vector<std::string> strings = cachedProgramScan("claude", path, [&]() -> std::optional<std::vector<std::string>> {
+    std::vector<std::string> runs;
+    std::string err;
+    auto t0 = std::chrono::steady_clock::now();
+    size_t bytes = 0;
+    if (!withMappedFile(path, [&](std::string_view d) {
+          bytes = d.size();
+          runs = scanPrintableRunsWithPrefix(d, "claude-", 64);
+        }, &err)) {
+      log::Debug("claude model discovery: extract strings failed", {{"error", "open " + path + ": " + err}});
+      readable = false;
+      return std::nullopt;
+    }
+    log::Info("claude model discovery: program file scanned",
+              {{"path", path}, {"bytes", bytes}, {"candidates", runs.size()},
+               {"elapsed", std::chrono::steady_clock::now() - t0}});
+    return runs;
+  });
+  if (!readable) return {};
   auto out = claudeModelsFromStrings(strings, LoadClaudeModelOverrides());
   if (out.empty()) {
     out = fixedCopy(kClaudeDefaults, true);
@@ -297,20 +495,80 @@ std::vector<AgentModel> codexModelsFromStrings(const std::vector<std::string>& s
   return out;
 }
 
+std::vector<std::string> codexNativeCandidates(const std::string& wrapperScript) {
+  std::string triple = codexTargetTriple();
+  std::string platformPkg = triple.rfind("aarch64", 0) == 0 ? "codex-linux-arm64" : "codex-linux-x64";
+  fs::path pkg = fs::path(wrapperScript).parent_path().parent_path();  // <npm root>/@openai/codex
+  return {
+      // The platform package beside the wrapper's (or nested under it when
+      // npm could not hoist it): vendor/<target>/bin/codex.
+      (pkg.parent_path() / platformPkg / "vendor" / triple / "bin" / "codex").string(),
+      (pkg / "node_modules" / "@openai" / platformPkg / "vendor" / triple / "bin" / "codex").string(),
+      // Older releases carried the program in the wrapper's own package.
+      (pkg / "vendor" / triple / "codex" / "codex").string(),
+  };
+}
+
+std::vector<AgentModel> codexModelsFromCatalogue(const std::vector<std::string>& slugs) {
+  std::vector<AgentModel> out;
+  for (const auto& s : slugs) out.push_back({s, s, false});
+  if (!out.empty()) out[0].Default = true;
+  return out;
+}
+
 std::vector<AgentModel> DiscoverCodexModels() {
   std::string path = platform::ResolveCLIPath("codex");
   if (path.empty()) return {};
-  // The npm package keeps its native program under vendor/<target>/codex/.
-  fs::path native =
-      fs::path(path).parent_path().parent_path() / "vendor" / codexTargetTriple() / "codex" / "codex";
+  std::string native;
   std::error_code ec;
-  if (fs::exists(native, ec)) {
-    std::vector<std::string> strings;
-    if (!platform::ExtractStrings(native.string(), 4, strings)) {
-      log::Debug("codex model discovery: extract strings failed", {{"path", native.string()}, {"error", "cannot read file"}});
-    } else if (auto out = codexModelsFromStrings(strings); !out.empty()) {
-      log::Info("codex model discovery (strings) succeeded", {{"models", out.size()}});
-      return out;
+  for (const auto& c : codexNativeCandidates(path))
+    if (fs::is_regular_file(c, ec)) {
+      native = c;
+      break;
+    }
+  if (!native.empty()) {
+    // The program keeps its models in an embedded JSON catalogue whose
+    // entries carry a "slug"; the printable-string match is the fallback
+    // for programs without one. Prefixed so the two never share a cache.
+    bool readable = true;
+    auto found = cachedProgramScan("codex", native, [&]() -> std::optional<std::vector<std::string>> {
+      std::vector<std::string> result;
+      std::string err;
+      bool ok = withMappedFile(native, [&](std::string_view d) {
+        auto slugs = scanJSONStringValues(d, "slug", 64);
+        if (!slugs.empty()) {
+          for (auto& sl : slugs) result.push_back("slug:" + sl);
+          return;
+        }
+        std::istringstream in{std::string(d)};
+        result = platform::ExtractStringsFromReader(in, 4);
+      }, &err);
+      if (!ok) {
+        log::Debug("codex model discovery: extract strings failed", {{"path", native}, {"error", err}});
+        readable = false;
+        return std::nullopt;
+      }
+      // Only what could be a model id is remembered.
+      std::vector<std::string> kept;
+      for (auto& r : result)
+        if (r.rfind("slug:", 0) == 0 || (r.size() <= 32 && (r[0] == 'g' || r[0] == 'o'))) kept.push_back(std::move(r));
+      return kept;
+    });
+    if (readable) {
+      std::vector<std::string> slugs, strings;
+      for (auto& f : found) {
+        if (f.rfind("slug:", 0) == 0) slugs.push_back(f.substr(5));
+        else strings.push_back(f);
+      }
+      if (!slugs.empty()) {
+        auto out = codexModelsFromCatalogue(slugs);
+        log::Info("codex model discovery (catalogue) succeeded", {{"models", out.size()}});
+        return out;
+      }
+      if (auto out = codexModelsFromStrings(strings); !out.empty()) {
+        log::Info("codex model discovery (strings) succeeded", {{"models", out.size()}});
+        return out;
+      }
     }
   }
   auto out = fixedCopy(kCodexDefaults, false);

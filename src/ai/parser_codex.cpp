@@ -20,6 +20,7 @@ bool readItem(const json& j, CodexItem& item, Fields& parent) {
   item.AggregatedOutput = f.Str("aggregated_output");
   item.ExitCode = f.OptInt("exit_code");
   item.Status = f.Str("status");
+  item.Message = f.Str("message");
   parent.Absorb(f);
   return f.ok();
 }
@@ -131,6 +132,13 @@ void CodexStreamParser::ParseLine(const std::string& line, EventSink& out) {
       auto [thinking, content] = codexSplitThinking(item->Text);
       if (!thinking.empty()) out.Send(StreamEvent::Text(ev::Thinking, thinking));
       if (!content.empty()) out.Send(StreamEvent::Text(ev::Content, content));
+    } else if (item->Type == "error") {
+      // A failure the program reports inside the turn (a refused model, a
+      // lost connection); the turn may still go on, so it is a warning.
+      if (item->Message.empty()) return;
+      StreamEvent w = StreamEvent::Text(ev::Warning, item->Message);
+      w.Reason = std::string(reason::RequestFailed);
+      out.Send(std::move(w));
     } else {
       sendTool(parseCodexToolComplete(*item));
     }

@@ -28,6 +28,7 @@ struct CodexItem {
   std::string AggregatedOutput;
   std::optional<int64_t> ExitCode;
   std::string Status;
+  std::string Message;  // of an "error" item
 };
 
 // (thinking, content) of an agent message: the inside of a leading

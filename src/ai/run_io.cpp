@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <string_view>
+#include <vector>
 #include <cerrno>
 #include <cstring>
 
@@ -29,6 +32,54 @@ void RawOutput::Add(const std::string& line) {
 StreamEvent rawEvent(const std::string& raw) {
   StreamEvent e = StreamEvent::Of(ev::RawOutput);
   e.RawOutput = raw;
+  return e;
+}
+
+std::string lastLines(const std::string& text, size_t maxLines, size_t maxBytes) {
+  size_t end = text.size();
+  while (end > 0 && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+  std::vector<std::string_view> kept;  // newest first
+  size_t bytes = 0, pos = end;
+  while (end > 0 && kept.size() < maxLines) {
+    size_t nl = pos == 0 ? std::string::npos : text.rfind('\n', pos - 1);
+    size_t from = nl == std::string::npos ? 0 : nl + 1;
+    std::string_view line(text.data() + from, pos - from);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    size_t add = line.size() + (kept.empty() ? 0 : 1);
+    if (bytes + add > maxBytes) {
+      if (kept.empty()) {
+        // One over-long last line: its end is what matters (cut on a UTF-8
+        // character boundary).
+        size_t cut = line.size() - maxBytes;
+        while (cut < line.size() && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) ++cut;
+        kept.push_back(line.substr(cut));
+      }
+      break;
+    }
+    kept.push_back(line);
+    bytes += add;
+    if (nl == std::string::npos) break;
+    pos = nl;
+  }
+  std::string out;
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+    if (!out.empty()) out += '\n';
+    out += *it;
+  }
+  return out;
+}
+
+StreamEvent abnormalExitEvent(const std::string& stderrText, bool terminalSent) {
+  std::string tail = lastLines(stderrText);
+  std::string text = tail.empty() ? std::string("AI backend exited abnormally") : "AI backend exited abnormally\n" + tail;
+  StreamEvent e;
+  if (terminalSent) {
+    e = StreamEvent::Text(ev::Warning, std::move(text));
+  } else {
+    e = StreamEvent::Of(ev::Error);
+    e.Error = std::move(text);
+  }
+  e.Reason = std::string(reason::BackendExit);
   return e;
 }
 

@@ -31,6 +31,19 @@ class RawOutput {
 
 StreamEvent rawEvent(const std::string& raw);
 
+// The end of a program's standard error as the user is shown it: its last
+// lines (at most kTailLines, at most kTailBytes in all, trailing blank lines
+// dropped), so the reason a program gave for failing is visible without
+// flooding the chat.
+inline constexpr size_t kTailLines = 20;
+inline constexpr size_t kTailBytes = 4096;
+std::string lastLines(const std::string& text, size_t maxLines = kTailLines, size_t maxBytes = kTailBytes);
+
+// The event of a program that ended with a failing exit status while its run
+// was still wanted: an `error` with the standard error's last lines, or, when
+// the run's end was already sent, a `warning` carrying the same text.
+StreamEvent abnormalExitEvent(const std::string& stderrText, bool terminalSent);
+
 // Reads a pipe as lines of at most kMaxLineBytes (line end included, a "\r"
 // before the "\n" dropped), waking when wakeFd becomes readable (the run's
 // context ended).

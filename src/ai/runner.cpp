@@ -47,6 +47,17 @@ struct Run {
   }
 };
 
+// The program's final result line. Its key order varies between versions
+// (some write "type" first, others after timing fields), so the line is
+// recognised by its parsed "type", not by a prefix.
+bool isResultLine(const std::string& line) {
+  if (line.size() < 16 || line[0] != '{' || line.find("\"result\"") == std::string::npos) return false;
+  nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+  if (!j.is_object()) return false;
+  auto it = j.find("type");
+  return it != j.end() && it->is_string() && it->get_ref<const std::string&>() == "result";
+}
+
 void startReaper(const std::shared_ptr<Run>& run) {
   auto proc = run->proc;
   std::string name = run->name, sid = run->sessionID;
@@ -102,7 +113,7 @@ void readerTask(const std::shared_ptr<Run>& run) {
     // The consumer stops reading at the result line's `done`, so the output
     // up to and including that line must be queued before its events; it
     // waits for room like them instead of being dropped.
-    if (line.size() >= 16 && line.compare(0, 16, R"({"type":"result")") == 0) out.Send(rawEvent(raw.Str()));
+    if (isResultLine(line)) out.Send(rawEvent(raw.Str()));
     if (log::Enabled(log::Level::Debug))
       log::Debug(run->name + " stream: raw line", {{"session_id", run->sessionID}, {"line", line}});
     if (parser) {
@@ -130,11 +141,9 @@ void readerTask(const std::shared_ptr<Run>& run) {
     }
     log::Error(run->name + " stream: command exited abnormally",
                {{"session_id", run->sessionID}, {"exit_error", status.String()}, {"stderr", stderrText}});
-    StreamEvent w = StreamEvent::Text(ev::Warning, stderrText.empty()
-                                                       ? std::string("AI backend exited abnormally")
-                                                       : "AI backend exited abnormally\n" + stderrText);
-    w.Reason = std::string(reason::BackendExit);
-    out.Send(std::move(w));
+    // Without its end the turn would close silently: the failure itself is
+    // the end, with the program's own last words as the reason.
+    out.Send(abnormalExitEvent(stderrText, out.TerminalSent()));
   } else if (!stderrText.empty()) {
     run->warn(" stream: command succeeded with stderr output", {{"stderr", stderrText}});
     out.Send(StreamEvent::Text(ev::Warning, stderrText));

@@ -161,9 +161,12 @@ TEST_F(FakeAgentTest, RefusedPromptEndsWithWarningThenDone) {
 }
 
 TEST_F(FakeAgentTest, UserCancelEndsWithDoneAndNextTurnRestartsTheAgent) {
+  // An agent that does not answer its cancelled prompt in time is taken as
+  // stuck; one that answers keeps its connection (agent_behaviour_test).
+  Timing().CancelGrace = std::chrono::milliseconds(200);
   auto a = agent();
   auto ctx = Context::WithCancel(Context::Background());
-  auto q = start(a, request("slow"), ctx);
+  auto q = start(a, request("mute"), ctx);
   std::vector<StreamEvent> seen;
   ASSERT_TRUE(popUntil(q, [](const StreamEvent& e) { return e.Type == ev::Content && e.Content == "working"; }, &seen));
   ctx->Cancel();

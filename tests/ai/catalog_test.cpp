@@ -136,7 +136,9 @@ Args codexArgs(const ChatRequest& r) {
 }
 
 const std::string INJ = "[System Instructions: SYS]\n\nP";
-const std::string SANDBOX = R"(sandbox_permissions=["disk-full-read-access","disk-full-write-access"])";
+// Full access asked for with a setting codex knows ("sandbox_permissions" is
+// refused as an unknown field by the program).
+const std::string SANDBOX = R"(sandbox_mode="danger-full-access")";
 
 }  // namespace
 
@@ -227,7 +229,8 @@ TEST(CatalogArgs, GoldenListsForEveryKind) {
        codexArgs,
        {{"--json", "--dangerously-bypass-approvals-and-sandbox", "-C", "/w", "-m", "prov/m", "-c",
          "model_reasoning_effort=high", "--skip-git-repo-check", INJ},
-        {"resume", "-c", SANDBOX, "-c", "model=\"prov/m\"", "-c", "model_reasoning_effort=high", "S", "P"},
+        {"--skip-git-repo-check", "resume", "-c", SANDBOX, "-c", "model=\"prov/m\"", "-c", "model_reasoning_effort=high",
+         "S", "P"},
         {"--json", "--dangerously-bypass-approvals-and-sandbox", "-C", "/w", "-m", "prov/m", "-c",
          "model_reasoning_effort=high", "--skip-git-repo-check", "P"},
         {"--json", "--dangerously-bypass-approvals-and-sandbox", "-C", "/w", "-m", "prov/m", "-c",
@@ -254,7 +257,6 @@ TEST(CatalogArgs, MinimalRequests) {
   r.Prompt = "P";
   EXPECT_EQ(buildCodexStreamArgs(r),
             (Args{"--json", "--dangerously-bypass-approvals-and-sandbox", "--skip-git-repo-check", "P"}));
-  EXPECT_EQ(SANDBOX.size(), 70u);
   EXPECT_EQ(buildPiStreamArgs(r), (Args{"-p", "--mode", "json", "--no-context-files", "P"}));
   // A scheduled run that resumes keeps its session and has no --no-session.
   r.ScheduledExecution = true;
@@ -265,7 +267,7 @@ TEST(CatalogArgs, MinimalRequests) {
   q.Model = "we\"ird\\";
   q.Resume = true;
   q.SessionID = "S";
-  EXPECT_EQ(buildCodexResumeArgs("S", q)[4], R"(model="we\"ird\\")");
+  EXPECT_EQ(buildCodexResumeArgs("S", q)[5], R"(model="we\"ird\\")");
 }
 
 TEST(CatalogArgs, KimiThinkingAndDeepSeekModel) {

@@ -83,10 +83,22 @@ TEST(DialectCodexResume, Transcripts) {
        {R"(tool_use name=Bash id=exec-0 input={"command":""} out="" status= done=0)",
         R"(tool_use name=Bash id=exec-1 input={"command":"pwd"} out="" status= done=0)",
         R"(tool_use name=Bash id=exec-1 input={"command":"pwd"} out="/home" status=success done=1)", meta, "done"}},
-      {"an agent error ends the transcript",
+      {"an agent error ends the transcript; the error is the end (no done)",
        {"user", "p", "ERROR: model overloaded", "codex", "more"},
-       {R"(error " model overloaded")", "done"},
+       {R"(error " model overloaded")"},
        false},
+      {"the program's own refusal (\"Error:\") ends it too",
+       {"Error: Not logged in. Run `codex login` or set CODEX_API_KEY.", "codex", "more"},
+       {"error \" Not logged in. Run `codex login` or set CODEX_API_KEY.\""},
+       false},
+      {"inside the transcript \"Error:\" is a command's output, not the end",
+       {"exec", "cat x:", "Error: no such file", "codex", "Done."},
+       {R"(tool_use name=Bash id=exec-0 input={"command":"cat x"} out="" status= done=0)",
+        R"(tool_use name=Bash id=exec-0 input={"command":"cat x"} out="Error: no such file" status=success done=1)",
+        R"(content "Done.\n")", meta, "done"}},
+      {"a retry notice is a warning and the transcript goes on",
+       {"ERROR: Reconnecting... 1/5", "codex", "Fine."},
+       {R"(warning "Reconnecting... 1/5" reason=request_failed)", R"(content "Fine.\n")", meta, "done"}},
       {"a bare ERROR: line is ordinary text",
        {"codex", "ERROR:"}, {R"(content "ERROR:\n")", meta, "done"}},
       {"a second opening tag loses the first block",
@@ -206,9 +218,11 @@ TEST_F(DialectEndToEnd, CodexResumedRunReadsTheTranscript) {
                 R"(content "All done.\n")", R"(metadata {"sessionId":"thr-123"})", "done"}));
   ASSERT_FALSE(evs.empty());
   EXPECT_EQ(evs.back().Type, ev::RawOutput);
-  EXPECT_EQ(Argv(), (std::vector<std::string>{
-                        "exec", "resume", "-c", R"(sandbox_permissions=["disk-full-read-access","disk-full-write-access"])",
-                        "-c", R"(model="gpt-5")", "-c", "model_reasoning_effort=high", "thr-123", "next step"}));
+  // Arguments the program accepts: no configuration field it does not know,
+  // and the git check skipped (the working folder is no repository).
+  EXPECT_EQ(Argv(), (std::vector<std::string>{"exec", "--skip-git-repo-check", "resume", "-c",
+                                              R"(sandbox_mode="danger-full-access")", "-c", R"(model="gpt-5")", "-c",
+                                              "model_reasoning_effort=high", "thr-123", "next step"}));
   EXPECT_EQ(Record()["env"]["FERNLATHE_SCHEDULED"], "1");
 }
 
@@ -222,8 +236,7 @@ TEST_F(DialectEndToEnd, CodexFailuresAddTheExitWarning) {
       {"new run: failed turn, exit 2", false,
        {R"(session_capture "thr-123")", R"(error "quota exceeded" reason=request_failed)", "done",
         R"(warning "AI backend exited abnormally" reason=backend_exit)"}},
-      {"resumed run: error line, exit 1", true,
-       {R"(error " model overloaded")", "done", R"(warning "AI backend exited abnormally" reason=backend_exit)"}},
+      {"resumed run: error line, exit 1: the error is the end", true, {R"(error " model overloaded")"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -232,6 +245,56 @@ TEST_F(DialectEndToEnd, CodexFailuresAddTheExitWarning) {
     r.SessionID = row.resume ? "thr-123" : "";
     EXPECT_EQ(Answer(Run("codex", r)), row.want);
   }
+}
+
+TEST_F(DialectEndToEnd, CodexFailingProgramShowsItsReasonAndEnds) {
+  const std::string notLoggedIn = "Error: Not logged in. Run `codex login` or set CODEX_API_KEY.";
+  struct Row {
+    std::string name;
+    std::string variant;
+    bool resume;
+    std::vector<std::string> want;
+  };
+  std::vector<Row> rows = {
+      {"not logged in, new run: the stderr reaches the error", "logged-out", false,
+       {"error \"AI backend exited abnormally\\n" + notLoggedIn + "\" reason=backend_exit"}},
+      {"not logged in, follow-up turn", "logged-out", true,
+       {"error \" Not logged in. Run `codex login` or set CODEX_API_KEY.\""}},
+      {"an error item inside the turn is a warning", "item-error", false,
+       {R"(session_capture "thr-123")", R"(warning "model gpt-x is not available" reason=request_failed)",
+        R"(thinking "weighing options")", R"(content "Intro.\n\nAnswer one.")",
+        R"(tool_use name=Bash id=c1 input={"command":"echo hi"} out="" status= done=0)",
+        R"(tool_use name=Bash id=c1 input={"command":"echo hi"} out="hi\n" status=success done=1)",
+        R"(metadata {"inputTokens":10,"outputTokens":5,"sessionId":"thr-123"})", "done"}},
+      {"a retry notice on a follow-up turn is a warning", "retry", true,
+       {R"(warning "Reconnecting... 1/5" reason=request_failed)", R"(thinking "planning the change\nchecking files")",
+        R"(content "Here is the plan.\n")",
+        R"(tool_use name=Bash id=exec-0 input={"command":"ls -la"} out="" status= done=0)",
+        R"(tool_use name=Bash id=exec-0 input={"command":"ls -la"} out="file-a\nfile-b" status=success done=1)",
+        R"(content "All done.\n")", R"(metadata {"sessionId":"thr-123"})", "done"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ChatRequest r = Req("variant:" + row.variant);
+    r.Resume = row.resume;
+    r.SessionID = row.resume ? "thr-123" : "";
+    EXPECT_EQ(Answer(Run("codex", r)), row.want);
+  }
+}
+
+TEST_F(DialectEndToEnd, CodexRefusedArgumentsEndAsAnErrorNeverAsDone) {
+  // A program that refuses its arguments on a follow-up turn (here: the
+  // command words add a configuration field it does not know) must not
+  // look like an empty answer.
+  ChatRequest r = Req("next");
+  r.Command = FakeDialects() + " -c sandbox_permissions=[]";
+  r.Resume = true;
+  r.SessionID = "thr-123";
+  auto evs = Run("codex", r);
+  EXPECT_EQ(testutil::Count(evs, ev::Done), 0u);
+  ASSERT_FALSE(Answer(evs).empty());
+  EXPECT_EQ(Answer(evs), (std::vector<std::string>{
+                             "error \" unknown configuration field `sandbox_permissions` for -c/--config\""}));
 }
 
 TEST_F(DialectEndToEnd, CodexCommandWordsAndUnsafeResumeID) {

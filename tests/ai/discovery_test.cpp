@@ -7,12 +7,17 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "ai/ai_test_util.h"
 #include "ai/backends/kinds.h"
 #include "ai/discovery.h"
 #include "ai/plugins.h"
 #include "model/agent.h"
+#include "model/config.h"
+#include "platform/platform.h"
 #include "service/agents_store.h"
 #include "service/database.h"
 #include "support/support.h"
@@ -285,3 +290,116 @@ TEST_F(DiscoveryDBTest, MissingAgentsFolderIsSilent) {
 }
 
 }  // namespace
+
+// ---- program scans: fast search, cache, codex layouts ----------------------------------
+
+namespace {
+
+// A "program file": printable runs separated by non-printable bytes.
+std::string binaryOf(const std::vector<std::string>& runs) {
+  std::string out;
+  for (const auto& r : runs) {
+    out += std::string("\x00\x01\xff", 3);
+    out += r;
+  }
+  out += '\0';
+  return out;
+}
+
+struct PathGuard {
+  std::string old;
+  std::string oldData;
+  explicit PathGuard(const std::string& dir) : old(getenv("PATH") ? getenv("PATH") : "") {
+    setenv("PATH", (dir + ":/usr/bin:/bin").c_str(), 1);
+    oldData = model::DataDir;
+  }
+  ~PathGuard() {
+    setenv("PATH", old.c_str(), 1);
+    model::DataDir = oldData;
+  }
+};
+
+}  // namespace
+
+TEST(ProgramScan, PrefixSearchKeepsWhatAStringsScanKeeps) {
+  std::string data = binaryOf({"claude-sonnet-4-5", "xclaude-opus-4-1", "say claude-haiku-4-5", "claude-opus-4-1",
+                               "cla", "claude-" + std::string(80, 'z'), "claude-haiku-4-5"}) +
+                     "claude-sonnet-4-6";  // a run at the very end of the file
+  std::istringstream in(data);
+  std::vector<std::string> want;
+  for (auto& s : platform::ExtractStringsFromReader(in, 4))
+    if (s.rfind("claude-", 0) == 0 && s.size() <= 64) want.push_back(s);
+  EXPECT_EQ(scanPrintableRunsWithPrefix(data, "claude-", 64), want);
+  EXPECT_EQ(want, (std::vector<std::string>{"claude-sonnet-4-5", "claude-opus-4-1", "claude-haiku-4-5",
+                                            "claude-sonnet-4-6"}));
+}
+
+TEST(ProgramScan, JSONCatalogueSlugs) {
+  std::string data = binaryOf({R"([{"slug":"gpt-6.3-astra","display":"x"},{"slug" : "gpt-5.6-sol"},)",
+                               R"({"slug":"gpt-5.5"},{"slug":"gpt-6.3-astra"},{"slug":"codex-auto-review"}])",
+                               R"("slug":42 "slug":"has space" "slugs":"no")"});
+  EXPECT_EQ(scanJSONStringValues(data, "slug", 64),
+            (std::vector<std::string>{"gpt-6.3-astra", "gpt-5.6-sol", "gpt-5.5", "codex-auto-review"}));
+}
+
+TEST(ProgramScan, ClaudeScanIsRememberedPerPathSizeAndTime) {
+  fl::test::TempDir dir;
+  PathGuard guard((dir.path() / "bin").string());
+  model::DataDir = (dir.path() / "data").string();
+  auto prog = dir.Write("bin/claude", "#!/bin/sh\nexit 0\n" + binaryOf({"claude-opus-4-1", "claude-sonnet-4-5"}));
+  fs::permissions(prog, fs::perms::owner_all);
+
+  EXPECT_EQ(ids(DiscoverClaudeModels()), (std::vector<std::string>{"claude-sonnet-4-5*", "claude-opus-4-1"}));
+  auto cacheFile = dir.path() / "data" / "cache" / "model-scan.json";
+  ASSERT_TRUE(fs::exists(cacheFile));
+
+  // A later discovery reads the remembered result, not the program file.
+  auto cache = nlohmann::json::parse(fl::test::ReadFile(cacheFile));
+  cache["claude"]["values"].push_back("claude-haiku-4-5");
+  dir.Write("data/cache/model-scan.json", cache.dump());
+  EXPECT_EQ(ids(DiscoverClaudeModels()),
+            (std::vector<std::string>{"claude-sonnet-4-5*", "claude-opus-4-1", "claude-haiku-4-5"}));
+
+  // A changed program (new size and time) is scanned again.
+  dir.Write("bin/claude", "#!/bin/sh\nexit 0\n" + binaryOf({"claude-opus-4-7"}));
+  auto t = fs::last_write_time(prog);
+  fs::last_write_time(prog, t + std::chrono::seconds(5));
+  EXPECT_EQ(ids(DiscoverClaudeModels()), (std::vector<std::string>{"claude-opus-4-7*"}));
+}
+
+TEST(ProgramScan, CodexNativeProgramInBothPackageLayouts) {
+  std::string triple = codexTargetTriple();
+  std::string platformPkg = triple.rfind("aarch64", 0) == 0 ? "codex-linux-arm64" : "codex-linux-x64";
+  std::string catalogue =
+      binaryOf({R"({"models":[{"slug":"gpt-6.3-astra","context":1},{"slug":"gpt-5.6-sol"},)",
+                R"({"slug":"gpt-5.5"},{"slug":"codex-auto-review"}]})", "gpt-5.4", "o3"});
+  struct Row {
+    std::string name;
+    std::string nativeRel;  // under lib/node_modules/@openai/
+    std::string content;
+    std::vector<std::string> want;
+  };
+  const std::vector<Row> rows = {
+      {"platform package beside the wrapper, models from the catalogue",
+       platformPkg + "/vendor/" + triple + "/bin/codex", catalogue,
+       {"gpt-6.3-astra*", "gpt-5.6-sol", "gpt-5.5", "codex-auto-review"}},
+      {"platform package nested in the wrapper's", "codex/node_modules/@openai/" + platformPkg + "/vendor/" + triple +
+                                                       "/bin/codex",
+       catalogue, {"gpt-6.3-astra*", "gpt-5.6-sol", "gpt-5.5", "codex-auto-review"}},
+      {"older layout without a catalogue: the strings scan", "codex/vendor/" + triple + "/codex/codex",
+       binaryOf({"gpt-4.1", "o4-mini", "gpt-5.4"}), {"gpt-5.4*", "o4-mini", "gpt-4.1"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fl::test::TempDir dir;
+    PathGuard guard((dir.path() / "bin").string());
+    model::DataDir = (dir.path() / "data").string();
+    auto script = dir.Write("lib/node_modules/@openai/codex/bin/codex.js", "#!/usr/bin/env node\n");
+    fs::permissions(script, fs::perms::owner_all);
+    fs::create_directories(dir.path() / "bin");
+    fs::create_symlink(script, dir.path() / "bin" / "codex");
+    dir.Write("lib/node_modules/@openai/" + row.nativeRel, row.content);
+    EXPECT_EQ(ids(DiscoverCodexModels()), row.want);
+    EXPECT_EQ(ids(DiscoverCodexModels()), row.want);  // the second time from the cache
+  }
+}

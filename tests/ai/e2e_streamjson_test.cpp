@@ -88,6 +88,19 @@ TEST_F(ClaudeEndToEnd, StreamedAnswer) {
   EXPECT_EQ(evs[7].Meta->DurationMs, 1234);
 }
 
+TEST_F(ClaudeEndToEnd, ResultLineWithTimingFieldsFirstStillCarriesTheRawOutput) {
+  // The result line as claude 2.1.349 writes it ({"duration_api_ms":...,
+  // "type":"result",...}): the raw output must precede `done`, since the
+  // auto-resume wrapper (and any consumer) stops reading there.
+  auto evs = Run("timing_first", Req());
+  EXPECT_EQ(Types(evs), (std::vector<std::string>{"content", "raw_output", "metadata", "done"}));
+  if (evs.size() != 4) return;
+  const std::string& raw = evs[1].RawOutput;
+  EXPECT_EQ(raw.substr(raw.rfind('\n') + 1, 20), R"({"duration_api_ms":1)");
+  EXPECT_NE(raw.find(R"("type":"result")"), std::string::npos);
+  EXPECT_EQ(std::count(raw.begin(), raw.end(), '\n'), 2);
+}
+
 TEST_F(ClaudeEndToEnd, ErrorResult) {
   auto evs = Run("error_result", Req());
   EXPECT_EQ(Types(evs), (std::vector<std::string>{"raw_output", "warning", "metadata", "done"}));

@@ -108,23 +108,27 @@ TEST_F(EndToEnd, CancelStopsTheWholeGroupWithoutWarning) {
 }
 
 TEST_F(EndToEnd, FailuresBecomeWarnings) {
+  // A failed program ends its run with an error naming its reason; a read
+  // failure of a program that then exits cleanly is a warning.
   struct Case {
     const char* scenario;
+    std::string_view type;
     std::string prefix;
     std::string reason;
   };
   const Case cases[] = {
-      {"exit_stderr", "AI backend exited abnormally\nboom: model overloaded", "backend_exit"},
-      {"huge_line", "AI output parse error: ", "parse_error"},
+      {"exit_stderr", ev::Error, "AI backend exited abnormally\nboom: model overloaded", "backend_exit"},
+      {"huge_line", ev::Warning, "AI output parse error: ", "parse_error"},
   };
   for (const auto& c : cases) {
     auto q = Start("e2e-plain", c.scenario, Req());
     ASSERT_TRUE(q) << c.scenario;
     auto evs = Drain(q);
-    ASSERT_EQ(Count(evs, ev::Warning), 1u) << c.scenario;
+    ASSERT_EQ(Count(evs, c.type), 1u) << c.scenario;
     for (const auto& e : evs) {
-      if (e.Type != ev::Warning) continue;
-      EXPECT_EQ(e.Content.rfind(c.prefix, 0), 0u) << c.scenario << ": " << e.Content;
+      if (e.Type != c.type) continue;
+      const std::string& text = e.Type == ev::Error ? e.Error : e.Content;
+      EXPECT_EQ(text.rfind(c.prefix, 0), 0u) << c.scenario << ": " << text;
       EXPECT_EQ(e.Reason, c.reason) << c.scenario;
     }
     // The run closed without a result line: the wrapper ends it with one done.

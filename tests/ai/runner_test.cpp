@@ -1,4 +1,5 @@
 #include "ai/runner.h"
+#include "ai/run_io.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -123,27 +124,66 @@ TEST_F(RunnerTest, MarkersWinOverInheritedValues) {
 }
 
 TEST_F(RunnerTest, ExitAndStderrWarnings) {
+  // A program that fails before its run's end ends the turn with an error
+  // naming its reason; one that succeeded but complained gets a warning.
   struct Case {
     const char* scenario;
-    std::string content;
+    std::string_view type;
+    std::string text;
     std::string reason;
   };
   const Case cases[] = {
-      {"exit_stderr", "AI backend exited abnormally\nboom: model overloaded", "backend_exit"},
-      {"exit_silent", "AI backend exited abnormally", "backend_exit"},
-      {"stderr_ok", "note: deprecated flag", ""},
+      {"exit_stderr", ev::Error, "AI backend exited abnormally\nboom: model overloaded", "backend_exit"},
+      {"exit_silent", ev::Error, "AI backend exited abnormally", "backend_exit"},
+      {"stderr_ok", ev::Warning, "note: deprecated flag", ""},
   };
   for (const auto& c : cases) {
     auto s = Make(c.scenario)->ExecuteStream(Context::Background(), Req());
     ASSERT_TRUE(s.ok()) << c.scenario;
     auto evs = Drain(s.Events);
-    ASSERT_EQ(Count(evs, ev::Warning), 1u) << c.scenario;
+    EXPECT_EQ(Count(evs, ev::Warning) + Count(evs, ev::Error), 1u) << c.scenario;
+    ASSERT_EQ(Count(evs, c.type), 1u) << c.scenario;
     for (const auto& e : evs) {
-      if (e.Type != ev::Warning) continue;
-      EXPECT_EQ(e.Content, c.content) << c.scenario;
+      if (e.Type != c.type) continue;
+      EXPECT_EQ(e.Type == ev::Error ? e.Error : e.Content, c.text) << c.scenario;
       EXPECT_EQ(e.Reason, c.reason) << c.scenario;
     }
   }
+}
+
+TEST_F(RunnerTest, FailingProgramShowsOnlyItsLastStderrLines) {
+  std::string many;
+  for (int i = 0; i < 200; ++i) many += "noise line " + std::to_string(i) + "\n";
+  many += "fatal: the real reason\n\n";
+  auto s = Make("exit_stderr", {"FAKE_AGENT_STDERR=" + many})->ExecuteStream(Context::Background(), Req());
+  ASSERT_TRUE(s.ok());
+  auto evs = Drain(s.Events);
+  ASSERT_EQ(Count(evs, ev::Error), 1u);
+  const StreamEvent* e = nullptr;
+  for (const auto& x : evs)
+    if (x.Type == ev::Error) e = &x;
+  EXPECT_LE(e->Error.size(), kTailBytes + 100);
+  EXPECT_EQ(e->Error.substr(e->Error.size() - 22), "fatal: the real reason");
+  EXPECT_EQ(std::count(e->Error.begin(), e->Error.end(), '\n'), static_cast<long>(kTailLines));
+  EXPECT_EQ(e->Error.find("noise line 0\n"), std::string::npos);
+}
+
+TEST(LastLines, Table) {
+  struct Row {
+    const char* name;
+    std::string text;
+    size_t lines, bytes;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"empty", "", 3, 100, ""},
+      {"blank tail dropped", "a\nb\n\n  \n", 3, 100, "a\nb"},
+      {"last lines only", "1\n2\n3\n4\n", 2, 100, "3\n4"},
+      {"CRLF line ends", "x\r\ny\r\n", 5, 100, "x\ny"},
+      {"byte bound keeps whole lines", "aaaa\nbbbb\ncccc", 5, 10, "bbbb\ncccc"},
+      {"one over-long line keeps its end", "0123456789", 5, 4, "6789"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(lastLines(r.text, r.lines, r.bytes), r.want) << r.name;
 }
 
 TEST_F(RunnerTest, ChattyStderrIsBoundedAndDoesNotBlock) {

@@ -8,6 +8,20 @@ FAKE_ACP_SCENARIO  comma-separated flags changing its behaviour:
   crash_once      the "crash" prompt crashes only the first time
   resume_fails    refuse session/resume
   no_list         do not announce session listing
+  no_resume       behave like an agent on the reference SDK that does not
+                  advertise sessionCapabilities.resume: session/resume is
+                  answered -32601 "Method not found"
+  no_load         advertise loadSession false; session/load is -32601
+  slow_new        take 1.5 s before answering session/new
+  null_members    null members in the answers: availableModes with a null
+                  name, agentCapabilities {"loadSession": null}
+  bad_init        initialize answers with a JSON string, not an object
+  adapter         speak like the claude ACP adapter 0.101.0: settings named
+                  "mode", "model" and "effort" (category "thought_level"),
+                  any other config id refused with -32602 "Unknown config
+                  option: ID"; the first prompt of each process starts with
+                  an agent_message_chunk marked
+                  _meta.claudeCode.kind "informational"
 FAKE_ACP_LOG       file to which every received message and event is
                    appended as one JSON line.
 FAKE_ACP_LIST_PAGES  JSON file mapping a session/list cursor ("" for the
@@ -26,6 +40,7 @@ PID = os.getpid()
 pending_cancel = False
 next_req = 0
 sessions = 0
+prompts = 0
 
 
 def log(entry):
@@ -99,14 +114,43 @@ def text_chunk(sid, text, kind="agent_message_chunk"):
     update(sid, {"sessionUpdate": kind, "content": {"type": "text", "text": text}})
 
 
+ADAPTER_STATE = {
+    "modes": {"currentModeId": "default",
+              "availableModes": [{"id": "default", "name": "Default"}, {"id": "plan", "name": "Plan"}]},
+    "configOptions": [
+        {"id": "mode", "name": "Mode", "category": "mode", "type": "select", "currentValue": "default",
+         "options": [{"value": "default", "name": "Default"}, {"value": "plan", "name": "Plan"}]},
+        {"id": "model", "name": "Model", "category": "model", "type": "select", "currentValue": "m1",
+         "options": [{"value": "m1", "name": "M1"}, {"value": "m2", "name": "M2"}]},
+        {"id": "effort", "name": "Effort", "category": "thought_level", "type": "select", "currentValue": "low",
+         "options": [{"value": "low", "name": "Low"}, {"value": "high", "name": "High"}]},
+        {"id": "fast", "name": "Fast", "type": "boolean", "currentValue": False},
+    ],
+}
+
+
+def session_state():
+    if "adapter" in SCENARIO:
+        return dict(ADAPTER_STATE)
+    res = dict(SESSION_STATE)
+    if "null_members" in SCENARIO:
+        res["modes"] = {"currentModeId": "a", "availableModes": [{"id": "a", "name": None}, {"id": None}]}
+    return res
+
+
 def handle_prompt(mid, params):
-    global pending_cancel
+    global pending_cancel, prompts
+    prompts += 1
     sid = params["sessionId"]
     text = params["prompt"][0]["text"]
     # The command is the last paragraph (a system prompt may stand before it).
     command = text.split("\n\n")[-1]
     words = command.split()
     verb = words[0] if words else ""
+    if "adapter" in SCENARIO and prompts == 1:
+        update(sid, {"sessionUpdate": "agent_message_chunk",
+                     "content": {"type": "text", "text": "**Warning:** We're changing auto mode."},
+                     "_meta": {"claudeCode": {"kind": "informational"}}})
     if verb == "crash":
         marker = LOG + ".crashed"
         if "crash_once" not in SCENARIO or not os.path.exists(marker):
@@ -168,6 +212,32 @@ def handle_prompt(mid, params):
         pending_cancel = False
         answer(mid, {"stopReason": "cancelled"})
         return
+    elif verb == "ordered":
+        # Updates, then at once a permission request: the user must see
+        # them in this order.
+        for i in range(40):
+            text_chunk(sid, "u%d " % i)
+        update(sid, {"sessionUpdate": "tool_call", "toolCallId": "tc-9", "title": "rm x", "kind": "execute",
+                     "status": "pending", "rawInput": {"command": "rm x"}})
+        r = call("session/request_permission", {
+            "sessionId": sid,
+            "toolCall": {"toolCallId": "tc-9", "title": "Bash", "kind": "execute", "rawInput": {"command": "rm x"}},
+            "options": [{"optionId": "reject", "name": "Reject", "kind": "reject_once"},
+                        {"optionId": "once", "name": "Once", "kind": "allow_once"}]})
+        out = r.get("result", {}).get("outcome", {})
+        text_chunk(sid, "PERM:%s:%s" % (out.get("outcome", "error"), out.get("optionId", "")))
+    elif verb == "mute":
+        # Works on and never answers, not even after session/cancel.
+        text_chunk(sid, "working")
+        while True:
+            dispatch(read_message())
+    elif verb == "deaf":
+        # Answers, then never reads its input again.
+        text_chunk(sid, "last words")
+        answer(mid, {"stopReason": "end_turn"})
+        log({"event": "deaf"})
+        while True:
+            time.sleep(1)
     elif verb == "fail":
         answer(mid, error={"code": -32000, "message": "prompt refused"})
         return
@@ -196,16 +266,29 @@ def dispatch(msg):
             pending_cancel = True
         return
     if method == "initialize":
-        caps = {"loadSession": True, "sessionCapabilities": {"list": {}}}
+        if "bad_init" in SCENARIO:
+            answer(mid, "ok")
+            return
+        caps = {"loadSession": "no_load" not in SCENARIO, "sessionCapabilities": {"list": {}}}
+        if "no_resume" not in SCENARIO:
+            caps["sessionCapabilities"]["resume"] = {}
+        if "null_members" in SCENARIO:
+            caps["loadSession"] = None
         if "no_list" in SCENARIO:
-            caps = {"loadSession": True}
+            del caps["sessionCapabilities"]["list"]
         answer(mid, {"protocolVersion": 1, "agentCapabilities": caps})
     elif method == "session/new":
+        if "slow_new" in SCENARIO:
+            time.sleep(1.5)
         sessions += 1
-        res = dict(SESSION_STATE)
+        res = session_state()
         res["sessionId"] = "sess-%d-%d" % (PID, sessions)
         res["_meta"] = {"id": "77"}
         answer(mid, res)
+    elif method == "session/load" and "no_load" in SCENARIO:
+        answer(mid, error={"code": -32601, "message": "Method not found"})
+    elif method == "session/resume" and "no_resume" in SCENARIO:
+        answer(mid, error={"code": -32601, "message": "Method not found"})
     elif method == "session/load":
         sid = params["sessionId"]
         text_chunk(sid, "old question", "user_message_chunk")
@@ -215,12 +298,16 @@ def dispatch(msg):
         if "resume_fails" in SCENARIO:
             answer(mid, error={"code": -32002, "message": "Resource not found"})
         else:
-            answer(mid, dict(SESSION_STATE))
+            answer(mid, session_state())
     elif method == "session/set_config_option":
         if params.get("configId") == "model" and params.get("value") == "m2" and "config_crash" in SCENARIO:
             sys.stderr.write("boom: model change\n")
             sys.stderr.flush()
             os._exit(1)
+        if "adapter" in SCENARIO and params.get("configId") not in ("mode", "model", "effort"):
+            answer(mid, error={"code": -32602, "message": "Invalid params",
+                               "data": {"details": "Unknown config option: %s" % params.get("configId")}})
+            return
         if params.get("configId") == "thinkingEffort" and "unknown_effort" in SCENARIO:
             answer(mid, error={"code": -32602, "message": "Invalid params",
                                "data": {"details": "Unknown config option: thinkingEffort"}})

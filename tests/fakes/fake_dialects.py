@@ -15,9 +15,20 @@ Dialects and variants:
         agent message with a think block, a command start and completion, a
         final message, turn.completed. Variant "fail": turn.failed, exit 2;
         "hang": a long sleep after the first two lines.
+  codex (both modes) checks its arguments as codex 0.177.3 does: a -c
+        override of a field it does not know ends the run with
+        "Error: unknown configuration field `NAME` for -c/--config" (exit 2),
+        and outside a git repository without --skip-git-repo-check it
+        refuses with "Not inside a trusted directory and
+        --skip-git-repo-check was not specified." (exit 1). Variant
+        "logged-out": "Error: Not logged in. ..." on standard error, exit 1,
+        nothing on standard output.
+  codex new run, variant "item-error": an item.completed of type "error"
+        before the answer.
   codex resumed run (exec resume ... <id> <prompt>): a plain transcript on
         standard error with thinking, an answer, one command and a closing
-        line. Variant "error": an ERROR: line, more output, exit 1.
+        line. Variant "error": an ERROR: line, more output, exit 1;
+        "retry": "ERROR: Reconnecting... 1/5" then the usual transcript.
   vecli (--session-summary PATH): two paragraphs of plain text and the
         summary JSON written to PATH. Variant "no-summary": no file;
         "many": 1500 lines, then the file "fake-finished" in the working
@@ -60,10 +71,42 @@ def variant(prompt):
     return ""
 
 
+CODEX_CONFIG_FIELDS = {"model", "model_reasoning_effort", "sandbox_mode", "approval_policy"}
+
+
+def in_git_repo(path):
+    path = os.path.abspath(path)
+    while True:
+        if os.path.exists(os.path.join(path, ".git")):
+            return True
+        parent = os.path.dirname(path)
+        if parent == path:
+            return False
+        path = parent
+
+
+def codex_check_args(args):
+    for i, a in enumerate(args):
+        if a in ("-c", "--config") and i + 1 < len(args):
+            field = args[i + 1].split("=", 1)[0].strip()
+            if field not in CODEX_CONFIG_FIELDS:
+                err("Error: unknown configuration field `%s` for -c/--config" % field)
+                sys.exit(2)
+    if "--skip-git-repo-check" not in args and not in_git_repo(os.getcwd()):
+        err("Not inside a trusted directory and --skip-git-repo-check was not specified.")
+        sys.exit(1)
+
+
 def codex(args):
     prompt = args[-1] if args else ""
     v = variant(prompt)
+    codex_check_args(args)
+    if v == "logged-out":
+        err("Error: Not logged in. Run `codex login` or set CODEX_API_KEY.")
+        sys.exit(1)
     if "resume" in args:
+        if v == "retry":
+            err("ERROR: Reconnecting... 1/5")
         if v == "error":
             err("user")
             err(prompt)
@@ -82,6 +125,9 @@ def codex(args):
         sys.exit(2)
     if v == "hang":
         time.sleep(120)
+    if v == "item-error":
+        out({"type": "item.completed", "item": {"id": "e0", "type": "error",
+                                                "message": "model gpt-x is not available"}})
     out({"type": "item.completed", "item": {"id": "m0", "type": "agent_message",
                                             "text": "Intro. <think>weighing options</think>Answer one."}})
     out({"type": "item.started", "item": {"id": "c1", "type": "command_execution", "command": "echo hi",

@@ -38,12 +38,27 @@ void InstallCatalogueToolTables() {
   });
 }
 
-StreamStart ACPBackend::ExecuteStream(const ContextPtr& ctx, const ChatRequest& req) {
+StreamStart ACPBackend::ExecuteStream(const ContextPtr& ctxIn, const ChatRequest& req) {
+  ContextPtr ctx = ctxIn ? ctxIn : Context::Background();
   EventQueuePtr q = NewEventQueue();
   // The worker ends when the turn does; it owns a copy of the backend's
   // fields so the backend object may go away first.
   auto self = std::make_shared<ACPBackend>(agent_, pool_);
-  SpawnDetached("acp turn", [self, ctx, req, q] { self->run(ctx, req, q); });
+  SpawnDetached("acp turn", [self, ctx, req, q] {
+    // Whatever escapes the turn (an agent answer of an unexpected shape,
+    // say) still ends it: the consumer sees an error, never a silent stop.
+    try {
+      self->run(ctx, req, q);
+    } catch (const std::exception& e) {
+      log::Error("acp: turn failed unexpectedly", {{"session_id", req.SessionID}, {"error", e.what()}});
+      forwardACPEvent(q, errorEvent(std::string("acp: internal error: ") + e.what()));
+      q->Close();
+    } catch (...) {
+      log::Error("acp: turn failed unexpectedly", {{"session_id", req.SessionID}});
+      forwardACPEvent(q, errorEvent("acp: internal error"));
+      q->Close();
+    }
+  });
   return StreamStart{q, ""};
 }
 
@@ -88,6 +103,12 @@ void ACPBackend::run(ContextPtr ctx, ChatRequest req, EventQueuePtr q) {
   log::Info("acp: GetOrCreateConn done", {{"agent_id", agent_.ID}, {"is_new", res.IsNew}, {"elapsed", since(t0)},
                                           {"error", res.Error.Msg}});
   if (res.Error) {
+    if (ctx->Done()) {
+      // Cancelled while the agent was still starting: a cancelled turn, not
+      // a failure (the half-started agent was stopped).
+      log::Info("acp: turn cancelled while connecting", {{"session_id", req.SessionID}, {"error", res.Error.Msg}});
+      return finish(StreamEvent::Of(ev::Done));
+    }
     log::Error("acp: connection failed", {{"agent_id", agent_.ID}, {"error", res.Error.Msg}});
     return finish(errorEvent("acp: connection: " + res.Error.Msg));
   }
@@ -131,6 +152,10 @@ void ACPBackend::run(ContextPtr ctx, ChatRequest req, EventQueuePtr q) {
     }
   }
   auto retry = pool().GetOrCreateConn(ctx, agent_, req.SessionID, req.WorkDir);
+  if (retry.Error && ctx->Done()) {
+    log::Info("acp: prompt cancelled after retry", {{"session_id", req.SessionID}});
+    return finish(StreamEvent::Of(ev::Done));
+  }
   if (retry.Error)
     return finish(errorEvent("acp: prompt: " + err.Msg + " (retry respawn failed: " + retry.Error.Msg + ")"));
   conn = retry.Conn;

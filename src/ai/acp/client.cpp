@@ -91,7 +91,8 @@ RpcReply FernLatheACPClient::HandleRequest(const std::string& method, const json
 
 void FernLatheACPClient::HandleNotification(const std::string& method, const json& params) {
   if (method != "session/update" || !params.is_object()) return;
-  SessionUpdate(params.value("_meta", json()), str(params, "sessionId"), params.value("update", json::object()));
+  const json& update = jmember(params, "update");
+  SessionUpdate(jmember(params, "_meta"), jstr(params, "sessionId"), update.is_object() ? update : json::object());
 }
 
 // ---------------------------------------------------------------------------
@@ -100,7 +101,8 @@ void FernLatheACPClient::HandleNotification(const std::string& method, const jso
 void FernLatheACPClient::SessionUpdate(const json& meta, const std::string& sid, const json& update) {
   if (str(update, "sessionUpdate") == "available_commands_update") {
     std::lock_guard lk(mu_);
-    commands_ = update.value("availableCommands", json::array());
+    const json& cmds = jmember(update, "availableCommands");
+    commands_ = cmds.is_array() ? cmds : json::array();
   }
   if (IsLoadSessionActive()) {
     std::lock_guard lk(loadSessionBufMu_);
@@ -199,25 +201,43 @@ bool FernLatheACPClient::TryHasPendingFor(const std::string& acpSID, bool* pendi
   return true;
 }
 
+std::function<RpcReply()> FernLatheACPClient::BeginRequest(const std::string& method, const json& params,
+                                                          const ContextPtr& ctx) {
+  if (method == "session/request_permission") return beginPermission(ctx, params);
+  return nullptr;
+}
+
 RpcReply FernLatheACPClient::RequestPermission(const ContextPtr& ctx, const json& params) {
-  json options = params.value("options", json::array());
-  if (!options.is_array() || options.empty()) return RpcReply::Ok(outcomeJSON({true, ""}));
-  std::string sid = str(params, "sessionId");
-  json toolCall = params.value("toolCall", json::object());
-  std::string toolCallID = str(toolCall, "toolCallId");
+  return beginPermission(ctx, params)();
+}
+
+void FernLatheACPClient::removePending(const std::string& key, const std::shared_ptr<OneShot<PermissionOutcome>>& ch) {
+  std::lock_guard lk(mu_);
+  auto it = pendingPermission_.find(key);
+  if (it != pendingPermission_.end() && it->second.Ch == ch) pendingPermission_.erase(it);
+}
+
+std::function<RpcReply()> FernLatheACPClient::beginPermission(const ContextPtr& ctxIn, const json& params) {
+  auto cancelled = [] { return RpcReply::Ok(outcomeJSON({true, ""})); };
+  const json& options = jmember(params, "options");
+  if (!options.is_array() || options.empty()) return cancelled;
+  std::string sid = jstr(params, "sessionId");
+  const json& toolCall = jmember(params, "toolCall");
+  std::string toolCallID = jstr(toolCall, "toolCallId");
   std::string key = PermissionKey(sid, toolCallID);
-  std::string toolName = extractToolName(str(toolCall, "title"), str(toolCall, "kind"), "", {});
+  std::string toolName = extractToolName(jstr(toolCall, "title"), jstr(toolCall, "kind"), "", {});
   std::string toolInput;
-  if (toolCall.contains("rawInput") && !toolCall["rawInput"].is_null()) {
+  const json& rawInput = jmember(toolCall, "rawInput");
+  if (!rawInput.is_null()) {
     try {
-      toolInput = toolCall["rawInput"].dump(-1, ' ', false, json::error_handler_t::strict);
+      toolInput = rawInput.dump(-1, ' ', false, json::error_handler_t::strict);
     } catch (const std::exception&) {
       toolInput.clear();
     }
   }
   json opts = json::array();
   for (const auto& o : options) {
-    json one = {{"optionId", str(o, "optionId")}, {"name", str(o, "name")}, {"kind", str(o, "kind")}};
+    json one = {{"optionId", jstr(o, "optionId")}, {"name", jstr(o, "name")}, {"kind", jstr(o, "kind")}};
     if (o.is_object() && o.contains("_meta")) one["_meta"] = o["_meta"];
     opts.push_back(std::move(one));
   }
@@ -232,7 +252,7 @@ RpcReply FernLatheACPClient::RequestPermission(const ContextPtr& ctx, const json
     if (it != sessionRoutes_.end()) route = it->second;
     else pendingPermission_.erase(key);
   }
-  if (!route) return RpcReply::Ok(outcomeJSON({true, ""}));
+  if (!route) return cancelled;
 
   auto conn = connRef_.lock();
   bool autoApprove = conn && conn->IsAutoApprove();
@@ -241,13 +261,9 @@ RpcReply FernLatheACPClient::RequestPermission(const ContextPtr& ctx, const json
   if (autoApprove) input["autoApproved"] = true;
   StreamEvent req = StreamEvent::Of(ev::ToolUse);
   req.Tool = ToolCall{"PermissionApproval", "perm_" + toolCallID, encodeCompactJSON(input), "", "", false};
+  // Sent here, on the connection's notification thread, so the request
+  // shows after every update the agent sent before it.
   forwardACPEvent(route, std::move(req));
-
-  auto removeRecord = [&] {
-    std::lock_guard lk(mu_);
-    auto it = pendingPermission_.find(key);
-    if (it != pendingPermission_.end() && it->second.Ch == ch) pendingPermission_.erase(it);
-  };
 
   if (autoApprove) {
     // A one-time allowance is the narrower grant, so it is preferred over
@@ -264,31 +280,51 @@ RpcReply FernLatheACPClient::RequestPermission(const ContextPtr& ctx, const json
     if (!chosen.empty()) {
       log::Info("acp: auto-approving permission request",
                 {{"session_id", sid}, {"tool_call_id", toolCallID}, {"tool_name", toolName}, {"option_id", chosen}});
-      removeRecord();
+      removePending(key, ch);
       forwardACPEvent(route, permissionResult(toolCallID, "success", "Auto-Approved"));
-      return RpcReply::Ok(outcomeJSON({false, chosen}));
+      return [chosen] { return RpcReply::Ok(outcomeJSON({false, chosen})); };
     }
     log::Warn("acp: auto-approve mode but no allow option found, falling back to interactive",
               {{"session_id", sid}, {"tool_call_id", toolCallID}});
   }
 
-  log::Info("acp: permission request pending user response",
-            {{"session_id", sid}, {"tool_call_id", toolCallID}, {"tool_name", toolName}});
-  std::string chatSID = conn ? conn->FernlatheSID() : "";
-  if (conn) permissionStateChangeCallback(chatSID, true, toolName);
+  ContextPtr ctx = ctxIn ? ctxIn : Context::Background();
+  auto self = shared_from_this();
+  std::weak_ptr<ACPConn> weakConn = conn;
+  return [self, ctx, key, ch, route, sid, toolCallID, toolName, opts, weakConn]() {
+    log::Info("acp: permission request pending user response",
+              {{"session_id", sid}, {"tool_call_id", toolCallID}, {"tool_name", toolName}});
+    auto conn = weakConn.lock();
+    std::string chatSID = conn ? conn->FernlatheSID() : "";
+    if (conn) permissionStateChangeCallback(chatSID, true, toolName);
 
-  std::optional<PermissionOutcome> answer;
-  while (!answer && !ctx->Done()) answer = ch->WaitFor(std::chrono::hours(24), ctx);
-  if (!answer) answer = ch->WaitFor(std::chrono::milliseconds(0));  // an answer that raced the cancel wins
-  if (!answer) {
-    removeRecord();
-    return RpcReply::Cancelled();
-  }
-  removeRecord();
-  if (conn) permissionStateChangeCallback(chatSID, false, "");
-  forwardACPEvent(route, answer->Cancelled ? permissionResult(toolCallID, "error", "Cancelled")
-                                           : permissionResult(toolCallID, "success", "Approved"));
-  return RpcReply::Ok(outcomeJSON(*answer));
+    std::optional<PermissionOutcome> answer;
+    while (!answer && !ctx->Done()) answer = ch->WaitFor(std::chrono::hours(24), ctx);
+    if (!answer) answer = ch->WaitFor(std::chrono::milliseconds(0));  // an answer that raced the cancel wins
+    if (!answer) {
+      self->removePending(key, ch);
+      return RpcReply::Cancelled();
+    }
+    self->removePending(key, ch);
+    if (conn) permissionStateChangeCallback(chatSID, false, "");
+    StreamEvent result = permissionResult(toolCallID, "error", "Cancelled");
+    if (!answer->Cancelled) {
+      // A chosen reject option is a refusal, not an approval.
+      std::string kind, name;
+      for (const auto& o : opts)
+        if (o["optionId"] == answer->OptionID) {
+          kind = o["kind"];
+          name = o["name"];
+        }
+      if (kind.rfind("reject", 0) == 0)
+        result = permissionResult(toolCallID, "error",
+                                  "Rejected: " + (name.empty() ? answer->OptionID : name) + " (" + kind + ")");
+      else
+        result = permissionResult(toolCallID, "success", "Approved");
+    }
+    forwardACPEvent(route, std::move(result));
+    return RpcReply::Ok(outcomeJSON(*answer));
+  };
 }
 
 RespondResult FernLatheACPClient::RespondPermission(const std::string& key, const std::string& optionID,

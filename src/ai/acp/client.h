@@ -69,6 +69,11 @@ class FernLatheACPClient : public std::enable_shared_from_this<FernLatheACPClien
   void HandleNotification(const std::string& method, const json& params);
 
   void SessionUpdate(const json& meta, const std::string& sessionID, const json& update);
+  // The part of a request that must run in the stream's order (on the
+  // connection's notification thread): for a permission request, its
+  // registration and its event. Returns the rest of the handling, or an
+  // empty function when the request has no such part.
+  std::function<RpcReply()> BeginRequest(const std::string& method, const json& params, const ContextPtr& ctx);
   RpcReply RequestPermission(const ContextPtr& ctx, const json& params);
   RpcReply ReadTextFile(const json& params);
   RpcReply WriteTextFile(const json& params);
@@ -100,6 +105,8 @@ class FernLatheACPClient : public std::enable_shared_from_this<FernLatheACPClien
  private:
   explicit FernLatheACPClient(std::weak_ptr<ACPConn> conn) : connRef_(std::move(conn)) {}
   std::string projectDir();
+  std::function<RpcReply()> beginPermission(const ContextPtr& ctx, const json& params);
+  void removePending(const std::string& key, const std::shared_ptr<OneShot<PermissionOutcome>>& ch);
 
   std::mutex mu_;
   std::map<std::string, EventQueuePtr> sessionRoutes_;

@@ -13,6 +13,23 @@ Timings& Timing() {
   return t;
 }
 
+const json& jmember(const json& o, const char* key) {
+  static const json kNull;
+  if (!o.is_object()) return kNull;
+  auto it = o.find(key);
+  return it == o.end() ? kNull : *it;
+}
+
+std::string jstr(const json& o, const char* key) {
+  const json& m = jmember(o, key);
+  return m.is_string() ? m.get<std::string>() : std::string();
+}
+
+bool jbool(const json& o, const char* key, bool def) {
+  const json& m = jmember(o, key);
+  return m.is_boolean() ? m.get<bool>() : def;
+}
+
 std::string RpcError::Text() const {
   std::string s = "jsonrpc error " + std::to_string(Code) + ": " + Message;
   if (!Data.is_null()) s += " (" + Data.dump() + ")";

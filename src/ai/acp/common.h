@@ -38,8 +38,26 @@ struct Timings {
   // How long crash diagnostics wait for an exit status of a child that may
   // still be running (a connection marked dead by a time-out).
   Clock::duration DiagnosticsExitWait = seconds(2);
+  // How long one message to the agent may take to write. An agent that
+  // stops reading its input fills the pipe; past this limit it is taken as
+  // stuck and killed instead of holding every writer (a cancel included).
+  Clock::duration WriteTimeout = seconds(10);
+  // How long a cancelled prompt waits for the agent to answer it after
+  // session/cancel; an agent that answers in time keeps its connection.
+  Clock::duration CancelGrace = seconds(3);
 };
 Timings& Timing();
+
+// ---------------------------------------------------------------------------
+// Reading the agent's answers. Every member is read with a type check: a
+// missing, null or mistyped member reads as absent, never as an exception.
+
+// The member, or null when o is not an object or has no such member.
+const json& jmember(const json& o, const char* key);
+// The member when it is a string, else "".
+std::string jstr(const json& o, const char* key);
+// The member when it is a boolean, else def.
+bool jbool(const json& o, const char* key, bool def = false);
 
 // ---------------------------------------------------------------------------
 // Errors

@@ -162,8 +162,8 @@ void ACPConn::SetCachedPlanState(std::optional<PlanState> p) { std::lock_guard l
 std::optional<PlanState> ACPConn::GetCachedPlanState() { std::lock_guard lk(mu_); return cachedPlan_; }
 void ACPConn::SetCachedUsageState(std::optional<UsageState> u) { std::lock_guard lk(mu_); cachedUsage_ = std::move(u); }
 std::optional<UsageState> ACPConn::GetCachedUsageState() { std::lock_guard lk(mu_); return cachedUsage_; }
-void ACPConn::SetAutoApprove(bool v) { std::lock_guard lk(mu_); autoApprove_ = v; }
-bool ACPConn::IsAutoApprove() { std::lock_guard lk(mu_); return autoApprove_; }
+void ACPConn::SetAutoApprove(bool v) { autoApprove_.store(v); }
+bool ACPConn::IsAutoApprove() { return autoApprove_.load(); }
 bool ACPConn::HasCurrentModeChanged(const std::string& m) { std::lock_guard lk(mu_); return m != currentModeID_; }
 int ACPConn::ProcessPID() {
   std::lock_guard lk(mu_);
@@ -257,10 +257,13 @@ void ACPConn::PreApplyConfigCurrentID(const std::string& configID, const std::st
 void ACPConn::killChild(std::unique_lock<std::mutex>& lk, bool sendCancel) {
   auto c = child_;
   if (!c) return;
+  c->stopping.store(true);
   if (sendCancel && c->peer && !acpSID_.empty()) {
     // A notification is a single write; the agent gets a moment to wind down
-    // what it was doing before the kill.
-    c->peer->Notify("session/cancel", json{{"sessionId", acpSID_}});
+    // what it was doing before the kill. The write itself is bounded: an
+    // agent that stopped reading must not hold the kill up.
+    c->peer->Notify("session/cancel", json{{"sessionId", acpSID_}},
+                    Context::WithTimeout(Context::Background(), Timing().CancelTimeout));
   }
   if (c->filter) c->filter->Close();
   if (c->peer) c->peer->Close();
@@ -351,6 +354,17 @@ Err ACPConn::spawnLocked(std::unique_lock<std::mutex>& lk, const ContextPtr& ctx
       child->proc->StdinFd(), [filter](std::string& line, std::string* e) { return filter->ReadLine(line, e); },
       [client](const std::string& m, const json& p, const ContextPtr& c) { return client->HandleRequest(m, p, c); },
       [client](const std::string& m, const json& p) { client->HandleNotification(m, p); });
+  child->peer->SetRequestPrelude(
+      [client](const std::string& m, const json& p, const ContextPtr& c) { return client->BeginRequest(m, p, c); });
+  std::weak_ptr<AgentChild> weakChild = child;
+  std::string sidForLog = fernlatheSID_;
+  child->peer->SetOnWriteStall([weakChild, sidForLog] {
+    // An agent that no longer reads its input is stuck: killed, not waited on.
+    auto c = weakChild.lock();
+    if (!c || !c->proc) return;
+    log::Warn("acp conn: agent stopped reading its input, killing it", {{"fernlathe_sid", sidForLog}});
+    c->proc->KillGroup(SIGKILL);
+  });
   child->peer->Start();
 
   t0 = Clock::now();
@@ -360,6 +374,7 @@ Err ACPConn::spawnLocked(std::unique_lock<std::mutex>& lk, const ContextPtr& ctx
   json initResp;
   Err ie = child->peer->Call(Context::WithTimeout(ctx, Timing().InitializeTimeout), "initialize", initParams, &initResp);
   if (ie) {
+    child->stopping.store(true);
     child->filter->Close();
     child->peer->Close();
     child->proc->KillGroup(SIGKILL);
@@ -368,15 +383,19 @@ Err ACPConn::spawnLocked(std::unique_lock<std::mutex>& lk, const ContextPtr& ctx
     lk.lock();
     return ie.Wrap("acp: initialize: ");
   }
-  std::string pv = initResp.contains("protocolVersion") ? initResp["protocolVersion"].dump() : "";
+  // Read with type checks throughout: an answer with null or mistyped
+  // members (or no object at all) means "nothing announced".
+  const json& pvJ = jmember(initResp, "protocolVersion");
+  std::string pv = pvJ.is_null() ? "" : pvJ.dump();
   log::Info("acp perf: spawnLocked.Initialize",
             {{"agent_id", agent_.ID}, {"fernlathe_sid", fernlatheSID_}, {"protocol_version", pv}, {"elapsed", since(t0)}});
+  const json& agentCaps = jmember(initResp, "agentCapabilities");
+  const json& sessCaps = jmember(agentCaps, "sessionCapabilities");
+  bool loadSession = jbool(agentCaps, "loadSession");
+  bool listSessions = !jmember(sessCaps, "list").is_null();
+  child->canLoad = loadSession;
+  child->canResume = !jmember(sessCaps, "resume").is_null();
   if (!agent_.ID.empty()) {
-    json caps = initResp.value("agentCapabilities", json::object());
-    bool loadSession = caps.is_object() && caps.value("loadSession", false);
-    bool listSessions = caps.is_object() && caps.contains("sessionCapabilities") &&
-                        caps["sessionCapabilities"].is_object() && caps["sessionCapabilities"].contains("list") &&
-                        !caps["sessionCapabilities"]["list"].is_null();
     caps::UpdateLoadSession(agent_.ID, loadSession);
     caps::UpdateListSessions(agent_.ID, listSessions);
     log::Info("acp conn: extracted capabilities from Initialize",
@@ -425,7 +444,10 @@ void ACPConn::watchProcessDeath(std::shared_ptr<AgentChild> child) {
     d.StderrTail = stderrTail(child->proc->StderrText());
   }
   auto uptime = std::chrono::duration_cast<std::chrono::seconds>(d.Uptime + std::chrono::milliseconds(500));
-  if (d.ExitCode != 0 || !d.Signal.empty()) {
+  if (child->stopping.load()) {
+    log::Info("acp conn: agent process stopped",
+              {{"agent_id", agent_.ID}, {"fernlathe_sid", fernlatheSID_}, {"exit_code", d.ExitCode}, {"uptime", uptime}});
+  } else if (d.ExitCode != 0 || !d.Signal.empty()) {
     log::Error("acp conn: agent process died",
                {{"agent_id", agent_.ID}, {"fernlathe_sid", fernlatheSID_}, {"exit_code", d.ExitCode},
                 {"signal", d.Signal}, {"uptime", uptime}, {"ppid", d.ParentPID}, {"rss_mb", d.VMRSSKB / 1024},
@@ -500,12 +522,17 @@ std::pair<bool, Err> ACPConn::ensureAliveWithSession(const ContextPtr& ctx, cons
     }
     acpSID_ = target;
     lastLoadSessionResp_ = resp;
+    rememberConfigIDsLocked(resp);
     lastUsed_ = Clock::now();
     log::Info("acp conn: loaded session via LoadSession", {{"fernlathe_sid", fernlatheSID_}, {"acp_sid", target}});
     return {true, {}};
   }
 
-  if (!prevSID.empty()) {
+  // The previous session is taken up the way this agent announced it can:
+  // session/resume only when advertised (agents built on the reference SDK
+  // answer "Method not found" otherwise), else session/load (its replay is
+  // folded, never shown again), else a new session.
+  if (!prevSID.empty() && child_->canResume) {
     if (Err e = recoverViaResumeSession(lk, ctx, cwd, prevSID, mode, model, effort)) {
       log::Error("acp conn: ResumeSession failed, session is unrecoverable",
                  {{"fernlathe_sid", fernlatheSID_}, {"acp_sid", prevSID}, {"error", e.Msg}});
@@ -514,6 +541,18 @@ std::pair<bool, Err> ACPConn::ensureAliveWithSession(const ContextPtr& ctx, cons
     }
     return {false, {}};
   }
+  if (!prevSID.empty() && child_->canLoad) {
+    if (Err e = recoverViaLoadSession(lk, ctx, cwd, prevSID, mode, model, effort)) {
+      log::Error("acp conn: LoadSession failed, session is unrecoverable",
+                 {{"fernlathe_sid", fernlatheSID_}, {"acp_sid", prevSID}, {"error", e.Msg}});
+      killProcessLocked(lk);
+      return {false, e.Wrap("acp: session " + prevSID + " LoadSession failed: ")};
+    }
+    return {false, {}};
+  }
+  if (!prevSID.empty())
+    log::Info("acp conn: agent can neither resume nor load sessions, opening a new one",
+              {{"fernlathe_sid", fernlatheSID_}, {"acp_sid", prevSID}});
 
   t0 = Clock::now();
   json resp;
@@ -523,10 +562,21 @@ std::pair<bool, Err> ACPConn::ensureAliveWithSession(const ContextPtr& ctx, cons
             {{"fernlathe_sid", fernlatheSID_}, {"elapsed", since(t0)}, {"error", e.Msg}});
   if (e) {
     alive_ = false;
+    if (ctx && ctx->Done()) {
+      // The turn was cancelled while the agent was starting: the
+      // half-started process is stopped, not left running unseen.
+      log::Info("acp conn: start cancelled, stopping the agent", {{"fernlathe_sid", fernlatheSID_}});
+      killProcessLocked(lk);
+    }
     return {false, e.Wrap("acp: session/new: ")};
   }
   acpSID_ = str(resp, "sessionId");
+  if (acpSID_.empty()) {
+    alive_ = false;
+    return {false, Err::Of("acp: session/new: the agent answered without a session id")};
+  }
   lastNewSessionResp_ = resp;
+  rememberConfigIDsLocked(resp);
   lastUsed_ = Clock::now();
   log::Info("acp conn: created new session", {{"fernlathe_sid", fernlatheSID_}, {"acp_sid", acpSID_}});
   return {true, {}};
@@ -548,10 +598,67 @@ Err ACPConn::recoverViaResumeSession(std::unique_lock<std::mutex>& lk, const Con
   }
   acpSID_ = sid;
   lastResumeSessionResp_ = resp;
+  rememberConfigIDsLocked(resp);
   lastUsed_ = Clock::now();
   log::Info("acp conn: recovered session via ResumeSession", {{"fernlathe_sid", fernlatheSID_}, {"acp_sid", sid}});
   reapplyConfigAfterResume(lk, ctx, sid, mode, model, effort);
   return {};
+}
+
+Err ACPConn::recoverViaLoadSession(std::unique_lock<std::mutex>& lk, const ContextPtr& ctx, const std::string& cwd,
+                                   const std::string& sid, const std::string& mode, const std::string& model,
+                                   const std::string& effort) {
+  auto t0 = Clock::now();
+  json resp;
+  auto child = child_;
+  // The agent replays the whole conversation as session updates; they are
+  // buffered while the load runs and dropped afterwards (the chat already
+  // shows them). Answers travel behind the notifications sent before them,
+  // so once the call returns the replay is complete.
+  loadSessionActive_.store(true);
+  Err e = child->peer->Call(Context::WithTimeout(ctx, Timing().LoadSessionTimeout), "session/load",
+                            json{{"sessionId", sid}, {"cwd", cwd}, {"mcpServers", json::array()}}, &resp);
+  loadSessionActive_.store(false);
+  if (child->client) child->client->GetAndClearLoadSessionBuf();
+  log::Info("acp perf: recoverViaLoadSession.LoadSession",
+            {{"fernlathe_sid", fernlatheSID_}, {"acp_sid", sid}, {"elapsed", since(t0)}, {"error", e.Msg}});
+  if (e) {
+    alive_ = false;
+    return e.Wrap("acp: LoadSession failed for session " + sid + ": ");
+  }
+  acpSID_ = sid;
+  // The load answer announces modes and settings like a resume answer does.
+  lastResumeSessionResp_ = resp.is_object() ? resp : json::object();
+  rememberConfigIDsLocked(resp);
+  lastUsed_ = Clock::now();
+  log::Info("acp conn: recovered session via LoadSession", {{"fernlathe_sid", fernlatheSID_}, {"acp_sid", sid}});
+  reapplyConfigAfterResume(lk, ctx, sid, mode, model, effort);
+  return {};
+}
+
+void ACPConn::rememberConfigIDsLocked(const json& resp) {
+  const json& opts = jmember(resp, "configOptions");
+  if (!opts.is_array()) return;
+  std::string effort;
+  for (const auto& o : opts)
+    if (isSelectOption(o) && jstr(o, "category") == "thought_level") {
+      effort = jstr(o, "id");
+      break;
+    }
+  if (effort.empty())
+    for (const auto& o : opts) {
+      std::string id = jstr(o, "id");
+      if (id == "thinkingEffort" || id == "thinking_effort" || id == "thought_level" || id == "effort") {
+        effort = id;
+        break;
+      }
+    }
+  effortConfigID_ = effort;
+}
+
+std::string ACPConn::EffortConfigID() {
+  std::lock_guard lk(mu_);
+  return effortConfigID_;
 }
 
 void ACPConn::reapplyConfigAfterResume(std::unique_lock<std::mutex>& lk, const ContextPtr& ctx, const std::string& sid,
@@ -580,19 +687,23 @@ void ACPConn::setSessionConfigOption(const ContextPtr& ctx, const std::string& s
                                      const std::string& value) {
   std::shared_ptr<RpcPeer> peer;
   bool alive;
+  // The thinking effort goes out under the id the agent announced for it
+  // (its "thought_level" setting); the bookkeeping keeps the common name.
+  std::string wire = id;
   {
     std::lock_guard lk(mu_);
     peer = child_ ? child_->peer : nullptr;
     alive = isAliveLocked();
+    if (id == "thinkingEffort" && !effortConfigID_.empty()) wire = effortConfigID_;
   }
   if (!peer || !alive) {
     log::Debug("acp conn: skipping set_config_option on dead connection", {{"config_id", id}, {"fernlathe_sid", fernlatheSID_}});
     return;
   }
   log::Info("acp conn: sending set_config_option",
-            {{"config_id", id}, {"value", value}, {"fernlathe_sid", fernlatheSID_}, {"acp_sid", sid}});
-  auto reqCtx = Context::WithTimeout(ctx, Timing().SetConfigTimeout);
-  Err e = peer->Call(reqCtx, "session/set_config_option", json{{"sessionId", sid}, {"configId", id}, {"value", value}});
+            {{"config_id", wire}, {"value", value}, {"fernlathe_sid", fernlatheSID_}, {"acp_sid", sid}});
+  auto reqCtx = Context::WithTimeout(ctx ? ctx : Context::Background(), Timing().SetConfigTimeout);
+  Err e = peer->Call(reqCtx, "session/set_config_option", json{{"sessionId", sid}, {"configId", wire}, {"value", value}});
   if (!e) {
     log::Info("acp conn: set_config_option completed", {{"config_id", id}, {"value", value}});
     return;
@@ -650,7 +761,7 @@ void ACPConn::CancelTurn(const ContextPtr& ctx) {
     sid = acpSID_;
   }
   if (!peer || sid.empty() || (ctx && ctx->Done())) return;
-  peer->Notify("session/cancel", json{{"sessionId", sid}});
+  peer->Notify("session/cancel", json{{"sessionId", sid}}, ctx);
 }
 
 ListSessionsResult ACPConn::ListSessions(const ContextPtr& ctx, const std::optional<std::string>& cursor) {
@@ -669,11 +780,13 @@ ListSessionsResult ACPConn::ListSessions(const ContextPtr& ctx, const std::optio
   if (cursor) params["cursor"] = *cursor;
   json resp;
   if (Err e = peer->Call(ctx, "session/list", params, &resp)) return {json(), json(), e.Wrap("acp: ListSessions: ")};
-  return {resp.value("sessions", json::array()), resp.value("nextCursor", json(nullptr)), {}};
+  const json& sessions = jmember(resp, "sessions");
+  return {sessions.is_array() ? sessions : json::array(), jmember(resp, "nextCursor"), {}};
 }
 
 void ACPConn::Close() {
   std::unique_lock lk(mu_);
+  if (child_) child_->stopping.store(true);
   if (child_) killChild(lk, false);
   child_.reset();
   alive_ = false;

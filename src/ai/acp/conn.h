@@ -34,6 +34,13 @@ struct AgentChild {
   std::shared_ptr<FernLatheACPClient> client;
   Clock::time_point startedAt{};
   std::string mcpConfigFile;  // private file handed to the agent, removed with the child
+  // What the agent announced in its initialize answer: how a lost session
+  // can be taken up again by a new process.
+  bool canResume = false;  // sessionCapabilities.resume
+  bool canLoad = false;    // agentCapabilities.loadSession
+  // Set before the server kills the child on purpose, so its end is logged
+  // as a deliberate stop, not as a crash.
+  std::atomic<bool> stopping{false};
 
   // The exit status is waited for once and shared by every reader.
   std::timed_mutex waitMu;
@@ -158,6 +165,11 @@ class ACPConn : public std::enable_shared_from_this<ACPConn> {
   bool TryHasPendingPermission(bool* pending);
   // lastUsed and alive, for the idle sweep (waits for the lock).
   void SweepFacts(Clock::time_point* lastUsed, bool* alive, bool* hasChild);
+  // A prompt is in flight on this record (the sweep leaves it alone).
+  bool PromptRunning() const { return promptsRunning_.load() > 0; }
+  // The id under which the agent announced its thinking-effort setting
+  // (category "thought_level"); "" when it announced none.
+  std::string EffortConfigID();
 
   // ---- test hooks --------------------------------------------------------------
   void SetSessionMappingForTest(const std::string& chatSID, const std::string& acpSID);
@@ -173,6 +185,10 @@ class ACPConn : public std::enable_shared_from_this<ACPConn> {
                               const std::string& effort);
   void reapplyConfigAfterResume(std::unique_lock<std::mutex>& lk, const ContextPtr& ctx, const std::string& acpSID,
                                 const std::string& mode, const std::string& model, const std::string& effort);
+  Err recoverViaLoadSession(std::unique_lock<std::mutex>& lk, const ContextPtr& ctx, const std::string& cwd,
+                            const std::string& acpSID, const std::string& mode, const std::string& model,
+                            const std::string& effort);
+  void rememberConfigIDsLocked(const json& resp);
   void killProcessLocked(std::unique_lock<std::mutex>& lk);
   void killChild(std::unique_lock<std::mutex>& lk, bool sendCancel);
   void watchProcessDeath(std::shared_ptr<AgentChild> child);
@@ -193,8 +209,12 @@ class ACPConn : public std::enable_shared_from_this<ACPConn> {
   std::string currentModeID_, currentThinkingEffortID_, currentModelID_;
   std::optional<PlanState> cachedPlan_;
   std::optional<UsageState> cachedUsage_;
-  bool autoApprove_ = false;
+  // Read by the permission path on the connection's notification thread,
+  // which must never wait for mu_ (held across a whole start).
+  std::atomic<bool> autoApprove_{false};
   ContextPtr promptCancel_;
+  std::atomic<int> promptsRunning_{0};
+  std::string effortConfigID_;
   std::function<ListSessionsResult(const ContextPtr&, const std::optional<std::string>&)> listSessionsFn_;
 
   std::mutex configMu_;

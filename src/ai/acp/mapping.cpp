@@ -15,6 +15,15 @@ std::string str(const json& o, const char* key) {
   return it != o.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+// `_meta.claudeCode.kind == "informational"`, on the update or its content.
+bool isInformationalChunk(const json& update) {
+  for (const json* where : {&update, &jmember(update, "content")}) {
+    const json& cc = jmember(jmember(*where, "_meta"), "claudeCode");
+    if (jstr(cc, "kind") == "informational") return true;
+  }
+  return false;
+}
+
 std::string backendOf(const std::weak_ptr<ACPConn>& w) {
   auto c = w.lock();
   return c ? c->BackendID() : "";
@@ -242,7 +251,12 @@ void mapACPSessionUpdate(const EventQueuePtr& q, const std::shared_ptr<ACPConn>&
     return true;
   };
 
-  if (kind == "agent_message_chunk") {
+  if (kind == "agent_message_chunk" && isInformationalChunk(update)) {
+    // A notice of the agent program itself (claude's adapter marks such
+    // chunks), not part of the answer: shown as a warning.
+    std::string t;
+    if (textOf(&t) && !t.empty()) forwardACPEvent(q, StreamEvent::Text(ev::Warning, t));
+  } else if (kind == "agent_message_chunk") {
     forwardACPEvent(q, StreamEvent::Of(ev::ThinkingDone));
     std::string t;
     if (textOf(&t)) forwardACPEvent(q, StreamEvent::Text(ev::Content, t));

@@ -36,11 +36,28 @@ bool ACPConnManager::isRunning(const std::string& key) {
   return fn && fn(key);
 }
 
-ACPConnManager::ConnResult ACPConnManager::GetOrCreateConn(const ContextPtr& ctx, const model::Agent& agent,
+namespace {
+Err stoppedErr() { return Err::Of("acp: connection pool is stopped"); }
+}  // namespace
+
+// A record that was being started while the pool stopped is closed here:
+// nothing else would stop its agent.
+bool ACPConnManager::closeIfStopped(const ACPConnPtr& c) {
+  {
+    std::lock_guard lk(mu_);
+    if (!stopped_) return false;
+  }
+  c->Close();
+  return true;
+}
+
+ACPConnManager::ConnResult ACPConnManager::GetOrCreateConn(const ContextPtr& ctxIn, const model::Agent& agent,
                                                            const std::string& chatSID, const std::string& cwd) {
+  ContextPtr ctx = ctxIn ? ctxIn : Context::Background();
   ACPConnPtr c;
   {
     std::lock_guard lk(mu_);
+    if (stopped_) return {nullptr, false, stoppedErr()};
     auto it = conns_.find(chatSID);
     if (it != conns_.end()) c = it->second;
   }
@@ -51,38 +68,45 @@ ACPConnManager::ConnResult ACPConnManager::GetOrCreateConn(const ContextPtr& ctx
     auto fresh = ACPConn::newACPConn(agent, chatSID);
     if (!stored.empty()) fresh->SetSessionMappingForTest(chatSID, stored);
     std::lock_guard lk(mu_);
+    if (stopped_) return {nullptr, false, stoppedErr()};
     auto [it, inserted] = conns_.emplace(chatSID, fresh);
     c = it->second;
     if (inserted && !stored.empty())
       log::Info("acp conn: pre-populated acpSID from DB for ResumeSession", {{"fernlathe_sid", chatSID}, {"acp_sid", stored}});
   }
   auto [isNew, err] = c->ensureAliveWithSession(ctx, cwd);
+  if (closeIfStopped(c)) return {nullptr, false, stoppedErr()};
   if (err) return {nullptr, false, err};
   return {c, isNew, {}};
 }
 
-ACPConnManager::ConnResult ACPConnManager::GetOrCreateConnForLoad(const ContextPtr& ctx, const model::Agent& agent,
+ACPConnManager::ConnResult ACPConnManager::GetOrCreateConnForLoad(const ContextPtr& ctxIn, const model::Agent& agent,
                                                                   const std::string& chatSID,
                                                                   const std::string& acpSIDToLoad,
                                                                   const std::string& cwd) {
+  ContextPtr ctx = ctxIn ? ctxIn : Context::Background();
   ACPConnPtr c;
   {
     std::lock_guard lk(mu_);
+    if (stopped_) return {nullptr, false, stoppedErr()};
     auto it = conns_.find(chatSID);
     if (it == conns_.end()) it = conns_.emplace(chatSID, ACPConn::newACPConn(agent, chatSID)).first;
     c = it->second;
   }
   c->SetLoadTarget(acpSIDToLoad);
   auto [isNew, err] = c->ensureAliveWithSession(ctx, cwd);
+  if (closeIfStopped(c)) return {nullptr, false, stoppedErr()};
   if (err) return {nullptr, false, err};
   return {c, isNew, {}};
 }
 
-ACPConnPtr ACPConnManager::GetOrCreateConnNoSession(const ContextPtr& ctx, const model::Agent& agent) {
+ACPConnPtr ACPConnManager::GetOrCreateConnNoSession(const ContextPtr& ctxIn, const model::Agent& agent) {
+  ContextPtr ctx = ctxIn ? ctxIn : Context::Background();
   std::string key = kListSessionsKeyPrefix + agent.ID;
   ACPConnPtr c;
   {
     std::lock_guard lk(mu_);
+    if (stopped_) return nullptr;
     auto it = conns_.find(key);
     if (it == conns_.end()) it = conns_.emplace(key, ACPConn::newACPConn(agent, key)).first;
     c = it->second;
@@ -97,6 +121,7 @@ ACPConnPtr ACPConnManager::GetOrCreateConnNoSession(const ContextPtr& ctx, const
     c->Close();
     return nullptr;
   }
+  if (closeIfStopped(c)) return nullptr;
   return c;
 }
 
@@ -203,6 +228,9 @@ bool ACPConnManager::sweepCandidate(const ACPConnPtr& c, Clock::time_point now, 
   // A dead record whose child still exists (a config change that timed
   // out, say) is swept too, so no orphaned agent process stays behind.
   if (!alive && !hasChild) return false;
+  // A turn in flight is never idle, whatever the session-running test says
+  // (or when none is installed).
+  if (c->PromptRunning()) return false;
   if (now - last < Timing().IdleLimit) return false;
   return !isRunning(key);
 }

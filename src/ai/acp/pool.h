@@ -56,6 +56,7 @@ class ACPConnManager {
  private:
   bool isRunning(const std::string& key);
   bool sweepCandidate(const ACPConnPtr& c, Clock::time_point now, const std::string& key);
+  bool closeIfStopped(const ACPConnPtr& c);
 
   std::mutex mu_;
   std::map<std::string, ACPConnPtr> conns_;

@@ -1,7 +1,10 @@
 #include "ai/acp/rpc.h"
 
+#include <climits>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -109,20 +112,15 @@ void RpcPeer::dispatch(json msg) {
     return;
   }
   if (hasMethod && hasID) {
-    json id = msg["id"];
-    std::string method = msg["method"];
-    json params = msg.value("params", json(nullptr));
-    // The request's context is registered before its thread starts, so a
-    // cancel that follows at once is not lost.
+    // The request's context is registered at once, so a cancel that follows
+    // is not lost; the request itself takes its place in the notification
+    // stream, so what it reports comes after the updates sent before it.
     ContextPtr ctx = Context::WithCancel(requestsCtx_);
     {
       std::lock_guard lk(mu_);
-      incoming_[idKey(id)] = ctx;
+      incoming_[idKey(msg["id"])] = ctx;
     }
-    SpawnDetached("acp request", [self = shared_from_this(), id = std::move(id), method = std::move(method),
-                                  params = std::move(params), ctx]() mutable {
-      self->handleRequest(std::move(id), std::move(method), std::move(params), ctx);
-    });
+    notifications_->Push(std::move(msg));
     return;
   }
   if (hasID && (msg.contains("result") || msg.contains("error"))) {
@@ -135,12 +133,43 @@ void RpcPeer::dispatch(json msg) {
   log::Debug("acp rpc: dropping message of unknown shape");
 }
 
-void RpcPeer::handleRequest(json id, std::string method, json params, ContextPtr ctx) {
+void RpcPeer::startRequest(json msg) {
+  json id = msg["id"];
+  std::string method = msg["method"];
+  json params = msg.contains("params") ? msg["params"] : json(nullptr);
+  ContextPtr ctx;
+  {
+    std::lock_guard lk(mu_);
+    auto it = incoming_.find(idKey(id));
+    if (it != incoming_.end()) ctx = it->second;
+  }
+  if (!ctx) ctx = Context::WithCancel(requestsCtx_);
+  std::function<RpcReply()> work;
+  if (prelude_) {
+    try {
+      work = prelude_(method, params, ctx);
+    } catch (const std::exception& e) {
+      std::string what = e.what();
+      work = [what] { return RpcReply::Internal(what); };
+    }
+  }
+  if (!work) {
+    auto self = shared_from_this();
+    work = [self, method, params, ctx]() {
+      return self->onRequest_ ? self->onRequest_(method, params, ctx)
+                              : RpcReply::Fail(rpccode::MethodNotFound, "Method not found", json{{"method", method}});
+    };
+  }
+  SpawnDetached("acp request", [self = shared_from_this(), id = std::move(id), work = std::move(work), ctx]() mutable {
+    self->handleRequest(std::move(id), std::move(work), ctx);
+  });
+}
+
+void RpcPeer::handleRequest(json id, std::function<RpcReply()> work, ContextPtr ctx) {
   std::string key = idKey(id);
   RpcReply reply;
   try {
-    reply = onRequest_ ? onRequest_(method, params, ctx)
-                       : RpcReply::Fail(rpccode::MethodNotFound, "Method not found", json{{"method", method}});
+    reply = work();
   } catch (const std::exception& e) {
     reply = RpcReply::Internal(e.what());
   }
@@ -192,6 +221,10 @@ void RpcPeer::notifyLoop() {
       resolve(*msg);
       continue;
     }
+    if (msg->contains("id") && !(*msg)["id"].is_null()) {
+      RunGuarded("acp rpc request", [&] { startRequest(std::move(*msg)); });
+      continue;
+    }
     try {
       if (onNotification_) onNotification_((*msg)["method"].get<std::string>(), msg->value("params", json(nullptr)));
     } catch (const std::exception& e) {
@@ -201,8 +234,24 @@ void RpcPeer::notifyLoop() {
   failPending();
 }
 
-Err RpcPeer::writeLine(const std::string& line) {
-  std::lock_guard lk(writeMu_);
+Err RpcPeer::writeLine(const std::string& line, const ContextPtr& ctx) {
+  auto deadline = Clock::now() + Timing().WriteTimeout;
+  auto stopped = [&]() -> Err {
+    if (ctx && ctx->Done()) {
+      Err e;
+      e.Cancelled = ctx->Error() != Context::Err::DeadlineExceeded;
+      e.DeadlineExceeded = !e.Cancelled;
+      e.Msg = e.Cancelled ? "context canceled" : "context deadline exceeded";
+      return e;
+    }
+    return {};
+  };
+  // Another writer stuck on a full pipe must not hold this one forever.
+  std::unique_lock lk(writeMu_, std::defer_lock);
+  while (!lk.try_lock_for(std::chrono::milliseconds(20))) {
+    if (Err e = stopped()) return e;
+    if (Clock::now() >= deadline || Ended()) return Err::Of("write: peer disconnected (agent not reading)");
+  }
   {
     std::lock_guard g(mu_);
     if (closed_) return Err::Of("peer disconnected");
@@ -210,22 +259,52 @@ Err RpcPeer::writeLine(const std::string& line) {
   std::string buf = line + "\n";
   size_t off = 0;
   while (off < buf.size()) {
-    ssize_t n = ::write(fd_, buf.data() + off, buf.size() - off);
+    pollfd p{fd_, POLLOUT, 0};
+    int r = ::poll(&p, 1, 20);
+    if (r < 0 && errno != EINTR) return Err::Of(std::string("write: ") + std::strerror(errno));
+    if (r <= 0) {
+      // A message cut half-way would corrupt the stream: once writing has
+      // begun only the deadline ends it, not the caller's cancellation.
+      if (off == 0) {
+        if (Err e = stopped()) return e;
+      }
+      if (Clock::now() >= deadline) {
+        log::Warn("acp rpc: agent stopped reading its input, giving up on it",
+                  {{"pending_bytes", buf.size() - off}});
+        lk.unlock();
+        endConnection("write to agent timed out");
+        if (onStall_) onStall_();
+        return Err::Of("write: peer disconnected (agent not reading)");
+      }
+      continue;
+    }
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      if (!(p.revents & POLLOUT)) return Err::Of("write: broken pipe");
+    }
+    // After POLLOUT a pipe has a free page: a write of at most PIPE_BUF
+    // bytes then never blocks (the descriptor stays blocking, as it may be
+    // shared with a reader).
+    ssize_t n = ::write(fd_, buf.data() + off, std::min<size_t>(PIPE_BUF, buf.size() - off));
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
       return Err::Of(errno == EPIPE ? "write: broken pipe" : std::string("write: ") + std::strerror(errno));
     }
     off += static_cast<size_t>(n);
+    // The limit is on a stall, not on the whole message: an agent that
+    // reads a large prompt slowly is still reading.
+    deadline = Clock::now() + Timing().WriteTimeout;
   }
   return {};
 }
 
-Err RpcPeer::Notify(const std::string& method, const json& params) {
+Err RpcPeer::Notify(const std::string& method, const json& params, const ContextPtr& ctx) {
   json msg = {{"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
-  return writeLine(msg.dump(-1, ' ', false, json::error_handler_t::replace));
+  return writeLine(msg.dump(-1, ' ', false, json::error_handler_t::replace), ctx);
 }
 
-Err RpcPeer::Call(const ContextPtr& ctx, const std::string& method, const json& params, json* result) {
+Err RpcPeer::Call(const ContextPtr& ctxIn, const std::string& method, const json& params, json* result,
+                  const CancelPlan* plan) {
+  ContextPtr ctx = ctxIn ? ctxIn : Context::Background();
   auto p = std::make_shared<Pending>();
   int64_t id;
   {
@@ -240,7 +319,7 @@ Err RpcPeer::Call(const ContextPtr& ctx, const std::string& method, const json& 
     pending_[id] = p;
   }
   json msg = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
-  if (Err w = writeLine(msg.dump(-1, ' ', false, json::error_handler_t::replace))) {
+  if (Err w = writeLine(msg.dump(-1, ' ', false, json::error_handler_t::replace), ctx)) {
     std::lock_guard lk(mu_);
     pending_.erase(id);
     return w;
@@ -248,7 +327,13 @@ Err RpcPeer::Call(const ContextPtr& ctx, const std::string& method, const json& 
   std::optional<std::pair<json, std::optional<RpcError>>> ans;
   while (!ans) {
     ans = p->answer.WaitFor(std::chrono::hours(24), ctx);
-    if (!ans && ctx && ctx->Done()) break;
+    if (!ans && ctx->Done()) break;
+  }
+  if (!ans && plan) {
+    if (plan->onCancel) plan->onCancel();
+    // The connection's end sets every waiting answer, so this wait is
+    // bounded by the grace alone.
+    ans = p->answer.WaitFor(plan->grace);
   }
   if (!ans) {
     {

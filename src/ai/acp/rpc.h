@@ -10,7 +10,14 @@
 //  - Requests from the other side each run on a thread of their own with a
 //    context that ends when the peer asks to cancel ("$/cancel_request") or
 //    the connection closes; the handler's answer (or error) is sent back with
-//    the request's own id, whatever its JSON type.
+//    the request's own id, whatever its JSON type. A request first passes
+//    the notification thread in its place in the stream: the request
+//    prelude (when installed) runs there, so whatever it reports is ordered
+//    with the notifications around it; only the rest (waiting for a user,
+//    touching files) runs on the request's thread.
+//  - Every write has a deadline (and honours the caller's context): an
+//    agent that stops reading its input is reported as stalled (the
+//    connection ends and the stall hook runs) instead of blocking writers.
 #pragma once
 
 #include <atomic>
@@ -53,18 +60,37 @@ class RpcPeer : public std::enable_shared_from_this<RpcPeer> {
   using LineSource = std::function<bool(std::string& line, std::string* err)>;
   using RequestHandler = std::function<RpcReply(const std::string& method, const json& params, const ContextPtr& ctx)>;
   using NotificationHandler = std::function<void(const std::string& method, const json& params)>;
+  // Runs on the notification thread; returns the rest of the handling (run
+  // on the request's thread), or an empty function to use the request
+  // handler there instead.
+  using RequestPrelude =
+      std::function<std::function<RpcReply()>(const std::string& method, const json& params, const ContextPtr& ctx)>;
 
   RpcPeer(int writeFd, LineSource source, RequestHandler onRequest, NotificationHandler onNotification);
   ~RpcPeer();
   RpcPeer(const RpcPeer&) = delete;
   RpcPeer& operator=(const RpcPeer&) = delete;
 
+  // Both set before Start.
+  void SetRequestPrelude(RequestPrelude fn) { prelude_ = std::move(fn); }
+  // Called once (on the writing thread) when a write ran past its deadline.
+  void SetOnWriteStall(std::function<void()> fn) { onStall_ = std::move(fn); }
+
   // Must be owned by a shared_ptr.
   void Start();
 
+  // What a call does when its context ends before the answer: onCancel runs
+  // (it may tell the agent), then the answer is still awaited for grace.
+  struct CancelPlan {
+    std::function<void()> onCancel;
+    Clock::duration grace{};
+  };
+
   // Sends a request and waits for the answer. ctx may carry a deadline.
-  Err Call(const ContextPtr& ctx, const std::string& method, const json& params, json* result = nullptr);
-  Err Notify(const std::string& method, const json& params);
+  Err Call(const ContextPtr& ctx, const std::string& method, const json& params, json* result = nullptr,
+           const CancelPlan* plan = nullptr);
+  // ctx (may be null) bounds the write besides the write deadline.
+  Err Notify(const std::string& method, const json& params, const ContextPtr& ctx = nullptr);
 
   // The connection ended (input closed, failed, or Close was called).
   bool Ended() const { return ended_->Done(); }
@@ -85,16 +111,19 @@ class RpcPeer : public std::enable_shared_from_this<RpcPeer> {
   void resolve(const json& msg);
   void failPending();
   void dispatch(json msg);
-  void handleRequest(json id, std::string method, json params, ContextPtr ctx);
-  Err writeLine(const std::string& line);
+  void handleRequest(json id, std::function<RpcReply()> work, ContextPtr ctx);
+  void startRequest(json msg);
+  Err writeLine(const std::string& line, const ContextPtr& ctx = nullptr);
   void endConnection(const std::string& why);
 
   int fd_;
   LineSource source_;
   RequestHandler onRequest_;
   NotificationHandler onNotification_;
+  RequestPrelude prelude_;
+  std::function<void()> onStall_;
 
-  std::mutex writeMu_;
+  std::timed_mutex writeMu_;
   std::mutex mu_;  // pending_, incoming_, closed_
   bool closed_ = false;
   int64_t nextID_ = 1;

@@ -11,13 +11,17 @@ namespace fl::ai::acp {
 
 extractedSessionState ACPConn::extractSessionState(const json& resp, bool resume) {
   extractedSessionState st;
-  if (resp.is_object() && resp.contains("modes") && resp["modes"].is_object()) {
-    const json& m = resp["modes"];
+  if (jmember(resp, "modes").is_object()) {
+    const json& m = jmember(resp, "modes");
     std::vector<ModeDef> modes;
-    if (m.contains("availableModes") && m["availableModes"].is_array())
-      for (const auto& x : m["availableModes"])
-        modes.push_back({x.value("id", ""), x.value("name", "")});
-    std::string cur = m.contains("currentModeId") && m["currentModeId"].is_string() ? m["currentModeId"].get<std::string>() : "";
+    if (jmember(m, "availableModes").is_array())
+      for (const auto& x : jmember(m, "availableModes")) {
+        std::string id = jstr(x, "id");
+        if (id.empty()) continue;  // a mode without an id cannot be chosen
+        std::string name = jstr(x, "name");
+        modes.push_back({id, name.empty() ? id : name});
+      }
+    std::string cur = jstr(m, "currentModeId");
     if (!modes.empty() || !cur.empty()) {
       st.Modes = modes;
       st.CurrentModeID = cur;
@@ -31,7 +35,7 @@ extractedSessionState ACPConn::extractSessionState(const json& resp, bool resume
     log::Info(resume ? "acp: no mode from resumed v1 Modes field"
                      : "acp: no mode from v1 Modes field, will rely on configOptions fallback");
   }
-  json opts = resp.is_object() ? resp.value("configOptions", json::array()) : json::array();
+  json opts = jmember(resp, "configOptions").is_array() ? jmember(resp, "configOptions") : json::array();
   st.Config = extractConfigOptionsFromOpts(opts);
   auto effort = extractThinkingEffortFromOpts(opts);
   auto models = extractModelListFromOpts(opts);
@@ -94,9 +98,8 @@ void ACPConn::CacheNewSessionState() {
     return;
   }
   log::Info("acp: caching new session state",
-            {{"has_modes", resp->contains("modes")},
-             {"config_options_count", resp->contains("configOptions") && (*resp)["configOptions"].is_array()
-                                          ? (*resp)["configOptions"].size() : 0}});
+            {{"has_modes", jmember(*resp, "modes").is_object()},
+             {"config_options_count", jmember(*resp, "configOptions").is_array() ? jmember(*resp, "configOptions").size() : 0}});
   applyExtractedState(false, extractSessionState(*resp, false));
 }
 
@@ -107,9 +110,8 @@ void ACPConn::MergeResumedSessionState() {
     return;
   }
   log::Info("acp: merging resumed session state",
-            {{"has_modes", resp->contains("modes")},
-             {"config_options_count", resp->contains("configOptions") && (*resp)["configOptions"].is_array()
-                                          ? (*resp)["configOptions"].size() : 0}});
+            {{"has_modes", jmember(*resp, "modes").is_object()},
+             {"config_options_count", jmember(*resp, "configOptions").is_array() ? jmember(*resp, "configOptions").size() : 0}});
   applyExtractedState(true, extractSessionState(*resp, true));
 }
 

@@ -6,6 +6,8 @@
 #include "ai/acp/rpc.h"
 #include "log/log.h"
 
+#include <atomic>
+
 namespace fl::ai::acp {
 
 namespace {
@@ -44,8 +46,16 @@ Err ACPConn::setConfigOptionWithCrashCheck(const ContextPtr& ctx, const std::str
   return {};
 }
 
-Err ACPConn::Prompt(const ContextPtr& ctx, const json& blocks, const EventQueuePtr& q, const ChatRequest& req) {
+Err ACPConn::Prompt(const ContextPtr& ctxIn, const json& blocks, const EventQueuePtr& q, const ChatRequest& req) {
+  ContextPtr ctx = ctxIn ? ctxIn : Context::Background();
   auto total = Clock::now();
+  // Counted from the first step, so the idle sweep never closes a record
+  // whose turn is in flight, however long the agent works.
+  struct Busy {
+    std::atomic<int>& n;
+    explicit Busy(std::atomic<int>& c) : n(c) { ++n; }
+    ~Busy() { --n; }
+  } busy{promptsRunning_};
   struct PerfLog {
     Clock::time_point t;
     ~PerfLog() { log::Info("acp perf: Prompt.total", {{"elapsed", Clock::now() - t}}); }
@@ -105,20 +115,43 @@ Err ACPConn::Prompt(const ContextPtr& ctx, const json& blocks, const EventQueueP
     }
   } clearCancel{this, promptCtx};
 
-  log::Info("acp conn: conn.Prompt starting", {{"acp_sid", sid}});
-  auto t0 = Clock::now();
-  Err e = peer->Call(promptCtx, "session/prompt", json{{"sessionId", sid}, {"prompt", blocks}});
-  log::Info("acp conn: conn.Prompt done", {{"elapsed", since(t0)}, {"error", e.Msg}});
-  if (!e) return {};
   if (ctx->Done()) {
-    log::Info("acp conn: prompt cancelled", {{"fernlathe_sid", fernlatheSID_}});
-    std::lock_guard lk(mu_);
-    alive_ = false;
+    // Cancelled before the prompt went out: the agent has nothing to stop.
     Err c;
     c.Cancelled = true;
     c.Msg = ctx->Reason();
     return c;
   }
+  log::Info("acp conn: conn.Prompt starting", {{"acp_sid", sid}});
+  auto t0 = Clock::now();
+  // A cancelled turn tells the agent (session/cancel) and gives it a moment
+  // to answer the prompt; an agent that does keeps its connection.
+  RpcPeer::CancelPlan plan;
+  plan.grace = Timing().CancelGrace;
+  plan.onCancel = [&] {
+    if (!ctx->Done()) return;  // ended by the agent's death, not by the user
+    log::Info("acp conn: turn cancelled, sending session/cancel", {{"fernlathe_sid", fernlatheSID_}, {"acp_sid", sid}});
+    peer->Notify("session/cancel", json{{"sessionId", sid}}, Context::WithTimeout(Context::Background(), plan.grace));
+  };
+  Err e = peer->Call(promptCtx, "session/prompt", json{{"sessionId", sid}, {"prompt", blocks}}, nullptr, &plan);
+  log::Info("acp conn: conn.Prompt done", {{"elapsed", since(t0)}, {"error", e.Msg}});
+  if (ctx->Done()) {
+    // The agent answered (its "cancelled" stop, or an error) and is still
+    // there: the connection stays usable. No answer within the grace: the
+    // agent is taken as stuck and restarted by the next turn.
+    bool answered = !e || (e.Rpc && !isACPPeerDisconnected(e));
+    bool keep = answered && IsAlive();
+    log::Info("acp conn: prompt cancelled", {{"fernlathe_sid", fernlatheSID_}, {"agent_answered", answered}});
+    if (!keep) {
+      std::lock_guard lk(mu_);
+      alive_ = false;
+    }
+    Err c;
+    c.Cancelled = true;
+    c.Msg = ctx->Reason();
+    return c;
+  }
+  if (!e) return {};
   if (IsAlive()) {
     log::Warn("acp conn: prompt failed but agent still alive", {{"fernlathe_sid", fernlatheSID_}, {"error", e.Msg}});
     return e.Wrap("acp: prompt: ");

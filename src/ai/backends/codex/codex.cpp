@@ -57,8 +57,11 @@ std::string quoted(const std::string& s) {
 }  // namespace
 
 std::vector<std::string> buildCodexResumeArgs(const std::string& sessionID, const ChatRequest& req) {
-  std::vector<std::string> args = {
-      "resume", "-c", R"(sandbox_permissions=["disk-full-read-access","disk-full-write-access"])"};
+  // The program refuses configuration fields it does not know (so the full
+  // access of a new run is asked for with its "sandbox_mode" setting), and
+  // outside a git repository it runs only with --skip-git-repo-check, which
+  // belongs to "exec" and so stands before "resume".
+  std::vector<std::string> args = {"--skip-git-repo-check", "resume", "-c", R"(sandbox_mode="danger-full-access")"};
   if (!req.Model.empty()) {
     args.push_back("-c");
     args.push_back("model=" + quoted(req.Model));

@@ -242,6 +242,7 @@ bool App::start() {
 
   StartServices(cfg_, services_);
   startPortForwarding();
+  startFileWatcher();
   startTerminals();
   workers_.Spawn("login-limiter", [this] {
     while (!stopping_->WaitFor(kLoginSweepPeriod)) loginLimiter_.cleanup();
@@ -469,6 +470,12 @@ void App::startPortForwarding() {
   if (auto err = ssh_->Start(); !err.empty()) log::Error("SSH server failed", {{"err", err}});
 }
 
+void App::startFileWatcher() {
+  std::string err;
+  fileWatcher_ = workspace::FileWatcher::Start(&err);
+  if (!fileWatcher_) log::Warn("file watcher not available, auto-refresh disabled", {{"err", err}});
+}
+
 void App::startTerminals() {
   if (!cfg_.Terminal.Enabled) return;
   terminals_->Apply(cfg_.Terminal);
@@ -606,6 +613,10 @@ void App::stop() {
   workers_.JoinAll();
   log::Debug("stopping component", {{"component", "terminals"}});
   terminals_->Stop();
+  if (fileWatcher_) {
+    log::Debug("stopping component", {{"component", "file watcher"}});
+    fileWatcher_->Stop();
+  }
   services_.RunStops();
   if (ssh_) {
     log::Debug("stopping component", {{"component", "ssh server"}});

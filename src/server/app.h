@@ -31,6 +31,7 @@
 #include "service/agent_install.h"
 #include "service/agents_admin.h"
 #include "terminal/manager.h"
+#include "workspace/watcher.h"
 
 namespace fl::ai::acp {
 class ACPConnManager;
@@ -86,6 +87,7 @@ class App {
   void startAgentAdmin();
   void startChat();
   void startTerminals();
+  void startFileWatcher();
   void startPortForwarding();
   handler::Routes chatRoutes();
   handler::Routes remoteRoutes();
@@ -118,6 +120,9 @@ class App {
   // Terminals: the manager exists only while terminals are on; the routes
   // always exist and answer "disabled" without it.
   std::shared_ptr<terminal::ManagerSlot> terminals_ = std::make_shared<terminal::ManagerSlot>();
+  // One inotify watcher for the process; without it the server runs on and
+  // the watch routes answer 503.
+  std::shared_ptr<workspace::FileWatcher> fileWatcher_;
   // Port forwarding, when on: the registry (restored entries, health loop,
   // reverse proxies) and the SSH tunnel server on it.
   std::shared_ptr<remote::ProxyRegistry> portRegistry_;

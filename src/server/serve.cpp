@@ -7,6 +7,7 @@
 #include "handler/auth.h"
 #include "handler/chat.h"
 #include "handler/files.h"
+#include "handler/files_extras.h"
 #include "handler/git.h"
 #include "handler/routes.h"
 #include "handler/terminal.h"
@@ -60,6 +61,7 @@ bool App::registerRoutes() {
   append(areaRoutes, frontend::Routes());
   append(areaRoutes, handler::AuthRoutes(loginLimiter_, frontend::ServeStartPage));
   append(areaRoutes, handler::FileRoutes());
+  append(areaRoutes, handler::FileExtrasRoutes(handler::FileExtrasDeps{fileWatcher_}));
   append(areaRoutes, handler::GitRoutes(handler::GitDeps{}));
   append(areaRoutes, handler::AgentRoutes(handler::AgentDeps{agentAdmin_, agentInstaller_}));
   append(areaRoutes, chatRoutes());

@@ -11,6 +11,7 @@
 #include "handler/agents.h"
 #include "handler/chat.h"
 #include "handler/files.h"
+#include "handler/files_extras.h"
 #include "handler/git.h"
 #include "handler/routes.h"
 #include "handler/terminal.h"
@@ -41,6 +42,7 @@ handler::Routes areaRows() {
     for (auto& r : more) rows.push_back(std::move(r));
   };
   add(handler::FileRoutes());
+  add(handler::FileExtrasRoutes(handler::FileExtrasDeps{}));
   add(handler::GitRoutes(handler::GitDeps{}));
   add(handler::AgentRoutes(handler::AgentDeps{}));
   add(handler::ChatRoutes(handler::ChatDeps{}));

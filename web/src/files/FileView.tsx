@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { filesApi, formatSize, type FileContent } from './api';
 import type { FilesText } from './strings';
+import { OutlineView } from './OutlineView';
 
 function extOf(name: string): string {
   const i = name.lastIndexOf('.');
@@ -62,11 +63,13 @@ export function FileView({
   ft,
   onBack,
   beside = false,
+  version = 0,
 }: {
   path: string;
   ft: FilesText;
   onBack: () => void;
   beside?: boolean;
+  version?: number;
 }) {
   const name = path.split('/').pop() ?? path;
   const isImage = imageExt.has(extOf(name));
@@ -77,6 +80,8 @@ export function FileView({
   const [status, setStatus] = useState('');
   const editor = useRef<Editor | null>(null);
   const [editorReady, setEditorReady] = useState(false);
+  const [showOutline, setShowOutline] = useState(false);
+  const codeBox = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     if (isImage && !forceText) return;
@@ -86,6 +91,30 @@ export function FileView({
       .then(setFile)
       .catch((e: Error) => setError(e.message));
   }, [path, forceText]);
+
+  // Changed on disk: show the new text, unless an edit is under way (the
+  // save then asks before overwriting).
+  useEffect(() => {
+    if (version === 0 || editing || (isImage && !forceText)) return;
+    filesApi
+      .read(path, forceText)
+      .then(setFile)
+      .catch(() => undefined);
+  }, [version]);
+
+  function jumpTo(line: number) {
+    const pre = codeBox.current?.querySelector('pre');
+    const code = pre?.querySelector('code');
+    if (!pre || !code) return;
+    const lh = parseFloat(getComputedStyle(code).lineHeight) || 20;
+    // A marker at the line, scrolled into view: this moves the text box and
+    // whatever scrolls around it (the page on phones) together.
+    const mark = document.createElement('span');
+    mark.style.cssText = `position:absolute;left:0;width:1px;height:${lh}px;top:${code.offsetTop + (line - 1) * lh}px`;
+    pre.appendChild(mark);
+    mark.scrollIntoView({ block: 'center' });
+    mark.remove();
+  }
 
   async function save() {
     if (!file || !editor.current) return;
@@ -153,6 +182,17 @@ export function FileView({
             </button>
           </>
         )}
+        {!isImage && file && !file.isBinary && (
+          <button
+            type="button"
+            class="chip"
+            aria-pressed={showOutline}
+            onClick={() => setShowOutline(!showOutline)}
+            data-testid="outline-button"
+          >
+            ☰ {ft('outline')}
+          </button>
+        )}
         <a class="chip" href={filesApi.rawURL(path, true)} download={name}>
           ↓ {ft('download')}
         </a>
@@ -181,7 +221,12 @@ export function FileView({
         </div>
       )}
       {file?.truncated && <p class="muted note">{ft('truncated')}</p>}
-      {file && !file.isBinary && !editing && <Highlighted text={file.content} name={name} />}
+      {file && !file.isBinary && !editing && (
+        <div class={`code-box${showOutline ? ' with-outline' : ''}`} ref={codeBox}>
+          {showOutline && <OutlineView path={path} version={version} ft={ft} onPick={(s) => jumpTo(s.line)} />}
+          <Highlighted text={file.content} name={name} />
+        </div>
+      )}
       {file && editing && <CodeEditor initial={file.content} onReady={(e) => {
             editor.current = e;
             setEditorReady(true);

@@ -7,6 +7,7 @@ import type { Locale } from '../i18n';
 import { Icon } from '../icons';
 import { filesApi, formatSize, joinRel, uploadFile, type DirEntry } from './api';
 import { FileView } from './FileView';
+import { downloadZip, thumbURL, useWatch } from './extras';
 import { useCurrentProject } from './project';
 import { filesText, type FilesText } from './strings';
 import './files.css';
@@ -66,6 +67,7 @@ export function FilesPanel({ locale, title }: { locale: Locale; title: string })
   const [status, setStatus] = useState('');
   const [ask, setAsk] = useState<Ask | null>(null);
   const [reload, setReload] = useState(0);
+  const [fileVersion, setFileVersion] = useState(0);
   const uploadInput = useRef<HTMLInputElement>(null);
   const wide = useWide();
 
@@ -86,6 +88,18 @@ export function FilesPanel({ locale, title }: { locale: Locale; title: string })
     }
     go('', '', false);
   }, [projectPath]);
+
+  // Live refresh: the listing reloads quietly when the folder changes, the
+  // open file when it changes on disk.
+  const [quiet, setQuiet] = useState(0);
+  useWatch(projectPath, nav.dir, nav.file, () => setQuiet((n) => n + 1), () => setFileVersion((n) => n + 1));
+  useEffect(() => {
+    if (!projectPath || quiet === 0) return;
+    filesApi
+      .list(nav.dir)
+      .then((l) => setItems(l.items ?? []))
+      .catch(() => undefined);
+  }, [quiet]);
 
   useEffect(() => {
     if (!projectPath) return;
@@ -150,7 +164,7 @@ export function FilesPanel({ locale, title }: { locale: Locale; title: string })
   }
 
   const fileView = nav.file ? (
-    <FileView key={nav.file} path={nav.file} ft={ft} beside={wide} onBack={() => go(nav.dir, '')} />
+    <FileView key={nav.file} path={nav.file} ft={ft} beside={wide} version={fileVersion} onBack={() => go(nav.dir, '')} />
   ) : null;
   // Phones show the file instead of the list; wide screens show both.
   if (fileView && !wide) {
@@ -307,6 +321,20 @@ export function FilesPanel({ locale, title }: { locale: Locale; title: string })
             ))}
             <button
               type="button"
+              class="chip"
+              disabled={sel.length === 0}
+              data-testid="zip-selected"
+              onClick={() => {
+                setStatus(ft('preparingZip'));
+                downloadZip(sel.map(rel))
+                  .then(() => setStatus(''))
+                  .catch((e: Error) => setStatus(ft('failed', { msg: e.message })));
+              }}
+            >
+              ↓ {ft('downloadZip')}
+            </button>
+            <button
+              type="button"
               class="chip danger"
               disabled={sel.length === 0}
               data-testid="delete-selected"
@@ -351,7 +379,15 @@ export function FilesPanel({ locale, title }: { locale: Locale; title: string })
                   }
                 >
                   <span class={`file-icon ${it.type}`} aria-hidden="true">
-                    {it.type === 'dir' ? <Icon name="folder" size={22} /> : it.type === 'image' ? '▣' : '▤'}
+                    {it.type === 'dir' ? (
+                      <Icon name="folder" size={22} />
+                    ) : it.type === 'image' && thumbURL(rel(it.name), it.name) ? (
+                      <img class="file-thumb" src={thumbURL(rel(it.name), it.name)!} alt="" loading="lazy" />
+                    ) : it.type === 'image' ? (
+                      '▣'
+                    ) : (
+                      '▤'
+                    )}
                   </span>
                   <span class="grow ellipsis file-name">{it.name}</span>
                   <span class="file-meta muted">

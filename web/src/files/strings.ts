@@ -39,6 +39,11 @@ const en = {
   saving: 'Saving…',
   saved: 'Saved.',
   download: 'Download',
+  // Workspace extras
+  outline: 'Outline',
+  noOutline: 'No outline for this file.',
+  downloadZip: 'Download zip',
+  preparingZip: 'Preparing the zip…',
   binaryFile: 'This file is binary and cannot be shown as text.',
   showAnyway: 'Show as text',
   truncated: 'Only the beginning of this file is shown.',
@@ -90,6 +95,11 @@ const zh: Record<Key, string> = {
   saving: '正在保存…',
   saved: '已保存。',
   download: '下载',
+  // Workspace extras
+  outline: '大纲',
+  noOutline: '此文件没有大纲。',
+  downloadZip: '下载 zip',
+  preparingZip: '正在准备 zip…',
   binaryFile: '这是二进制文件，无法以文本显示。',
   showAnyway: '仍以文本显示',
   truncated: '只显示了此文件的开头部分。',

@@ -1,0 +1,204 @@
+#include "workspace/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "log/log.h"
+
+namespace fl::workspace {
+
+namespace {
+
+std::string baseName(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  auto slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+// The folder part of a client path with "/" separators; "." when none.
+std::string dirPart(std::string p) {
+  std::replace(p.begin(), p.end(), '\\', '/');
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  auto slash = p.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return p.substr(0, slash);
+}
+
+struct Writer {
+  const ArchiveOptions& opts;
+  ArchiveStats& stats;
+  struct archive* a = nullptr;
+  std::vector<char> buf = std::vector<char>(64 * 1024);
+
+  static la_ssize_t onWrite(struct archive*, void* ctx, const void* data, size_t n) {
+    auto* self = static_cast<Writer*>(ctx);
+    if (self->stats.aborted) return -1;
+    if (!self->opts.sink(std::string_view(static_cast<const char*>(data), n))) {
+      self->stats.aborted = true;
+      return -1;
+    }
+    return la_ssize_t(n);
+  }
+
+  std::string lastError() const {
+    const char* e = archive_error_string(a);
+    return e ? e : "archive error";
+  }
+
+  // A file's content under name, its header from st. Returns "" or the error.
+  std::string addFile(const std::string& path, const std::string& name, const struct stat& st) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::strerror(errno);
+    std::unique_ptr<struct archive_entry, void (*)(struct archive_entry*)> e(archive_entry_new(), archive_entry_free);
+    archive_entry_copy_stat(e.get(), &st);
+    archive_entry_set_filetype(e.get(), AE_IFREG);
+    archive_entry_set_perm(e.get(), st.st_mode & 07777);
+    archive_entry_set_pathname_utf8(e.get(), name.c_str());
+    std::string err;
+    if (archive_write_header(a, e.get()) != ARCHIVE_OK) {
+      err = lastError();
+    } else {
+      stats.entries++;
+      for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          err = std::strerror(errno);
+          break;
+        }
+        if (n == 0) break;
+        if (archive_write_data(a, buf.data(), size_t(n)) < 0) {
+          err = lastError();
+          break;
+        }
+      }
+      if (archive_write_finish_entry(a) != ARCHIVE_OK && err.empty()) err = lastError();
+    }
+    ::close(fd);
+    return err;
+  }
+
+  std::string addDir(const std::string& name) {
+    std::unique_ptr<struct archive_entry, void (*)(struct archive_entry*)> e(archive_entry_new(), archive_entry_free);
+    archive_entry_set_filetype(e.get(), AE_IFDIR);
+    archive_entry_set_perm(e.get(), 0755);
+    archive_entry_set_pathname_utf8(e.get(), (name + "/").c_str());
+    if (archive_write_header(a, e.get()) != ARCHIVE_OK) return lastError();
+    stats.entries++;
+    return "";
+  }
+
+  // Walks path (a folder's member, or the folder itself) in lexical
+  // pre-order without following links. Returns "" or the error that ends
+  // the walk of the requested folder.
+  std::string walk(const std::string& path, const std::string& name, bool top = false) {
+    if (stats.aborted) return "client gone";
+    struct stat lst;
+    // The requested folder itself is entered even when reached via a link.
+    if ((top ? ::stat(path.c_str(), &lst) : ::lstat(path.c_str(), &lst)) != 0) return std::strerror(errno);
+    if (S_ISLNK(lst.st_mode)) {
+      char* real = ::realpath(path.c_str(), nullptr);
+      std::string target = real ? real : "";
+      free(real);
+      struct stat st;
+      if (target.empty() || !opts.linkTargetAllowed(target) || ::stat(target.c_str(), &st) != 0) {
+        log::Warn("archive: skip symlink escaping watchDir", {{"path", path}});
+        return "";
+      }
+      // A link inside the allowed roots: a file's content under the link's
+      // name; a linked folder is not entered (it may loop back).
+      if (S_ISDIR(st.st_mode)) return addDir(name);
+      if (!S_ISREG(st.st_mode)) return "";
+      return addFile(target, name, st);
+    }
+    if (S_ISDIR(lst.st_mode)) {
+      if (auto err = addDir(name); !err.empty()) return err;
+      DIR* d = ::opendir(path.c_str());
+      if (!d) return std::strerror(errno);
+      std::vector<std::string> names;
+      while (auto* ent = ::readdir(d)) {
+        std::string n = ent->d_name;
+        if (n != "." && n != "..") names.push_back(std::move(n));
+      }
+      ::closedir(d);
+      std::sort(names.begin(), names.end());
+      for (const auto& n : names) {
+        if (auto err = walk(path + "/" + n, name + "/" + n); !err.empty()) return err;
+      }
+      return "";
+    }
+    if (!S_ISREG(lst.st_mode)) return "";  // sockets, fifos, devices: nothing to read
+    return addFile(path, name, lst);
+  }
+};
+
+}  // namespace
+
+std::string ArchiveDownloadName(const std::vector<std::string>& sentPaths) {
+  if (sentPaths.size() == 1) {
+    std::string p = sentPaths[0];
+    std::replace(p.begin(), p.end(), '\\', '/');
+    while (!p.empty() && p.back() == '/') p.pop_back();
+    std::string base = baseName(p);
+    if (!base.empty() && base != "." && base != "/") return base + ".zip";
+  }
+  return "archive.zip";
+}
+
+ArchiveStats WriteZipArchive(const std::vector<ArchiveItem>& items, const ArchiveOptions& opts) {
+  ArchiveStats stats;
+  Writer wr{opts, stats};
+  std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_write_new(), archive_write_free);
+  wr.a = a.get();
+  archive_write_set_format_zip(a.get());
+  // Without it names lose the UTF-8 flag and non-ASCII names unpack garbled.
+  archive_write_set_options(a.get(), "zip:hdrcharset=UTF-8,zip:compression=deflate");
+  archive_write_set_bytes_in_last_block(a.get(), 1);
+  if (archive_write_open2(a.get(), &wr, nullptr, &Writer::onWrite, nullptr, nullptr) != ARCHIVE_OK) {
+    stats.error = wr.lastError();
+    return stats;
+  }
+  const bool several = items.size() > 1;
+  for (const auto& item : items) {
+    if (stats.aborted) break;
+    struct stat st;
+    if (::stat(item.absPath.c_str(), &st) != 0) {
+      log::Warn("archive: skip missing path", {{"path", item.absPath}, {"err", std::strerror(errno)}});
+      continue;
+    }
+    stats.pathsWritten++;
+    if (S_ISDIR(st.st_mode)) {
+      if (auto err = wr.walk(item.absPath, baseName(item.absPath), true); !err.empty() && !stats.aborted) {
+        log::Warn("archive: walk error", {{"dir", item.absPath}, {"err", err}});
+      }
+      continue;
+    }
+    std::string name = baseName(item.absPath);
+    if (several) {
+      std::string dir = dirPart(item.relPath);
+      if (dir != "." && dir != "/") name = dir + "/" + name;
+      // An absolute sent path keeps no leading "/" inside the archive.
+      while (!name.empty() && name[0] == '/') name.erase(0, 1);
+    }
+    if (auto err = wr.addFile(item.absPath, name, st); !err.empty() && !stats.aborted) {
+      log::Warn("archive: add file error", {{"path", item.absPath}, {"err", err}});
+    }
+  }
+  if (stats.pathsWritten == 0) log::Warn("archive: no files written");
+  if (!stats.aborted) {
+    if (archive_write_close(a.get()) != ARCHIVE_OK && !stats.aborted) stats.error = wr.lastError();
+  }
+  return stats;
+}
+
+}  // namespace fl::workspace

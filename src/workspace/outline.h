@@ -1,0 +1,39 @@
+// Code outlines: the definitions of a source file found by the tags query of
+// its tree-sitter grammar, or the headings of a markdown document.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fl::workspace {
+
+struct Symbol {
+  std::string name;
+  std::string kind;  // "function", "class", ... or "heading"
+  int line = 0;      // first line, from 1
+  int endLine = 0;   // last line, from 1
+  int level = 0;     // 1 or 2 for code, 1 to 6 for headings
+};
+
+struct SymbolResult {
+  std::string lang;                            // "" when not recognised
+  std::optional<std::vector<Symbol>> symbols;  // nullopt answers null
+};
+
+// Files larger than this are not outlined.
+constexpr size_t kMaxOutlineBytes = 1024 * 1024;
+
+// The language of a file name ("" when none is known).
+std::string DetectOutlineLanguage(const std::string& fileName);
+
+SymbolResult ExtractSymbols(const std::string& fileName, std::string_view content);
+SymbolResult ExtractMarkdownSymbols(std::string_view content);
+
+// Outline kind and level of a tags-query capture such as
+// "definition.function".
+std::string KindFromCapture(std::string_view capture);
+int LevelFromKind(std::string_view kind);
+
+}  // namespace fl::workspace

@@ -12,9 +12,12 @@
 #include "ai/capabilities.h"
 #include "ai/discovery.h"
 #include "ai/runner.h"
+#include "chat/event_hub.h"
 #include "chat/service.h"
 #include "chat/ticker.h"
 #include "handler/chat.h"
+#include "handler/hub.h"
+#include "handler/sessions.h"
 #include "handler/auth.h"
 #include "log/log.h"
 #include "model/agent.h"
@@ -27,21 +30,23 @@
 #include "service/api_keys.h"
 #include "service/chat_store.h"
 #include "service/database.h"
+#include "service/pending_events.h"
 
 namespace fl::server {
 
 namespace {
 
-// The chat turns: runtime, turn workers and the 60-second clean-up ticker.
-// Session events go to a sink that drops them until the event hub exists.
+// The chat turns: runtime, turn workers, the event hub their session events
+// go to, and the 60-second clean-up ticker.
 struct ChatComponent {
-  chat::NoopSessionEventSink events;
+  std::shared_ptr<chat::EventHub> hub;
   std::shared_ptr<chat::SessionRuntime> runtime;
   std::unique_ptr<chat::ChatService> service;
   std::unique_ptr<chat::Ticker> cleanup;
   void Stop() {
     if (cleanup) cleanup->Stop();
     if (service) service->Stop();
+    if (hub) hub->Stop();
   }
 };
 std::shared_ptr<ChatComponent> gChat;
@@ -63,7 +68,15 @@ handler::Routes ChatAreaRoutes() {
   if (const char* v = getenv("FERNLATHE_SSE_HEARTBEAT_MS"); v && atoi(v) > 0) d.Heartbeat = std::chrono::milliseconds(atoi(v));
   if (const char* v = getenv("FERNLATHE_SSE_RUNNING_CHECK_MS"); v && atoi(v) > 0)
     d.RunningCheck = std::chrono::milliseconds(atoi(v));
-  return handler::ChatRoutes(std::move(d));
+  auto routes = handler::ChatRoutes(std::move(d));
+  for (auto& r : handler::HubRoutes(handler::HubDeps{gChat->hub.get()})) routes.push_back(std::move(r));
+  handler::SessionDeps sd;
+  sd.Runtime = gChat->runtime.get();
+  sd.Hub = gChat->hub.get();
+  sd.CloseConn = [](const std::string& sid) { ai::acp::GetACPConnManager().CloseConn(sid); };
+  sd.PendingApproval = [] { return ai::acp::GetACPConnManager().GetPendingApprovalSessionIDs(); };
+  for (auto& r : handler::SessionRoutes(std::move(sd))) routes.push_back(std::move(r));
+  return routes;
 }
 
 int RunClientCommand(const std::string& cmd, const std::vector<std::string>& args) {
@@ -229,8 +242,19 @@ AgentComponents StartAgents(const model::Config& cfg, Lifecycle& life) {
   // running turn), and permission waits become session events.
   {
     auto c = std::make_shared<ChatComponent>();
+    chat::EventHub::Options ho;
+    // Tests shorten the hub's ping interval.
+    if (const char* v = getenv("FERNLATHE_HUB_PING_MS"); v && atoi(v) > 0)
+      ho.PingInterval = std::chrono::milliseconds(atoi(v));
+    ho.StorePending = [](const std::string& id, const std::string& name, const std::string& status,
+                         const std::string& frame) {
+      if (!db::IsNotifiableEvent(name, status)) return;
+      auto now = std::chrono::system_clock::now();
+      db::StorePendingEvent(id, name, frame, db::PendingEventExpiresAt(name, status, now));
+    };
+    c->hub = std::make_shared<chat::EventHub>(std::move(ho));
     chat::SessionRuntime::Deps rd;
-    rd.events = &c->events;
+    rd.events = c->hub.get();
     rd.cancelAgentTurn = [](const std::string& sid) { ai::acp::GetACPConnManager().CancelTurn(sid); };
     c->runtime = std::make_shared<chat::SessionRuntime>(rd);
     chat::ChatServiceDeps sd;
@@ -248,9 +272,11 @@ AgentComponents StartAgents(const model::Config& cfg, Lifecycle& life) {
       else
         rt->EmitSessionEvent(sid, "permission_resolved", false);
     });
-    // The event hub's CleanupStale and the expired pending events join this
-    // ticker's jobs when those components exist.
-    c->cleanup = std::make_unique<chat::Ticker>(std::chrono::seconds(60), std::vector<std::function<void()>>{});
+    std::shared_ptr<chat::EventHub> hub = c->hub;
+    c->cleanup = std::make_unique<chat::Ticker>(
+        std::chrono::seconds(60),
+        std::vector<std::function<void()>>{[hub] { hub->CleanupStale(); },
+                                           [] { db::CleanupPendingEvents(std::chrono::system_clock::now()); }});
     gChat = c;
     life.AddStop("chat turns", [c] { c->Stop(); });
   }

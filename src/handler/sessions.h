@@ -1,0 +1,36 @@
+// The sessions API: list (keyset pages), create, delete, reconfigure and
+// fork the chat sessions of the cookie's project.
+#pragma once
+
+#include <functional>
+#include <set>
+#include <string>
+
+#include "ai/acp/conn.h"
+#include "chat/event_hub.h"
+#include "chat/runtime.h"
+#include "handler/route.h"
+
+namespace fl::handler {
+
+struct SessionDeps {
+  chat::SessionRuntime* Runtime = nullptr;
+  chat::EventHub* Hub = nullptr;
+  // The protocol connection pool, as far as these routes use it; each may be
+  // empty.
+  std::function<void(const std::string& sessionID)> CloseConn;
+  std::function<std::set<std::string>()> PendingApproval;
+  std::function<ai::acp::ACPConnPtr(const std::string& sessionID)> GetConn;
+};
+
+Routes SessionRoutes(SessionDeps deps);
+
+// "2024-01-02T03:04:05Z" and "...+00:00" become the stored form
+// "2024-01-02 03:04:05".
+std::string NormalizeCursor(std::string cursor);
+
+// "[Fork] " + the fork message's first 50 characters (+ "...") or the
+// source session's title.
+std::string buildForkTitle(const http::Request& r, const std::string& sourceID, int64_t forkMessageID);
+
+}  // namespace fl::handler

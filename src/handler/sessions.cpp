@@ -276,7 +276,8 @@ std::string buildForkTitle(const http::Request& r, const std::string& sourceID, 
 
 Routes SessionRoutes(SessionDeps deps) {
   auto d = std::make_shared<SessionDeps>(std::move(deps));
-  return {
+  Routes routes = HistoryRoutes();
+  Routes own = {
       {"/api/ai/sessions", RouteKind::Gated,
        [d](http::ResponseWriter& w, http::Request& r) {
          auto project = requireProject(w, r);
@@ -291,6 +292,8 @@ Routes SessionRoutes(SessionDeps deps) {
        [d](http::ResponseWriter& w, http::Request& r) { updateSession(*d, w, r); }},
       {"/api/ai/session/fork", RouteKind::Gated, [](http::ResponseWriter& w, http::Request& r) { forkSession(w, r); }},
   };
+  routes.insert(routes.end(), own.begin(), own.end());
+  return routes;
 }
 
 }  // namespace fl::handler

@@ -23,7 +23,11 @@ struct SessionDeps {
   std::function<ai::acp::ACPConnPtr(const std::string& sessionID)> GetConn;
 };
 
+// The sessions API together with the history API.
 Routes SessionRoutes(SessionDeps deps);
+// The history API (whole history, count, user-message index, message edit,
+// tool-call detail).
+Routes HistoryRoutes();
 
 // "2024-01-02T03:04:05Z" and "...+00:00" become the stored form
 // "2024-01-02 03:04:05".

@@ -254,3 +254,60 @@ TEST_F(HubE2E, EveryClientSeesEveryTurnInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HubE2E, HistoryStoreCountIndexEditAndScope) {
+  int st = 0;
+  // No cookie, no session: a first session is made and shown.
+  auto first = call("GET", "/api/ai/history", "", &st);
+  ASSERT_EQ(st, 200) << first.dump();
+  EXPECT_EQ(first["messages"], json::array());
+  std::string sid = first["sessionId"];
+  for (auto [role, text] : {std::pair{"user", "q1"}, {"assistant", "a1"}, {"user", "q2"}}) {
+    auto ok = call("POST", "/api/ai/history", json{{"role", role}, {"content", text}, {"session_id", sid}}.dump(), &st);
+    EXPECT_EQ(ok, (json{{"ok", true}, {"savedAt", "now"}}));
+  }
+  call("POST", "/api/ai/history", json{{"role", "system"}, {"content", "x"}, {"session_id", sid}}.dump(), &st);
+  EXPECT_EQ(st, 400);
+  EXPECT_EQ(call("GET", "/api/ai/chat/count?session_id=" + sid)["count"], 3);
+  auto index = call("GET", "/api/ai/chat/user-messages?session_id=" + sid)["messages"];
+  ASSERT_EQ(index.size(), 2u);
+  EXPECT_EQ(index[1]["content"], "q2");
+  int64_t q2 = index[1]["id"];
+  EXPECT_EQ(call("PUT", "/api/ai/chat/message", json{{"messageId", q2}, {"content", "q2 edited"}}.dump(), &st),
+            (json{{"ok", true}}));
+  auto all = call("GET", "/api/ai/history?session_id=" + sid)["messages"];
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2]["content"], "q2 edited");
+  auto missing = call("PUT", "/api/ai/chat/message", json{{"messageId", 99999}, {"content", "x"}}.dump(), &st);
+  EXPECT_EQ(st, 404);
+  EXPECT_EQ(missing["msgKey"], "MessageNotFound");
+
+  struct Case {
+    std::string target;
+    int status;
+  } cases[] = {
+      {"/api/ai/chat/tool-call?tool_id=t1", 400},
+      {"/api/ai/chat/tool-call?tool_id=t1&message_id=abc", 400},
+      {"/api/ai/chat/tool-call?tool_id=t1&message_id=" + std::to_string(q2), 404},
+      {"/api/ai/chat/count?session_id=unknown", 403},
+      {"/api/ai/chat/count", 400},
+  };
+  for (const auto& c : cases) {
+    call("GET", c.target, "", &st);
+    EXPECT_EQ(st, c.status) << c.target;
+  }
+  // A session of another project is out of reach.
+  auto r = Fetch(port, "GET", "/api/ai/chat/count?session_id=" + sid,
+                 {"Cookie: fl" + std::to_string(port) + "_fernlathe_project=" + dir.str()});
+  EXPECT_EQ(r.status, 403);
+  // A deleted session of the project: 404 to read, 400 to write.
+  call("DELETE", "/api/ai/session/delete?session_id=" + sid);
+  call("GET", "/api/ai/history?session_id=" + sid, "", &st);
+  EXPECT_EQ(st, 404);
+  call("POST", "/api/ai/history", json{{"role", "user"}, {"content", "x"}, {"session_id", sid}}.dump(), &st);
+  EXPECT_EQ(st, 400);
+}
+
+}  // namespace

@@ -293,6 +293,7 @@ Routes SessionRoutes(SessionDeps deps) {
       {"/api/ai/session/fork", RouteKind::Gated, [](http::ResponseWriter& w, http::Request& r) { forkSession(w, r); }},
   };
   routes.insert(routes.end(), own.begin(), own.end());
+  for (auto& q : QuickSendRoutes()) routes.push_back(std::move(q));
   return routes;
 }
 

@@ -28,6 +28,8 @@ Routes SessionRoutes(SessionDeps deps);
 // The history API (whole history, count, user-message index, message edit,
 // tool-call detail).
 Routes HistoryRoutes();
+// The chat quick-send items (/api/chat/quick-send and below).
+Routes QuickSendRoutes();
 
 // "2024-01-02T03:04:05Z" and "...+00:00" become the stored form
 // "2024-01-02 03:04:05".

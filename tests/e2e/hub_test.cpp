@@ -311,3 +311,40 @@ TEST_F(HubE2E, HistoryStoreCountIndexEditAndScope) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HubE2E, QuickSendItems) {
+  int st = 0;
+  EXPECT_EQ(call("GET", "/api/chat/quick-send"), json::array());
+  auto a = call("POST", "/api/chat/quick-send", R"({"label":"  Fix  ","command":" fix the tests \n"})", &st);
+  EXPECT_EQ(st, 201);
+  EXPECT_EQ(a["label"], "Fix");
+  EXPECT_EQ(a["command"], "fix the tests");
+  auto b = call("POST", "/api/chat/quick-send/", json{{"label", "B"}, {"command", std::string(4096, 'c')}}.dump(), &st);
+  EXPECT_EQ(st, 201);
+  std::string threeByte;
+  for (int i = 0; i < 34; i++) threeByte += "\xe5\xad\x97";
+  for (const auto& body : {json{{"label", std::string(101, 'l')}, {"command", "x"}}, json{{"label", threeByte}, {"command", "x"}},
+                           json{{"label", "x"}, {"command", std::string(4097, 'c')}}, json{{"label", "x"}, {"command", "   "}}}) {
+    call("POST", "/api/chat/quick-send", body.dump(), &st);
+    EXPECT_EQ(st, 400) << body.dump().substr(0, 60);
+  }
+  int64_t ida = a["id"], idb = b["id"];
+  EXPECT_EQ(call("PUT", "/api/chat/quick-send/reorder", json{{"ids", {idb, ida}}}.dump(), &st), (json{{"success", true}}));
+  EXPECT_EQ(call("PUT", "/api/chat/quick-send/" + std::to_string(ida) + "/", R"({"label":"A2","command":"c2"})", &st),
+            (json{{"success", true}}));
+  auto list = call("GET", "/api/chat/quick-send/");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["id"], idb);
+  EXPECT_EQ(list[1]["label"], "A2");
+  call("PUT", "/api/chat/quick-send/abc", R"({"label":"x","command":"y"})", &st);
+  EXPECT_EQ(st, 400);
+  call("PUT", "/api/chat/quick-send", R"({"ids":[]})", &st);
+  EXPECT_EQ(st, 405);
+  EXPECT_EQ(call("DELETE", "/api/chat/quick-send/" + std::to_string(ida)), (json{{"success", true}}));
+  EXPECT_EQ(call("DELETE", "/api/chat/quick-send/999999"), (json{{"success", true}}));
+  EXPECT_EQ(call("GET", "/api/chat/quick-send").size(), 1u);
+}
+
+}  // namespace

@@ -9,7 +9,11 @@
 #include "model/agent.h"
 #include "model/config.h"
 #include "service/chat_store.h"
+#include "service/database.h"
 #include "service/session_fork.h"
+#include "chat/acp_import.h"
+#include "ai/acp/client.h"
+#include "ai/acp/common.h"
 
 namespace fl::handler {
 
@@ -234,6 +238,145 @@ void forkSession(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 200, Json{{"ok", true}, {"sessionId", newID}, {"sessionCount", sessionCount(*project)}});
 }
 
+void resumeSession(http::ResponseWriter& w, http::Request& r) {
+  if (!requireMethod(w, r, {"POST"})) return;
+  auto project = requireProject(w, r);
+  if (!project) return;
+  Json body;
+  if (!readBody(w, r, body)) return;
+  std::string sid = textField(body, "session_id");
+  if (sid.empty()) return writeLocalizedErrorf(w, r, 400, "SessionIdRequired");
+  auto row = db::ReadRow("SELECT project_path, deleted FROM chat_sessions WHERE id = ?", {sid});
+  if (!row.Found()) {
+    if (row.Err() && !row.Err()->NoRows()) return WriteError(w, Internal(row.Err()->what()));
+    return writeLocalizedErrorf(w, r, 404, "SessionNotFound");
+  }
+  if (row.Text(0) != *project) return writeLocalizedErrorf(w, r, 403, "AccessDenied");
+  if (row.Int(1) != 0) {
+    int64_t maxCount = model::SessionSettings().MaxCount;
+    try {
+      if (maxCount > 0 && db::GetSessionCount(*project) + 1 > maxCount)
+        return writeLocalizedErrorf(w, r, 409, "SessionLimitReached", i18n::Data{{"MaxCount", maxCount}});
+      db::WriteExecContext(r.ctx, "UPDATE chat_sessions SET deleted = 0, updated_at = ? WHERE id = ?",
+                           {db::FormatDBTime(std::chrono::system_clock::now()), sid});
+    } catch (const std::exception& e) {
+      return WriteError(w, Internal("failed to restore session " + sid + ": " + e.what()));
+    }
+    log::Info("session restored from soft-delete", {{"session", sid}, {"project", *project}});
+  } else {
+    log::Info("session resume requested (already active)", {{"session", sid}, {"project", *project}});
+  }
+  writeJSON(w, 200, Json{{"ok", true}, {"session_id", sid}});
+}
+
+// Imports an agent-kept session as a chat session. A second import of the
+// same agent session in the same project reuses the chat session of the
+// first (restored when deleted): its messages are replaced by the new replay
+// in one transaction, and no chat session is ever removed.
+void loadAgentSession(const SessionDeps& d, http::ResponseWriter& w, http::Request& r) {
+  if (!requireMethod(w, r, {"POST"})) return;
+  auto project = requireProject(w, r);
+  if (!project) return;
+  Json body;
+  if (!readBody(w, r, body)) return;
+  std::string agentID = textField(body, "agentId"), acpSID = textField(body, "acpSessionId");
+  if (agentID.empty() || acpSID.empty()) return writeLocalizedErrorf(w, r, 400, "InvalidRequestBody");
+  auto agent = model::LookupAgent(agentID);
+  if (!agent) return writeLocalizedErrorf(w, r, 404, "AgentNotFound");
+  if (agent->AcpCommand.empty()) return writeLocalizedErrorf(w, r, 400, "InvalidRequestBody");
+  if (!d.CanLoadSessions || !d.CanLoadSessions(agentID) || !d.LoadConn)
+    return writeLocalizedErrorf(w, r, 501, "NotImplemented");
+
+  std::string source = "acp:" + acpSID;
+  auto earlier = db::ReadRow(
+      "SELECT id, deleted FROM chat_sessions WHERE source_session_id = ? AND project_path = ? AND "
+      "session_type = 'chat' ORDER BY deleted ASC, updated_at DESC LIMIT 1",
+      {source, *project});
+  if (!earlier.Found() && earlier.Err() && !earlier.Err()->NoRows()) {
+    log::Error("handler: failed to check existing ACP session", {{"error", earlier.Err()->what()}});
+    return writeLocalizedErrorf(w, r, 500, "InternalError");
+  }
+  std::string sid;
+  bool reused = earlier.Found();
+  bool wasDeleted = reused && earlier.Int(1) != 0;
+  if (reused) {
+    sid = earlier.Text(0);
+    log::Info("handler: reusing earlier import for ACP reload",
+              {{"session", sid}, {"acp_sid", acpSID}, {"was_deleted", wasDeleted}});
+    if (d.CloseConn) d.CloseConn(sid);  // the reload starts from a fresh agent process
+  } else {
+    try {
+      sid = db::CreateSession(*project, agent->Backend, "", agentID, "", "default", "chat");
+    } catch (const std::exception& e) {
+      log::Error("handler: failed to create session for acp-load", {{"error", e.what()}});
+      return writeLocalizedErrorf(w, r, 500, "InternalError");
+    }
+    try {
+      db::UpdateSessionSourceID(sid, source);
+    } catch (const std::exception& e) {
+      log::Warn("handler: failed to update source_session_id", {{"error", e.what()}});
+    }
+  }
+  try {
+    db::UpdateSessionTransport(sid, "acp-stdio");
+  } catch (const std::exception& e) {
+    log::Warn("handler: failed to update transport for acp-load session", {{"error", e.what()}});
+  }
+
+  auto res = d.LoadConn(r.ctx, *agent, sid, acpSID, *project);
+  if (res.Error) {
+    log::Error("handler: LoadSession failed", {{"agent", agentID}, {"acp_sid", acpSID}, {"error", res.Error.Msg}});
+    // A new import that failed is hidden again; an earlier import stays as
+    // it was.
+    if (!reused) db::DeleteSession(*project, sid);
+    if (d.CloseConn) d.CloseConn(sid);
+    if (ai::acp::IsACPResourceNotFound(res.Error)) return writeLocalizedErrorf(w, r, 404, "ACPSessionNotFound");
+    return writeLocalizedErrorf(w, r, 500, "InternalError");
+  }
+  std::vector<nlohmann::json> updates;
+  if (res.Conn) {
+    if (auto client = res.Conn->GetClient()) {
+      std::this_thread::sleep_for(d.ReplaySettle);
+      for (auto& n : client->GetAndClearLoadSessionBuf()) updates.push_back(std::move(n.Update));
+    }
+    res.Conn->ClearLoadSessionActive();
+  }
+  auto messages = chat::FoldReplay(updates);
+
+  try {
+    auto tx = db::WriteBegin();
+    if (reused && !messages.empty()) tx.Exec("DELETE FROM chat_history WHERE session_id = ?", {sid});
+    for (const auto& m : messages)
+      tx.Exec(
+          "INSERT INTO chat_history (project_path, role, content, files, session_id, backend, streaming, indexed) "
+          "VALUES (?, ?, ?, NULL, ?, ?, 0, 0)",
+          {*project, m.Role, m.Content, sid, agent->Backend});
+    if (wasDeleted)
+      tx.Exec("UPDATE chat_sessions SET deleted = 0, updated_at = ? WHERE id = ?",
+              {db::FormatDBTime(std::chrono::system_clock::now()), sid});
+    tx.Commit();
+  } catch (const std::exception& e) {
+    log::Error("handler: failed to save LoadSession replay message", {{"error", e.what()}});
+  }
+  for (const auto& m : messages) {
+    if (m.Role != "user") continue;
+    std::string text = model::ExtractPlainText(m.Content);
+    if (!text.empty()) {
+      try {
+        db::UpdateSessionTitle(sid, chat::CutTitle(text));
+      } catch (const std::exception& e) {
+        log::Warn("handler: failed to set title for acp-load session", {{"error", e.what()}});
+      }
+    }
+    break;
+  }
+  log::Info("handler: acp-load completed", {{"session_id", sid},
+                                            {"agent", agentID},
+                                            {"acp_sid", acpSID},
+                                            {"messages", int64_t(messages.size())}});
+  writeJSON(w, 200, Json{{"sessionId", sid}});
+}
+
 }  // namespace
 
 std::string NormalizeCursor(std::string c) {
@@ -255,14 +398,7 @@ std::string buildForkTitle(const http::Request& r, const std::string& sourceID, 
                 {{"message_id", forkMessageID}, {"error", e.what()}});
     }
     if (!text.empty()) {
-      // Cut at 50 code points, never inside a UTF-8 sequence.
-      size_t pos = 0, n = 0;
-      while (pos < text.size() && n < 50) {
-        ++pos;
-        while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
-        ++n;
-      }
-      return prefix + (pos < text.size() ? text.substr(0, pos) + "..." : text);
+      return prefix + chat::CutTitle(text);
     }
   }
   std::string title;
@@ -291,6 +427,10 @@ Routes SessionRoutes(SessionDeps deps) {
       {"/api/ai/session/update", RouteKind::Gated,
        [d](http::ResponseWriter& w, http::Request& r) { updateSession(*d, w, r); }},
       {"/api/ai/session/fork", RouteKind::Gated, [](http::ResponseWriter& w, http::Request& r) { forkSession(w, r); }},
+      {"/api/ai/session/resume", RouteKind::Gated,
+       [](http::ResponseWriter& w, http::Request& r) { resumeSession(w, r); }},
+      {"/api/ai/session/acp-load", RouteKind::Gated,
+       [d](http::ResponseWriter& w, http::Request& r) { loadAgentSession(*d, w, r); }},
   };
   routes.insert(routes.end(), own.begin(), own.end());
   for (auto& q : QuickSendRoutes()) routes.push_back(std::move(q));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ai/acp/conn.h"
+#include "ai/acp/pool.h"
 #include "chat/event_hub.h"
 #include "chat/runtime.h"
 #include "handler/route.h"
@@ -21,6 +22,15 @@ struct SessionDeps {
   std::function<void(const std::string& sessionID)> CloseConn;
   std::function<std::set<std::string>()> PendingApproval;
   std::function<ai::acp::ACPConnPtr(const std::string& sessionID)> GetConn;
+  // Starts the agent for a chat session and has it load one of its own
+  // sessions (the import of an agent-kept session).
+  std::function<ai::acp::ACPConnManager::ConnResult(const ContextPtr&, const model::Agent&, const std::string& chatSID,
+                                                    const std::string& acpSID, const std::string& cwd)>
+      LoadConn;
+  // Whether the agent said it can load sessions.
+  std::function<bool(const std::string& agentID)> CanLoadSessions;
+  // How long the import waits for the replay's last notifications.
+  std::chrono::milliseconds ReplaySettle{500};
 };
 
 // The sessions API together with the history API.

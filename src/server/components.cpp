@@ -75,6 +75,12 @@ handler::Routes ChatAreaRoutes() {
   sd.Hub = gChat->hub.get();
   sd.CloseConn = [](const std::string& sid) { ai::acp::GetACPConnManager().CloseConn(sid); };
   sd.PendingApproval = [] { return ai::acp::GetACPConnManager().GetPendingApprovalSessionIDs(); };
+  sd.GetConn = [](const std::string& sid) { return ai::acp::GetACPConnManager().GetConn(sid); };
+  sd.LoadConn = [](const ContextPtr& ctx, const model::Agent& a, const std::string& sid, const std::string& acpSID,
+                   const std::string& cwd) {
+    return ai::acp::GetACPConnManager().GetOrCreateConnForLoad(ctx, a, sid, acpSID, cwd);
+  };
+  sd.CanLoadSessions = [](const std::string& agentID) { return ai::acp::caps::GetLoadSession(agentID); };
   for (auto& r : handler::SessionRoutes(std::move(sd))) routes.push_back(std::move(r));
   return routes;
 }

@@ -348,3 +348,71 @@ TEST_F(HubE2E, QuickSendItems) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HubE2E, ResumeAndImportOfAnAgentSession) {
+  dir.Write("config/agents/acp.yaml", "id: acp\nname: acp\nbackend: claude\ntransport: acp-stdio\nacp_command: python3 " +
+                                          std::string(FL_FAKES_DIR) + "/fake_acp_agent.py\n");
+  // Agent files are read at start-up.
+  srv->Signal(SIGTERM);
+  srv->WaitExit();
+  srv = std::make_unique<ServerProcess>(ServerProcess::Options{
+      .args = {"--data-dir", (dir.path() / "data").string(), "--port", std::to_string(port)},
+      .cwd = dir.str(),
+      .extraEnv = {"PATH=" + (dir.path() / "bin").string() + ":/usr/bin:/bin", "HOME=" + dir.str()}});
+  ASSERT_TRUE(srv->WaitForPort(port)) << srv->Stderr();
+
+  int st = 0;
+  // Resume: a deleted session of the project comes back; a live one is left.
+  std::string sid = newSession();
+  call("DELETE", "/api/ai/session/delete?session_id=" + sid);
+  EXPECT_EQ(call("GET", "/api/ai/sessions")["totalCount"], 0);
+  EXPECT_EQ(call("POST", "/api/ai/session/resume", json{{"session_id", sid}}.dump(), &st),
+            (json{{"ok", true}, {"session_id", sid}}));
+  EXPECT_EQ(call("GET", "/api/ai/sessions")["totalCount"], 1);
+  call("POST", "/api/ai/session/resume", json{{"session_id", sid}}.dump(), &st);
+  EXPECT_EQ(st, 200);
+  call("POST", "/api/ai/session/resume", json{{"session_id", "nope"}}.dump(), &st);
+  EXPECT_EQ(st, 404);
+  call("POST", "/api/ai/session/resume", "{}", &st);
+  EXPECT_EQ(st, 400);
+
+  // The agent's capabilities are learnt when it is first started.
+  call("GET", "/api/agents/acp/acp-sessions", "", &st);
+  ASSERT_EQ(st, 200);
+  auto imported = call("POST", "/api/ai/session/acp-load", json{{"agentId", "acp"}, {"acpSessionId", "old-1"}}.dump(), &st);
+  ASSERT_EQ(st, 200) << imported.dump();
+  std::string isid = imported["sessionId"];
+  auto hist = call("GET", "/api/ai/history?session_id=" + isid)["messages"];
+  ASSERT_EQ(hist.size(), 2u) << hist.dump();
+  EXPECT_EQ(hist[0]["role"], "user");
+  EXPECT_EQ(json::parse(hist[0]["content"].get<std::string>())["blocks"][0]["text"], "old question");
+  EXPECT_EQ(json::parse(hist[1]["content"].get<std::string>())["blocks"][0]["text"], "old answer");
+  json listed;
+  auto all = call("GET", "/api/ai/sessions");
+  for (const auto& s : all["sessions"])
+    if (s["id"] == isid) listed = s;
+  EXPECT_EQ(listed["title"], "old question");
+  EXPECT_EQ(listed["sourceSessionId"], "acp:old-1");
+
+  // Importing it again, even after deleting the import, reuses that chat
+  // session and does not duplicate its messages.
+  call("DELETE", "/api/ai/session/delete?session_id=" + isid);
+  auto again = call("POST", "/api/ai/session/acp-load", json{{"agentId", "acp"}, {"acpSessionId", "old-1"}}.dump(), &st);
+  ASSERT_EQ(st, 200) << again.dump();
+  EXPECT_EQ(again["sessionId"], isid);
+  EXPECT_EQ(call("GET", "/api/ai/history?session_id=" + isid)["messages"].size(), 2u);
+
+  auto missing =
+      call("POST", "/api/ai/session/acp-load", json{{"agentId", "acp"}, {"acpSessionId", "missing-7"}}.dump(), &st);
+  EXPECT_EQ(st, 404);
+  EXPECT_EQ(missing["msgKey"], "ACPSessionNotFound");
+  call("POST", "/api/ai/session/acp-load", json{{"agentId", "ghost"}, {"acpSessionId", "x"}}.dump(), &st);
+  EXPECT_EQ(st, 404);
+  call("POST", "/api/ai/session/acp-load", json{{"agentId", "fake"}, {"acpSessionId", "x"}}.dump(), &st);
+  EXPECT_EQ(st, 400);
+  EXPECT_EQ(call("GET", "/api/ai/sessions")["totalCount"], 2);
+}
+
+}  // namespace

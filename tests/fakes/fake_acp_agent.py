@@ -208,6 +208,9 @@ def dispatch(msg):
         answer(mid, res)
     elif method == "session/load":
         sid = params["sessionId"]
+        if sid.startswith("missing"):
+            answer(mid, error={"code": -32002, "message": "Resource not found"})
+            return
         text_chunk(sid, "old question", "user_message_chunk")
         text_chunk(sid, "old answer")
         answer(mid, {})

@@ -14,6 +14,7 @@
 #include "ai/runner.h"
 #include "chat/event_hub.h"
 #include "chat/service.h"
+#include "chat/summaries.h"
 #include "chat/ticker.h"
 #include "handler/chat.h"
 #include "handler/hub.h"
@@ -43,13 +44,55 @@ struct ChatComponent {
   std::shared_ptr<chat::SessionRuntime> runtime;
   std::unique_ptr<chat::ChatService> service;
   std::unique_ptr<chat::Ticker> cleanup;
+  std::unique_ptr<chat::ChatSummaries> summaries;
   void Stop() {
     if (cleanup) cleanup->Stop();
     if (service) service->Stop();
+    if (summaries) summaries->Stop();
     if (hub) hub->Stop();
   }
 };
 std::shared_ptr<ChatComponent> gChat;
+
+// The chat-summary settings from the summarize section: backend "simple"
+// condenses nothing and keeps the answer's conclusion; a backend naming an
+// agent has that agent write the summary in one command-line run; an empty
+// backend (or "api", which has no client in this build) makes none.
+chat::ChatSummaries::Options ChatSummaryOptions(const model::SummarizeConfig& sc,
+                                                const std::shared_ptr<chat::EventHub>& hub) {
+  chat::ChatSummaries::Options o;
+  o.Enabled = model::IsChatSummaryEnabled(sc);
+  o.Announce = [hub](const chat::SummaryUpdate& u) { hub->EmitSummary(u); };
+  if (sc.Backend == "simple") {
+    o.Mode = "simple";
+  } else if (!sc.Backend.empty() && sc.Backend != "api") {
+    o.Mode = "ai";
+    std::string agentID = sc.Backend, modelID = sc.Model;
+    o.Summarizer = std::make_shared<chat::AgentTaskSummarizer>([agentID, modelID](const ContextPtr& ctx,
+                                                                                  const std::string& prompt) {
+      auto agent = model::LookupAgent(agentID);
+      if (!agent) throw std::runtime_error("task summarization backend failed to start: unknown agent " + agentID);
+      auto b = ai::NewBackendForAgentWithTransport(agent->Backend, agentID, "cli");
+      if (!b.ok()) throw std::runtime_error("task summarization backend failed to start: " + b.Error);
+      ai::ChatRequest req;
+      req.Prompt = prompt;
+      req.WorkDir = model::DataDir;
+      req.Model = modelID;
+      req.Command = agent->Command;
+      req.AgentID = agentID;
+      auto start = b.Backend->ExecuteStream(ctx, req);
+      if (!start.ok()) throw std::runtime_error("task summarization backend failed to start: " + start.Error);
+      std::string out, err;
+      while (auto ev = start.Events->Pop()) {
+        if (ev->Type == ai::ev::Content) out += ev->Content;
+        if (ev->Type == ai::ev::Error) err = ev->Error.empty() ? ev->Content : ev->Error;
+      }
+      if (out.empty() && !err.empty()) throw std::runtime_error("task summarization backend error: " + err);
+      return out;
+    });
+  }
+  return o;
+}
 
 }  // namespace
 
@@ -259,8 +302,10 @@ AgentComponents StartAgents(const model::Config& cfg, Lifecycle& life) {
       db::StorePendingEvent(id, name, frame, db::PendingEventExpiresAt(name, status, now));
     };
     c->hub = std::make_shared<chat::EventHub>(std::move(ho));
+    c->summaries = std::make_unique<chat::ChatSummaries>(ChatSummaryOptions(cfg.Summarize, c->hub));
     chat::SessionRuntime::Deps rd;
     rd.events = c->hub.get();
+    rd.onCompleted = [s = c->summaries.get()](const std::string& sid) { s->OnCompleted(sid); };
     rd.cancelAgentTurn = [](const std::string& sid) { ai::acp::GetACPConnManager().CancelTurn(sid); };
     c->runtime = std::make_shared<chat::SessionRuntime>(rd);
     chat::ChatServiceDeps sd;

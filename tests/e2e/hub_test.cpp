@@ -416,3 +416,40 @@ TEST_F(HubE2E, ResumeAndImportOfAnAgentSession) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HubE2E, SimpleSummaryIsStoredAndAnnounced) {
+  dir.Write("config/config.yaml", "localhost_auth_exempt: true\ndefault_agent: fake\nsummarize:\n  backend: simple\n");
+  srv->Signal(SIGTERM);
+  srv->WaitExit();
+  srv = std::make_unique<ServerProcess>(ServerProcess::Options{
+      .args = {"--data-dir", (dir.path() / "data").string(), "--port", std::to_string(port)},
+      .cwd = dir.str(),
+      .extraEnv = {"PATH=" + (dir.path() / "bin").string() + ":/usr/bin:/bin", "HOME=" + dir.str()}});
+  ASSERT_TRUE(srv->WaitForPort(port)) << srv->Stderr();
+  auto c = connect("tab");
+  ASSERT_TRUE(c->Connected());
+  std::string sid = newSession();
+  send(sid, "hello");
+  std::optional<json> summary;
+  while (auto f = c->Next(60s)) {
+    auto j = json::parse(*f);
+    if (j.value("event", "") == "summary_update") {
+      summary = j;
+      break;
+    }
+  }
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->at("data")["targetType"], "chat_message");
+  EXPECT_EQ(summary->at("data")["sessionID"], sid);
+  EXPECT_EQ(summary->at("data")["projectPath"], project());
+  EXPECT_FALSE(summary->at("data")["summary"].get<std::string>().empty());
+  auto hist = call("GET", "/api/ai/history?session_id=" + sid)["messages"];
+  ASSERT_EQ(hist.size(), 2u);
+  EXPECT_EQ(hist[1]["summary"], summary->at("data")["summary"]) << hist.dump();
+  // Summaries are live only: nothing kept for offline clients.
+  for (const auto& e : call("GET", "/api/ai/events/pending")["events"]) EXPECT_NE(e["event_type"], "summary_update");
+}
+
+}  // namespace

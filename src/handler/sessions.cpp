@@ -164,8 +164,10 @@ void updateSession(const SessionDeps& d, http::ResponseWriter& w, http::Request&
   if (!readBody(w, r, body)) return;
   if (db::GetSessionProjectPath(*sid) != *project) return writeLocalizedErrorf(w, r, 403, "AccessDenied");
   std::string transport = textField(body, "transport");
+  // Only the two transports the chat knows; anything else would be stored
+  // and break the session's next turn.
   if (!transport.empty() && transport != "cli" && transport != "acp-stdio")
-    return writeLocalizedErrorf(w, r, 400, "InvalidTransport", i18n::Data{{"Transport", transport}});
+    return writeLocalizedErrorf(w, r, 400, "InvalidTransport");
   auto conn = d.GetConn ? d.GetConn(*sid) : nullptr;
   for (const char* option : {"modeId", "thinkingEffort"}) {
     std::string v = textField(body, option);

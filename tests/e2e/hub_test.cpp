@@ -216,6 +216,7 @@ TEST_F(HubE2E, SessionsPageForkAndDelete) {
   // Reconfigure: transport limited to the two known ones.
   auto upd = call("PATCH", "/api/ai/session/update?session_id=" + ids[1], R"({"transport":"ssh"})", &st);
   EXPECT_EQ(st, 400) << upd.dump();
+  EXPECT_EQ(upd["msgKey"], "InvalidTransport");
   call("PATCH", "/api/ai/session/update?session_id=" + ids[1], R"({"transport":"cli","modelId":"m2","autoApprove":false})", &st);
   EXPECT_EQ(st, 200);
 

@@ -68,3 +68,51 @@ TEST_F(ForkTest, RefusalsNameTheirCause) {
 
 }  // namespace
 }  // namespace fl::test
+
+namespace fl::test {
+namespace {
+
+TEST_F(ForkTest, ContinuingARunCopiesItOnceAndComesBackWhenDeleted) {
+  db::WriteExec("UPDATE chat_sessions SET external_session_id = 'agent-77' WHERE id = ?", {src});
+  int64_t task = db::WriteExec(
+                     "INSERT INTO scheduled_tasks (project_path, name, cron_expr, agent_id, prompt) VALUES "
+                     "('/p', 'Nightly', '* * * * *', 'fake', 'go')")
+                     .lastInsertId;
+  int64_t run = db::WriteExec(
+                    "INSERT INTO task_executions (task_id, session_id, status, created_at) VALUES (?, ?, 'failed', "
+                    "'2026-03-04 05:06:07')",
+                    {task, src})
+                    .lastInsertId;
+  int64_t busy = db::WriteExec("INSERT INTO task_executions (task_id, session_id, status) VALUES (?, ?, 'running')",
+                               {task, src})
+                     .lastInsertId;
+  EXPECT_FALSE(db::CheckContinueSession(run));
+  auto c = db::ContinueFromExecution(run, "/p", 10);
+  EXPECT_FALSE(c.Existed);
+  EXPECT_EQ(contents(c.SessionID).size(), 4u);
+  EXPECT_EQ(Text("SELECT title FROM chat_sessions WHERE id = ?", {c.SessionID}), "[03-04 05:06] Nightly");
+  EXPECT_EQ(db::GetExternalSessionID(c.SessionID), "agent-77");
+  auto copies = db::GetMessagesBySessionID(c.SessionID);
+  EXPECT_EQ(db::GetSummary("chat_message", copies[1].ID), "summary of a1");
+
+  // Asked again (even at the limit, even after deleting it): the same one.
+  db::DeleteSession("/p", c.SessionID);
+  EXPECT_EQ(db::CheckContinueSession(run), c.SessionID);
+  EXPECT_EQ(Count("SELECT deleted FROM chat_sessions WHERE id = ?", {c.SessionID}), 0);
+  auto again = db::ContinueFromExecution(run, "/p", 1);
+  EXPECT_TRUE(again.Existed);
+  EXPECT_EQ(again.SessionID, c.SessionID);
+
+  for (auto [id, project, want] : std::vector<std::tuple<int64_t, std::string, std::string>>{
+           {busy, "/p", "is still running"}, {run, "/q", "does not belong"}, {999, "/p", "not found"}}) {
+    try {
+      db::ContinueFromExecution(id, project, 10);
+      ADD_FAILURE() << want;
+    } catch (const db::Error& e) {
+      EXPECT_NE(std::string(e.what()).find(want), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace fl::test

@@ -27,7 +27,7 @@ class HubE2E : public ::testing::Test {
     fs::create_directories(dir.path() / "bin");
     fs::create_directories(dir.path() / "project");
     auto p = dir.Write("bin/fake-stream",
-                       "#!/bin/sh\nexec " + std::string(FL_FAKES_DIR) + "/fake_agent --fake-scenario=stream \"$@\"\n");
+                       "#!/bin/sh\nsleep 1\nexec " + std::string(FL_FAKES_DIR) + "/fake_agent --fake-scenario=stream \"$@\"\n");
     fs::permissions(p, fs::perms::owner_all);
     dir.Write("config/agents/fake.yaml", "id: fake\nname: fake\nbackend: claude\ncommand: " +
                                              (dir.path() / "bin" / "fake-stream").string() +

@@ -120,17 +120,6 @@ const std::vector<std::string>& NotYetBuilt() {
       "/api/config",
       "/api/config/restart",
       "/api/config/password",
-      "/api/ai/history",
-      "/api/ai/session/update",
-      "/api/ai/sessions",
-      "/api/ai/session/delete",
-      "/api/ai/session/resume",
-      "/api/ai/session/acp-load",
-      "/api/ai/session/fork",
-      "/api/ai/chat/count",
-      "/api/ai/chat/user-messages",
-      "/api/ai/chat/message",
-      "/api/ai/chat/tool-call",
       "/api/tts/generate",
       "/api/tts/stream/",
       "/api/tasks",
@@ -138,10 +127,6 @@ const std::vector<std::string>& NotYetBuilt() {
       "/api/rag/search",
       "/api/rag/message",
       "/api/rag/session",
-      "/api/ai/events/ws",
-      "/api/ai/events/pending",
-      "/api/chat/quick-send",
-      "/api/chat/quick-send/",
   };
   return patterns;
 }

@@ -34,6 +34,7 @@
 #include "service/api_keys.h"
 #include "service/chat_store.h"
 #include "service/database.h"
+#include "service/pending_events.h"
 #include "startup/banner.h"
 #include "version/version.h"
 
@@ -428,8 +429,20 @@ void App::startAgentAdmin() {
 // closes a running turn), and permission waits become session events.
 void App::startChat() {
   auto* conns = agentConns_.get();
+  chat::EventHub::Options ho;
+  // Tests shorten the hub's ping interval.
+  if (const char* v = getenv("FERNLATHE_HUB_PING_MS"); v && atoi(v) > 0) ho.PingInterval = std::chrono::milliseconds(atoi(v));
+  ho.StorePending = [](const std::string& id, const std::string& name, const std::string& status,
+                       const std::string& frame) {
+    if (!db::IsNotifiableEvent(name, status)) return;
+    auto now = std::chrono::system_clock::now();
+    db::StorePendingEvent(id, name, frame, db::PendingEventExpiresAt(name, status, now));
+  };
+  hub_ = std::make_shared<chat::EventHub>(std::move(ho));
+  summaries_ = std::make_unique<chat::ChatSummaries>(ChatSummaryOptions(cfg_.Summarize, hub_));
   chat::SessionRuntime::Deps rd;
-  rd.events = &sessionEvents_;
+  rd.events = hub_.get();
+  rd.onCompleted = [s = summaries_.get()](const std::string& sid) { s->OnCompleted(sid); };
   rd.cancelAgentTurn = [conns](const std::string& sid) { conns->CancelTurn(sid); };
   chatRuntime_ = std::make_shared<chat::SessionRuntime>(rd);
   chat::ChatServiceDeps sd;
@@ -447,9 +460,11 @@ void App::startChat() {
     else
       rt->EmitSessionEvent(sid, "permission_resolved", false);
   });
-  // The event hub's clean-up of stale clients and the expired pending events
-  // join this ticker's jobs when those components exist.
-  cleanupTicker_ = std::make_unique<chat::Ticker>(std::chrono::seconds(60), std::vector<std::function<void()>>{});
+  std::shared_ptr<chat::EventHub> hub = hub_;
+  cleanupTicker_ = std::make_unique<chat::Ticker>(
+      std::chrono::seconds(60),
+      std::vector<std::function<void()>>{[hub] { hub->CleanupStale(); },
+                                         [] { db::CleanupPendingEvents(std::chrono::system_clock::now()); }});
 }
 
 void App::startPortForwarding() {
@@ -631,6 +646,8 @@ void App::stop() {
     log::Debug("stopping component", {{"component", "chat turns"}});
     chatService_->Stop();
   }
+  if (summaries_) summaries_->Stop();
+  if (hub_) hub_->Stop();
   if (agentInstaller_) {
     log::Debug("stopping component", {{"component", "agent installer"}});
     agentInstaller_->Stop();

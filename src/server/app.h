@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "chat/event_hub.h"
 #include "chat/service.h"
+#include "chat/summaries.h"
 #include "chat/ticker.h"
 #include "core/context.h"
 #include "core/workers.h"
@@ -112,8 +114,10 @@ class App {
   std::shared_ptr<service::AgentAdmin> agentAdmin_;
   std::shared_ptr<service::AgentInstaller> agentInstaller_;
   // Chat turns: the runtime, the turn workers and the 60-second clean-up.
-  // Session events go to a sink that drops them until the event hub exists.
-  chat::NoopSessionEventSink sessionEvents_;
+  // Session events go to the event hub, which pushes them to the browsers
+  // or keeps them for offline clients; finished turns may be summarised.
+  std::shared_ptr<chat::EventHub> hub_;
+  std::unique_ptr<chat::ChatSummaries> summaries_;
   std::shared_ptr<chat::SessionRuntime> chatRuntime_;
   std::unique_ptr<chat::ChatService> chatService_;
   std::unique_ptr<chat::Ticker> cleanupTicker_;
@@ -143,6 +147,10 @@ class App {
   WorkerGroup workers_;
   bool stopped_ = false;
 };
+
+// The chat-summary settings of the summarize section, announced through hub.
+chat::ChatSummaries::Options ChatSummaryOptions(const model::SummarizeConfig& sc,
+                                                const std::shared_ptr<chat::EventHub>& hub);
 
 // The `task` and `rag` command-line clients of a running server.
 int RunClientCommand(const std::string& cmd, const std::vector<std::string>& args);

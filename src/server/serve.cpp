@@ -5,7 +5,10 @@
 #include "ai/acp/pool.h"
 #include "handler/agents.h"
 #include "handler/auth.h"
+#include "ai/acp/capabilities.h"
 #include "handler/chat.h"
+#include "handler/hub.h"
+#include "handler/sessions.h"
 #include "handler/files.h"
 #include "handler/files_extras.h"
 #include "handler/git.h"
@@ -39,7 +42,19 @@ handler::Routes App::chatRoutes() {
   if (const char* v = getenv("FERNLATHE_SSE_HEARTBEAT_MS"); v && atoi(v) > 0) d.Heartbeat = std::chrono::milliseconds(atoi(v));
   if (const char* v = getenv("FERNLATHE_SSE_RUNNING_CHECK_MS"); v && atoi(v) > 0)
     d.RunningCheck = std::chrono::milliseconds(atoi(v));
-  return handler::ChatRoutes(std::move(d));
+  auto routes = handler::ChatRoutes(std::move(d));
+  append(routes, handler::HubRoutes(handler::HubDeps{hub_.get()}));
+  handler::SessionDeps sd;
+  sd.Runtime = chatRuntime_.get();
+  sd.Hub = hub_.get();
+  sd.CloseConn = [conns](const std::string& sid) { conns->CloseConn(sid); };
+  sd.PendingApproval = [conns] { return conns->GetPendingApprovalSessionIDs(); };
+  sd.GetConn = [conns](const std::string& sid) { return conns->GetConn(sid); };
+  sd.LoadConn = [conns](const ContextPtr& ctx, const model::Agent& a, const std::string& sid, const std::string& acpSID,
+                        const std::string& cwd) { return conns->GetOrCreateConnForLoad(ctx, a, sid, acpSID, cwd); };
+  sd.CanLoadSessions = [](const std::string& agentID) { return ai::acp::caps::GetLoadSession(agentID); };
+  append(routes, handler::SessionRoutes(std::move(sd)));
+  return routes;
 }
 
 handler::Routes App::remoteRoutes() {

@@ -287,13 +287,17 @@ TEST_F(GitE2E, ConcurrentSwitchIsRefusedAndHookRejectionReported) {
   repo_.Commit("c1");
   repo_.Git({"branch", "other"});
   std::string marker = repo_.Scratch().string() + "/hook-running";
-  repo_.Hook("post-checkout", "#!/bin/sh\ntouch '" + marker + "'\nsleep 3\n");
+  std::string release = repo_.Scratch().string() + "/hook-release";
+  // The hook holds the first switch open until the test has sent the second.
+  repo_.Hook("post-checkout", "#!/bin/sh\ntouch '" + marker + "'\ni=0\nwhile [ ! -e '" + release +
+                                  "' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n");
 
   HttpResult first;
   std::thread t([&] { first = call("POST", "/api/git/checkout", R"({"branch":"other"})"); });
   for (int i = 0; i < 600 && !fs::exists(marker); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(fs::exists(marker)) << "the first switch never reached its hook";
   auto second = call("POST", "/api/git/checkout", R"({"branch":"main"})");
+  std::ofstream(release).put('\n');
   t.join();
   EXPECT_EQ(second.status, 409);
   EXPECT_EQ(second.body, "{\"success\":false,\"error\":\"checkout_in_progress\"}\n");

@@ -291,6 +291,9 @@ def dispatch(msg):
         answer(mid, error={"code": -32601, "message": "Method not found"})
     elif method == "session/load":
         sid = params["sessionId"]
+        if sid.startswith("missing"):
+            answer(mid, error={"code": -32002, "message": "Resource not found"})
+            return
         text_chunk(sid, "old question", "user_message_chunk")
         text_chunk(sid, "old answer")
         answer(mid, {})

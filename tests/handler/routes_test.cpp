@@ -10,6 +10,8 @@
 #include "handler/helpers.h"
 #include "handler/agents.h"
 #include "handler/chat.h"
+#include "handler/hub.h"
+#include "handler/sessions.h"
 #include "handler/files.h"
 #include "handler/files_extras.h"
 #include "handler/git.h"
@@ -46,6 +48,8 @@ handler::Routes areaRows() {
   add(handler::GitRoutes(handler::GitDeps{}));
   add(handler::AgentRoutes(handler::AgentDeps{}));
   add(handler::ChatRoutes(handler::ChatDeps{}));
+  add(handler::HubRoutes(handler::HubDeps{}));
+  add(handler::SessionRoutes(handler::SessionDeps{}));
   add(handler::TerminalRoutes(handler::TerminalDeps{}));
   add(remote::RemoteRoutes(remote::RemoteDeps{}));
   return rows;

@@ -1,0 +1,150 @@
+#include "chat/summaries.h"
+
+#include "core/strings.h"
+#include "log/log.h"
+#include "service/chat_store.h"
+#include "service/summaries.h"
+
+namespace fl::chat {
+
+namespace {
+
+size_t codePoints(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) n++;
+  return n;
+}
+
+// The newest finished assistant message of a session and its blocks.
+bool lastAnswer(const std::string& sessionID, int64_t& id, std::vector<model::ContentBlock>& blocks) {
+  std::vector<model::ChatMessage> msgs;
+  try {
+    msgs = db::GetMessagesBySessionID(sessionID);
+  } catch (const std::exception&) {
+    return false;
+  }
+  for (auto it = msgs.rbegin(); it != msgs.rend(); ++it) {
+    if (it->Role != "assistant") continue;
+    id = it->ID;
+    auto j = model::Json::parse(it->Content, nullptr, false);
+    if (j.is_object() && j.contains("blocks") && j["blocks"].is_array()) {
+      try {
+        for (const auto& b : j["blocks"]) blocks.push_back(b.get<model::ContentBlock>());
+      } catch (const std::exception&) {
+        blocks.clear();
+      }
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string ExtractLastAnswerFromBlocks(const std::vector<model::ContentBlock>& blocks) {
+  int lastTool = -1;
+  for (size_t i = 0; i < blocks.size(); i++)
+    if (blocks[i].Type == "tool_use") lastTool = int(i);
+  if (lastTool >= 0)
+    for (size_t i = lastTool + 1; i < blocks.size(); i++)
+      if (blocks[i].Type == "text" && !blocks[i].Text.empty()) return blocks[i].Text;
+  std::string best;
+  size_t bestLen = 0;
+  for (const auto& b : blocks)
+    if (b.Type == "text" && !b.Text.empty() && codePoints(b.Text) > bestLen) {
+      best = b.Text;
+      bestLen = codePoints(b.Text);
+    }
+  return best;
+}
+
+std::string AgentTaskSummarizer::Summarize(const ContextPtr& ctx, const std::string& text, const std::string& language) {
+  if (codePoints(text) < 300) return "";
+  std::string prompt =
+      "Summarize the following answer in two or three short sentences" +
+      (language.empty() ? std::string() : " in the language " + language) +
+      ". Reply with the summary only.\n\n" + text;
+  std::string out = TrimSpace(run_(ctx, prompt));
+  if (out.empty()) throw std::runtime_error("task summarization returned empty output");
+  return out;
+}
+
+ChatSummaries::ChatSummaries(Options o) : opts_(std::move(o)), stop_(Context::WithCancel(Context::Background())) {}
+ChatSummaries::~ChatSummaries() { Stop(); }
+
+void ChatSummaries::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+  }
+  stop_->Cancel();
+  workers_.JoinAll();
+}
+
+void ChatSummaries::OnCompleted(const std::string& sessionID) {
+  if (opts_.Mode.empty() || !opts_.Enabled) return;
+  int64_t id = 0;
+  std::vector<model::ContentBlock> blocks;
+  if (!lastAnswer(sessionID, id, blocks) || blocks.empty()) return;
+  try {
+    if (db::GetSummary("chat_message", id)) return;
+  } catch (const std::exception&) {
+    return;
+  }
+  std::string project = db::GetSessionProjectPath(sessionID);
+  if (opts_.Mode == "simple") return summarizeSimple(id, blocks, project, sessionID);
+  AsyncSummarize("chat_message", id, blocks, project, sessionID);
+}
+
+void ChatSummaries::summarizeSimple(int64_t id, const std::vector<model::ContentBlock>& blocks,
+                                    const std::string& project, const std::string& sessionID) {
+  std::string summary = ExtractLastAnswerFromBlocks(blocks);
+  if (summary.empty()) return;
+  try {
+    db::SaveSummary("chat_message", id, summary);
+  } catch (const std::exception& e) {
+    log::Warn("failed to save simple summary", {{"target_type", "chat_message"}, {"target_id", id}, {"err", e.what()}});
+    return;
+  }
+  if (opts_.Announce) opts_.Announce(SummaryUpdate{"chat_message", id, summary, project, sessionID});
+}
+
+void ChatSummaries::AsyncSummarize(const std::string& targetType, int64_t targetID,
+                                   const std::vector<model::ContentBlock>& blocks, const std::string& project,
+                                   const std::string& sessionID) {
+  auto summarizer = opts_.Summarizer;
+  if (!summarizer) return;
+  std::lock_guard lk(mu_);
+  if (stopped_) return;
+  workers_.Spawn("chat-summary", [this, summarizer, targetType, targetID, blocks, project, sessionID] {
+    auto ctx = Context::WithTimeout(stop_, opts_.Limit);
+    std::string text = ExtractLastAnswerFromBlocks(blocks);
+    if (codePoints(text) < 300) {
+      try {
+        db::SaveSummary(targetType, targetID, "");
+      } catch (const std::exception& e) {
+        log::Warn("failed to save summary (short text)",
+                  {{"target_type", targetType}, {"target_id", targetID}, {"err", e.what()}});
+      }
+      return;
+    }
+    std::string summary;
+    try {
+      summary = summarizer->Summarize(ctx, text, "");
+    } catch (const std::exception& e) {
+      log::Warn("summarization failed", {{"target_type", targetType}, {"target_id", targetID}, {"err", e.what()}});
+      return;
+    }
+    try {
+      db::SaveSummary(targetType, targetID, summary);
+    } catch (const std::exception& e) {
+      log::Warn("failed to save summary", {{"target_type", targetType}, {"target_id", targetID}, {"err", e.what()}});
+    }
+    log::Info("summarization completed",
+              {{"target_type", targetType}, {"target_id", targetID}, {"summary_len", int64_t(codePoints(summary))}});
+    if (opts_.Announce) opts_.Announce(SummaryUpdate{targetType, targetID, summary, project, sessionID});
+  });
+}
+
+}  // namespace fl::chat

@@ -1,0 +1,181 @@
+// The history API: a session's whole history, storing a message without a
+// turn, the message count, the user-message index, editing a message and a
+// stored tool call's full record. Every handler stays inside the cookie's
+// project.
+#include "handler/chat.h"
+#include "handler/helpers.h"
+#include "handler/json.h"
+#include "handler/sessions.h"
+#include "model/agent.h"
+#include "model/config.h"
+#include "service/chat_store.h"
+#include "service/tool_calls.h"
+
+namespace fl::handler {
+
+namespace {
+
+constexpr size_t kMaxBody = 10 * 1024 * 1024;
+
+// 0 when the session is usable; otherwise the status written.
+int checkScope(http::ResponseWriter& w, const http::Request& r, const std::string& project, const std::string& sid,
+               int deletedStatus) {
+  if (sid.empty() || db::GetSessionProjectPath(sid) != project) {
+    writeLocalizedErrorf(w, r, 403, "AccessDenied");
+    return 403;
+  }
+  if (db::GetSessionBackend(sid).empty()) {
+    writeLocalizedErrorf(w, r, deletedStatus, "SessionNotFound");
+    return deletedStatus;
+  }
+  return 0;
+}
+
+void historyGet(http::ResponseWriter& w, http::Request& r, const std::string& project) {
+  std::string sid = r.Query("session_id");
+  if (sid.empty()) sid = getSessionID(r);
+  if (sid.empty()) {
+    try {
+      auto list = db::GetSessions(project, "");
+      if (!list.empty()) {
+        sid = list.front().ID;
+      } else {
+        std::string agentID = model::GetDefaultAgentID(model::DefaultAgentID());
+        auto agent = resolveAgentConfig(agentID);
+        if (!agent) return writeLocalizedErrorf(w, r, 503, "NoAgentsAvailable");
+        sid = db::CreateSession(project, agent->backend, T(r, "NewSession"), agentID, "", "default", "chat");
+      }
+    } catch (const std::exception& e) {
+      return WriteError(w, Internal(e.what()));
+    }
+    setSessionID(w, r, sid);
+  }
+  if (checkScope(w, r, project, sid, 404)) return;
+  Json messages = Json::array();
+  try {
+    for (const auto& m : db::GetChatHistory(project, "", sid)) messages.push_back(m);
+  } catch (const std::exception& e) {
+    return WriteError(w, Internal(e.what()));
+  }
+  writeJSON(w, 200, Json{{"messages", messages}, {"sessionId", sid}});
+}
+
+void historyPost(http::ResponseWriter& w, http::Request& r, const std::string& project) {
+  std::string raw;
+  Json body;
+  if (!r.ReadAll(raw, kMaxBody) || !ParseFirstJSON(raw, body) || !body.is_object())
+    return writeLocalizedErrorf(w, r, 400, "InvalidRequestBody");
+  auto text = [&](const char* k) {
+    auto it = body.find(k);
+    return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::vector<std::string> files;
+  if (auto it = body.find("files"); it != body.end() && !it->is_null()) {
+    if (!it->is_array()) return writeLocalizedErrorf(w, r, 400, "InvalidRequestBody");
+    for (const auto& f : *it) {
+      if (!f.is_string()) return writeLocalizedErrorf(w, r, 400, "InvalidRequestBody");
+      files.push_back(f.get<std::string>());
+    }
+  }
+  std::string role = text("role");
+  if (role != "user" && role != "assistant") return writeLocalizedErrorf(w, r, 400, "InvalidRole");
+  std::string sid = text("session_id");
+  if (sid.empty()) sid = getSessionID(r);
+  if (checkScope(w, r, project, sid, 400)) return;
+  try {
+    db::AddChatMessage(project, db::GetSessionBackend(sid), sid, role, false, text("content"), files,
+                       T(r, "NewSession"));
+  } catch (const std::exception& e) {
+    return WriteError(w, Internal(e.what()));
+  }
+  writeJSON(w, 200, Json{{"ok", true}, {"savedAt", "now"}});
+}
+
+void serveCount(http::ResponseWriter& w, http::Request& r, bool index) {
+  if (!requireMethod(w, r, {"GET"})) return;
+  auto project = requireProject(w, r);
+  if (!project) return;
+  auto sid = requireSessionID(w, r);
+  if (!sid || checkScope(w, r, *project, *sid, 404)) return;
+  try {
+    if (!index) return writeJSON(w, 200, Json{{"count", db::GetChatMessageCount(*sid)}});
+    Json list = Json::array();
+    for (const auto& m : db::GetUserMessageIndex(*sid)) list.push_back(m);
+    writeJSON(w, 200, Json{{"messages", list}});
+  } catch (const std::exception& e) {
+    WriteError(w, Internal(e.what()));
+  }
+}
+
+void serveMessageUpdate(http::ResponseWriter& w, http::Request& r) {
+  if (!requireMethod(w, r, {"PUT"})) return;
+  auto project = requireProject(w, r);
+  if (!project) return;
+  Json body;
+  if (!decodeJSON(w, r, body)) return;
+  int64_t id = 0;
+  if (auto it = body.find("messageId"); it != body.end() && it->is_number_integer()) id = it->get<int64_t>();
+  if (id == 0) return writeLocalizedErrorf(w, r, 400, "MessageIdRequired");
+  auto content = body.find("content");
+  if (content != body.end() && !content->is_string() && !content->is_null())
+    return writeLocalizedErrorf(w, r, 400, "InvalidRequestBody");
+  model::ChatMessage m;
+  try {
+    m = db::GetMessageByID(id);
+  } catch (const std::exception&) {
+    return writeLocalizedErrorf(w, r, 404, "MessageNotFound");
+  }
+  if (db::GetSessionProjectPath(m.SessionID) != *project) return writeLocalizedErrorf(w, r, 403, "AccessDenied");
+  try {
+    db::UpdateMessageContent(id, content != body.end() && content->is_string() ? content->get<std::string>() : "");
+  } catch (const std::exception& e) {
+    return WriteError(w, Internal(e.what()));
+  }
+  writeJSON(w, 200, Json{{"ok", true}});
+}
+
+void serveToolCall(http::ResponseWriter& w, http::Request& r) {
+  if (!requireMethod(w, r, {"GET"})) return;
+  auto project = requireProject(w, r);
+  if (!project) return;
+  std::string toolID = r.Query("tool_id"), msg = r.Query("message_id");
+  if (toolID.empty() || msg.empty()) return writeLocalizedErrorf(w, r, 400, "ToolIdAndMessageIdRequired");
+  int64_t messageID = 0;
+  try {
+    messageID = std::stoll(msg);
+  } catch (const std::exception&) {
+  }
+  if (messageID <= 0) return writeLocalizedErrorf(w, r, 400, "InvalidMessageId");
+  std::optional<db::ToolCallRecord> call;
+  try {
+    call = db::GetToolCall(toolID, messageID);
+  } catch (const std::exception&) {
+  }
+  if (!call) return writeLocalizedErrorf(w, r, 404, "ToolCallNotFound");
+  if (db::GetSessionProjectPath(call->SessionID) != *project) return writeLocalizedErrorf(w, r, 403, "AccessDenied");
+  Json j = *call;
+  writeJSON(w, 200, j);
+}
+
+}  // namespace
+
+Routes HistoryRoutes() {
+  return {
+      {"/api/ai/history", RouteKind::Gated,
+       [](http::ResponseWriter& w, http::Request& r) {
+         auto project = requireProject(w, r);
+         if (!project) return;
+         if (r.method == "GET") return historyGet(w, r, *project);
+         if (r.method == "POST") return historyPost(w, r, *project);
+         writeLocalizedErrorf(w, r, 405, "MethodNotAllowed");
+       }},
+      {"/api/ai/chat/count", RouteKind::Gated, [](http::ResponseWriter& w, http::Request& r) { serveCount(w, r, false); }},
+      {"/api/ai/chat/user-messages", RouteKind::Gated,
+       [](http::ResponseWriter& w, http::Request& r) { serveCount(w, r, true); }},
+      {"/api/ai/chat/message", RouteKind::Gated,
+       [](http::ResponseWriter& w, http::Request& r) { serveMessageUpdate(w, r); }},
+      {"/api/ai/chat/tool-call", RouteKind::Gated, [](http::ResponseWriter& w, http::Request& r) { serveToolCall(w, r); }},
+  };
+}
+
+}  // namespace fl::handler

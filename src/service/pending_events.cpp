@@ -1,0 +1,88 @@
+#include "service/pending_events.h"
+
+#include "log/log.h"
+#include "service/database.h"
+
+namespace fl::db {
+
+namespace {
+
+std::string rfc3339(const std::string& stored) {
+  auto t = ParseDBTime(stored);
+  if (!t) return stored;
+  std::string s = FormatDBTime(*t);
+  s[10] = 'T';
+  return s + "Z";
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const PendingEvent& e) {
+  j = nlohmann::ordered_json{{"event_id", e.EventID},
+                             {"event_type", e.EventType},
+                             {"payload", e.Payload},
+                             {"expires_at", e.ExpiresAt},
+                             {"created_at", e.CreatedAt}};
+}
+
+bool IsNotifiableEvent(const std::string& eventName, const std::string& status) {
+  if (eventName == "session_update")
+    return status == "permission_pending" || status == "completed" || status == "cancelled";
+  if (eventName == "task_update") return status == "completed" || status == "failed" || status == "cancelled";
+  return false;
+}
+
+TimePoint PendingEventExpiresAt(const std::string& eventName, const std::string& status, TimePoint now) {
+  if (eventName == "session_update" && status == "permission_pending") return now + std::chrono::hours(24 * 7);
+  return now + std::chrono::hours(24);
+}
+
+void StorePendingEvent(const std::string& eventID, const std::string& eventName, const std::string& payload,
+                       TimePoint expiresAt) {
+  if (!DBReady()) return;
+  WriteExec(
+      "INSERT OR IGNORE INTO pending_events (event_id, event_type, payload, expires_at, created_at) "
+      "VALUES (?, ?, ?, ?, ?)",
+      {eventID, eventName, payload, FormatDBTime(expiresAt), FormatDBTime(std::chrono::system_clock::now())});
+}
+
+std::vector<PendingEvent> GetPendingEvents(const std::string& after, TimePoint now) {
+  std::vector<PendingEvent> out;
+  if (!DBReady()) return out;
+  std::string nowText = FormatDBTime(now);
+  int64_t afterRow = 0;
+  if (!after.empty()) {
+    auto row = ReadRow("SELECT id FROM pending_events WHERE event_id = ?", {after});
+    if (row.Found()) afterRow = row.Int(0);
+    else if (row.Err() && row.Err()->kind() != Error::Kind::NoRows) throw *row.Err();
+  }
+  auto rows = ReadQuery(
+      "SELECT event_id, event_type, payload, expires_at, created_at FROM pending_events "
+      "WHERE id > ? AND expires_at >= ? ORDER BY id ASC",
+      {afterRow, nowText});
+  for (const auto& r : rows)
+    out.push_back({r[0].Text(), r[1].Text(), r[2].Text(), rfc3339(r[3].Text()), rfc3339(r[4].Text())});
+  return out;
+}
+
+void CleanupPendingEvents(TimePoint now) {
+  if (!DBReady()) return;
+  try {
+    auto res = WriteExec("DELETE FROM pending_events WHERE expires_at < ?", {FormatDBTime(now)});
+    if (res.rowsAffected > 0) log::Debug("pending_events: cleaned up expired", {{"count", res.rowsAffected}});
+  } catch (const std::exception& e) {
+    log::Warn("pending_events: cleanup failed", {{"error", e.what()}});
+  }
+  try {
+    auto res = WriteExec(
+        "DELETE FROM pending_events WHERE id NOT IN "
+        "(SELECT id FROM pending_events ORDER BY created_at DESC, id DESC LIMIT ?)",
+        {int64_t(kPendingEventsCap)});
+    if (res.rowsAffected > 0)
+      log::Warn("pending_events: evicted rows to cap", {{"count", res.rowsAffected}, {"max", kPendingEventsCap}});
+  } catch (const std::exception& e) {
+    log::Warn("pending_events: row cap failed", {{"error", e.what()}});
+  }
+}
+
+}  // namespace fl::db

@@ -1,0 +1,45 @@
+// Events kept for web clients that were offline when they happened: a
+// session finished or was cancelled, an agent waits for a permission answer,
+// a scheduled task run ended. Rows live in `pending_events`; both times are
+// stored in the database's one time form (FormatDBTime) so that text order is
+// time order, and the API shows them as RFC 3339.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "dbutil/sqlite.h"
+
+namespace fl::db {
+
+inline constexpr int kPendingEventsCap = 1000;
+
+struct PendingEvent {
+  std::string EventID;
+  std::string EventType;
+  std::string Payload;
+  std::string ExpiresAt;  // RFC 3339, UTC, to the second
+  std::string CreatedAt;  // RFC 3339, UTC, to the second
+};
+void to_json(nlohmann::ordered_json& j, const PendingEvent& e);
+
+// Whether a frame of that event name and status is kept for offline clients.
+bool IsNotifiableEvent(const std::string& eventName, const std::string& status);
+// now + 7 days for a permission request, now + 24 hours otherwise.
+TimePoint PendingEventExpiresAt(const std::string& eventName, const std::string& status, TimePoint now);
+
+// Inserts one row (a repeated event id is ignored); nothing when the
+// database is not open. Throws Error on failure.
+void StorePendingEvent(const std::string& eventID, const std::string& eventName, const std::string& payload,
+                       TimePoint expiresAt);
+// Current rows in insertion order; with `after`, those stored after that
+// event. An `after` that names no stored row (never stored, or cleaned up)
+// returns every current row, so a client never misses what is still kept.
+std::vector<PendingEvent> GetPendingEvents(const std::string& after, TimePoint now);
+// Deletes expired rows, then all but the newest kPendingEventsCap rows.
+void CleanupPendingEvents(TimePoint now);
+
+}  // namespace fl::db

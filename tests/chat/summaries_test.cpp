@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "chat/summaries.h"
+#include "service/chat_store.h"
+#include "service/database.h"
+#include "service/summaries.h"
+#include "support/support.h"
+
+namespace fl::chat {
+namespace {
+
+model::ContentBlock text(const std::string& t) {
+  model::ContentBlock b;
+  b.Type = "text";
+  b.Text = t;
+  return b;
+}
+model::ContentBlock tool() {
+  model::ContentBlock b;
+  b.Type = "tool_use";
+  b.Name = "Read";
+  b.ID = "t1";
+  return b;
+}
+
+TEST(ChatSummaryText, LastConclusion) {
+  struct Case {
+    const char* name;
+    std::vector<model::ContentBlock> blocks;
+    std::string want;
+  } cases[] = {
+      {"after the last tool", {text("first"), tool(), text(""), text("second"), text("third, longer")}, "second"},
+      {"longest without tools", {text("ab"), text("abcd"), text("wxyz")}, "abcd"},
+      {"no text after the tool", {text("only before"), tool()}, "only before"},
+      {"nothing", {tool()}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ExtractLastAnswerFromBlocks(c.blocks), c.want) << c.name;
+}
+
+class FakeSummarizer : public TaskSummarizer {
+ public:
+  std::string Summarize(const ContextPtr&, const std::string& t, const std::string& language) override {
+    calls++;
+    lastLanguage = language;
+    if (fail) throw std::runtime_error("backend down");
+    return "short: " + std::to_string(t.size());
+  }
+  std::atomic<int> calls{0};
+  std::string lastLanguage = "unset";
+  bool fail = false;
+};
+
+class SummariesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db::InitDB(dir.str(), true);
+    sid = db::CreateSession("/p", "claude", "t", "", "", "default", "chat");
+  }
+  void TearDown() override { db::CloseDB(); }
+  int64_t answer(const std::vector<model::ContentBlock>& blocks) {
+    model::Json list = model::Json::array();
+    for (const auto& b : blocks) {
+      model::Json j;
+      to_json(j, b);
+      list.push_back(j);
+    }
+    return db::AddChatMessage("/p", "claude", sid, "assistant", false, model::Json{{"blocks", list}}.dump(), {}, "");
+  }
+  ChatSummaries::Options opts(const std::string& mode) {
+    ChatSummaries::Options o;
+    o.Mode = mode;
+    o.Summarizer = fake;
+    o.Announce = [this](const SummaryUpdate& u) {
+      std::lock_guard lk(mu);
+      announced.push_back(u);
+    };
+    return o;
+  }
+  size_t announcedCount() {
+    std::lock_guard lk(mu);
+    return announced.size();
+  }
+
+  test::TempDir dir;
+  std::string sid;
+  std::shared_ptr<FakeSummarizer> fake = std::make_shared<FakeSummarizer>();
+  std::mutex mu;
+  std::vector<SummaryUpdate> announced;
+};
+
+TEST_F(SummariesTest, SimpleModeStoresAndAnnouncesTheConclusion) {
+  int64_t id = answer({text("looking"), tool(), text("done: all green")});
+  ChatSummaries s(opts("simple"));
+  s.OnCompleted(sid);
+  EXPECT_EQ(db::GetSummary("chat_message", id), "done: all green");
+  ASSERT_EQ(announcedCount(), 1u);
+  EXPECT_EQ(announced[0].TargetID, id);
+  EXPECT_EQ(announced[0].ProjectPath, "/p");
+  EXPECT_EQ(announced[0].SessionID, sid);
+  s.OnCompleted(sid);  // already summarised
+  EXPECT_EQ(announcedCount(), 1u);
+}
+
+TEST_F(SummariesTest, OffOrDisabledMakesNothing) {
+  int64_t id = answer({text("x")});
+  auto o = opts("simple");
+  o.Enabled = false;
+  ChatSummaries(o).OnCompleted(sid);
+  ChatSummaries(opts("")).OnCompleted(sid);
+  EXPECT_FALSE(db::GetSummary("chat_message", id));
+  EXPECT_EQ(announcedCount(), 0u);
+}
+
+TEST_F(SummariesTest, ModelMadeSummaries) {
+  // Below 300 characters: an empty summary marks it done, without a call.
+  int64_t shortID = answer({text(std::string(299, 's'))});
+  {
+    ChatSummaries s(opts("ai"));
+    s.OnCompleted(sid);
+    s.Stop();
+  }
+  EXPECT_EQ(db::GetSummary("chat_message", shortID), "");
+  EXPECT_EQ(fake->calls, 0);
+  EXPECT_EQ(announcedCount(), 0u);
+
+  int64_t longID = answer({text(std::string(300, 'l'))});
+  fake->fail = true;
+  {
+    ChatSummaries s(opts("ai"));
+    s.OnCompleted(sid);
+    s.Stop();
+  }
+  EXPECT_FALSE(db::GetSummary("chat_message", longID));  // tried again next time
+  EXPECT_EQ(announcedCount(), 0u);
+  fake->fail = false;
+  {
+    ChatSummaries s(opts("ai"));
+    s.OnCompleted(sid);
+    s.Stop();
+  }
+  EXPECT_EQ(fake->calls, 2);
+  EXPECT_EQ(fake->lastLanguage, "");
+  EXPECT_EQ(db::GetSummary("chat_message", longID), "short: 300");
+  ASSERT_EQ(announcedCount(), 1u);
+  EXPECT_EQ(announced[0].Summary, "short: 300");
+}
+
+TEST(AgentTaskSummarizer, AsksTheAgentOnlyForLongTexts) {
+  std::vector<std::string> prompts;
+  AgentTaskSummarizer s([&](const ContextPtr&, const std::string& p) {
+    prompts.push_back(p);
+    return "  the gist \n";
+  });
+  EXPECT_EQ(s.Summarize(Context::Background(), std::string(299, 'a'), ""), "");
+  EXPECT_EQ(s.Summarize(Context::Background(), std::string(300, 'a'), ""), "the gist");
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_NE(prompts[0].find(std::string(300, 'a')), std::string::npos);
+  AgentTaskSummarizer empty([](const ContextPtr&, const std::string&) { return std::string(" "); });
+  EXPECT_THROW(empty.Summarize(Context::Background(), std::string(300, 'a'), ""), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace fl::chat

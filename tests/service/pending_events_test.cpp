@@ -1,0 +1,73 @@
+#include "db_fixture.h"
+#include "service/pending_events.h"
+
+namespace fl::test {
+namespace {
+
+using PendingEventsTest = DbTest;
+using namespace std::chrono_literals;
+
+TEST_F(PendingEventsTest, NotifiableEventsAndTheirLifetimes) {
+  struct Case {
+    std::string event, status;
+    bool kept;
+  } cases[] = {
+      {"session_update", "completed", true},      {"session_update", "cancelled", true},
+      {"session_update", "permission_pending", true}, {"session_update", "running", false},
+      {"session_update", "permission_resolved", false}, {"task_update", "failed", true},
+      {"task_update", "running", false},           {"summary_update", "completed", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(db::IsNotifiableEvent(c.event, c.status), c.kept) << c.event << " " << c.status;
+  auto now = std::chrono::system_clock::now();
+  EXPECT_EQ(db::PendingEventExpiresAt("session_update", "permission_pending", now), now + 24h * 7);
+  EXPECT_EQ(db::PendingEventExpiresAt("session_update", "completed", now), now + 24h);
+}
+
+TEST_F(PendingEventsTest, AfterAnIdReturnsLaterRowsAndAnUnknownIdEverythingKept) {
+  auto now = std::chrono::system_clock::now();
+  db::StorePendingEvent("evt_1", "session_update", R"({"n":1})", now + 1h);
+  db::StorePendingEvent("evt_2", "session_update", R"({"n":2})", now - 1s);  // already expired
+  db::StorePendingEvent("evt_3", "task_update", R"({"n":3})", now + 1h);
+  db::StorePendingEvent("evt_3", "task_update", R"({"n":"dup"})", now + 1h);  // repeated id ignored
+  auto ids = [](const std::vector<db::PendingEvent>& v) {
+    std::vector<std::string> out;
+    for (const auto& e : v) out.push_back(e.EventID);
+    return out;
+  };
+  EXPECT_EQ(ids(db::GetPendingEvents("", now)), (std::vector<std::string>{"evt_1", "evt_3"}));
+  EXPECT_EQ(ids(db::GetPendingEvents("evt_1", now)), (std::vector<std::string>{"evt_3"}));
+  // An expired but not yet cleaned row still works as a position.
+  EXPECT_EQ(ids(db::GetPendingEvents("evt_2", now)), (std::vector<std::string>{"evt_3"}));
+  EXPECT_EQ(ids(db::GetPendingEvents("evt_never", now)), (std::vector<std::string>{"evt_1", "evt_3"}));
+  auto all = db::GetPendingEvents("", now);
+  EXPECT_EQ(all[1].Payload, R"({"n":3})");
+  // Both times in one form on disk, RFC 3339 on the way out.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM pending_events WHERE expires_at LIKE '____-__-__ __:__:__' AND "
+                  "created_at LIKE '____-__-__ __:__:__'"),
+            3);
+  EXPECT_EQ(all[0].ExpiresAt.size(), 20u);
+  EXPECT_EQ(all[0].ExpiresAt[10], 'T');
+  EXPECT_EQ(all[0].ExpiresAt.back(), 'Z');
+
+  db::CleanupPendingEvents(now);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM pending_events"), 2);
+  // The deleted row's id now returns what is still kept.
+  EXPECT_EQ(ids(db::GetPendingEvents("evt_2", now)), (std::vector<std::string>{"evt_1", "evt_3"}));
+}
+
+TEST_F(PendingEventsTest, CleanupKeepsTheNewestThousand) {
+  auto now = std::chrono::system_clock::now();
+  auto tx = db::WriteBegin();
+  for (int i = 0; i < 1050; i++)
+    tx.Exec("INSERT INTO pending_events (event_id, event_type, payload, expires_at, created_at) VALUES (?, "
+            "'session_update', '{}', ?, ?)",
+            {"evt_" + std::to_string(i), db::FormatDBTime(now + 1h), db::FormatDBTime(now - 2000s + std::chrono::seconds(i))});
+  tx.Commit();
+  db::CleanupPendingEvents(now);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM pending_events"), 1000);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM pending_events WHERE event_id IN ('evt_0', 'evt_49')"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM pending_events WHERE event_id = 'evt_50'"), 1);
+}
+
+}  // namespace
+}  // namespace fl::test

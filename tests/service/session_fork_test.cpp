@@ -1,0 +1,118 @@
+#include "db_fixture.h"
+#include "service/chat_store.h"
+#include "service/session_fork.h"
+#include "service/summaries.h"
+
+namespace fl::test {
+namespace {
+
+class ForkTest : public DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    src = db::CreateSession("/p", "claude", "Source", "fake", "m1", "user", "chat");
+    u1 = db::AddChatMessage("/p", "claude", src, "user", false, "first question", {}, "");
+    a1 = db::AddChatMessage("/p", "claude", src, "assistant", false, "first answer", {}, "");
+    u2 = db::AddChatMessage("/p", "claude", src, "user", false, "second question", {}, "");
+    a2 = db::AddChatMessage("/p", "claude", src, "assistant", false, "second answer", {}, "");
+    db::SaveSummary("chat_message", a1, "summary of a1");
+  }
+  std::vector<std::string> contents(const std::string& sid) {
+    std::vector<std::string> out;
+    for (const auto& m : db::GetMessagesBySessionID(sid)) out.push_back(m.Content);
+    return out;
+  }
+  std::string src;
+  int64_t u1 = 0, a1 = 0, u2 = 0, a2 = 0;
+};
+
+TEST_F(ForkTest, CopiesUpToTheAnswerOfTheForkPointWithSummaries) {
+  std::string fork = db::ForkSession(src, "/p", "[Fork] first", u1, 10);
+  EXPECT_EQ(contents(fork), (std::vector<std::string>{"first question", "first answer"}));
+  auto copies = db::GetMessagesBySessionID(fork);
+  EXPECT_EQ(db::GetSummary("chat_message", copies[1].ID), "summary of a1");
+  EXPECT_EQ(Text("SELECT source_session_id FROM chat_sessions WHERE id = ?", {fork}), src);
+  EXPECT_EQ(Text("SELECT agent_id || '/' || model FROM chat_sessions WHERE id = ?", {fork}), "fake/m1");
+  // The whole conversation with 0; the source is unchanged.
+  EXPECT_EQ(contents(db::ForkSession(src, "/p", "t", 0, 10)).size(), 4u);
+  EXPECT_EQ(contents(src).size(), 4u);
+}
+
+TEST_F(ForkTest, RefusalsNameTheirCause) {
+  std::string other = db::CreateSession("/p", "claude", "Other", "", "", "default", "chat");
+  int64_t foreign = db::AddChatMessage("/p", "claude", other, "user", false, "x", {}, "");
+  std::string elsewhere = db::CreateSession("/q", "claude", "Q", "", "", "default", "chat");
+  struct Case {
+    std::string source;
+    int64_t at;
+    int64_t max;
+    std::string want;
+  } cases[] = {
+      {src, a1, 10, "must be a user message"},
+      {src, foreign, 10, "not found in session"},
+      {"missing", 0, 10, "source session missing not found"},
+      {elsewhere, 0, 10, "does not belong"},
+      {src, u1, 2, "session limit reached (2/2)"},
+  };
+  int64_t before = Count("SELECT COUNT(*) FROM chat_sessions");
+  for (const auto& c : cases) {
+    try {
+      db::ForkSession(c.source, "/p", "t", c.at, c.max);
+      ADD_FAILURE() << c.want;
+    } catch (const db::Error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.want), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM chat_sessions"), before);
+}
+
+}  // namespace
+}  // namespace fl::test
+
+namespace fl::test {
+namespace {
+
+TEST_F(ForkTest, ContinuingARunCopiesItOnceAndComesBackWhenDeleted) {
+  db::WriteExec("UPDATE chat_sessions SET external_session_id = 'agent-77' WHERE id = ?", {src});
+  int64_t task = db::WriteExec(
+                     "INSERT INTO scheduled_tasks (project_path, name, cron_expr, agent_id, prompt) VALUES "
+                     "('/p', 'Nightly', '* * * * *', 'fake', 'go')")
+                     .lastInsertId;
+  int64_t run = db::WriteExec(
+                    "INSERT INTO task_executions (task_id, session_id, status, created_at) VALUES (?, ?, 'failed', "
+                    "'2026-03-04 05:06:07')",
+                    {task, src})
+                    .lastInsertId;
+  int64_t busy = db::WriteExec("INSERT INTO task_executions (task_id, session_id, status) VALUES (?, ?, 'running')",
+                               {task, src})
+                     .lastInsertId;
+  EXPECT_FALSE(db::CheckContinueSession(run));
+  auto c = db::ContinueFromExecution(run, "/p", 10);
+  EXPECT_FALSE(c.Existed);
+  EXPECT_EQ(contents(c.SessionID).size(), 4u);
+  EXPECT_EQ(Text("SELECT title FROM chat_sessions WHERE id = ?", {c.SessionID}), "[03-04 05:06] Nightly");
+  EXPECT_EQ(db::GetExternalSessionID(c.SessionID), "agent-77");
+  auto copies = db::GetMessagesBySessionID(c.SessionID);
+  EXPECT_EQ(db::GetSummary("chat_message", copies[1].ID), "summary of a1");
+
+  // Asked again (even at the limit, even after deleting it): the same one.
+  db::DeleteSession("/p", c.SessionID);
+  EXPECT_EQ(db::CheckContinueSession(run), c.SessionID);
+  EXPECT_EQ(Count("SELECT deleted FROM chat_sessions WHERE id = ?", {c.SessionID}), 0);
+  auto again = db::ContinueFromExecution(run, "/p", 1);
+  EXPECT_TRUE(again.Existed);
+  EXPECT_EQ(again.SessionID, c.SessionID);
+
+  for (auto [id, project, want] : std::vector<std::tuple<int64_t, std::string, std::string>>{
+           {busy, "/p", "is still running"}, {run, "/q", "does not belong"}, {999, "/p", "not found"}}) {
+    try {
+      db::ContinueFromExecution(id, project, 10);
+      ADD_FAILURE() << want;
+    } catch (const db::Error& e) {
+      EXPECT_NE(std::string(e.what()).find(want), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace fl::test

@@ -6,6 +6,7 @@ import { FilesPanel } from './files/FilesPanel';
 import { moreAreas, type Area } from './nav';
 import { GitArea } from './git/mount';
 import { AgentsPanel } from './agents/AgentsPanel';
+import { ChatArea } from './chat/mount';
 
 function EmptyState({ icon, title, body }: { icon: IconName; title: string; body: string }) {
   return (
@@ -44,6 +45,7 @@ export function Panel(props: PanelProps) {
   if (area === 'settings') return <SettingsPanel {...props} />;
   if (area === 'git') return <GitArea locale={props.locale} online={props.online} />;
   if (area === 'agents') return <AgentsPanel locale={props.locale} online={props.online} />;
+  if (area === 'chat') return <ChatArea locale={props.locale} online={props.online} />;
   if (area === 'files') return <FilesPanel locale={props.locale} title={t('files')} />;
   const d = described[area]!;
   return (

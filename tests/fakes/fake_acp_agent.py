@@ -199,7 +199,9 @@ def handle_prompt(mid, params):
             if len(chunk) >= 8:
                 text_chunk(sid, "".join(chunk))
                 chunk = []
-                time.sleep(0.004)
+                # The driver drops what its consumer cannot take: pace the
+                # chunks like a fast real agent.
+                time.sleep(0.015)
             if tools and i % every == every - 1 and made < tools:
                 if chunk:
                     text_chunk(sid, "".join(chunk))
@@ -210,6 +212,7 @@ def handle_prompt(mid, params):
                 update(sid, {"sessionUpdate": "tool_call_update", "toolCallId": tid, "status": "completed",
                              "rawOutput": {"stdout": "contents of file %d" % made}})
                 made += 1
+                time.sleep(0.015)
         if chunk:
             text_chunk(sid, "".join(chunk))
         text_chunk(sid, "\nEND OF LONG ANSWER")

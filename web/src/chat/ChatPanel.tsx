@@ -139,15 +139,21 @@ export default function ChatPanel({ locale }: ChatPanelProps) {
     setSessions((old) => old.map((s) => (s.id === id ? { ...s, unreadCount: 0 } : s)));
   };
 
-  const onSession = useCallback((id: string, title: string) => {
+  const onSession = useCallback((id: string, title: string, agentId: string) => {
     if (currentRef.current !== id) {
       setCurrent(id);
       sessionStorage.setItem(CURRENT_KEY, id);
     }
     setSessions((old) => {
-      if (old.some((s) => s.id === id)) return old;
+      const i = old.findIndex((s) => s.id === id);
+      if (i >= 0) {
+        if (!title || old[i]!.title === title) return old;
+        const next = [...old];
+        next[i] = { ...old[i]!, title };
+        return next;
+      }
       const now = new Date().toISOString();
-      return [{ id, title: title || t('newSession'), backend: '', createdAt: now, updatedAt: now }, ...old];
+      return [{ id, title: title || t('newSession'), backend: '', agentId, createdAt: now, updatedAt: now }, ...old];
     });
   }, [t]);
 
@@ -304,7 +310,7 @@ function SessionList({
               <span class="grow session-text">
                 <span class="ellipsis block session-title">{s.title}</span>
                 <span class="muted small ellipsis block">
-                  {agent} · {ago(s.updatedAt, locale)}
+                  {[agent, ago(s.updatedAt, locale)].filter(Boolean).join(' · ')}
                 </span>
               </span>
               {s.pendingApproval && (

@@ -57,7 +57,7 @@ export function Conversation({
   t: ChatT;
   agents: AgentsInfo | null;
   initialChoice?: ComposerChoice;
-  onSession: (id: string, title: string) => void;
+  onSession: (id: string, title: string, agentId: string) => void;
   onTurnEnd: () => void;
   onFork: (messageId: number) => void;
   liveSignal: number;
@@ -115,7 +115,7 @@ export function Conversation({
       if (!alive.current) return page;
       setSid(page.sessionId);
       setTotal(page.total);
-      onSession(page.sessionId, page.sessionTitle);
+      onSession(page.sessionId, page.sessionTitle, page.agentId);
       mergeNewest(page.messages.map(toItem));
       setModeState(page.modeState);
       setEffortState(page.thinkingEffortState);
@@ -132,7 +132,14 @@ export function Conversation({
     setRunning(false);
     setAnswered(new Set());
     try {
-      await loadNewest(sid || sessionId);
+      // The stream can end a moment before the answer's final form is
+      // stored: look again while the newest answer is still marked streaming.
+      for (let i = 0; i < 8 && alive.current; i++) {
+        const page = await loadNewest(sid || sessionId);
+        const last = page.messages[page.messages.length - 1];
+        if (page.running || !(last?.role === 'assistant' && last.streaming)) break;
+        await new Promise((r) => setTimeout(r, 400));
+      }
       setQueue([]);
     } catch {
       // the next load shows it
@@ -497,7 +504,7 @@ export function Conversation({
               <span class="muted">{t('permissionTool', { tool: permTool })}</span>
             </div>
             <pre class="permission-input">
-              {JSON.stringify((permission.input as { toolInput?: unknown } | null)?.toolInput ?? {}, null, 1)}
+              {showInput((permission.input as { toolInput?: unknown } | null)?.toolInput)}
             </pre>
             <div class="permission-options">
               {options.map((o) => (
@@ -636,6 +643,18 @@ export function Conversation({
       )}
     </div>
   );
+}
+
+// A tool's input as the agent sent it: JSON text is shown parsed.
+function showInput(v: unknown): string {
+  if (typeof v === 'string') {
+    try {
+      return JSON.stringify(JSON.parse(v), null, 1);
+    } catch {
+      return v;
+    }
+  }
+  return JSON.stringify(v ?? {}, null, 1);
 }
 
 function AnswerActions({ text, t }: { text: string; t: ChatT }) {

@@ -10,7 +10,7 @@
 // fernlathe-web-screenshots in the system's temporary folder). Prints the
 // long-task figures of a 2,000-line streamed answer and ends with
 // "N passed, N failed".
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -406,6 +406,41 @@ async function main() {
       await zh.page.screenshot({ path: join(shots, 'chat-phone-zh.png') });
     });
     await zh.ctx.close();
+
+    // ---- a session of 2,000 messages pages its history ----
+    const big = await newPage(browser, { width: 1280, height: 800 });
+    await check('a 2,000-message history loads a page at a time, older on scroll up', async () => {
+      const p = big.page;
+      await signIn(p, base);
+      await composer(p).waitFor({ timeout: 15000 });
+      const sid = await p.evaluate(() => sessionStorage.getItem('fernlathe-chat-session'));
+      assert(sid, 'no current session');
+      // Fixture rows written straight into the store (the server reads them
+      // like any others); ids above the existing ones make them the newest.
+      const sql =
+        '.timeout 10000\n' +
+        'WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) ' +
+        'INSERT INTO chat_history (project_path, role, content, session_id, backend) ' +
+        `SELECT (SELECT project_path FROM chat_sessions WHERE id = '${sid}'), ` +
+        "CASE WHEN i % 2 = 1 THEN 'user' ELSE 'assistant' END, " +
+        "CASE WHEN i % 2 = 1 THEN 'question ' || i ELSE '{\"blocks\":[{\"type\":\"text\",\"text\":\"answer ' || i || '\"}]}' END, " +
+        `'${sid}', 'claude' FROM n;\n`;
+      const r = spawnSync('sqlite3', [join(data, 'FernLathe.db')], { input: sql, encoding: 'utf8' });
+      assert(r.status === 0, `sqlite3 failed: ${r.stderr}`);
+      await p.reload();
+      await p.locator('.msg-assistant', { hasText: 'answer 2000' }).waitFor({ timeout: 15000 });
+      const first = await p.locator('.msg').count();
+      assert(first <= 60, `${first} messages rendered at first`);
+      for (let i = 0; i < 3; i++) {
+        await p.getByTestId('messages').evaluate((el) => (el.scrollTop = 0));
+        await sleep(700);
+      }
+      const later = await p.locator('.msg').count();
+      assert(later > first && later < 400, `${later} messages after scrolling up (first ${first})`);
+      console.log(`     history: ${first} messages at first, ${later} after three scrolls to the top`);
+      await p.screenshot({ path: join(shots, 'chat-desktop-history.png') });
+    });
+    await big.ctx.close();
     console.log(`screenshots: ${shots}`);
   } catch (err) {
     results.push({ name: 'test setup', ok: false });

@@ -354,6 +354,20 @@ export function Conversation({
     }
   });
 
+  // Answers rendered later (Markdown comes in slices) still keep the bottom
+  // in view while the user has not scrolled away.
+  const inner = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const box = scroller.current;
+    const el = inner.current;
+    if (!box || !el) return;
+    const ro = new ResizeObserver(() => {
+      if (stick.current && !anchor.current) box.scrollTop = box.scrollHeight;
+    });
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+
   const onScroll = () => {
     const box = scroller.current!;
     stick.current = box.scrollHeight - box.scrollTop - box.clientHeight < 80;
@@ -454,6 +468,7 @@ export function Conversation({
     <div class="conversation">
       <div class="messages" ref={scroller} onScroll={onScroll} data-testid="messages">
         <div ref={topSentinel} class="top-sentinel" />
+        <div ref={inner}>
         {loadingOlder && <div class="muted center small">{t('loadingOlder')}</div>}
         {items.length === 0 && !error && <p class="muted center empty-chat">{t('emptyChat')}</p>}
         {items.map((it) =>
@@ -484,6 +499,7 @@ export function Conversation({
             </article>
           ),
         )}
+        </div>
       </div>
 
       <div class="composer-area">

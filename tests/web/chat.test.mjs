@@ -403,6 +403,8 @@ async function main() {
       await signIn(zh.page, base);
       await pickProject(zh.page, project);
       await zh.page.locator('.composer textarea[placeholder="向智能体提问…"]').waitFor({ timeout: 15000 });
+      await zh.page.getByRole('button', { name: '复制' }).last().waitFor({ timeout: 15000 });
+      await zh.page.locator('.msg-assistant').last().locator('.md strong').last().waitFor({ timeout: 15000 });
       await zh.page.screenshot({ path: join(shots, 'chat-phone-zh.png') });
     });
     await zh.ctx.close();

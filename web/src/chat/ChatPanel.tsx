@@ -88,6 +88,12 @@ export default function ChatPanel({ locale }: ChatPanelProps) {
 
   useEffect(() => {
     chatApi.agents().then(setAgents).catch(() => setAgents(null));
+    // Coming back to the tab shows the open chat: its badge goes.
+    const seen = () => {
+      if (document.visibilityState === 'visible' && currentRef.current) markFinished(currentRef.current, false);
+    };
+    document.addEventListener('visibilitychange', seen);
+    return () => document.removeEventListener('visibilitychange', seen);
   }, []);
 
   useEffect(() => {

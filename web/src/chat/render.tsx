@@ -31,7 +31,7 @@ function schedule() {
     scheduled = false;
     const until = performance.now() + 8;
     while (order.length && performance.now() < until) {
-      const text = order.shift()!;
+      const text = order.pop()!; // newest first: the pieces nearest the bottom
       if (!cache.has(text)) {
         cache.set(text, renderer!(text));
         if (cache.size > 4000) cache.delete(cache.keys().next().value!);

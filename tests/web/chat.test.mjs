@@ -117,6 +117,7 @@ async function pickProject(page, projectDir) {
   await page.getByRole('dialog').getByRole('button', { name, exact: true }).click();
   await page.getByTestId('browse-path').getByText(projectDir, { exact: true }).waitFor();
   await page.getByTestId('use-folder').click();
+  await page.getByRole('dialog').waitFor({ state: 'detached', timeout: 10000 });
   await page.getByTestId('project-name').getByText(name, { exact: true }).waitFor({ timeout: 10000 });
 }
 
@@ -211,7 +212,8 @@ async function main() {
     const projectCookie = (projectSet.headers.get('set-cookie') ?? '').split(';')[0];
     const apiHeaders = { Cookie: `${cookie}; ${projectCookie}` };
     const sessionsRoute = (await fetch(`${base}/api/ai/sessions?limit=1`, { headers: apiHeaders })).status === 200;
-    console.log(`sessions API: ${sessionsRoute ? 'served' : 'not served'}`);
+    const toolRoute = (await fetch(`${base}/api/ai/chat/tool-call?tool_id=x&message_id=1`, { headers: apiHeaders })).status !== 501;
+    console.log(`sessions API: ${sessionsRoute ? 'served' : 'not served'}; tool-call detail: ${toolRoute ? 'served' : 'not served'}`);
 
     // ---- phone ----
     const phone = await newPage(browser, { width: 390, height: 844 });
@@ -266,6 +268,13 @@ async function main() {
       await card.locator('.tool-dot.dot-ok').waitFor({ timeout: 10000 });
       await card.locator('.tool-head').click();
       await card.locator('.tool-detail').waitFor();
+      if (toolRoute) {
+        // The stored call once the answer is final: reopen it from the reloaded page.
+        await page.reload();
+        const stored = page.locator('.msg-assistant').last().getByTestId('tool-card').first();
+        await stored.locator('.tool-head').click();
+        await stored.locator('.tool-detail pre', { hasText: 'ls -la' }).first().waitFor({ timeout: 10000 });
+      }
       await page.screenshot({ path: join(shots, 'chat-phone-tool.png') });
     });
 
@@ -328,6 +337,7 @@ async function main() {
     await check('phone: the sessions drawer lists the chat', async () => {
       await page.getByTestId('sessions-button').click();
       await page.getByTestId('session-list').locator('.session-item').first().waitFor({ timeout: 10000 });
+      await sleep(400); // the drawer slides in
       await page.screenshot({ path: join(shots, 'chat-phone-sessions.png') });
       await phoneChecks(page);
       await page.locator('.drawer-close').click();
@@ -415,8 +425,9 @@ async function main() {
       const p = big.page;
       await signIn(p, base);
       await composer(p).waitFor({ timeout: 15000 });
-      const sid = await p.evaluate(() => sessionStorage.getItem('fernlathe-chat-session'));
-      assert(sid, 'no current session');
+      const sid = await (
+        await p.waitForFunction(() => sessionStorage.getItem('fernlathe-chat-session'), null, { timeout: 15000 })
+      ).jsonValue();
       // Fixture rows written straight into the store (the server reads them
       // like any others); ids above the existing ones make them the newest.
       const sql =

@@ -8,6 +8,7 @@ import { useCurrentProject } from '../files/project';
 import { ApiError, chatApi, type AgentsInfo, type ChatSession } from './api';
 import { Conversation, type ComposerChoice } from './Conversation';
 import { sharedHub } from './hub';
+import { setMarkdownCopyLabel } from './render';
 import { chatText, type ChatT } from './texts';
 import './chat.css';
 
@@ -41,6 +42,7 @@ export interface ChatPanelProps {
 
 export default function ChatPanel({ locale }: ChatPanelProps) {
   const t = useMemo(() => chatText(locale), [locale]);
+  setMarkdownCopyLabel(t('copy'));
   const project = useCurrentProject();
   const path = project?.path ?? '';
   const [sessions, setSessions] = useState<ChatSession[]>([]);

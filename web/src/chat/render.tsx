@@ -15,8 +15,14 @@ const waiting = new Map<string, Set<() => void>>();
 const order: string[] = [];
 let scheduled = false;
 
+let copyLabel = 'Copy';
+export function setMarkdownCopyLabel(label: string) {
+  copyLabel = label;
+}
+
 function loadRenderer() {
   loading ??= import('./markdown').then((m) => {
+    m.setCopyLabel(copyLabel);
     renderer = m.renderMarkdown;
     schedule();
   });
@@ -62,10 +68,16 @@ function useMarkdown(text: string): string | undefined {
   return html;
 }
 
+function copyCode(e: MouseEvent) {
+  const button = (e.target as HTMLElement).closest('[data-copy]');
+  const code = button?.parentElement?.querySelector('pre');
+  if (code) void navigator.clipboard?.writeText(code.textContent ?? '');
+}
+
 const Piece = memo(function Piece({ text }: { text: string }) {
   const html = useMarkdown(text);
   if (html === undefined) return <div class="md md-plain">{text}</div>;
-  return <div class="md" dangerouslySetInnerHTML={{ __html: html }} />;
+  return <div class="md" onClick={copyCode} dangerouslySetInnerHTML={{ __html: html }} />;
 });
 
 function TextBlock({ text }: { text: string }) {

@@ -241,6 +241,51 @@ def handle_prompt(mid, params):
     elif verb == "fail":
         answer(mid, error={"code": -32000, "message": "prompt refused"})
         return
+    elif verb == "markdown":
+        # Markdown with a code block, a table and markup that must not run.
+        text_chunk(sid, "# Title\n\nSome *emphasis* and a [link](https://example.invalid).\n\n")
+        text_chunk(sid, "```js\nconst answer = 42;\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n")
+        text_chunk(sid, "<img src=x onerror=\"window.__xss=1\"> <script>window.__xss=2</script>\n\nMARKDOWN DONE")
+    elif verb == "wait":
+        # An answer that arrives after the given number of seconds.
+        text_chunk(sid, "waiting ")
+        time.sleep(float(words[1]) if len(words) > 1 else 2)
+        text_chunk(sid, "WAITED:" + " ".join(words[2:]))
+    elif verb == "long":
+        # A long Markdown answer: LINES lines of text with TOOLS tool calls
+        # spread among them, sent in small chunks as a real agent would.
+        lines = int(words[1]) if len(words) > 1 else 100
+        tools = int(words[2]) if len(words) > 2 else 0
+        every = max(1, lines // max(1, tools)) if tools else lines + 1
+        text_chunk(sid, "thinking about the long answer", "agent_thought_chunk")
+        chunk = []
+        made = 0
+        for i in range(lines):
+            if i % 40 == 0:
+                chunk.append("\n## Part %d\n\n" % (i // 40 + 1))
+            if i % 100 == 50:
+                chunk.append("```python\nprint(%d)\n```\n\n" % i)
+            chunk.append("Line %d of the answer with `code` and **bold** text.\n\n" % i)
+            if len(chunk) >= 8:
+                text_chunk(sid, "".join(chunk))
+                chunk = []
+                # The driver drops what its consumer cannot take: pace the
+                # chunks like a fast real agent.
+                time.sleep(0.015)
+            if tools and i % every == every - 1 and made < tools:
+                if chunk:
+                    text_chunk(sid, "".join(chunk))
+                    chunk = []
+                tid = "long-%d" % made
+                update(sid, {"sessionUpdate": "tool_call", "toolCallId": tid, "title": "cat file%d.txt" % made,
+                             "kind": "execute", "status": "pending", "rawInput": {"command": "cat file%d.txt" % made}})
+                update(sid, {"sessionUpdate": "tool_call_update", "toolCallId": tid, "status": "completed",
+                             "rawOutput": {"stdout": "contents of file %d" % made}})
+                made += 1
+                time.sleep(0.015)
+        if chunk:
+            text_chunk(sid, "".join(chunk))
+        text_chunk(sid, "\nEND OF LONG ANSWER")
     else:
         text_chunk(sid, "pondering", "agent_thought_chunk")
         text_chunk(sid, "Hello")

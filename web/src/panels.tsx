@@ -8,6 +8,7 @@ import { GitArea } from './git/mount';
 import { AgentsPanel } from './agents/AgentsPanel';
 import { TerminalPanel } from './terminal/panel';
 import { PortsPanel } from './ports/ports';
+import { ChatArea } from './chat/mount';
 
 function EmptyState({ icon, title, body }: { icon: IconName; title: string; body: string }) {
   return (
@@ -46,6 +47,7 @@ export function Panel(props: PanelProps) {
   if (area === 'settings') return <SettingsPanel {...props} />;
   if (area === 'git') return <GitArea locale={props.locale} online={props.online} />;
   if (area === 'agents') return <AgentsPanel locale={props.locale} online={props.online} />;
+  if (area === 'chat') return <ChatArea locale={props.locale} online={props.online} />;
   if (area === 'files') return <FilesPanel locale={props.locale} title={t('files')} />;
   if (area === 'terminal') return <TerminalPanel locale={props.locale} onBack={() => props.go('more')} />;
   if (area === 'ports') return <PortsPanel locale={props.locale} />;

@@ -1,0 +1,458 @@
+// The chat screen: the current project's sessions (a drawer on phones, a
+// column on wide screens) beside the open conversation, kept live by the
+// event hub.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import type { Locale } from '../i18n';
+import { Icon } from '../icons';
+import { useCurrentProject } from '../files/project';
+import { ApiError, chatApi, type AgentsInfo, type ChatSession } from './api';
+import { Conversation, type ComposerChoice } from './Conversation';
+import { sharedHub } from './hub';
+import { setMarkdownCopyLabel } from './render';
+import { chatText, type ChatT } from './texts';
+import './chat.css';
+
+const LIST_PAGE = 20;
+const FINISHED_KEY = 'fernlathe-finished-sessions';
+const CURRENT_KEY = 'fernlathe-chat-session';
+
+function readFinished(): Set<string> {
+  try {
+    return new Set(JSON.parse(localStorage.getItem(FINISHED_KEY) ?? '[]') as string[]);
+  } catch {
+    return new Set();
+  }
+}
+
+function ago(iso: string, locale: Locale): string {
+  const d = Date.parse(iso);
+  if (!d) return '';
+  const s = Math.max(0, (Date.now() - d) / 1000);
+  const rtf = new Intl.RelativeTimeFormat(locale === 'zh' ? 'zh-CN' : 'en', { numeric: 'auto', style: 'narrow' });
+  if (s < 60) return rtf.format(-Math.round(s), 'second');
+  if (s < 3600) return rtf.format(-Math.round(s / 60), 'minute');
+  if (s < 86400) return rtf.format(-Math.round(s / 3600), 'hour');
+  return rtf.format(-Math.round(s / 86400), 'day');
+}
+
+export interface ChatPanelProps {
+  locale: Locale;
+  online: boolean;
+}
+
+export default function ChatPanel({ locale }: ChatPanelProps) {
+  const t = useMemo(() => chatText(locale), [locale]);
+  setMarkdownCopyLabel(t('copy'));
+  const project = useCurrentProject();
+  const path = project?.path ?? '';
+  const [sessions, setSessions] = useState<ChatSession[]>([]);
+  const [hasMore, setHasMore] = useState(false);
+  const [fallback, setFallback] = useState(false);
+  const [current, setCurrent] = useState<string | undefined>(() => sessionStorage.getItem(CURRENT_KEY) ?? undefined);
+  const [choiceFor, setChoiceFor] = useState<{ id: string; choice: ComposerChoice } | null>(null);
+  const [drawer, setDrawer] = useState(false);
+  const [newOpen, setNewOpen] = useState(false);
+  const [agents, setAgents] = useState<AgentsInfo | null>(null);
+  const [finished, setFinished] = useState<Set<string>>(readFinished);
+  const [liveSignal, setLiveSignal] = useState(0);
+  const [hubUp, setHubUp] = useState(true);
+  const [error, setError] = useState('');
+  const currentRef = useRef(current);
+  currentRef.current = current;
+
+  const markFinished = useCallback((id: string, on: boolean) => {
+    setFinished((old) => {
+      if (old.has(id) === on) return old;
+      const next = new Set(old);
+      if (on) next.add(id);
+      else next.delete(id);
+      localStorage.setItem(FINISHED_KEY, JSON.stringify([...next].slice(-200)));
+      return next;
+    });
+  }, []);
+
+  const loadSessions = useCallback(
+    async (more = false) => {
+      try {
+        const last = more ? sessions[sessions.length - 1] : undefined;
+        const page = await chatApi.sessions(LIST_PAGE, last?.updatedAt, last?.id);
+        setFallback(false);
+        setSessions((old) => (more ? [...old, ...(page.sessions ?? [])] : (page.sessions ?? [])));
+        setHasMore(page.hasMore);
+      } catch (e) {
+        // Without the sessions route the list shows the open chat only.
+        if (e instanceof ApiError && e.missing) setFallback(true);
+        else setError((e as Error).message);
+      }
+    },
+    [sessions],
+  );
+
+  useEffect(() => {
+    chatApi.agents().then(setAgents).catch(() => setAgents(null));
+    // Coming back to the tab shows the open chat: its badge goes.
+    const seen = () => {
+      if (document.visibilityState === 'visible' && currentRef.current) markFinished(currentRef.current, false);
+    };
+    document.addEventListener('visibilitychange', seen);
+    return () => document.removeEventListener('visibilitychange', seen);
+  }, []);
+
+  useEffect(() => {
+    if (!path) return;
+    setSessions([]);
+    void loadSessions(false);
+  }, [path]);
+
+  // Hub events: running marks, permission waits, and a badge for a session
+  // that finished while it was not on screen.
+  useEffect(() => {
+    const hub = sharedHub();
+    hub.onState = setHubUp;
+    setHubUp(hub.connected);
+    return hub.subscribe((u, fromCatchUp) => {
+      if (u.project_path && path && u.project_path !== path) return;
+      const id = u.session_id;
+      const viewing = id === currentRef.current && document.visibilityState === 'visible' && !fromCatchUp;
+      setSessions((old) => {
+        const i = old.findIndex((s) => s.id === id);
+        if (i < 0) {
+          if (u.status === 'running' || u.status === 'completed') void loadSessions(false);
+          return old;
+        }
+        const s = { ...old[i]! };
+        if (u.status === 'running') s.running = true;
+        if (u.status === 'completed' || u.status === 'cancelled') {
+          s.running = false;
+          s.pendingApproval = false;
+          if (u.session_title) s.title = u.session_title;
+          if (u.has_new_messages && !viewing) s.unreadCount = (s.unreadCount ?? 0) + 1;
+        }
+        if (u.status === 'permission_pending') s.pendingApproval = true;
+        if (u.status === 'permission_resolved') s.pendingApproval = false;
+        const next = [...old];
+        next[i] = s;
+        return next;
+      });
+      if ((u.status === 'completed' || u.status === 'cancelled') && !viewing) markFinished(id, true);
+      if (id === currentRef.current && (u.status === 'running' || u.status === 'completed')) setLiveSignal((n) => n + 1);
+    });
+  }, [path, loadSessions]);
+
+  const open = (id: string) => {
+    setCurrent(id);
+    sessionStorage.setItem(CURRENT_KEY, id);
+    setDrawer(false);
+    markFinished(id, false);
+    setSessions((old) => old.map((s) => (s.id === id ? { ...s, unreadCount: 0 } : s)));
+  };
+
+  const onSession = useCallback((id: string, title: string, agentId: string) => {
+    if (currentRef.current !== id) {
+      setCurrent(id);
+      sessionStorage.setItem(CURRENT_KEY, id);
+    }
+    setSessions((old) => {
+      const i = old.findIndex((s) => s.id === id);
+      if (i >= 0) {
+        if (!title || old[i]!.title === title) return old;
+        const next = [...old];
+        next[i] = { ...old[i]!, title };
+        return next;
+      }
+      const now = new Date().toISOString();
+      return [{ id, title: title || t('newSession'), backend: '', agentId, createdAt: now, updatedAt: now }, ...old];
+    });
+  }, [t]);
+
+  async function remove(s: ChatSession) {
+    if (!confirm(t('confirmDelete', { title: s.title }))) return;
+    try {
+      await chatApi.deleteSession(s.id);
+      setSessions((old) => old.filter((x) => x.id !== s.id));
+      if (s.id === current) {
+        setCurrent(undefined);
+        sessionStorage.removeItem(CURRENT_KEY);
+      }
+    } catch (e) {
+      setError((e as Error).message);
+    }
+  }
+
+  async function fork(id: string, beforeMessageId: number) {
+    try {
+      const r = await chatApi.forkSession(id, beforeMessageId);
+      await loadSessions(false);
+      open(r.sessionId);
+    } catch (e) {
+      setError((e as Error).message);
+    }
+  }
+
+  async function create(choice: ComposerChoice) {
+    setError('');
+    try {
+      const r = await chatApi.createSession(choice.agentId);
+      setChoiceFor({ id: r.sessionId, choice });
+      setNewOpen(false);
+      await loadSessions(false);
+      open(r.sessionId);
+    } catch (e) {
+      setError((e as Error).message);
+      setNewOpen(false);
+    }
+  }
+
+  if (project === null) return <section class="panel" aria-busy="true" />;
+  if (!path)
+    return (
+      <section class="panel">
+        <p class="muted center">{t('noProject')}</p>
+      </section>
+    );
+
+  const waiting = sessions.filter((s) => finished.has(s.id) || s.pendingApproval).length;
+  const title = sessions.find((s) => s.id === current)?.title ?? '';
+
+  return (
+    <section class="chat" aria-label={t('chat')}>
+      <aside class={`session-column ${drawer ? 'open' : ''}`} aria-label={t('sessions')}>
+        <div class="session-head">
+          <h2>{t('sessions')}</h2>
+          <button type="button" class="primary small" onClick={() => setNewOpen(true)} data-testid="new-chat">
+            + {t('newChat')}
+          </button>
+          <button type="button" class="icon-button drawer-close" aria-label={t('close')} onClick={() => setDrawer(false)}>
+            ✕
+          </button>
+        </div>
+        {fallback && <p class="muted small pad">{t('sessionFallback')}</p>}
+        {!hubUp && <p class="muted small pad">{t('liveOff')}</p>}
+        <SessionList
+          sessions={sessions}
+          current={current}
+          finished={finished}
+          agents={agents}
+          t={t}
+          locale={locale}
+          onOpen={open}
+          onDelete={remove}
+          onFork={(s) => fork(s.id, 0)}
+        />
+        {hasMore && (
+          <button type="button" class="chip load-more" onClick={() => loadSessions(true)}>
+            {t('loadMore')}
+          </button>
+        )}
+        {!sessions.length && !fallback && <p class="muted small pad">{t('noSessions')}</p>}
+      </aside>
+      {drawer && <div class="drawer-backdrop" onClick={() => setDrawer(false)} />}
+      <div class="chat-main">
+        <header class="chat-bar">
+          <button type="button" class="icon-button sessions-button" aria-label={t('sessions')} onClick={() => setDrawer(true)} data-testid="sessions-button">
+            <Icon name="chat" />
+            {waiting > 0 && <span class="badge" data-testid="away-badge">{waiting}</span>}
+          </button>
+          <h1 class="chat-title ellipsis grow">{title}</h1>
+          <button type="button" class="icon-button new-chat-compact" aria-label={t('newChat')} onClick={() => setNewOpen(true)}>
+            <svg width="22" height="22" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" aria-hidden="true">
+              <path d="M12 5v14 M5 12h14" />
+            </svg>
+          </button>
+        </header>
+        {error && (
+          <div class="notice notice-error" role="alert" onClick={() => setError('')}>
+            {error}
+          </div>
+        )}
+        <Conversation
+          key={`${path}|${current ?? ''}`}
+          sessionId={current}
+          t={t}
+          agents={agents}
+          initialChoice={choiceFor && choiceFor.id === current ? choiceFor.choice : undefined}
+          onSession={onSession}
+          onTurnEnd={() => void loadSessions(false)}
+          onFork={(mid) => current && fork(current, mid)}
+          liveSignal={liveSignal}
+        />
+      </div>
+      {newOpen && <NewChatSheet t={t} agents={agents} onClose={() => setNewOpen(false)} onStart={create} />}
+    </section>
+  );
+}
+
+function SessionList({
+  sessions,
+  current,
+  finished,
+  agents,
+  t,
+  locale,
+  onOpen,
+  onDelete,
+  onFork,
+}: {
+  sessions: ChatSession[];
+  current: string | undefined;
+  finished: Set<string>;
+  agents: AgentsInfo | null;
+  t: ChatT;
+  locale: Locale;
+  onOpen: (id: string) => void;
+  onDelete: (s: ChatSession) => void;
+  onFork: (s: ChatSession) => void;
+}) {
+  const [menu, setMenu] = useState<string | null>(null);
+  const names = new Map(agents?.agents.map((a) => [a.id, a.name]) ?? []);
+  return (
+    <ul class="session-list" data-testid="session-list">
+      {sessions.map((s) => {
+        const agent = names.get(s.agentId ?? '') ?? s.backend;
+        return (
+          <li key={s.id} class="session-item" aria-current={s.id === current ? 'true' : undefined}>
+            <button type="button" class="session-row" onClick={() => onOpen(s.id)}>
+              <span class="agent-avatar" aria-hidden="true">
+                {(agent || '?').slice(0, 1).toUpperCase()}
+              </span>
+              <span class="grow session-text">
+                <span class="ellipsis block session-title">{s.title}</span>
+                <span class="muted small ellipsis block">
+                  {[agent, ago(s.updatedAt, locale)].filter(Boolean).join(' · ')}
+                </span>
+              </span>
+              {s.pendingApproval && (
+                <span class="badge badge-warn" title={t('waitingApproval')}>
+                  ?
+                </span>
+              )}
+              {s.running && <span class="running-dot" title={t('running')} aria-label={t('running')} />}
+              {!s.running && finished.has(s.id) && (
+                <span class="badge badge-done" title={t('finished')} aria-label={t('finished')}>
+                  ✓
+                </span>
+              )}
+              {(s.unreadCount ?? 0) > 0 && (
+                <span class="badge" aria-label={t('unread', { n: s.unreadCount! })}>
+                  {s.unreadCount}
+                </span>
+              )}
+            </button>
+            <button type="button" class="icon-button" aria-label={t('actions', { title: s.title })} aria-expanded={menu === s.id} onClick={() => setMenu(menu === s.id ? null : s.id)}>
+              ⋯
+            </button>
+            {menu === s.id && (
+              <div class="session-menu" role="menu">
+                <button type="button" role="menuitem" class="chip" onClick={() => (setMenu(null), onFork(s))}>
+                  {t('fork')}
+                </button>
+                <button type="button" role="menuitem" class="chip danger" onClick={() => (setMenu(null), onDelete(s))}>
+                  {t('delete')}
+                </button>
+              </div>
+            )}
+          </li>
+        );
+      })}
+    </ul>
+  );
+}
+
+function NewChatSheet({
+  t,
+  agents,
+  onClose,
+  onStart,
+}: {
+  t: ChatT;
+  agents: AgentsInfo | null;
+  onClose: () => void;
+  onStart: (c: ComposerChoice) => void;
+}) {
+  const list = agents?.agents ?? [];
+  const [agentId, setAgentId] = useState(agents?.defaultAgent || list[0]?.id || '');
+  const agent = list.find((a) => a.id === agentId);
+  const acp = agents?.acpStates?.[agentId];
+  const [modelId, setModelId] = useState('');
+  const [modeId, setModeId] = useState('');
+  const [effort, setEffort] = useState('');
+  useEffect(() => {
+    setModelId(agent?.preferredModel ?? '');
+    setModeId(agent?.preferredMode ?? '');
+    setEffort(agent?.preferredThinkingEffort ?? '');
+  }, [agentId]);
+  const modes = acp?.modeState?.availableModes ?? [];
+  const efforts = acp?.thinkingEffortState?.availableLevels ?? (agent?.thinkingEffortLevels ?? []).map((l) => ({ id: l, name: l }));
+  return (
+    <div class="sheet-backdrop" onClick={(e) => e.target === e.currentTarget && onClose()}>
+      <div class="sheet" role="dialog" aria-modal="true" aria-labelledby="new-chat-title">
+        <div class="sheet-head">
+          <h2 id="new-chat-title">{t('newChat')}</h2>
+          <button type="button" class="icon-button" aria-label={t('close')} onClick={onClose}>
+            ✕
+          </button>
+        </div>
+        <div class="agent-grid" role="radiogroup" aria-label={t('agent')}>
+          {list.map((a) => (
+            <button key={a.id} type="button" role="radio" aria-checked={a.id === agentId} class="agent-choice" onClick={() => setAgentId(a.id)}>
+              <span class="agent-avatar">{a.name.slice(0, 1).toUpperCase()}</span>
+              <span class="ellipsis">{a.name}</span>
+            </button>
+          ))}
+        </div>
+        <div class="sheet-form">
+          {agent && agent.models.length > 0 && (
+            <label class="field">
+              <span>{t('model')}</span>
+              <select value={modelId} onChange={(e) => setModelId((e.target as HTMLSelectElement).value)}>
+                <option value="">{t('defaultOption')}</option>
+                {agent.models.map((m) => (
+                  <option key={m.id} value={m.id}>
+                    {m.name || m.id}
+                  </option>
+                ))}
+              </select>
+            </label>
+          )}
+          {modes.length > 0 && (
+            <label class="field">
+              <span>{t('mode')}</span>
+              <select value={modeId} onChange={(e) => setModeId((e.target as HTMLSelectElement).value)}>
+                <option value="">{t('defaultOption')}</option>
+                {modes.map((m) => (
+                  <option key={m.id} value={m.id}>
+                    {m.name || m.id}
+                  </option>
+                ))}
+              </select>
+            </label>
+          )}
+          {efforts.length > 0 && (
+            <label class="field">
+              <span>{t('effort')}</span>
+              <select value={effort} onChange={(e) => setEffort((e.target as HTMLSelectElement).value)}>
+                <option value="">{t('defaultOption')}</option>
+                {efforts.map((m) => (
+                  <option key={m.id} value={m.id}>
+                    {m.name || m.id}
+                  </option>
+                ))}
+              </select>
+            </label>
+          )}
+        </div>
+        <div class="sheet-actions">
+          <button
+            type="button"
+            class="primary small"
+            disabled={!agentId}
+            data-testid="start-chat"
+            onClick={() => onStart({ agentId, modelId, modeId, thinkingEffort: effort })}
+          >
+            {t('startChat')}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -209,7 +209,13 @@ async function main() {
       headers: { Cookie: cookie, 'Content-Type': 'application/json' },
       body: JSON.stringify({ path: project }),
     });
-    const projectCookie = (projectSet.headers.get('set-cookie') ?? '').split(';')[0];
+    // The answer sets more than one cookie (the open chat is cleared too):
+    // keep the project's.
+    const projectCookie =
+      projectSet.headers
+        .getSetCookie()
+        .map((c) => c.split(';')[0])
+        .find((c) => /_fernlathe_project=./.test(c)) ?? '';
     const apiHeaders = { Cookie: `${cookie}; ${projectCookie}` };
     const sessionsRoute = (await fetch(`${base}/api/ai/sessions?limit=1`, { headers: apiHeaders })).status === 200;
     const toolRoute = (await fetch(`${base}/api/ai/chat/tool-call?tool_id=x&message_id=1`, { headers: apiHeaders })).status !== 501;

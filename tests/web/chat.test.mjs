@@ -379,6 +379,10 @@ async function main() {
       await pickProject(desk.page, project);
       await desk.page.locator('.session-column').waitFor();
       await composer(desk.page).waitFor({ timeout: 15000 });
+      // The newest chat may be the empty one the phone started: open the
+      // first conversation from the column.
+      await desk.page.locator('.session-column .session-row', { has: desk.page.locator('.session-title', { hasText: /^markdown$/ }) }).click();
+      await desk.page.locator('.msg-user .bubble', { hasText: 'markdown' }).waitFor({ timeout: 15000 });
       await desk.page.locator('.msg-assistant').first().waitFor({ timeout: 15000 });
       await desk.page.screenshot({ path: join(shots, 'chat-desktop.png') });
     });

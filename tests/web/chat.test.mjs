@@ -209,7 +209,13 @@ async function main() {
       headers: { Cookie: cookie, 'Content-Type': 'application/json' },
       body: JSON.stringify({ path: project }),
     });
-    const projectCookie = (projectSet.headers.get('set-cookie') ?? '').split(';')[0];
+    // The answer sets more than one cookie (the open chat is cleared too):
+    // keep the project's.
+    const projectCookie =
+      projectSet.headers
+        .getSetCookie()
+        .map((c) => c.split(';')[0])
+        .find((c) => /_fernlathe_project=./.test(c)) ?? '';
     const apiHeaders = { Cookie: `${cookie}; ${projectCookie}` };
     const sessionsRoute = (await fetch(`${base}/api/ai/sessions?limit=1`, { headers: apiHeaders })).status === 200;
     const toolRoute = (await fetch(`${base}/api/ai/chat/tool-call?tool_id=x&message_id=1`, { headers: apiHeaders })).status !== 501;
@@ -373,6 +379,10 @@ async function main() {
       await pickProject(desk.page, project);
       await desk.page.locator('.session-column').waitFor();
       await composer(desk.page).waitFor({ timeout: 15000 });
+      // The newest chat may be the empty one the phone started: open the
+      // first conversation from the column.
+      await desk.page.locator('.session-column .session-row', { has: desk.page.locator('.session-title', { hasText: /^markdown$/ }) }).click();
+      await desk.page.locator('.msg-user .bubble', { hasText: 'markdown' }).waitFor({ timeout: 15000 });
       await desk.page.locator('.msg-assistant').first().waitFor({ timeout: 15000 });
       await desk.page.screenshot({ path: join(shots, 'chat-desktop.png') });
     });

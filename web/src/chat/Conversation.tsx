@@ -90,6 +90,8 @@ export function Conversation({
   const streamAbort = useRef<AbortController | null>(null);
   const rafPending = useRef(false);
   const alive = useRef(true);
+  // A send whose answer has not reached openStream yet.
+  const starting = useRef(false);
 
   // Renders at most once per animation frame, however fast events arrive.
   const redraw = useCallback(() => {
@@ -101,11 +103,16 @@ export function Conversation({
     });
   }, []);
 
+  // A page loaded while an answer streams keeps the streamed item: its
+  // stored copy lags behind, and the stream goes on writing into the one
+  // held in `live`.
   const mergeNewest = useCallback((msgs: Item[]) => {
     setItems((old) => {
       if (!msgs.length) return old;
       const first = msgs[0]!.id;
-      return [...old.filter((i) => i.id > 0 && i.id < first), ...msgs];
+      const cur = live.current;
+      const fresh = cur && cur.id > 0 ? msgs.map((m) => (m.id === cur.id && m.role === cur.role ? cur : m)) : msgs;
+      return [...old.filter((i) => i.id > 0 && i.id < first), ...fresh];
     });
   }, []);
 
@@ -307,10 +314,10 @@ export function Conversation({
   // A hub event about this session (a turn started or ended elsewhere).
   useEffect(() => {
     if (!liveSignal || !sid) return;
-    if (streamAbort.current) return;
+    if (streamAbort.current || starting.current) return;
     loadNewest(sid)
       .then((page) => {
-        if (page.running) void openStream(sid);
+        if (page.running && !starting.current) void openStream(sid);
       })
       .catch(() => {});
   }, [liveSignal]);
@@ -421,14 +428,22 @@ export function Conversation({
   }
 
   async function start(message: string, filePaths: string[]) {
-    const r = await chatApi.send(sid, {
-      message,
-      filePaths: filePaths.length ? filePaths : undefined,
-      agentId: choice.agentId || undefined,
-      modelId: choice.modelId || undefined,
-      modeId: choice.modeId || undefined,
-      thinkingEffort: choice.thinkingEffort || undefined,
-    });
+    // The hub announces the new turn, often before the send is answered:
+    // the stream opened here is the one that follows it.
+    starting.current = true;
+    let r: Awaited<ReturnType<typeof chatApi.send>>;
+    try {
+      r = await chatApi.send(sid, {
+        message,
+        filePaths: filePaths.length ? filePaths : undefined,
+        agentId: choice.agentId || undefined,
+        modelId: choice.modelId || undefined,
+        modeId: choice.modeId || undefined,
+        thinkingEffort: choice.thinkingEffort || undefined,
+      });
+    } finally {
+      starting.current = false;
+    }
     if ('queued' in r) {
       setQueue(r.queue ?? []);
       return;

@@ -354,7 +354,8 @@ async function main() {
         const before = await page.evaluate(() => sessionStorage.getItem('fernlathe-chat-session'));
         await send(page, 'wait 3 away');
         await lastAnswer(page).getByText('waiting').waitFor({ timeout: 20000 });
-        await page.getByRole('button', { name: 'New chat' }).first().click();
+        // With the drawer closed, a phone starts a new chat from the top bar.
+        await page.locator('.new-chat-compact').click();
         await page.getByRole('dialog').getByRole('radio', { name: /Fake ACP/ }).click();
         await page.getByTestId('start-chat').click();
         await page.getByText('Say what you want to do').waitFor({ timeout: 10000 });

@@ -11,7 +11,7 @@ namespace fl::ai {
 namespace {
 
 std::shared_mutex gDBMu;
-db::Writer* gDB = nullptr;
+sqlite::Writer* gDB = nullptr;
 
 std::string flagText(const std::optional<bool>& b) {
   if (!b) return "<nil>";
@@ -61,12 +61,12 @@ AgentCapabilityRegistry& GetAgentCapabilityRegistry() {
   return reg;
 }
 
-void SetRegistryDB(db::Writer* w) {
+void SetRegistryDB(sqlite::Writer* w) {
   std::unique_lock lk(gDBMu);
   gDB = w;
 }
 
-db::Writer* getRegistryDB() {
+sqlite::Writer* getRegistryDB() {
   std::shared_lock lk(gDBMu);
   return gDB;
 }
@@ -324,7 +324,7 @@ void AgentCapabilityRegistry::persistAsync(const std::string& agentID) {
 }
 
 void AgentCapabilityRegistry::saveToDB(const std::string& agentID) {
-  db::Writer* w = getRegistryDB();
+  sqlite::Writer* w = getRegistryDB();
   if (!w) return;
   // One save at a time; each takes the newest record of its agent while it
   // holds saveMu_, so whichever save runs last writes the newest state and an
@@ -365,8 +365,8 @@ void AgentCapabilityRegistry::ResetForTest() {
   savedVersion_.clear();
 }
 
-void AgentCapabilityRegistry::LoadFromDB(db::Reader& r) {
-  db::Rows rows;
+void AgentCapabilityRegistry::LoadFromDB(sqlite::Reader& r) {
+  sqlite::Rows rows;
   try {
     rows = r.Query(
         "SELECT id, acp_available_modes, acp_available_thinking_efforts, acp_available_commands, "

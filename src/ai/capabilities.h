@@ -21,7 +21,7 @@
 
 #include "ai/contract.h"
 #include "core/workers.h"
-#include "dbutil/dbutil.h"
+#include "sqlite/access.h"
 #include "model/agent_model.h"
 
 namespace fl::ai {
@@ -69,7 +69,7 @@ class AgentCapabilityRegistry {
   bool SetConfigCurrentID(const std::string& agentID, const std::string& currentID);
 
   // Start-up: every agents row whose transport is "acp-stdio".
-  void LoadFromDB(db::Reader& r);
+  void LoadFromDB(sqlite::Reader& r);
 
   std::optional<AgentCapability> Get(const std::string& agentID) const;
   std::optional<ModeState> GetModeState(const std::string& agentID, const std::string& currentModeID) const;
@@ -124,7 +124,7 @@ namespace acp { class CapabilityStore; }
 std::shared_ptr<acp::CapabilityStore> NewRegistryCapabilityStore();
 
 // The writer through which the registry saves itself; unset means no saves.
-void SetRegistryDB(db::Writer* w);
-db::Writer* getRegistryDB();
+void SetRegistryDB(sqlite::Writer* w);
+sqlite::Writer* getRegistryDB();
 
 }  // namespace fl::ai

@@ -143,7 +143,7 @@ DiscoveredModels SyncDiscoverModels() {
 
 // ---- table synchronisation -------------------------------------------------------
 
-std::string saveAgentToDB(db::Writer& w, const Agent& a) {
+std::string saveAgentToDB(sqlite::Writer& w, const Agent& a) {
   std::string models, levels;
   try {
     models = model::ModelsJSON(a.Models);
@@ -163,13 +163,13 @@ std::string saveAgentToDB(db::Writer& w, const Agent& a) {
         {a.ID, a.Name, a.Icon, a.Specialty, a.Backend, a.Command, a.ThinkingEffort, levels, a.PreferredModel,
          a.PreferredThinkingEffort, a.SystemPrompt, models, a.ModelsAutoDetected ? 1 : 0, a.Source, a.SortOrder,
          model::StoredTransport(a), a.AcpCommand});
-  } catch (const db::Error& e) {
+  } catch (const sqlite::Error& e) {
     return e.what();
   }
   return "";
 }
 
-PresentSet SyncDiscoverAgentsDB(db::Writer& w) {
+PresentSet SyncDiscoverAgentsDB(sqlite::Writer& w) {
   const auto& specs = GetBackendRegistry();
   // Probes run at once, each bounded by its own limit; every task writes only
   // its own slot, and all are joined before the table is touched.
@@ -193,7 +193,7 @@ PresentSet SyncDiscoverAgentsDB(db::Writer& w) {
     auto row = w.QueryRow(
         "SELECT COUNT(*), COALESCE(acp_command, ''), COALESCE(transport, '') FROM agents WHERE backend = ?",
         {spec.Backend});
-    if (const db::Error* e = row.Err()) {
+    if (const sqlite::Error* e = row.Err()) {
       log::Warn("failed to query agents table", {{"backend", spec.Backend}, {"error", e->what()}});
       continue;
     }
@@ -202,7 +202,7 @@ PresentSet SyncDiscoverAgentsDB(db::Writer& w) {
     if (count > 0) {
       auto cur = w.QueryRow("SELECT COALESCE(name,''), COALESCE(icon,''), COALESCE(command,'') FROM agents WHERE backend = ?",
                             {spec.Backend});
-      if (const db::Error* e = cur.Err()) {
+      if (const sqlite::Error* e = cur.Err()) {
         log::Warn("failed to query agents table", {{"backend", spec.Backend}, {"error", e->what()}});
         continue;
       }
@@ -217,7 +217,7 @@ PresentSet SyncDiscoverAgentsDB(db::Writer& w) {
       if (spec.AcpCommand.empty() && rowTransport == "acp-stdio") updates.emplace_back("transport", "cli");
       if (!updates.empty()) {
         std::string sql = "UPDATE agents SET ";
-        db::Args args;
+        sqlite::Args args;
         nlohmann::json logged = nlohmann::json::object();
         for (size_t k = 0; k < updates.size(); k++) {
           sql += (k ? ", " : "") + updates[k].first + " = ?";
@@ -229,7 +229,7 @@ PresentSet SyncDiscoverAgentsDB(db::Writer& w) {
         try {
           w.Exec(sql, args);
           log::Info("updated auto-discovered agent", {{"backend", spec.Backend}, {"updates", logged.dump()}});
-        } catch (const db::Error& e) {
+        } catch (const sqlite::Error& e) {
           log::Warn("failed to update auto-discovered agent", {{"backend", spec.Backend}, {"error", e.what()}});
         }
       }
@@ -255,7 +255,7 @@ PresentSet SyncDiscoverAgentsDB(db::Writer& w) {
   // removes the row (with its settings and keys) of an uninstalled program.
   try {
     for (const auto& r : w.Query("SELECT DISTINCT backend FROM agents")) present.insert(r[0].Text());
-  } catch (const db::Error&) {
+  } catch (const sqlite::Error&) {
   }
   return present;
 }
@@ -302,7 +302,7 @@ Agent agentFromYaml(const YAML::Node& n) {
 
 }  // namespace
 
-void LoadYamlAgents(db::Writer& w, const std::string& configDir) {
+void LoadYamlAgents(sqlite::Writer& w, const std::string& configDir) {
   fs::path dir = fs::path(configDir) / "agents";
   std::error_code ec;
   std::vector<fs::directory_entry> entries;
@@ -342,7 +342,7 @@ void LoadYamlAgents(db::Writer& w, const std::string& configDir) {
       continue;
     }
     auto row = w.QueryRow("SELECT COUNT(*) FROM agents WHERE id = ?", {a.ID});
-    if (const db::Error* qe = row.Err()) {
+    if (const sqlite::Error* qe = row.Err()) {
       log::Warn("failed to query agents table", {{"id", a.ID}, {"error", qe->what()}});
       continue;
     }
@@ -360,15 +360,15 @@ void LoadYamlAgents(db::Writer& w, const std::string& configDir) {
 
 // ---- merge and loader ---------------------------------------------------------
 
-std::string loadAgentsFromDBRows(db::Reader& r, std::vector<Agent>& out) {
+std::string loadAgentsFromDBRows(sqlite::Reader& r, std::vector<Agent>& out) {
   out.clear();
-  db::Rows rows;
+  sqlite::Rows rows;
   try {
     rows = r.Query(
         "SELECT id, name, icon, specialty, backend, command, thinking_effort, thinking_effort_levels, "
         "preferred_mode, preferred_model, preferred_thinking_effort, system_prompt, custom_system_prompt, models, "
         "models_auto_detected, source, sort_order, transport, acp_command FROM agents ORDER BY id ASC");
-  } catch (const db::Error& e) {
+  } catch (const sqlite::Error& e) {
     return e.what();
   }
   std::vector<Agent> list;
@@ -409,7 +409,7 @@ std::string loadAgentsFromDBRows(db::Reader& r, std::vector<Agent>& out) {
   return "";
 }
 
-void MergeDiscoveredDataDB(db::Writer& w, const DiscoveredModels& models, const PresentSet* present,
+void MergeDiscoveredDataDB(sqlite::Writer& w, const DiscoveredModels& models, const PresentSet* present,
                            bool configMuHeld) {
   // 1. Removal of automatic rows whose kind is no longer present.
   if (present) {
@@ -418,14 +418,14 @@ void MergeDiscoveredDataDB(db::Writer& w, const DiscoveredModels& models, const 
         w.Exec("DELETE FROM agents WHERE source = ?", {"auto"});
       } else {
         std::string marks;
-        db::Args args{"auto"};
+        sqlite::Args args{"auto"};
         for (const auto& b : *present) {
           marks += (marks.empty() ? "?" : ",?");
           args.push_back(b);
         }
         w.Exec(fmt::format("DELETE FROM agents WHERE source = ? AND backend NOT IN ({})", marks), args);
       }
-    } catch (const db::Error& e) {
+    } catch (const sqlite::Error& e) {
       log::Warn("failed to remove agents whose program is gone", {{"error", e.what()}});
     }
   }
@@ -434,7 +434,7 @@ void MergeDiscoveredDataDB(db::Writer& w, const DiscoveredModels& models, const 
   std::vector<std::pair<std::string, std::string>> refs;
   try {
     for (const auto& r : w.Query("SELECT id, backend FROM agents")) refs.emplace_back(r[0].Text(), r[1].Text());
-  } catch (const db::Error& e) {
+  } catch (const sqlite::Error& e) {
     log::Warn("failed to query agents for merge", {{"error", e.what()}});
     return;
   }
@@ -443,7 +443,7 @@ void MergeDiscoveredDataDB(db::Writer& w, const DiscoveredModels& models, const 
     if (!spec) continue;
     try {
       w.Exec("UPDATE agents SET thinking_effort_levels = ? WHERE id = ?", {levelsJSON(spec->ThinkingEffortLevels), id});
-    } catch (const db::Error& e) {
+    } catch (const sqlite::Error& e) {
       log::Warn("failed to update thinking_effort_levels", {{"id", id}, {"error", e.what()}});
     }
   }
@@ -454,7 +454,7 @@ void MergeDiscoveredDataDB(db::Writer& w, const DiscoveredModels& models, const 
     for (const auto& r : w.Query("SELECT id, backend, COALESCE(models, '[]') FROM agents WHERE (models IS NULL OR "
                                  "models = '[]' OR models = 'null') AND models_auto_detected = 0"))
       empties.emplace_back(r[0].Text(), r[1].Text());
-  } catch (const db::Error& e) {
+  } catch (const sqlite::Error& e) {
     log::Warn("failed to query agents for model fill", {{"error", e.what()}});
     return;
   }
@@ -463,7 +463,7 @@ void MergeDiscoveredDataDB(db::Writer& w, const DiscoveredModels& models, const 
     if (it == models.end() || it->second.empty()) continue;
     try {
       w.Exec("UPDATE agents SET models = ?, models_auto_detected = 1 WHERE id = ?", {model::ModelsJSON(it->second), id});
-    } catch (const db::Error& e) {
+    } catch (const sqlite::Error& e) {
       log::Warn("failed to update models from discovery", {{"id", id}, {"error", e.what()}});
     }
   }
@@ -497,7 +497,7 @@ void MergeDiscoveredDataDB(db::Writer& w, const DiscoveredModels& models, const 
 
 // ---- background refresh -------------------------------------------------------
 
-void RefreshModelCache(db::Writer* w) {
+void RefreshModelCache(sqlite::Writer* w) {
     RunGuarded("model-refresh", [w] {
       for (const auto& spec : GetBackendRegistry()) {
         if (DiscoveryContext()->Done()) break;

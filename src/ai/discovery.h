@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/context.h"
-#include "dbutil/dbutil.h"
+#include "sqlite/access.h"
 #include "model/agent.h"
 
 namespace fl::ai {
@@ -51,21 +51,21 @@ using DiscoveredModels = std::map<std::string, std::vector<model::AgentModel>>;
 using PresentSet = std::set<std::string>;
 
 DiscoveredModels SyncDiscoverModels();
-PresentSet SyncDiscoverAgentsDB(db::Writer& w);
+PresentSet SyncDiscoverAgentsDB(sqlite::Writer& w);
 // Inserts one row; the statement's error text, or "".
-std::string saveAgentToDB(db::Writer& w, const model::Agent& a);
-void LoadYamlAgents(db::Writer& w, const std::string& configDir);
+std::string saveAgentToDB(sqlite::Writer& w, const model::Agent& a);
+void LoadYamlAgents(sqlite::Writer& w, const std::string& configDir);
 // `present` null skips the removal of automatic rows. `configMuHeld`: the
 // caller already holds ConfigMu() exclusively (a rescan), so the new list is
 // published without taking it again.
-void MergeDiscoveredDataDB(db::Writer& w, const DiscoveredModels& models, const PresentSet* present,
+void MergeDiscoveredDataDB(sqlite::Writer& w, const DiscoveredModels& models, const PresentSet* present,
                            bool configMuHeld = false);
 // All rows ordered by id. Returns "" or the error (then `out` is empty).
-std::string loadAgentsFromDBRows(db::Reader& r, std::vector<model::Agent>& out);
+std::string loadAgentsFromDBRows(sqlite::Reader& r, std::vector<model::Agent>& out);
 // Refreshes the model lists of the kinds that discover them, on the
 // caller's thread (the App runs it on a thread it owns, after listening);
 // stops early once DiscoveryContext is cancelled. `w` may be null.
-void RefreshModelCache(db::Writer* w);
+void RefreshModelCache(sqlite::Writer* w);
 // Probes and listing commands run under this context; StopDiscovery cancels
 // it, killing running children, so a refresh in progress ends soon. The
 // owner of the refresh thread joins it afterwards.

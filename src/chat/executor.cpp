@@ -3,9 +3,9 @@
 #include "ai/tool_summary.h"
 #include "log/log.h"
 #include "model/agent.h"
-#include "service/chat_store.h"
-#include "service/database.h"
-#include "service/tool_calls.h"
+#include "db/chat_store.h"
+#include "db/database.h"
+#include "db/tool_calls.h"
 
 namespace fl::chat {
 

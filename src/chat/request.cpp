@@ -7,7 +7,7 @@
 #include "model/agent.h"
 #include "model/config.h"
 #include "model/files.h"
-#include "service/chat_store.h"
+#include "db/chat_store.h"
 
 namespace fl::chat {
 

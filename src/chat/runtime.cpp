@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dbutil/sqlite.h"
+#include "sqlite/sqlite.h"
 #include "log/log.h"
-#include "service/chat_store.h"
-#include "service/database.h"
+#include "db/chat_store.h"
+#include "db/database.h"
 
 namespace fl::chat {
 
@@ -165,7 +165,7 @@ void SessionRuntime::EmitSessionEvent(const std::string& sessionID, const std::s
 void SessionRuntime::FinalizeOrphanedStreamingMessages(const std::string& sessionID) {
   using Json = nlohmann::json;  // sorted keys, as every stored answer
   if (!db::DBReady()) return;
-  db::Rows rows;
+  sqlite::Rows rows;
   try {
     rows = db::ReadQuery(
         "SELECT id, content FROM chat_history WHERE session_id = ? AND role = 'assistant' AND streaming = 1",

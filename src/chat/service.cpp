@@ -5,7 +5,7 @@
 #include "core/workers.h"
 #include "log/log.h"
 #include "model/agent.h"
-#include "service/chat_store.h"
+#include "db/chat_store.h"
 
 namespace fl::chat {
 

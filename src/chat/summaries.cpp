@@ -2,8 +2,8 @@
 
 #include "core/strings.h"
 #include "log/log.h"
-#include "service/chat_store.h"
-#include "service/summaries.h"
+#include "db/chat_store.h"
+#include "db/summaries.h"
 
 namespace fl::chat {
 

@@ -12,7 +12,7 @@
 #include "model/agent.h"
 #include "model/config.h"
 #include "platform/platform.h"
-#include "service/chat_store.h"
+#include "db/chat_store.h"
 
 namespace fl::handler {
 
@@ -109,7 +109,7 @@ void serveChatGet(const ChatDeps& deps, http::ResponseWriter& w, http::Request& 
   } else {
     try {
       sid = db::GetLatestSessionID(project).ID;
-    } catch (const db::Error& e) {
+    } catch (const sqlite::Error& e) {
       if (!e.NoRows()) return WriteError(w, Internal(e.what()));
     }
     if (sid.empty()) {

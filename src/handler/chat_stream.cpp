@@ -6,7 +6,7 @@
 #include "handler/helpers.h"
 #include "log/log.h"
 #include "model/chat.h"
-#include "service/chat_store.h"
+#include "db/chat_store.h"
 
 namespace fl::handler {
 

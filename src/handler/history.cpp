@@ -8,8 +8,8 @@
 #include "handler/sessions.h"
 #include "model/agent.h"
 #include "model/config.h"
-#include "service/chat_store.h"
-#include "service/tool_calls.h"
+#include "db/chat_store.h"
+#include "db/tool_calls.h"
 
 namespace fl::handler {
 

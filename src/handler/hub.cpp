@@ -3,7 +3,7 @@
 #include "handler/helpers.h"
 #include "handler/json.h"
 #include "log/log.h"
-#include "service/pending_events.h"
+#include "db/pending_events.h"
 
 namespace fl::handler {
 

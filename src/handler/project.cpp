@@ -6,7 +6,7 @@
 #include "log/log.h"
 #include "model/config.h"
 #include "platform/platform.h"
-#include "service/projects.h"
+#include "db/projects.h"
 #include "workspace/roots.h"
 
 namespace fl::handler {

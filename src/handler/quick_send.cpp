@@ -5,7 +5,7 @@
 #include "handler/json.h"
 #include "handler/sessions.h"
 #include "log/log.h"
-#include "service/quick_commands.h"
+#include "db/quick_commands.h"
 
 namespace fl::handler {
 

@@ -8,9 +8,9 @@
 #include "log/log.h"
 #include "model/agent.h"
 #include "model/config.h"
-#include "service/chat_store.h"
-#include "service/database.h"
-#include "service/session_fork.h"
+#include "db/chat_store.h"
+#include "db/database.h"
+#include "db/session_fork.h"
 #include "chat/acp_import.h"
 #include "ai/acp/client.h"
 #include "ai/acp/common.h"
@@ -260,7 +260,7 @@ void resumeSession(http::ResponseWriter& w, http::Request& r) {
       if (maxCount > 0 && db::GetSessionCount(*project) + 1 > maxCount)
         return writeLocalizedErrorf(w, r, 409, "SessionLimitReached", i18n::Data{{"MaxCount", maxCount}});
       db::WriteExecContext(r.ctx, "UPDATE chat_sessions SET deleted = 0, updated_at = ? WHERE id = ?",
-                           {db::FormatDBTime(std::chrono::system_clock::now()), sid});
+                           {sqlite::FormatDBTime(std::chrono::system_clock::now()), sid});
     } catch (const std::exception& e) {
       return WriteError(w, Internal("failed to restore session " + sid + ": " + e.what()));
     }
@@ -355,7 +355,7 @@ void loadAgentSession(const SessionDeps& d, http::ResponseWriter& w, http::Reque
           {*project, m.Role, m.Content, sid, agent->Backend});
     if (wasDeleted)
       tx.Exec("UPDATE chat_sessions SET deleted = 0, updated_at = ? WHERE id = ?",
-              {db::FormatDBTime(std::chrono::system_clock::now()), sid});
+              {sqlite::FormatDBTime(std::chrono::system_clock::now()), sid});
     tx.Commit();
   } catch (const std::exception& e) {
     log::Error("handler: failed to save LoadSession replay message", {{"error", e.what()}});

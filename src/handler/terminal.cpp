@@ -7,8 +7,8 @@
 #include "handler/json.h"
 #include "log/log.h"
 #include "model/files.h"
-#include "service/database.h"
-#include "service/quick_commands.h"
+#include "db/database.h"
+#include "db/quick_commands.h"
 
 namespace fl::handler {
 
@@ -178,7 +178,7 @@ void serveQuickCommandByID(http::ResponseWriter& w, http::Request& r) {
     if (!in) return;
     try {
       db::UpdateQuickCommand(id, in->label, in->command, in->hidden, in->autoExecute);
-    } catch (const db::Error& e) {
+    } catch (const sqlite::Error& e) {
       // Updating a command that is gone is not an error for the client.
       if (!e.NoRows()) return storeFailed(w, r, "failed to update quick command", e);
     } catch (const std::exception& e) {
@@ -189,7 +189,7 @@ void serveQuickCommandByID(http::ResponseWriter& w, http::Request& r) {
   if (r.method == "DELETE") {
     try {
       db::DeleteQuickCommand(id);
-    } catch (const db::Error& e) {
+    } catch (const sqlite::Error& e) {
       if (!e.NoRows()) return storeFailed(w, r, "failed to delete quick command", e);
     } catch (const std::exception& e) {
       return storeFailed(w, r, "failed to delete quick command", e);

@@ -12,7 +12,7 @@
 
 #include "core/strings.h"
 #include "log/log.h"
-#include "service/database.h"
+#include "db/database.h"
 
 namespace fl::remote {
 

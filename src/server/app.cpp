@@ -32,9 +32,9 @@
 #include "platform/platform.h"
 #include "service/agents_store.h"
 #include "service/api_keys.h"
-#include "service/chat_store.h"
-#include "service/database.h"
-#include "service/pending_events.h"
+#include "db/chat_store.h"
+#include "db/database.h"
+#include "db/pending_events.h"
 #include "startup/banner.h"
 #include "version/version.h"
 
@@ -376,7 +376,7 @@ void App::startAgentConnections() {
 // migration, merge into the live list; the model refresh runs on.
 void App::loadAgents() {
   ai::RegisterBuiltinModelDiscovery();
-  db::Writer& w = db::DBWriter();
+  sqlite::Writer& w = db::DBWriter();
   auto present = ai::SyncDiscoverAgentsDB(w);
   ai::LoadYamlAgents(w, fs::path(platform::FindConfigPath(model::BinaryDir)).parent_path().string());
   auto models = ai::SyncDiscoverModels();

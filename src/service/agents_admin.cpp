@@ -16,7 +16,7 @@
 #include "log/log.h"
 #include "model/config.h"
 #include "model/providers.h"
-#include "service/database.h"
+#include "db/database.h"
 
 namespace fl::service {
 
@@ -54,10 +54,10 @@ std::vector<AgentModel> NarrowModelsToProvider(const std::vector<AgentModel>& mo
 
 std::string findProviderSpecForAgent(const std::string& agentID) {
   if (!db::DBReady()) return "";
-  db::Rows rows;
+  sqlite::Rows rows;
   try {
     rows = db::ReadQuery("SELECT provider FROM agent_api_keys WHERE agent_id = ?", {agentID});
-  } catch (const db::Error& e) {
+  } catch (const sqlite::Error& e) {
     log::Warn("failed to look up the provider of an agent's key", {{"agent", agentID}, {"error", e.what()}});
     return "";
   }
@@ -75,7 +75,7 @@ std::set<std::string> findExistingACPSessions(const std::vector<std::string>& id
   for (size_t start = 0; start < ids.size(); start += kBatch) {
     size_t end = std::min(ids.size(), start + kBatch);
     std::string sql = "SELECT source_session_id FROM chat_sessions WHERE source_session_id IN (";
-    db::Args args;
+    sqlite::Args args;
     for (size_t i = start; i < end; i++) {
       sql += (i == start ? "?" : ",?");
       args.push_back("acp:" + ids[i]);
@@ -83,7 +83,7 @@ std::set<std::string> findExistingACPSessions(const std::vector<std::string>& id
     sql += ")";
     try {
       for (const auto& row : db::ReadQuery(sql, args)) found.insert(row[0].Text());
-    } catch (const db::Error& e) {
+    } catch (const sqlite::Error& e) {
       log::Warn("handler: failed to query existing ACP sessions for filtering", {{"error", e.what()}});
       return {};
     }
@@ -114,7 +114,7 @@ AgentAdmin::AgentAdmin(AgentAdminDeps deps) : deps_(std::move(deps)) {
   if (!deps_.configuredDefault) deps_.configuredDefault = [] { return model::DefaultAgentID(); };
   if (!deps_.rescan) {
     deps_.rescan = [] {
-      db::Writer& w = db::DBWriter();
+      sqlite::Writer& w = db::DBWriter();
       auto present = ai::SyncDiscoverAgentsDB(w);
       auto models = ai::SyncDiscoverModels();
       ai::MergeDiscoveredDataDB(w, models, &present, /*configMuHeld=*/true);

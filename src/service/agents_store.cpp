@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "log/log.h"
-#include "service/database.h"
+#include "db/database.h"
 
 namespace fl::service {
 
@@ -18,7 +18,7 @@ namespace {
 // empty one. A saved agent stores null for "no levels" (the form discovery and
 // the loader read back as none); a duplicate was given a list of its own and
 // stores [].
-std::string saveAgent(db::Writer& w, const Agent& a, bool emptyLevelsAsList) {
+std::string saveAgent(sqlite::Writer& w, const Agent& a, bool emptyLevelsAsList) {
   std::string models, levels;
   try {
     models = ModelsJSON(a.Models);
@@ -50,7 +50,7 @@ std::string saveAgent(db::Writer& w, const Agent& a, bool emptyLevelsAsList) {
                   a.PreferredMode, a.PreferredModel, a.PreferredThinkingEffort, a.SystemPrompt,
                   a.CustomSystemPrompt, models, a.ModelsAutoDetected ? 1 : 0, a.Source, a.SortOrder,
                   StoredTransport(a), a.AcpCommand});
-  } catch (const db::Error& e) {
+  } catch (const sqlite::Error& e) {
     return fmt::format("save agent {}: {}", a.ID, e.what());
   }
   return "";
@@ -58,16 +58,16 @@ std::string saveAgent(db::Writer& w, const Agent& a, bool emptyLevelsAsList) {
 
 }  // namespace
 
-std::string SaveAgent(db::Writer& w, const Agent& a) { return saveAgent(w, a, false); }
+std::string SaveAgent(sqlite::Writer& w, const Agent& a) { return saveAgent(w, a, false); }
 
 std::string DeleteAgent(const std::string& agentID) {
   try {
     db::WriteExec("PRAGMA foreign_keys = ON");
-  } catch (const db::Error&) {
+  } catch (const sqlite::Error&) {
   }
   try {
     db::WriteExec("DELETE FROM agents WHERE id = ?", {agentID});
-  } catch (const db::Error& e) {
+  } catch (const sqlite::Error& e) {
     return fmt::format("delete agent {}: {}", agentID, e.what());
   }
   return "";
@@ -75,8 +75,8 @@ std::string DeleteAgent(const std::string& agentID) {
 
 PatchStatement BuildAgentPatch(const std::string& agentID, const AgentPatch& p) {
   std::vector<std::string> sets;
-  db::Args args;
-  auto add = [&](const char* col, db::Value v) {
+  sqlite::Args args;
+  auto add = [&](const char* col, sqlite::Value v) {
     sets.push_back(std::string(col) + " = ?");
     args.push_back(std::move(v));
   };
@@ -106,7 +106,7 @@ std::string PatchAgentFields(const std::string& agentID, const AgentPatch& p) {
   if (st.sql.empty()) return "";
   try {
     db::WriteExec(st.sql, st.args);
-  } catch (const db::Error& e) {
+  } catch (const sqlite::Error& e) {
     return fmt::format("patch agent {}: {}", agentID, e.what());
   }
   return "";
@@ -154,12 +154,12 @@ DuplicateResult DuplicateAgent(const std::string& sourceID, const std::string& n
 void MigrateCustomSystemPrompt() {
   const std::string& common = model::BuildCommonPrompt();
   if (common.empty()) return;
-  db::Rows rows;
+  sqlite::Rows rows;
   try {
     rows = db::ReadQuery(
         "SELECT id, system_prompt, custom_system_prompt FROM agents "
         "WHERE custom_system_prompt = '' AND system_prompt != ''");
-  } catch (const db::Error& e) {
+  } catch (const sqlite::Error& e) {
     log::Error("migrate custom_system_prompt: query failed", {{"error", e.what()}});
     return;
   }
@@ -177,7 +177,7 @@ void MigrateCustomSystemPrompt() {
     try {
       db::WriteExec("UPDATE agents SET custom_system_prompt = ? WHERE id = ?", {own, id});
       count++;
-    } catch (const db::Error& e) {
+    } catch (const sqlite::Error& e) {
       log::Warn("migrate custom_system_prompt: update failed", {{"agent", id}, {"error", e.what()}});
     }
   }

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "dbutil/dbutil.h"
+#include "sqlite/access.h"
 #include "model/agent.h"
 
 namespace fl::service {
@@ -21,7 +21,7 @@ using model::StoredTransport;
 
 // Upsert of every column the record owns (the acp_* cache columns and
 // created_at are left alone). Returns "" or the error text.
-std::string SaveAgent(db::Writer& w, const model::Agent& a);
+std::string SaveAgent(sqlite::Writer& w, const model::Agent& a);
 
 // Deletes the row; the agent's stored API keys go with it (cascade).
 std::string DeleteAgent(const std::string& agentID);
@@ -42,7 +42,7 @@ struct AgentPatch {
 // nothing is set. Split out so the statement itself can be checked.
 struct PatchStatement {
   std::string sql;
-  db::Args args;
+  sqlite::Args args;
 };
 PatchStatement BuildAgentPatch(const std::string& agentID, const AgentPatch& p);
 

@@ -20,7 +20,7 @@
 
 #include "log/log.h"
 #include "model/config.h"
-#include "service/database.h"
+#include "db/database.h"
 
 namespace fl::service {
 
@@ -127,19 +127,19 @@ void setCachedKey(const EncryptionKey& k) {
 }
 
 // A transaction seen as a Writer: its statements run inside it.
-class TxWriter : public db::Writer {
+class TxWriter : public sqlite::Writer {
  public:
   explicit TxWriter(db::Tx& tx) : tx_(tx) {}
-  db::Rows Query(std::string_view sql, const db::Args& args) override { return tx_.Query(sql, args); }
-  db::Rows QueryContext(const ContextPtr&, std::string_view sql, const db::Args& args) override {
+  sqlite::Rows Query(std::string_view sql, const sqlite::Args& args) override { return tx_.Query(sql, args); }
+  sqlite::Rows QueryContext(const ContextPtr&, std::string_view sql, const sqlite::Args& args) override {
     return tx_.Query(sql, args);
   }
-  db::Row QueryRow(std::string_view sql, const db::Args& args) override { return tx_.QueryRow(sql, args); }
-  db::Row QueryRowContext(const ContextPtr&, std::string_view sql, const db::Args& args) override {
+  sqlite::Row QueryRow(std::string_view sql, const sqlite::Args& args) override { return tx_.QueryRow(sql, args); }
+  sqlite::Row QueryRowContext(const ContextPtr&, std::string_view sql, const sqlite::Args& args) override {
     return tx_.QueryRow(sql, args);
   }
-  db::ExecResult Exec(std::string_view sql, const db::Args& args) override { return tx_.Exec(sql, args); }
-  db::ExecResult ExecContext(const ContextPtr&, std::string_view sql, const db::Args& args) override {
+  sqlite::ExecResult Exec(std::string_view sql, const sqlite::Args& args) override { return tx_.Exec(sql, args); }
+  sqlite::ExecResult ExecContext(const ContextPtr&, std::string_view sql, const sqlite::Args& args) override {
     return tx_.Exec(sql, args);
   }
 
@@ -326,7 +326,7 @@ OpenedKey DecryptAPIKey(const std::string& encryptedKey, const std::string& keyN
   return r;
 }
 
-std::string SaveAgentAPIKey(db::Writer& w, const std::string& agentID, const std::string& provider,
+std::string SaveAgentAPIKey(sqlite::Writer& w, const std::string& agentID, const std::string& provider,
                             const std::string& customURL, const std::string& plaintext) {
   auto sealed = EncryptAPIKey(plaintext);
   if (!sealed.error.empty()) return "encrypt API key: " + sealed.error;
@@ -336,7 +336,7 @@ std::string SaveAgentAPIKey(db::Writer& w, const std::string& agentID, const std
         "VALUES (?, ?, ?, ?, ?) ON CONFLICT(agent_id, provider) DO UPDATE SET custom_url = excluded.custom_url, "
         "encrypted_key = excluded.encrypted_key, key_nonce = excluded.key_nonce, updated_at = CURRENT_TIMESTAMP",
         {agentID, provider, customURL, sealed.encryptedKey, sealed.keyNonce});
-  } catch (const db::Error& e) {
+  } catch (const sqlite::Error& e) {
     return fmt::format("save API key for agent {}/{}: {}", agentID, provider, e.what());
   }
   return "";
@@ -348,7 +348,7 @@ AgentAnyAPIKey LoadAgentAnyAPIKey(const std::string& agentID) {
       "SELECT provider, custom_url, encrypted_key, key_nonce FROM agent_api_keys WHERE agent_id = ? "
       "ORDER BY id LIMIT 1",
       {agentID});
-  if (const db::Error* e = row.Err()) {
+  if (const sqlite::Error* e = row.Err()) {
     if (e->NoRows()) return out;
     out.error = fmt::format("load API key for agent {}: {}", agentID, e->what());
     return out;
@@ -369,7 +369,7 @@ std::string loadAllAPIKeys(std::vector<DecryptedAPIKey>& out) {
   std::vector<RawKeyRow> rows;
   try {
     rows = readRawKeys();
-  } catch (const db::Error& e) {
+  } catch (const sqlite::Error& e) {
     return std::string("query API keys: ") + e.what();
   }
   std::vector<DecryptedAPIKey> keys;
@@ -394,7 +394,7 @@ std::string RotateAPIKeyEncryption(const std::string& oldSecret,
   std::vector<RawKeyRow> rows;
   try {
     rows = readRawKeys();
-  } catch (const db::Error& e) {
+  } catch (const sqlite::Error& e) {
     ResetEncryptionKeyCache();
     return std::string("load API keys for rotation: query API keys: ") + e.what();
   }
@@ -446,13 +446,13 @@ std::string RotateAPIKeyEncryption(const std::string& oldSecret,
     if (!failing) {
       try {
         tx.Commit();
-      } catch (const db::Error& e) {
+      } catch (const sqlite::Error& e) {
         failing = &keys.back();
         cause = e.what();
       }
     }
     if (failing) tx.Rollback();
-  } catch (const db::Error& e) {
+  } catch (const sqlite::Error& e) {
     failing = &keys.front();
     cause = e.what();
   }

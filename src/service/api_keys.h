@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "dbutil/dbutil.h"
+#include "sqlite/access.h"
 
 namespace fl::service {
 
@@ -52,7 +52,7 @@ OpenedKey DecryptAPIKey(const std::string& encryptedKey, const std::string& keyN
 OpenedKey DecryptAPIKeyWith(const EncryptionKey& key, const std::string& encryptedKey, const std::string& keyNonce);
 
 // Upsert of one agent's key for one provider, encrypted with the current key.
-std::string SaveAgentAPIKey(db::Writer& w, const std::string& agentID, const std::string& provider,
+std::string SaveAgentAPIKey(sqlite::Writer& w, const std::string& agentID, const std::string& provider,
                             const std::string& customURL, const std::string& plaintext);
 
 struct AgentAnyAPIKey {

@@ -7,7 +7,7 @@
 #include "ai/ai_test_util.h"
 #include "ai/acp/capabilities.h"
 #include "ai/capabilities.h"
-#include "service/database.h"
+#include "db/database.h"
 #include "support/support.h"
 
 using namespace fl;

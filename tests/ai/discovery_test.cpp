@@ -19,7 +19,7 @@
 #include "model/config.h"
 #include "platform/platform.h"
 #include "service/agents_store.h"
-#include "service/database.h"
+#include "db/database.h"
 #include "support/support.h"
 
 using namespace fl;

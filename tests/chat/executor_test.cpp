@@ -3,10 +3,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../service/db_fixture.h"
+#include "support/db_fixture.h"
 #include "chat/executor.h"
 #include "chat/runtime.h"
-#include "service/chat_store.h"
+#include "db/chat_store.h"
 
 using namespace fl;
 using namespace fl::chat;

@@ -3,9 +3,9 @@
 #include <atomic>
 
 #include "chat/summaries.h"
-#include "service/chat_store.h"
-#include "service/database.h"
-#include "service/summaries.h"
+#include "db/chat_store.h"
+#include "db/database.h"
+#include "db/summaries.h"
 #include "support/support.h"
 
 namespace fl::chat {

@@ -11,7 +11,7 @@
 #include "ai/capabilities.h"
 #include "model/config.h"
 #include "service/api_keys.h"
-#include "service/database.h"
+#include "db/database.h"
 #include "support/server_process.h"
 #include "support/support.h"
 

@@ -17,9 +17,10 @@ import sys
 LAYERS = [
     ["log"],
     ["core"],
-    ["platform", "dbutil", "http", "version", "startup", "embed"],
+    ["platform", "sqlite", "http", "version", "startup", "embed"],
     ["model"],
     ["ai", "git", "workspace"],
+    ["db"],
     ["service"],
     ["chat", "terminal"],
     ["i18n"],

@@ -6,7 +6,7 @@
 #include "core/strings.h"
 #include "model/agent.h"
 #include "service/agents_admin.h"
-#include "service/db_fixture.h"
+#include "support/db_fixture.h"
 
 using namespace fl;
 using service::AgentAdmin;

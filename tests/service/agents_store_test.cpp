@@ -7,7 +7,7 @@
 #include "ai/ai_test_util.h"
 #include "model/agent.h"
 #include "service/agents_store.h"
-#include "service/db_fixture.h"
+#include "support/db_fixture.h"
 
 using namespace fl;
 using fl::ai::testutil::LogRecorder;

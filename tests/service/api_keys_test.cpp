@@ -8,7 +8,7 @@
 #include "ai/ai_test_util.h"
 #include "model/config.h"
 #include "service/api_keys.h"
-#include "service/db_fixture.h"
+#include "support/db_fixture.h"
 
 using namespace fl;
 using fl::ai::testutil::LogRecorder;

@@ -3,9 +3,9 @@
 #include <regex>
 
 #include "log/log.h"
-#include "service/chat_store.h"
+#include "db/chat_store.h"
 #include "platform/random.h"
-#include "service/database.h"
+#include "db/database.h"
 
 namespace fl::db {
 

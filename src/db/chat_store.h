@@ -1,6 +1,6 @@
 // Chat sessions and chat messages in the database.
 //
-// Operations that can fail throw fl::db::Error (the database's own error,
+// Operations that can fail throw fl::sqlite::Error (the database's own error,
 // passed on unchanged unless noted); the single-value getters that the chat
 // runtime polls answer a missing or unreadable row with an empty value.
 #pragma once
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "dbutil/sqlite.h"
+#include "db/types.h"
 #include "model/chat.h"
 
 namespace fl::db {

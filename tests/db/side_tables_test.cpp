@@ -1,12 +1,12 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "db_fixture.h"
+#include "support/db_fixture.h"
 #include "model/config.h"
-#include "service/chat_store.h"
-#include "service/projects.h"
-#include "service/summaries.h"
-#include "service/tool_calls.h"
+#include "db/chat_store.h"
+#include "db/projects.h"
+#include "db/summaries.h"
+#include "db/tool_calls.h"
 
 namespace fl::test {
 namespace {
@@ -54,7 +54,7 @@ TEST_F(SideTableTest, ToolCallUpserts) {
   try {
     db::UpsertToolCall(999999, s, "t", "Bash", "", "{}", "", "", false);
     ADD_FAILURE();
-  } catch (const db::Error& e) {
+  } catch (const sqlite::Error& e) {
     EXPECT_EQ(std::string(e.what()).rfind("UpsertToolCall: ", 0), 0u) << e.what();
   }
 }

@@ -2,10 +2,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "db_fixture.h"
-#include "service/chat_store.h"
-#include "service/migrations.h"
-#include "service/tool_calls.h"
+#include "support/db_fixture.h"
+#include "db/chat_store.h"
+#include "db/migrations.h"
+#include "db/tool_calls.h"
 
 namespace fl::test {
 namespace {
@@ -34,7 +34,7 @@ std::string Layout() {
 using SchemaTest = DbTest;
 
 TEST_F(SchemaTest, FreshFileMatchesGoldenSchema) {
-  std::string golden = ReadFile(std::string(FL_SOURCE_DIR) + "/tests/service/testdata/schema.golden");
+  std::string golden = ReadFile(std::string(FL_SOURCE_DIR) + "/tests/db/testdata/schema.golden");
   std::string got = ShellSchema(DbPath());
   if (got.empty()) GTEST_SKIP() << "sqlite3 shell not installed";
   EXPECT_EQ(got, golden);
@@ -91,7 +91,7 @@ TEST_F(SchemaTest, ConstraintsAndCascades) {
     try {
       db::WriteExec(c.sql);
       ADD_FAILURE() << "statement was accepted";
-    } catch (const db::Error& e) {
+    } catch (const sqlite::Error& e) {
       EXPECT_TRUE(e.Constraint()) << e.what();
     }
   }
@@ -118,7 +118,7 @@ TEST(InitDBTest, NotADatabaseFailsAtWALStep) {
   try {
     db::InitDB(d.str(), true);
     ADD_FAILURE() << "InitDB succeeded";
-  } catch (const db::Error& e) {
+  } catch (const sqlite::Error& e) {
     EXPECT_EQ(std::string(e.what()).rfind("failed to set WAL mode: ", 0), 0u) << e.what();
   }
   db::CloseDB();
@@ -173,7 +173,7 @@ INSERT INTO summaries (target_type, target_id, summary) VALUES ('task_execution'
 
 void BuildOldFile(const std::string& dir) {
   std::filesystem::create_directories(dir);
-  auto c = db::Conn::Open(dir + "/FernLathe.db");
+  auto c = sqlite::Conn::Open(dir + "/FernLathe.db");
   c->ExecScript(kOldLayout);
 }
 
@@ -363,7 +363,7 @@ TEST(MigrationTest, ToolCallsMoveOutOfOldAnswers) {
 
   EXPECT_EQ(db::ReadRow("SELECT content FROM chat_history WHERE id = 3").Text(0), rows[2].content);
   EXPECT_EQ(db::ReadRow("SELECT content FROM chat_history WHERE id = 4").Text(0), rows[3].content);
-  EXPECT_THROW(db::MigrateToolCallRow(4, "s", rows[3].content), db::Error);
+  EXPECT_THROW(db::MigrateToolCallRow(4, "s", rows[3].content), sqlite::Error);
 
   // Nothing changes on a second run.
   auto before = db::ReadRow("SELECT group_concat(content, '|') FROM chat_history").Text(0);

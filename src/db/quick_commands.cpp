@@ -1,8 +1,8 @@
-#include "service/quick_commands.h"
+#include "db/quick_commands.h"
 
 #include <functional>
 
-#include "service/database.h"
+#include "db/database.h"
 
 namespace fl::db {
 

@@ -1,4 +1,4 @@
-#include "service/projects.h"
+#include "db/projects.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -6,7 +6,7 @@
 #include "log/log.h"
 #include "model/config.h"
 #include "platform/platform.h"
-#include "service/database.h"
+#include "db/database.h"
 
 namespace fl::db {
 

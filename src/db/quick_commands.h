@@ -37,7 +37,7 @@ void to_json(model::Json& j, const QuickCommand& q);
 void to_json(model::Json& j, const ChatQuickSendItem& q);
 void to_json(model::Json& j, const KeyConfigItem& k);
 
-// Errors are thrown as fl::db::Error. Updates of an id that does not exist
+// Errors are thrown as fl::sqlite::Error. Updates of an id that does not exist
 // throw an Error with NoRows() and change nothing.
 std::vector<QuickCommand> GetQuickCommands();
 // A command added or updated with auto-execute takes the mark from whichever

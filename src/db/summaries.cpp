@@ -1,6 +1,6 @@
-#include "service/summaries.h"
+#include "db/summaries.h"
 
-#include "service/database.h"
+#include "db/database.h"
 
 namespace fl::db {
 

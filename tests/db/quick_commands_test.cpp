@@ -1,5 +1,5 @@
-#include "db_fixture.h"
-#include "service/quick_commands.h"
+#include "support/db_fixture.h"
+#include "db/quick_commands.h"
 
 namespace fl::test {
 namespace {
@@ -51,11 +51,11 @@ TEST_F(PresetTest, AutoExecuteMarkMovesAtomically) {
   try {
     db::UpdateQuickCommand(9999, "x", "x", false, true);
     ADD_FAILURE() << "missing id reported as done";
-  } catch (const db::Error& e) {
+  } catch (const sqlite::Error& e) {
     EXPECT_TRUE(e.NoRows());
   }
   EXPECT_EQ(marked(), std::vector<int64_t>{a});
-  EXPECT_THROW(db::UpdateChatQuickSend(9999, "x", "x"), db::Error);
+  EXPECT_THROW(db::UpdateChatQuickSend(9999, "x", "x"), sqlite::Error);
 
   // A stored hidden value other than 0 or 1 reads as false.
   db::WriteExec("UPDATE terminal_quick_commands SET hidden = 2 WHERE id = ?", {b});
@@ -70,7 +70,7 @@ TEST_F(PresetTest, KeyLayoutReplacement) {
   EXPECT_EQ(keys[2].KeyID, "ctrl");
   EXPECT_EQ(keys[2].SortOrder, 2);
 
-  EXPECT_THROW(db::ReplaceKeyConfig("key", {"up", "up"}), db::Error);
+  EXPECT_THROW(db::ReplaceKeyConfig("key", {"up", "up"}), sqlite::Error);
   EXPECT_EQ(db::GetKeyConfig("key").size(), 3u) << "a failed replacement keeps the old layout";
 
   db::ReplaceKeyConfig("key", {});

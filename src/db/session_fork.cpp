@@ -1,9 +1,9 @@
-#include "service/session_fork.h"
+#include "db/session_fork.h"
 
 #include "core/strings.h"
 #include "log/log.h"
-#include "service/chat_store.h"
-#include "service/database.h"
+#include "db/chat_store.h"
+#include "db/database.h"
 
 namespace fl::db {
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dbutil/sqlite.h"
+#include "db/types.h"
 
 namespace fl::db {
 

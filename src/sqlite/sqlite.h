@@ -23,7 +23,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace fl::db {
+namespace fl::sqlite {
 
 // A database failure. `code()` is SQLite's primary result code (SQLITE_BUSY,
 // SQLITE_CONSTRAINT, ...) or 0 when the failure did not come from SQLite.
@@ -240,4 +240,4 @@ std::vector<std::vector<T>> Chunks(const std::vector<T>& v, size_t n = kMaxIdsPe
 // "?, ?, ?" with n placeholders.
 std::string Placeholders(size_t n);
 
-}  // namespace fl::db
+}  // namespace fl::sqlite

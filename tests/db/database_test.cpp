@@ -1,7 +1,7 @@
 #include <atomic>
 #include <thread>
 
-#include "db_fixture.h"
+#include "support/db_fixture.h"
 
 namespace fl::test {
 namespace {
@@ -35,7 +35,7 @@ TEST_F(WriterTest, TransactionBlocksConcurrentWriteUntilCommit) {
 
 TEST_F(WriterTest, LockIsReleasedOnEveryWayOut) {
   // A failing single statement.
-  EXPECT_THROW(db::WriteExec("INSERT INTO no_such_table VALUES (1)"), db::Error);
+  EXPECT_THROW(db::WriteExec("INSERT INTO no_such_table VALUES (1)"), sqlite::Error);
   db::WriteExec("INSERT INTO chat_quick_send (label, command) VALUES ('a', 'a')");
   // A transaction abandoned by an exception rolls back.
   try {
@@ -49,7 +49,7 @@ TEST_F(WriterTest, LockIsReleasedOnEveryWayOut) {
   // A failed statement inside a transaction, then an explicit rollback.
   {
     auto tx = db::WriteBegin();
-    EXPECT_THROW(tx.Exec("INSERT INTO no_such_table VALUES (1)"), db::Error);
+    EXPECT_THROW(tx.Exec("INSERT INTO no_such_table VALUES (1)"), sqlite::Error);
     tx.Rollback();
     tx.Rollback();
   }
@@ -82,8 +82,8 @@ TEST_F(WriterTest, CancelledContextStopsStatement) {
   try {
     db::WriteExecContext(ctx, "INSERT INTO chat_quick_send (label, command) VALUES ('a', 'a')");
     ADD_FAILURE() << "statement ran";
-  } catch (const db::Error& e) {
-    EXPECT_EQ(e.kind(), db::Error::Kind::Cancelled);
+  } catch (const sqlite::Error& e) {
+    EXPECT_EQ(e.kind(), sqlite::Error::Kind::Cancelled);
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM chat_quick_send"), 0);
   db::WriteExec("INSERT INTO chat_quick_send (label, command) VALUES ('a', 'a')");
@@ -94,9 +94,9 @@ TEST(CloseDBTest, StatementsFailAfterClose) {
   EXPECT_NO_THROW(db::InitDB(d.str(), true));
   db::CloseDB();
   EXPECT_TRUE(db::DBReady());
-  EXPECT_THROW(db::WriteExec("SELECT 1"), db::Error);
-  EXPECT_THROW(db::ReadQuery("SELECT 1"), db::Error);
-  EXPECT_THROW(db::WriteBegin(), db::Error);
+  EXPECT_THROW(db::WriteExec("SELECT 1"), sqlite::Error);
+  EXPECT_THROW(db::ReadQuery("SELECT 1"), sqlite::Error);
+  EXPECT_THROW(db::WriteBegin(), sqlite::Error);
   db::CloseDB();  // twice is harmless
 }
 

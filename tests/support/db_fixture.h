@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/database.h"
+#include "db/database.h"
 #include "support/support.h"
 
 namespace fl::test {
@@ -13,8 +13,8 @@ class DbTest : public ::testing::Test {
   void SetUp() override { db::InitDB(dir.str(), true); }
   void TearDown() override { db::CloseDB(); }
 
-  int64_t Count(const std::string& sql, const db::Args& args = {}) { return db::ReadRow(sql, args).Int(0); }
-  std::string Text(const std::string& sql, const db::Args& args = {}) { return db::ReadRow(sql, args).Text(0); }
+  int64_t Count(const std::string& sql, const sqlite::Args& args = {}) { return db::ReadRow(sql, args).Int(0); }
+  std::string Text(const std::string& sql, const sqlite::Args& args = {}) { return db::ReadRow(sql, args).Text(0); }
   std::string DbPath() const { return (dir.path() / "FernLathe.db").string(); }
 
   TempDir dir;

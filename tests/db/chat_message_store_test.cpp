@@ -1,6 +1,6 @@
-#include "db_fixture.h"
-#include "service/chat_store.h"
-#include "service/summaries.h"
+#include "support/db_fixture.h"
+#include "db/chat_store.h"
+#include "db/summaries.h"
 
 namespace fl::test {
 namespace {
@@ -50,12 +50,12 @@ TEST_F(MessageStoreTest, DeletedSessionRefusesMessages) {
   try {
     db::AddChatMessage("/p", "claude", s, "user", false, "x", {}, "");
     ADD_FAILURE();
-  } catch (const db::Error& e) {
+  } catch (const sqlite::Error& e) {
     EXPECT_EQ(std::string(e.what()), "cannot add message to deleted session " + s);
   }
   EXPECT_EQ(db::GetChatMessageCount(s), 0);
   EXPECT_GT(db::AddChatMessage("/p", "claude", "no-row", "user", false, "x", {}, ""), 0);
-  EXPECT_THROW(db::AddChatMessage("/p", "claude", "no-row", "system", false, "x", {}, ""), db::Error);
+  EXPECT_THROW(db::AddChatMessage("/p", "claude", "no-row", "system", false, "x", {}, ""), sqlite::Error);
 }
 
 TEST_F(MessageStoreTest, PlaceholderProtocol) {
@@ -124,7 +124,7 @@ TEST_F(MessageStoreTest, HistoryPagesAndSummaries) {
   try {
     db::GetMessageByID(999999);
     ADD_FAILURE();
-  } catch (const db::Error& e) {
+  } catch (const sqlite::Error& e) {
     EXPECT_TRUE(e.NoRows());
   }
 }
@@ -158,7 +158,7 @@ TEST_F(MessageStoreTest, UpdatesAndIndexFeed) {
   try {
     db::UpdateMessageContent(424242, "x");
     ADD_FAILURE() << "update of a missing message reported success";
-  } catch (const db::Error& e) {
+  } catch (const sqlite::Error& e) {
     EXPECT_TRUE(e.NoRows());
   }
 

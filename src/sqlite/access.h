@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "core/context.h"
-#include "dbutil/sqlite.h"
+#include "sqlite/sqlite.h"
 
-namespace fl::db {
+namespace fl::sqlite {
 
 class Reader {
  public:
@@ -28,9 +28,9 @@ class Writer : public Reader {
   virtual ExecResult ExecContext(const ContextPtr& ctx, std::string_view sql, const Args& args = {}) = 0;
 };
 
-}  // namespace fl::db
+}  // namespace fl::sqlite
 
-namespace fl::db {
+namespace fl::sqlite {
 
 // Queries on a connection pool, without any lock: the read pool as a Reader.
 class PoolReader : public Reader {
@@ -55,4 +55,4 @@ class PoolReader : public Reader {
   Pool& pool_;
 };
 
-}  // namespace fl::db
+}  // namespace fl::sqlite

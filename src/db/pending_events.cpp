@@ -1,7 +1,7 @@
-#include "service/pending_events.h"
+#include "db/pending_events.h"
 
 #include "log/log.h"
-#include "service/database.h"
+#include "db/database.h"
 
 namespace fl::db {
 

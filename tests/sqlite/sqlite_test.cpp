@@ -3,10 +3,10 @@
 #include <atomic>
 #include <thread>
 
-#include "dbutil/sqlite.h"
+#include "sqlite/sqlite.h"
 #include "support/support.h"
 
-namespace fl::db {
+namespace fl::sqlite {
 namespace {
 
 TEST(DBTime, FormatAndParse) {
@@ -95,4 +95,4 @@ TEST(Pool, IdleConnectionsAreClosed) {
 }
 
 }  // namespace
-}  // namespace fl::db
+}  // namespace fl::sqlite

@@ -1,4 +1,4 @@
-#include "dbutil/sqlite.h"
+#include "sqlite/sqlite.h"
 
 #include <sqlite3.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <ctime>
 
-namespace fl::db {
+namespace fl::sqlite {
 
 bool Error::Constraint() const { return code_ == SQLITE_CONSTRAINT; }
 
@@ -355,4 +355,4 @@ std::string Placeholders(size_t n) {
   return s;
 }
 
-}  // namespace fl::db
+}  // namespace fl::sqlite

@@ -1,4 +1,4 @@
-#include "service/database.h"
+#include "db/database.h"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 
 #include "core/workers.h"
 #include "log/log.h"
-#include "service/migrations.h"
+#include "db/migrations.h"
 
 namespace fl::db {
 
@@ -20,7 +20,7 @@ namespace {
 // and every later statement fails with "database is closed".
 std::shared_ptr<Pool> gWriteDB;
 std::shared_ptr<Pool> gReadDB;
-std::unique_ptr<PoolReader> gReader;
+std::unique_ptr<sqlite::PoolReader> gReader;
 // Makes the server's writes strictly one at a time. Not re-entrant.
 std::mutex gWriteMu;
 
@@ -191,7 +191,7 @@ void InitDB(const std::string& dataDir, bool restartCleanup) {
 
   step("failed to open read database", [&] {
     gReadDB = std::make_shared<Pool>(path, Pool::Options{2, kReadSetup, std::chrono::minutes(30)});
-    gReader = std::make_unique<PoolReader>(*gReadDB);
+    gReader = std::make_unique<sqlite::PoolReader>(*gReadDB);
   });
   step("failed to set read DB WAL mode", [] { ReadDB().Query("PRAGMA journal_mode=WAL"); });
   step("failed to set read DB busy_timeout", [] { ReadDB().Query("PRAGMA busy_timeout=10000"); });

@@ -1,6 +1,6 @@
 #include "log/log.h"
-#include "service/chat_store.h"
-#include "service/database.h"
+#include "db/chat_store.h"
+#include "db/database.h"
 
 namespace fl::db {
 

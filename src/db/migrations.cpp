@@ -1,4 +1,4 @@
-#include "service/migrations.h"
+#include "db/migrations.h"
 
 #include <functional>
 
@@ -7,8 +7,8 @@
 #include "ai/tool_summary.h"
 #include "log/log.h"
 #include "model/chat.h"
-#include "service/database.h"
-#include "service/tool_calls.h"
+#include "db/database.h"
+#include "db/tool_calls.h"
 
 namespace fl::db {
 

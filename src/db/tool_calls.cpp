@@ -1,6 +1,6 @@
-#include "service/tool_calls.h"
+#include "db/tool_calls.h"
 
-#include "service/database.h"
+#include "db/database.h"
 
 namespace fl::db {
 

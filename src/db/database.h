@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "core/context.h"
-#include "dbutil/dbutil.h"
+#include "db/types.h"
 
 namespace fl::db {
 

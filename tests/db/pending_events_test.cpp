@@ -1,5 +1,5 @@
-#include "db_fixture.h"
-#include "service/pending_events.h"
+#include "support/db_fixture.h"
+#include "db/pending_events.h"
 
 namespace fl::test {
 namespace {
@@ -61,7 +61,7 @@ TEST_F(PendingEventsTest, CleanupKeepsTheNewestThousand) {
   for (int i = 0; i < 1050; i++)
     tx.Exec("INSERT INTO pending_events (event_id, event_type, payload, expires_at, created_at) VALUES (?, "
             "'session_update', '{}', ?, ?)",
-            {"evt_" + std::to_string(i), db::FormatDBTime(now + 1h), db::FormatDBTime(now - 2000s + std::chrono::seconds(i))});
+            {"evt_" + std::to_string(i), sqlite::FormatDBTime(now + 1h), sqlite::FormatDBTime(now - 2000s + std::chrono::seconds(i))});
   tx.Commit();
   db::CleanupPendingEvents(now);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM pending_events"), 1000);

@@ -1,7 +1,7 @@
-#include "db_fixture.h"
-#include "service/chat_store.h"
-#include "service/session_fork.h"
-#include "service/summaries.h"
+#include "support/db_fixture.h"
+#include "db/chat_store.h"
+#include "db/session_fork.h"
+#include "db/summaries.h"
 
 namespace fl::test {
 namespace {
@@ -59,7 +59,7 @@ TEST_F(ForkTest, RefusalsNameTheirCause) {
     try {
       db::ForkSession(c.source, "/p", "t", c.at, c.max);
       ADD_FAILURE() << c.want;
-    } catch (const db::Error& e) {
+    } catch (const sqlite::Error& e) {
       EXPECT_NE(std::string(e.what()).find(c.want), std::string::npos) << e.what();
     }
   }
@@ -108,7 +108,7 @@ TEST_F(ForkTest, ContinuingARunCopiesItOnceAndComesBackWhenDeleted) {
     try {
       db::ContinueFromExecution(id, project, 10);
       ADD_FAILURE() << want;
-    } catch (const db::Error& e) {
+    } catch (const sqlite::Error& e) {
       EXPECT_NE(std::string(e.what()).find(want), std::string::npos) << e.what();
     }
   }

@@ -2,9 +2,9 @@
 #include <set>
 #include <thread>
 
-#include "db_fixture.h"
-#include "service/chat_store.h"
-#include "service/tool_calls.h"
+#include "support/db_fixture.h"
+#include "db/chat_store.h"
+#include "db/tool_calls.h"
 
 namespace fl::test {
 namespace {
@@ -61,7 +61,7 @@ TEST_F(SessionStoreTest, GettersOnLiveAndDeletedSessions) {
   EXPECT_EQ(db::GetSessionBackend(id), "");
   EXPECT_FALSE(db::GetSessionAutoApprove(id));
   EXPECT_FALSE(db::GetSessionFullInfo(id));
-  EXPECT_THROW(db::GetSessionTitle(id), db::Error);
+  EXPECT_THROW(db::GetSessionTitle(id), sqlite::Error);
   EXPECT_EQ(db::GetSessionProjectPath(id), "/p");
   EXPECT_EQ(db::GetExternalSessionID(id), "ext-1");
   EXPECT_EQ(db::GetSessionBackend("missing"), "");
@@ -106,7 +106,7 @@ TEST_F(SessionStoreTest, ListingPagesByKeyset) {
   try {
     db::GetLatestSessionID("/none");
     ADD_FAILURE();
-  } catch (const db::Error& e) {
+  } catch (const sqlite::Error& e) {
     EXPECT_TRUE(e.NoRows());
   }
 }
@@ -131,7 +131,7 @@ TEST_F(SessionStoreTest, UnreadCounts) {
   auto listed = db::GetSessions("/p", "")[0];
   EXPECT_EQ(listed.UnreadCount, 1);
   ASSERT_TRUE(listed.LastReadAt);
-  EXPECT_EQ(db::FormatDBTime(*listed.LastReadAt), "2025-01-01 10:00:05");
+  EXPECT_EQ(sqlite::FormatDBTime(*listed.LastReadAt), "2025-01-01 10:00:05");
 
   db::UpdateLastReadSync(s);
   EXPECT_EQ(db::GetSessions("/p", "")[0].UnreadCount, 0);
@@ -250,7 +250,7 @@ TEST_F(SessionStoreTest, LatestUserModelAndSetters) {
   ASSERT_NE(it, s.end());
   EXPECT_EQ(it->SourceSessionID, "acp:xyz");
   EXPECT_EQ(it->Title, "renamed");
-  EXPECT_EQ(db::FormatDBTime(it->UpdatedAt), "2025-01-01 00:00:00") << "setters leave updated_at alone";
+  EXPECT_EQ(sqlite::FormatDBTime(it->UpdatedAt), "2025-01-01 00:00:00") << "setters leave updated_at alone";
   EXPECT_NO_THROW(db::UpdateSessionModel("missing", "m"));
 }
 

@@ -11,7 +11,7 @@
 #include "support/http_client.h"
 #include "support/server_process.h"
 #include "support/support.h"
-#include "support/hub_ws_client.h"
+#include "support/ws_client.h"
 
 using namespace fl;
 using namespace fl::test;
@@ -56,8 +56,14 @@ class HubE2E : public ::testing::Test {
     if (status) *status = r.status;
     return json::parse(r.body, nullptr, false);
   }
-  std::unique_ptr<HubWsClient> connect(const std::string& clientID, std::vector<std::string> headers = {}) {
-    return std::make_unique<HubWsClient>(port, "/api/ai/events/ws?client_id=" + clientID, headers);
+  // Null when the upgrade was refused.
+  std::unique_ptr<WsClient> connect(const std::string& clientID, std::vector<std::string> headers = {}) {
+    return WsClient::Connect(port, "/api/ai/events/ws?client_id=" + clientID, headers).client;
+  }
+  // The close code the server sent (0 when none came in time).
+  static int closeCode(WsClient& c) {
+    c.WaitClosed(20s);
+    return c.CloseCode();
   }
   std::string newSession() {
     int st = 0;
@@ -70,8 +76,8 @@ class HubE2E : public ::testing::Test {
     ASSERT_EQ(j.value("started", false), true) << j.dump();
   }
   // The next session_update frame of a session, skipping pings and others.
-  static std::optional<json> nextUpdate(HubWsClient& c, const std::string& sid, int* pings = nullptr) {
-    while (auto f = c.Next(60s)) {
+  static std::optional<json> nextUpdate(WsClient& c, const std::string& sid, int* pings = nullptr) {
+    while (auto f = c.Read(60s)) {
       auto j = json::parse(*f, nullptr, false);
       if (j == json{{"type", "ping"}}) {
         if (pings) ++*pings;
@@ -89,8 +95,8 @@ class HubE2E : public ::testing::Test {
 
 TEST_F(HubE2E, PingsSessionUpdatesAndPendingAfterDisconnect) {
   auto c = connect("phone");
-  ASSERT_TRUE(c->Connected()) << c->Status();
-  auto first = c->Next(20s);
+  ASSERT_TRUE(c);
+  auto first = c->Read(20s);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, R"({"type":"ping"})");
 
@@ -140,26 +146,26 @@ TEST_F(HubE2E, OriginsAndTheSubscriptionCap) {
   std::string self = "http://127.0.0.1:" + std::to_string(port);
   std::string otherPort = "Origin: http://127.0.0.1:" + std::to_string(port == 1 ? 2 : port - 1);
   auto foreign = connect("x", {otherPort});
-  EXPECT_FALSE(foreign->Connected());
+  EXPECT_EQ(foreign, nullptr);
   auto refused = Fetch(port, "GET", "/api/ai/events/ws",
                        {otherPort, "Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="});
   EXPECT_EQ(refused.status, 403);
 
-  std::vector<std::unique_ptr<HubWsClient>> clients;
+  std::vector<std::unique_ptr<WsClient>> clients;
   for (int i = 0; i < 20; i++) {
     clients.push_back(connect("tab" + std::to_string(i), {"Origin: " + self}));
-    ASSERT_TRUE(clients.back()->Connected());
-    ASSERT_TRUE(clients.back()->Next(20s));  // subscribed: its first ping arrived
+    ASSERT_TRUE(clients.back() != nullptr);
+    ASSERT_TRUE(clients.back()->Read(20s));  // subscribed: its first ping arrived
   }
   auto extra = connect("tab20");
-  ASSERT_TRUE(extra->Connected());
-  EXPECT_EQ(extra->WaitClosed(), 1008);
+  ASSERT_TRUE(extra != nullptr);
+  EXPECT_EQ(closeCode(*extra), 1008);
   // A known id is accepted and replaces its older connection.
   auto again = connect("tab3");
-  ASSERT_TRUE(again->Connected());
-  EXPECT_EQ(clients[3]->WaitClosed(), 1000);
-  EXPECT_TRUE(again->Next(20s));
+  ASSERT_TRUE(again != nullptr);
+  EXPECT_EQ(closeCode(*clients[3]), 1000);
+  EXPECT_TRUE(again->Read(20s));
 }
 
 TEST_F(HubE2E, SessionsPageForkAndDelete) {
@@ -228,10 +234,10 @@ TEST_F(HubE2E, SessionsPageForkAndDelete) {
 
 // Many hub clients see every session_update of concurrent turns in order.
 TEST_F(HubE2E, EveryClientSeesEveryTurnInOrder) {
-  std::vector<std::unique_ptr<HubWsClient>> clients;
+  std::vector<std::unique_ptr<WsClient>> clients;
   for (int i = 0; i < 20; i++) {
     clients.push_back(connect("c" + std::to_string(i)));
-    ASSERT_TRUE(clients.back()->Connected());
+    ASSERT_TRUE(clients.back() != nullptr);
   }
   std::vector<std::string> sids;
   for (int i = 0; i < 10; i++) sids.push_back(newSession());
@@ -242,7 +248,7 @@ TEST_F(HubE2E, EveryClientSeesEveryTurnInOrder) {
     std::map<std::string, std::vector<std::string>> seen;
     size_t completed = 0;
     while (completed < sids.size()) {
-      auto f = c->Next(60s);
+      auto f = c->Read(60s);
       ASSERT_TRUE(f) << "completed " << completed;
       auto j = json::parse(*f);
       if (j.value("event", "") != "session_update") continue;
@@ -430,11 +436,11 @@ TEST_F(HubE2E, SimpleSummaryIsStoredAndAnnounced) {
       .extraEnv = {"PATH=" + (dir.path() / "bin").string() + ":/usr/bin:/bin", "HOME=" + dir.str()}});
   ASSERT_TRUE(srv->WaitForPort(port)) << srv->Stderr();
   auto c = connect("tab");
-  ASSERT_TRUE(c->Connected());
+  ASSERT_TRUE(c != nullptr);
   std::string sid = newSession();
   send(sid, "hello");
   std::optional<json> summary;
-  while (auto f = c->Next(60s)) {
+  while (auto f = c->Read(60s)) {
     auto j = json::parse(*f);
     if (j.value("event", "") == "summary_update") {
       summary = j;

@@ -153,4 +153,13 @@ void WsClient::Close() {
   WaitClosed(std::chrono::seconds(5));
 }
 
+void WsClient::Drop() {
+  Impl& s = *impl_;
+  asio::post(s.ioc, [&s] {
+    beast::error_code ec;
+    beast::get_lowest_layer(s.ws).shutdown(tcp::socket::shutdown_both, ec);
+  });
+  WaitClosed(std::chrono::seconds(5));
+}
+
 }  // namespace fl::test

@@ -40,6 +40,9 @@ class WsClient {
   std::string CloseReason() const;
   // Starts the closing handshake (status 1000) and waits briefly for it.
   void Close();
+  // Drops the connection without a closing handshake, as a phone that loses
+  // its network does.
+  void Drop();
 
  private:
   WsClient();

@@ -185,12 +185,15 @@ std::string CookieTokenBinding(const std::string& token, const PasswordState& st
 
 namespace {
 
-void issueCookieToken(const PasswordState& st) {
-  std::string token = model::GenerateRandomToken(32);
+Status issueCookieToken(const PasswordState& st) {
+  auto made = model::GenerateRandomToken(32);
+  if (!made) return Err("issuing the session cookie: " + made.error());
+  const std::string& token = *made;
   PersistCookieToken(token);
   if (!model::DataDir.empty())
     writePrivate(fs::path(model::DataDir) / "cookie-token.binding", CookieTokenBinding(token, st));
   SetCookieToken(token);
+  return Ok();
 }
 
 }  // namespace
@@ -205,26 +208,26 @@ PasswordState QuickPasswordState(const std::string& password) {
   return st;
 }
 
-void LoadOrCreateCookieToken() {
+Status LoadOrCreateCookieToken() {
   auto st = CurrentPasswordState();
-  if (st->PasswordHash.empty()) return;
+  if (st->PasswordHash.empty()) return Ok();
   std::string token = LoadCookieToken();
   if (!token.empty()) {
     std::string stored = model::DataDir.empty() ? "" : readTrimmed(fs::path(model::DataDir) / "cookie-token.binding");
     if (!stored.empty() && ConstantTimeEqual(stored, CookieTokenBinding(token, *st))) {
       SetCookieToken(token);
-      return;
+      return Ok();
     }
     // A token made under another password (or before tokens were bound) is
     // replaced, so a cookie taken before a password change stops working.
     log::Info("password changed since the session cookie was issued, issuing a new one");
   }
-  issueCookieToken(*st);
+  return issueCookieToken(*st);
 }
 
-void ApplyPasswordChange(const std::string& password) {
+Status ApplyPasswordChange(const std::string& password) {
   InitPasswordState(password);
-  issueCookieToken(*CurrentPasswordState());
+  return issueCookieToken(*CurrentPasswordState());
 }
 
 // ---- Limiter ------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/result.h"
 #include "handler/route.h"
 #include "http/types.h"
 
@@ -61,11 +62,11 @@ void InitPasswordState(const std::string& password);
 // publishes it so listening need not wait, then replaces it with
 // DerivePasswordState's through ReplacePasswordState.
 PasswordState QuickPasswordState(const std::string& password);
-void LoadOrCreateCookieToken();
+Status LoadOrCreateCookieToken();
 std::string CookieTokenBinding(const std::string& token, const PasswordState& st);
 // For a password change at run time: publishes the new password state and
 // issues (and persists) a new cookie token, so every older cookie is refused.
-void ApplyPasswordChange(const std::string& password);
+Status ApplyPasswordChange(const std::string& password);
 
 // ---- Login back-off -----------------------------------------------------
 class LoginLimiter {

@@ -203,7 +203,7 @@ void atLeastOne(T& v, T def) {
   if (v < 1) v = def;
 }
 
-std::string loadOrCreatePassword() {
+Result<std::string> loadOrCreatePassword() {
   fs::path p = fs::path(DataDir) / "auto-password";
   {
     std::ifstream f(p, std::ios::binary);
@@ -212,7 +212,9 @@ std::string loadOrCreatePassword() {
       if (!content.empty()) return content;  // used as it stands, never trimmed
     }
   }
-  std::string pw = GenerateRandomToken(16);
+  auto token = GenerateRandomToken(16);
+  if (!token) return token;
+  std::string pw = std::move(*token);
   std::error_code ec;
   fs::create_directories(p.parent_path(), ec);
   if (!ec) chmod(p.parent_path().c_str(), 0755);
@@ -227,14 +229,16 @@ std::string loadOrCreatePassword() {
 
 }  // namespace
 
-std::string ApplyDefaults(Config& c, const PresenceMap* presence) {
+Result<std::string> ApplyDefaults(Config& c, const PresenceMap* presence) {
   auto present = [&](const char* key) { return presence && presence->count(key) > 0; };
   atLeastOne<int64_t>(c.Port, 20000);
   if (c.DevPort == 0 && c.TLS.Enabled) c.DevPort = c.Port + 2;
   if (c.LogLevel.empty()) c.LogLevel = "info";
   std::string generated;
   if (c.Password.empty()) {
-    c.Password = loadOrCreatePassword();
+    auto pw = loadOrCreatePassword();
+    if (!pw) return Err("generating a password: " + pw.error());
+    c.Password = std::move(*pw);
     generated = c.Password;
   }
   if (c.LogDir.empty()) c.LogDir = (fs::path(DataDir) / "logs").string();
@@ -287,12 +291,9 @@ std::string ScopedCookieName(const std::string& base) {
   return "fl" + std::to_string(ServerPort) + "_" + base;
 }
 
-std::string GenerateRandomToken(size_t n) {
+Result<std::string> GenerateRandomToken(size_t n) {
   std::string bytes(n, '\0');
-  if (!platform::RandomBytes(bytes.data(), n)) {
-    fprintf(stderr, "FATAL: generating the random token failed: reading the random source: OpenSSL RAND_bytes error\n");
-    std::exit(1);
-  }
+  if (!platform::RandomBytes(bytes.data(), n)) return Err("reading the random source: OpenSSL RAND_bytes error");
   return platform::HexEncode(bytes.data(), n);
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/result.h"
+
 namespace fl::model {
 
 struct TLSConfig {
@@ -156,8 +158,9 @@ Config ParseConfig(const std::string& content);
 
 // Fills the defaults in place. Returns the generated (or previously
 // generated, from the auto-password file) password when none is configured,
-// else "". Reads DataDir. presence == nullptr means there was no file.
-std::string ApplyDefaults(Config& c, const PresenceMap* presence);
+// else "". Reads DataDir. presence == nullptr means there was no file. Fails
+// only when no password could be generated.
+Result<std::string> ApplyDefaults(Config& c, const PresenceMap* presence);
 
 bool IsChatSummaryEnabled(const SummarizeConfig& s);
 
@@ -166,9 +169,9 @@ bool IsChatSummaryEnabled(const SummarizeConfig& s);
 // cookies.
 std::string ScopedCookieName(const std::string& base);
 
-// n random bytes as 2n lowercase hex characters. Ends the process when the
-// random source fails.
-std::string GenerateRandomToken(size_t n);
+// n random bytes as 2n lowercase hex characters; an error when the random
+// source fails (never a predictable token).
+Result<std::string> GenerateRandomToken(size_t n);
 
 // Loads KEY=VALUE lines into the process environment. Returns "" or an error
 // text ("dotenv: ..."). Must run before any other thread exists: setenv is not

@@ -113,7 +113,12 @@ bool readConfig(const std::string& path, Config& cfg, std::string& generatedPass
       return false;
     }
   }
-  generatedPassword = model::ApplyDefaults(cfg, haveFile ? &presence : nullptr);
+  auto generated = model::ApplyDefaults(cfg, haveFile ? &presence : nullptr);
+  if (!generated) {
+    fprintf(stderr, "FATAL: %s\n", generated.error().c_str());
+    return false;
+  }
+  generatedPassword = std::move(*generated);
   return true;
 }
 
@@ -214,7 +219,7 @@ bool App::start() {
   }
   loadDotEnv();
   platform::SetLoginShell();
-  initAuth();
+  if (!initAuth()) return false;
   if (!openDatabase()) return false;
   reencryptStoredKeys();
   loadCapabilities();
@@ -284,14 +289,18 @@ void App::loadDotEnv() {
   }
 }
 
-void App::initAuth() {
+bool App::initAuth() {
   if (!opts_.generatedPassword.empty()) {
     log::Info("auto-generated password (no password configured)",
               {{"file", (fs::path(model::DataDir) / "auto-password").string()}});
   }
   // The bcrypt form follows on a worker once the server listens.
   handler::SetPasswordState(handler::QuickPasswordState(cfg_.Password));
-  handler::LoadOrCreateCookieToken();
+  if (auto st = handler::LoadOrCreateCookieToken(); !st) {
+    log::Error("failed to start", {{"err", st.error()}});
+    return false;
+  }
+  return true;
 }
 
 void App::completePasswordState() {

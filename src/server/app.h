@@ -78,7 +78,7 @@ class App {
   // Start-up steps, in the order start() runs them.
   void openLog();
   void loadDotEnv();
-  void initAuth();
+  bool initAuth();
   bool openDatabase();
   void reencryptStoredKeys();
   void loadCapabilities();

@@ -65,7 +65,7 @@ TEST(CookieToken, FileRoundTrip) {
   std::string old = model::DataDir;
   model::DataDir = dir.str() + "/data";
   InitPasswordState("pw");
-  LoadOrCreateCookieToken();
+  ASSERT_TRUE(LoadOrCreateCookieToken().ok());
   std::string token = CookieToken();
   EXPECT_EQ(token.size(), 64u);
   auto file = std::filesystem::path(model::DataDir) / "cookie-token";
@@ -76,11 +76,11 @@ TEST(CookieToken, FileRoundTrip) {
   // A trailing line break is trimmed; the same token is kept across restarts.
   dir.Write("data/cookie-token", token + "\n");
   SetCookieToken("");
-  LoadOrCreateCookieToken();
+  ASSERT_TRUE(LoadOrCreateCookieToken().ok());
   EXPECT_EQ(CookieToken(), token);
   // A removed file gives a new token.
   std::filesystem::remove(file);
-  LoadOrCreateCookieToken();
+  ASSERT_TRUE(LoadOrCreateCookieToken().ok());
   EXPECT_NE(CookieToken(), token);
   EXPECT_EQ(LoadCookieToken(), CookieToken());
   model::DataDir = "";
@@ -190,16 +190,16 @@ TEST(CookieToken, NewTokenAfterAPasswordChange) {
   std::string old = model::DataDir;
   model::DataDir = dir.str() + "/data";
   InitPasswordState("first");
-  LoadOrCreateCookieToken();
+  ASSERT_TRUE(LoadOrCreateCookieToken().ok());
   std::string first = CookieToken();
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(model::DataDir) / "cookie-token.binding"));
   // A restart with the same password keeps the token.
   SetCookieToken("");
-  LoadOrCreateCookieToken();
+  ASSERT_TRUE(LoadOrCreateCookieToken().ok());
   EXPECT_EQ(CookieToken(), first);
   // A restart with another password replaces it.
   InitPasswordState("second");
-  LoadOrCreateCookieToken();
+  ASSERT_TRUE(LoadOrCreateCookieToken().ok());
   std::string second = CookieToken();
   EXPECT_NE(second, first);
   EXPECT_EQ(LoadCookieToken(), second);
@@ -208,7 +208,7 @@ TEST(CookieToken, NewTokenAfterAPasswordChange) {
   EXPECT_EQ(binding.find(second), std::string::npos);
   EXPECT_EQ(binding.find(CurrentPasswordState()->PasswordHash), std::string::npos);
   // A change at run time does the same at once.
-  ApplyPasswordChange("third");
+  ASSERT_TRUE(ApplyPasswordChange("third").ok());
   EXPECT_NE(CookieToken(), second);
   EXPECT_EQ(LoadCookieToken(), CookieToken());
   EXPECT_TRUE(VerifyPassword(*CurrentPasswordState(), "third"));

@@ -26,7 +26,9 @@ Loaded load(const TempDir& data, const std::string* yaml) {
     pm = ParsePresenceMap(*yaml);
     l.cfg = ParseConfig(*yaml);
   }
-  l.generated = ApplyDefaults(l.cfg, yaml ? &pm : nullptr);
+  auto generated = ApplyDefaults(l.cfg, yaml ? &pm : nullptr);
+  EXPECT_TRUE(generated.ok()) << generated.error();
+  l.generated = generated.value_or("");
   return l;
 }
 
@@ -173,7 +175,9 @@ TEST(Cookies, ScopedNameDependsOnPort) {
 }
 
 TEST(Tokens, RandomHex) {
-  auto a = GenerateRandomToken(32), b = GenerateRandomToken(32);
+  auto ra = GenerateRandomToken(32), rb = GenerateRandomToken(32);
+  ASSERT_TRUE(ra && rb);
+  std::string a = *ra, b = *rb;
   EXPECT_EQ(a.size(), 64u);
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(a, b);

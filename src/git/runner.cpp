@@ -26,11 +26,12 @@ Result Runner::Run(const std::vector<std::string>& args, git::Read mode, const S
   cmd.Stdout = mode == Read::Status ? platform::OutMode::Null : platform::OutMode::Capture;
   cmd.Stderr = mode == Read::Combined ? platform::OutMode::Capture : platform::OutMode::Null;
   cmd.CaptureLimit = kCaptureLimit;
-  auto res = platform::RunCapture(std::move(cmd), opt.limit.count() > 0 ? opt.limit : kNoLimit, opt.ctx);
+  auto ran = platform::RunCapture(std::move(cmd), opt.limit.count() > 0 ? opt.limit : kNoLimit, opt.ctx);
   Result r;
-  r.ok = res.Success();
-  if (mode == Read::Stdout) r.out = std::move(res.Stdout);
-  if (mode == Read::Combined) r.out = std::move(res.Stdout) + res.Stderr;
+  if (!ran) return r;  // git did not start: failed, no output
+  r.ok = ran->Success();
+  if (mode == Read::Stdout) r.out = std::move(ran->Stdout);
+  if (mode == Read::Combined) r.out = std::move(ran->Stdout) + ran->Stderr;
   return r;
 }
 

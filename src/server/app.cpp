@@ -598,13 +598,12 @@ void App::Restart() {
   if (platform::IsRunningUnderSupervisor()) {
     log::Info("running under supervisor, triggering graceful shutdown for restart");
   } else {
-    std::string err;
-    int pid = platform::LaunchSentinelProcess(opts_.args, err);
-    if (pid < 0) {
-      log::Error("failed to launch sentinel process for restart", {{"err", err}});
+    auto pid = platform::LaunchSentinelProcess(opts_.args);
+    if (!pid) {
+      log::Error("failed to launch sentinel process for restart", {{"err", pid.error()}});
       return;
     }
-    log::Info("sentinel process launched for restart", {{"sentinel_pid", int64_t(pid)}});
+    log::Info("sentinel process launched for restart", {{"sentinel_pid", int64_t(*pid)}});
   }
   // The signal watch turns this into the ordinary graceful shut-down.
   kill(getpid(), SIGINT);

@@ -326,12 +326,13 @@ void App::reencryptStoredKeys() {
   std::string old;
   if (f) old.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   if (old.empty() || old == cfg_.Password) return;
-  auto err = service::RotateAPIKeyEncryption(old, [pwPath]() -> std::string {
+  auto rotated = service::RotateAPIKeyEncryption(old, [pwPath]() -> Status {
     std::error_code ec;
     fs::remove(pwPath, ec);
-    return ec ? ec.message() : "";
+    if (ec) return Err(ec.message());
+    return Ok();
   });
-  if (!err.empty()) log::Error("failed to re-encrypt stored API keys", {{"err", err}});
+  if (!rotated) log::Error("failed to re-encrypt stored API keys", {{"err", rotated.error()}});
 }
 
 void App::loadCapabilities() {
@@ -346,10 +347,10 @@ void App::resolveSummarizerKey() {
   auto& api = cfg_.Summarize.API;
   if (cfg_.Summarize.Backend != "api" || !api.Key.empty() || api.AgentID.empty()) return;
   auto k = service::LoadAgentAnyAPIKey(api.AgentID);
-  if (!k.error.empty()) {
-    log::Warn("failed to resolve summarize API key from agent_api_keys", {{"agent_id", api.AgentID}, {"err", k.error}});
-  } else if (!k.key.empty()) {
-    api.Key = k.key;
+  if (!k) {
+    log::Warn("failed to resolve summarize API key from agent_api_keys", {{"agent_id", api.AgentID}, {"err", k.error()}});
+  } else if (!k->key.empty()) {
+    api.Key = k->key;
     log::Info("resolved summarize API key from agent_api_keys", {{"agent_id", api.AgentID}});
   }
 }
@@ -358,8 +359,8 @@ void App::resolveSummarizerKey() {
 void App::startAgentConnections() {
   ai::SetAgentAPIKeyLoader([](const std::string& agentID) -> std::optional<ai::AgentAPIKey> {
     auto k = service::LoadAgentAnyAPIKey(agentID);
-    if (!k.error.empty() || k.key.empty()) return std::nullopt;
-    return ai::AgentAPIKey{k.provider, k.customURL, k.key};
+    if (!k || k->key.empty()) return std::nullopt;
+    return ai::AgentAPIKey{k->provider, k->customURL, k->key};
   });
   ai::acp::InstallCatalogueToolTables();
   ai::acp::SetDataDirGetter([] { return model::DataDir; });

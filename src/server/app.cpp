@@ -487,9 +487,12 @@ void App::startPortForwarding() {
 }
 
 void App::startFileWatcher() {
-  std::string err;
-  fileWatcher_ = workspace::FileWatcher::Start(&err);
-  if (!fileWatcher_) log::Warn("file watcher not available, auto-refresh disabled", {{"err", err}});
+  auto started = workspace::FileWatcher::Start();
+  if (!started) {
+    log::Warn("file watcher not available, auto-refresh disabled", {{"err", started.error()}});
+    return;
+  }
+  fileWatcher_ = std::move(*started);
 }
 
 void App::startTerminals() {

@@ -442,9 +442,10 @@ TEST(Upload, StoredNamesNeverReplace) {
   std::vector<std::string> got;
   for (int i = 0; i < 3; i++) {
     auto f = CreateUniqueFile(d.str(), name);
-    ASSERT_GE(f.fd, 0) << f.err;
-    close(f.fd);
-    got.push_back(f.name);
+    ASSERT_TRUE(f) << f.error();
+    ASSERT_GE(f->fd, 0);
+    close(f->fd);
+    got.push_back(f->name);
   }
   EXPECT_EQ(got, (std::vector<std::string>{"a_b.png", "a_b_1.png", "a_b_2.png"}));
 }

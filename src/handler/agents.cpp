@@ -22,14 +22,27 @@ bool endsWith(const std::string& s, std::string_view suffix) {
 // fails with; a key not listed is a server fault.
 int adminErrorStatus(const std::string& key) {
   static const std::map<std::string, int> kStatus = {
-      {"InvalidRequestBody", 400},    {"InvalidModeForAgent", 400},        {"InvalidModelForAgent", 400},
-      {"InvalidThinkingEffort", 400}, {"InvalidTransport", 400},           {"InvalidAgentName", 400},
-      {"InvalidAgentIcon", 400},      {"InvalidAgentSpecialty", 400},      {"InvalidSystemPrompt", 400},
-      {"SystemPromptOverride", 400},  {"InvalidSortOrder", 400},           {"CannotDeleteDefaultAgent", 400},
-      {"ModelDiscoveryNotSupported", 400}, {"AgentNotFound", 404},         {"CLINotFound", 404},
-      {"InternalError", 500},         {"ModelDiscoveryFailed", 500},       {"NotImplemented", 501},
+      {"InvalidRequestBody", 400},
+      {"InvalidModeForAgent", 400},
+      {"InvalidModelForAgent", 400},
+      {"InvalidThinkingEffort", 400},
+      {"InvalidTransport", 400},
+      {"InvalidAgentName", 400},
+      {"InvalidAgentIcon", 400},
+      {"InvalidAgentSpecialty", 400},
+      {"InvalidSystemPrompt", 400},
+      {"SystemPromptOverride", 400},
+      {"InvalidSortOrder", 400},
+      {"CannotDeleteDefaultAgent", 400},
+      {"ModelDiscoveryNotSupported", 400},
+      {"AgentNotFound", 404},
+      {"CLINotFound", 404},
+      {"InternalError", 500},
+      {"ModelDiscoveryFailed", 500},
+      {"NotImplemented", 501},
       {"ServiceUnavailable", 503},
   };
+
   auto it = kStatus.find(key);
   return it == kStatus.end() ? 500 : it->second;
 }

@@ -404,9 +404,9 @@ StreamStart CodexBackend::ExecuteStream(const ContextPtr& ctxIn, const ChatReque
                                             {"program", program},
                                             {"arg_count", cmd.Args.size()}});
 
-  std::string err;
-  std::shared_ptr<platform::Process> proc = platform::Process::Start(cmd, &err);
-  if (!proc) return StreamStart::Fail(fmt::format("codex stream: failed to start command: {}", err));
+  auto started = platform::Process::Start(cmd);
+  if (!started) return StreamStart::Fail(fmt::format("codex stream: failed to start command: {}", started.error()));
+  std::shared_ptr<platform::Process> proc = std::move(*started);
 
   auto run = std::make_shared<CodexRun>();
   run->sessionID = req.SessionID;

@@ -51,8 +51,9 @@ std::string versionProbe(const std::string& name) {
   cmd.Program = name;
   cmd.Args = {"--version"};
   cmd.Env = platform::CurrentEnvironment();
-  auto res = platform::RunCapture(cmd, kProbeLimit, DiscoveryContext());
-  if (!res.Started) return res.StartError;
+  auto ran = platform::RunCapture(cmd, kProbeLimit, DiscoveryContext());
+  if (!ran) return ran.error();
+  const auto& res = *ran;
   if (res.TimedOut) return "signal: killed (time limit of 5s passed)";
   if (!res.Status.Success()) return res.Status.String();
   return "";

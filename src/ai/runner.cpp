@@ -211,9 +211,10 @@ StreamStart CLIBackend::ExecuteStream(const ContextPtr& ctxIn, const ChatRequest
     log::Debug("ai stream prompt", {{"backend", BackendName}, {"session_id", req.SessionID}, {"prompt", shown}});
   }
 
-  std::string err;
-  std::shared_ptr<platform::Process> proc = platform::Process::Start(cmd, &err);
-  if (!proc) return StreamStart::Fail(fmt::format("{} stream: failed to start command: {}", BackendName, err));
+  auto started = platform::Process::Start(cmd);
+  if (!started)
+    return StreamStart::Fail(fmt::format("{} stream: failed to start command: {}", BackendName, started.error()));
+  std::shared_ptr<platform::Process> proc = std::move(*started);
 
   auto run = std::make_shared<Run>();
   run->name = BackendName;

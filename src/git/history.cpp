@@ -12,7 +12,7 @@ namespace {
 
 constexpr const char* kLiteral = "--literal-pathspecs";
 
-bool printedSomething(const Result& r) { return r.ok && !TrimSpaceView(r.out).empty(); }
+bool printedSomething(const Output& r) { return r.ok && !TrimSpaceView(r.out).empty(); }
 
 }  // namespace
 

@@ -15,7 +15,7 @@ constexpr std::chrono::milliseconds kNoLimit = std::chrono::hours(24 * 365);
 
 }  // namespace
 
-Result Runner::Run(const std::vector<std::string>& args, git::Read mode, const StepOptions& opt) const {
+Output Runner::Run(const std::vector<std::string>& args, git::Read mode, const StepOptions& opt) const {
   platform::Command cmd;
   cmd.Program = program_;
   cmd.Args = args;
@@ -26,22 +26,23 @@ Result Runner::Run(const std::vector<std::string>& args, git::Read mode, const S
   cmd.Stdout = mode == Read::Status ? platform::OutMode::Null : platform::OutMode::Capture;
   cmd.Stderr = mode == Read::Combined ? platform::OutMode::Capture : platform::OutMode::Null;
   cmd.CaptureLimit = kCaptureLimit;
-  auto res = platform::RunCapture(std::move(cmd), opt.limit.count() > 0 ? opt.limit : kNoLimit, opt.ctx);
-  Result r;
-  r.ok = res.Success();
-  if (mode == Read::Stdout) r.out = std::move(res.Stdout);
-  if (mode == Read::Combined) r.out = std::move(res.Stdout) + res.Stderr;
+  auto ran = platform::RunCapture(std::move(cmd), opt.limit.count() > 0 ? opt.limit : kNoLimit, opt.ctx);
+  Output r;
+  if (!ran) return r;  // git did not start: failed, no output
+  r.ok = ran->Success();
+  if (mode == Read::Stdout) r.out = std::move(ran->Stdout);
+  if (mode == Read::Combined) r.out = std::move(ran->Stdout) + ran->Stderr;
   return r;
 }
 
-Result Repo::Read(const std::vector<std::string>& args, git::Read mode) const {
+Output Repo::Read(const std::vector<std::string>& args, git::Read mode) const {
   StepOptions o;
   o.dir = dir_;
   o.ctx = ctx_;
   return git_.Run(args, mode, o);
 }
 
-Result Repo::Change(const std::vector<std::string>& args, git::Read mode, std::vector<std::string> extraEnv) const {
+Output Repo::Change(const std::vector<std::string>& args, git::Read mode, std::vector<std::string> extraEnv) const {
   StepOptions o;
   o.dir = dir_;
   o.extraEnv = std::move(extraEnv);

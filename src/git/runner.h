@@ -25,7 +25,10 @@ enum class Read {
   Status,    // the exit status only
 };
 
-struct Result {
+// What a step printed and whether it succeeded. Not an error report: a
+// failed step's output is still read (git's message becomes the detail of
+// an answer, or is parsed like any other output).
+struct Output {
   bool ok = false;
   std::string out;  // "" for Read::Status
 };
@@ -42,7 +45,7 @@ struct StepOptions {
 class Runner {
  public:
   explicit Runner(std::string program = "git") : program_(std::move(program)) {}
-  Result Run(const std::vector<std::string>& args, Read mode, const StepOptions& opt) const;
+  Output Run(const std::vector<std::string>& args, Read mode, const StepOptions& opt) const;
   const std::string& Program() const { return program_; }
 
  private:
@@ -63,9 +66,9 @@ class Repo {
   const ContextPtr& Ctx() const { return ctx_; }
 
   // A reading step in the project folder.
-  Result Read(const std::vector<std::string>& args, git::Read mode) const;
+  Output Read(const std::vector<std::string>& args, git::Read mode) const;
   // A step that changes the repository: not tied to the request's context.
-  Result Change(const std::vector<std::string>& args, git::Read mode, std::vector<std::string> extraEnv = {}) const;
+  Output Change(const std::vector<std::string>& args, git::Read mode, std::vector<std::string> extraEnv = {}) const;
 
  private:
   Runner git_;

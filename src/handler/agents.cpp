@@ -2,6 +2,8 @@
 // service::AgentAdmin and service::AgentInstaller.
 #include "handler/agents.h"
 
+#include <map>
+
 #include "ai/discovery.h"
 #include "handler/agents_internal.h"
 #include "handler/helpers.h"
@@ -16,8 +18,37 @@ bool endsWith(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-void writeAdminError(http::ResponseWriter& w, const http::Request& r, const service::AdminError& e) {
-  writeLocalizedErrorf(w, r, e.status, e.key);
+// The HTTP status of each message key the agents administration refuses or
+// fails with; a key not listed is a server fault.
+int adminErrorStatus(const std::string& key) {
+  static const std::map<std::string, int> kStatus = {
+      {"InvalidRequestBody", 400},
+      {"InvalidModeForAgent", 400},
+      {"InvalidModelForAgent", 400},
+      {"InvalidThinkingEffort", 400},
+      {"InvalidTransport", 400},
+      {"InvalidAgentName", 400},
+      {"InvalidAgentIcon", 400},
+      {"InvalidAgentSpecialty", 400},
+      {"InvalidSystemPrompt", 400},
+      {"SystemPromptOverride", 400},
+      {"InvalidSortOrder", 400},
+      {"CannotDeleteDefaultAgent", 400},
+      {"ModelDiscoveryNotSupported", 400},
+      {"AgentNotFound", 404},
+      {"CLINotFound", 404},
+      {"InternalError", 500},
+      {"ModelDiscoveryFailed", 500},
+      {"NotImplemented", 501},
+      {"ServiceUnavailable", 503},
+  };
+
+  auto it = kStatus.find(key);
+  return it == kStatus.end() ? 500 : it->second;
+}
+
+void writeAdminError(http::ResponseWriter& w, const http::Request& r, const std::string& key) {
+  writeLocalizedErrorf(w, r, adminErrorStatus(key), key);
 }
 
 Json agentsJSON(const std::vector<model::Agent>& agents) {
@@ -81,15 +112,15 @@ void ServeAgents(AgentDeps& d, http::ResponseWriter& w, http::Request& r) {
   if (!decodeJSON(w, r, body)) return;
   if (r.method == "PATCH") {
     auto res = d.admin->Patch(patchRequest(body));
-    if (res.err) return writeAdminError(w, r, res.err);
-    writeJSON(w, 200, model::ToJSON(res.value));
+    if (!res) return writeAdminError(w, r, res.error());
+    writeJSON(w, 200, model::ToJSON(*res));
   } else if (r.method == "POST") {
     auto res = d.admin->Duplicate(bodyText(body, "source_id"), bodyText(body, "name"));
-    if (res.err) return writeAdminError(w, r, res.err);
-    writeJSON(w, 200, model::ToJSON(res.value));
+    if (!res) return writeAdminError(w, r, res.error());
+    writeJSON(w, 200, model::ToJSON(*res));
   } else {
     std::string id = bodyText(body, "id");
-    if (auto err = d.admin->Delete(id)) return writeAdminError(w, r, err);
+    if (auto deleted = d.admin->Delete(id); !deleted) return writeAdminError(w, r, deleted.error());
     writeJSON(w, 200, Json{{"deleted", id}});
   }
 }
@@ -100,18 +131,18 @@ void ServeAgentSubRoutes(AgentDeps& d, http::ResponseWriter& w, http::Request& r
     writeJSON(w, 200, Json{{"commonPrompt", model::BuildCommonPrompt()}});
   } else if (endsWith(path, "/refresh-models") && r.method == "POST") {
     auto res = d.admin->RefreshModels(pathAgentID(path, "/refresh-models"));
-    if (res.err) return writeAdminError(w, r, res.err);
+    if (!res) return writeAdminError(w, r, res.error());
     Json models = Json::array();
-    for (const auto& m : res.value) models.push_back(model::ToJSON(m));
+    for (const auto& m : *res) models.push_back(model::ToJSON(m));
     writeJSON(w, 200, Json{{"models", models}});
   } else if (endsWith(path, "/acp-sessions") && r.method == "GET") {
     std::string cursor = r.Query("cursor");
     auto res = d.admin->ListACPSessions(r.ctx, pathAgentID(path, "/acp-sessions"),
                                         cursor.empty() ? std::nullopt : std::optional<std::string>(cursor));
-    if (res.err) return writeAdminError(w, r, res.err);
+    if (!res) return writeAdminError(w, r, res.error());
     Json out;
-    out["sessions"] = Json::parse(res.value.sessions.dump());
-    out["nextCursor"] = Json::parse(res.value.nextCursor.dump());
+    out["sessions"] = Json::parse(res->sessions.dump());
+    out["nextCursor"] = Json::parse(res->nextCursor.dump());
     writeJSON(w, 200, out);
   } else if (endsWith(path, "/rescan") && r.method == "POST") {
     auto l = d.admin->Rescan();

@@ -200,10 +200,10 @@ void serveFileArchive(http::ResponseWriter& w, http::Request& r) {
   opts.sink = [&](std::string_view data) { return !r.ctx->Done() && w.Write(data) == data.size(); };
   opts.linkTargetAllowed = [](const std::string& target) { return isPathUnderAnyRoot(target); };
   auto stats = workspace::WriteZipArchive(items, opts);
-  if (stats.aborted) {
-    log::Warn("archive: client went away", {{"entries", int64_t(stats.entries)}});
-  } else if (!stats.error.empty()) {
-    log::Warn("archive: write error", {{"err", stats.error}});
+  if (!stats) {
+    log::Warn("archive: write error", {{"err", stats.error()}});
+  } else if (stats->aborted) {
+    log::Warn("archive: client went away", {{"entries", int64_t(stats->entries)}});
   }
 }
 

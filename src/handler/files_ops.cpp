@@ -66,11 +66,11 @@ bool existsNoFollow(const std::string& p) {
 
 // Removes one path: folders (and links to folders are only unlinked) through
 // the safe walk, anything else with one remove.
-std::string removePath(const std::string& abs) {
+Status removePath(const std::string& abs) {
   struct stat lst;
   if (::lstat(abs.c_str(), &lst) == 0 && S_ISDIR(lst.st_mode)) return workspace::SafeRemoveAll(abs);
-  if (::unlink(abs.c_str()) != 0) return strerror(errno);
-  return "";
+  if (::unlink(abs.c_str()) != 0) return Err(strerror(errno));
+  return Ok();
 }
 
 std::optional<std::string> validateCreatePath(http::ResponseWriter& w, http::Request& r, const std::string& base,
@@ -127,16 +127,15 @@ void ServeFileRename(http::ResponseWriter& w, http::Request& r) {
   }
   log::Info("rename attempt", {{"old", *src}, {"new", target}});
   if (target == *src) return ok(w);
-  bool exists = false;
-  std::string err = workspace::RenameNoReplace(*src, target, &exists);
-  if (exists) {
+  auto renamed = workspace::RenameNoReplace(*src, target);
+  if (renamed && !*renamed) {
     // Renaming onto an existing entry would silently lose it.
     writeLocalizedErrorf(w, r, 409, "FileAlreadyExists");
     return;
   }
-  if (!err.empty()) {
-    log::Error("rename failed", {{"old", *src}, {"new", target}, {"err", err}});
-    WriteError(w, Internal("rename failed: " + err));
+  if (!renamed) {
+    log::Error("rename failed", {{"old", *src}, {"new", target}, {"err", renamed.error()}});
+    WriteError(w, Internal("rename failed: " + renamed.error()));
     return;
   }
   ok(w);
@@ -152,9 +151,8 @@ void ServeFileWrite(http::ResponseWriter& w, http::Request& r) {
   }
   auto abs = resolveAbsPath(w, r, path);
   if (!abs) return;
-  auto res = workspace::AtomicWrite(*abs, StringField(body, "content"));
-  if (!res.stage.empty()) {
-    WriteError(w, Internal(res.stage + ": " + res.err));
+  if (auto written = workspace::AtomicWrite(*abs, StringField(body, "content")); !written) {
+    WriteError(w, Internal(written.error()));
     return;
   }
   ok(w);
@@ -177,8 +175,8 @@ void ServeFileDelete(http::ResponseWriter& w, http::Request& r) {
     writeLocalizedErrorf(w, r, 404, "FileNotFoundShort");
     return;
   }
-  if (auto err = removePath(*abs); !err.empty()) {
-    WriteError(w, Internal("delete failed: " + err));
+  if (auto removed = removePath(*abs); !removed) {
+    WriteError(w, Internal("delete failed: " + removed.error()));
     return;
   }
   ok(w);
@@ -223,8 +221,8 @@ void ServeFileBatchDelete(http::ResponseWriter& w, http::Request& r) {
       errors.push_back(p + ": not found");
       continue;
     }
-    if (auto err = removePath(abs); !err.empty()) {
-      errors.push_back(p + ": delete failed: " + err);
+    if (auto removed = removePath(abs); !removed) {
+      errors.push_back(p + ": delete failed: " + removed.error());
       continue;
     }
     deleted++;
@@ -244,14 +242,13 @@ void ServeFileCreate(http::ResponseWriter& w, http::Request& r) {
   }
   auto target = validateCreatePath(w, r, StringField(body, "path"), name);
   if (!target) return;
-  bool exists = false;
-  std::string err = workspace::CreateExclusive(*target, &exists);
-  if (exists) {
+  auto created = workspace::CreateExclusive(*target);
+  if (created && !*created) {
     writeLocalizedErrorf(w, r, 409, "FileAlreadyExists");
     return;
   }
-  if (!err.empty()) {
-    WriteError(w, Internal("create file failed: " + err));
+  if (!created) {
+    WriteError(w, Internal("create file failed: " + created.error()));
     return;
   }
   ok(w);
@@ -301,14 +298,13 @@ void ServeFileMove(http::ResponseWriter& w, http::Request& r) {
   auto sd = srcDest(w, r, body);
   if (!sd) return;
   if (sd->first == sd->second) return ok(w);
-  bool exists = false;
-  std::string err = workspace::RenameNoReplace(sd->first, sd->second, &exists);
-  if (exists) {
+  auto moved = workspace::RenameNoReplace(sd->first, sd->second);
+  if (moved && !*moved) {
     writeLocalizedErrorf(w, r, 409, "FileAlreadyExists");
     return;
   }
-  if (!err.empty()) {
-    WriteError(w, Internal("move failed: " + err));
+  if (!moved) {
+    WriteError(w, Internal("move failed: " + moved.error()));
     return;
   }
   ok(w);
@@ -330,9 +326,9 @@ void ServeFileCopy(http::ResponseWriter& w, http::Request& r) {
     WriteError(w, Internal(std::string("source not found: ") + strerror(errno)));
     return;
   }
-  std::string err = dir ? workspace::CopyDir(sd->first, sd->second) : workspace::CopyFile(sd->first, sd->second);
-  if (!err.empty()) {
-    WriteError(w, Internal("copy failed: " + err));
+  Status copied = dir ? workspace::CopyDir(sd->first, sd->second) : workspace::CopyFile(sd->first, sd->second);
+  if (!copied) {
+    WriteError(w, Internal("copy failed: " + copied.error()));
     return;
   }
   ok(w);

@@ -177,13 +177,14 @@ void UploadFile(http::ResponseWriter& w, http::Request& r) {
     writeLocalizedError(w, r, Forbidden("AccessDenied"));
     return;
   }
-  auto created = workspace::CreateUniqueFile(folder, name);
-  if (created.allTaken) {
-    writeLocalizedErrorf(w, r, 409, "FileAlreadyExists");
+  auto made = workspace::CreateUniqueFile(folder, name);
+  if (!made) {
+    WriteError(w, Internal("failed to create file: " + made.error()));
     return;
   }
-  if (created.fd < 0) {
-    WriteError(w, Internal("failed to create file: " + created.err));
+  const workspace::CreatedFile& created = *made;
+  if (created.allTaken) {
+    writeLocalizedErrorf(w, r, 409, "FileAlreadyExists");
     return;
   }
   bool copied = copyFd(spool.fd, created.fd);

@@ -43,8 +43,8 @@ void serveWebSocket(const TerminalDeps& d, http::ResponseWriter& w, http::Reques
     }
     cwd = v.abs;
   }
-  if (auto err = m->HandleWebSocket(w, r, *project, cwd, r.Query("session"))) {
-    log::Error("terminal: websocket handler error", {{"error", *err}});
+  if (auto served = m->HandleWebSocket(w, r, *project, cwd, r.Query("session")); !served) {
+    log::Error("terminal: websocket handler error", {{"error", served.error()}});
     // The WebSocket layer may have answered already (refused origin, failed
     // handshake); then that answer stands.
     if (!w.HeaderWritten()) writeLocalizedErrorf(w, r, 500, "TerminalError");

@@ -74,7 +74,7 @@ http::Handler RecoverPanic(http::Handler next) {
 
 std::string generateRequestID() {
   unsigned char b[8] = {0};
-  platform::RandomBytes(b, sizeof b);  // a failing source leaves zeros; the id is not a secret
+  (void)platform::RandomBytes(b, sizeof b);  // a failing source leaves zeros; the id is not a secret
   return platform::HexEncode(b, sizeof b);
 }
 

@@ -227,11 +227,10 @@ std::vector<std::string> ExtractStringsFromReader(std::istream& in, int minLen) 
   return out;
 }
 
-bool ExtractStrings(const std::string& path, int minLen, std::vector<std::string>& out) {
+Result<std::vector<std::string>> ExtractStrings(const std::string& path, int minLen) {
   std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  out = ExtractStringsFromReader(f, minLen);
-  return true;
+  if (!f) return Err("cannot open " + path);
+  return ExtractStringsFromReader(f, minLen);
 }
 
 std::string DefaultRouteInterface(const std::string& table) {
@@ -287,12 +286,11 @@ bool IsRunningUnderSupervisor() {
   return access("/.dockerenv", F_OK) == 0;
 }
 
-int LaunchSentinelProcess(const std::vector<std::string>& args, std::string& err) {
+Result<int> LaunchSentinelProcess(const std::vector<std::string>& args) {
   char exe[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n <= 0) {
-    err = std::string("failed to get executable path: ") + strerror(errno);
-    return -1;
+    return Err(std::string("failed to get executable path: ") + strerror(errno));
   }
   exe[n] = 0;
   // Everything the child needs is prepared before fork: after fork in a
@@ -306,8 +304,7 @@ int LaunchSentinelProcess(const std::vector<std::string>& args, std::string& err
   sigemptyset(&none);
   pid_t pid = fork();
   if (pid < 0) {
-    err = std::string("failed to start sentinel process: ") + strerror(errno);
-    return -1;
+    return Err(std::string("failed to start sentinel process: ") + strerror(errno));
   }
   if (pid == 0) {
     // Drop inherited descriptors at once: a copy of the listening socket

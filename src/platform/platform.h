@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/result.h"
+
 namespace fl::platform {
 
 // HOME, then the password database; empty when neither tells.
@@ -49,8 +51,8 @@ std::string ResolveCLIPath(const std::string& name);
 std::string LookPath(const std::string& name);
 
 std::vector<std::string> ExtractStringsFromReader(std::istream& in, int minLen);
-// Returns false (out untouched) when the file cannot be opened.
-bool ExtractStrings(const std::string& path, int minLen, std::vector<std::string>& out);
+// Fails when the file cannot be opened.
+Result<std::vector<std::string>> ExtractStrings(const std::string& path, int minLen);
 
 // Local IPv4 address of the interface that carries the default route, or "".
 // Read from the kernel's routing table, so nothing is sent anywhere.
@@ -69,7 +71,7 @@ std::string FindConfigPath(const std::string& binDir);
 bool IsRunningUnderSupervisor();
 // Starts a detached sentinel that waits until this process has exited, then
 // two more seconds, and starts the executable again with the same arguments
-// and environment. Returns the sentinel's pid, or -1 with err set.
-int LaunchSentinelProcess(const std::vector<std::string>& argv, std::string& err);
+// and environment. Returns the sentinel's pid.
+Result<int> LaunchSentinelProcess(const std::vector<std::string>& argv);
 
 }  // namespace fl::platform

@@ -126,11 +126,8 @@ std::string BoundedText::Str() const {
   return fmt::format("{}\n[... {} bytes omitted ...]\n{}", head_, total_ - head_.size() - tail.size(), tail);
 }
 
-std::unique_ptr<Process> Process::Start(const Command& cmd, std::string* err) {
-  auto fail = [&](std::string why) -> std::unique_ptr<Process> {
-    if (err) *err = std::move(why);
-    return nullptr;
-  };
+Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
+  auto fail = [](std::string why) -> Result<std::unique_ptr<Process>> { return Err(std::move(why)); };
   if (cmd.Program.empty()) return fail("empty program name");
 
   std::unique_ptr<Process> p(new Process());
@@ -466,23 +463,22 @@ Process::~Process() {
   closeFd(pidfd_);
 }
 
-bool SetPtySize(int ptyFd, uint16_t rows, uint16_t cols, std::string* err) {
+Status SetPtySize(int ptyFd, uint16_t rows, uint16_t cols) {
   winsize ws{};
   ws.ws_row = rows;
   ws.ws_col = cols;
-  if (::ioctl(ptyFd, TIOCSWINSZ, &ws) == 0) return true;
-  if (err) *err = errnoText(errno);
-  return false;
+  if (::ioctl(ptyFd, TIOCSWINSZ, &ws) == 0) return Ok();
+  return Err(errnoText(errno));
 }
 
-CaptureResult RunCapture(Command cmd, std::chrono::milliseconds limit, const ContextPtr& ctx) {
+Result<CaptureResult> RunCapture(Command cmd, std::chrono::milliseconds limit, const ContextPtr& ctx) {
   CaptureResult res;
   if (cmd.Stdout == OutMode::Null || cmd.Stdout == OutMode::Pipe) cmd.Stdout = OutMode::Capture;
   if (cmd.Stderr == OutMode::Null || cmd.Stderr == OutMode::Pipe) cmd.Stderr = OutMode::Capture;
   if (cmd.Stdin == StdinMode::Pipe) cmd.Stdin = StdinMode::Null;
-  auto p = Process::Start(cmd, &res.StartError);
-  if (!p) return res;
-  res.Started = true;
+  auto started = Process::Start(cmd);
+  if (!started) return Err(started.error());
+  std::unique_ptr<Process> p = std::move(*started);
   CancelCallback onCancel;
   if (ctx) {
     Process* raw = p.get();

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/result.h"
 
 namespace fl::platform {
 
@@ -87,9 +88,9 @@ class BoundedText {
 class Process {
  public:
   // Starts the child. On failure (program not found, not executable, bad
-  // folder) returns nullptr and sets *err to a readable reason; a failed exec
-  // is reported here at once.
-  static std::unique_ptr<Process> Start(const Command& cmd, std::string* err);
+  // folder) the error is a readable reason; a failed exec is reported here
+  // at once.
+  static Result<std::unique_ptr<Process>> Start(const Command& cmd);
 
   // Kills the group if it still runs and hands reaping to the background.
   ~Process();
@@ -165,20 +166,21 @@ class Process {
   ExitStatus status_;
 };
 
-// Runs a program to its end with a time limit and captures its output
-// (bounded), for short probes such as "--version", git or model listings.
+// What a program run to its end left: how it ended and its output.
 struct CaptureResult {
-  bool Started = false;
-  std::string StartError;  // set when the program could not be started
-  bool TimedOut = false;   // the limit passed (or ctx ended); the group was killed
+  bool TimedOut = false;  // the limit passed (or ctx ended); the group was killed
   ExitStatus Status;
   std::string Stdout;
   std::string Stderr;
-  bool Success() const { return Started && !TimedOut && Status.Success(); }
+  bool Success() const { return !TimedOut && Status.Success(); }
 };
 // Sets the window size of a pseudo-terminal from its controlling side.
-bool SetPtySize(int ptyFd, uint16_t rows, uint16_t cols, std::string* err);
+Status SetPtySize(int ptyFd, uint16_t rows, uint16_t cols);
 
-CaptureResult RunCapture(Command cmd, std::chrono::milliseconds limit, const ContextPtr& ctx = nullptr);
+// Runs a program to its end with a time limit and captures its output
+// (bounded), for short probes such as "--version", git or model listings.
+// Fails only when the program could not be started; a program that ran
+// gives its outcome, also when it failed or timed out.
+Result<CaptureResult> RunCapture(Command cmd, std::chrono::milliseconds limit, const ContextPtr& ctx = nullptr);
 
 }  // namespace fl::platform

@@ -4,8 +4,9 @@
 
 namespace fl::platform {
 
-bool RandomBytes(void* buf, size_t n) {
-  return n == 0 || RAND_bytes(static_cast<unsigned char*>(buf), int(n)) == 1;
+Status RandomBytes(void* buf, size_t n) {
+  if (n == 0 || RAND_bytes(static_cast<unsigned char*>(buf), int(n)) == 1) return Ok();
+  return Err("the random source failed");
 }
 
 std::string HexEncode(const void* data, size_t n) {

@@ -335,12 +335,13 @@ void App::reencryptStoredKeys() {
   std::string old;
   if (f) old.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   if (old.empty() || old == cfg_.Password) return;
-  auto err = service::RotateAPIKeyEncryption(old, [pwPath]() -> std::string {
+  auto rotated = service::RotateAPIKeyEncryption(old, [pwPath]() -> Status {
     std::error_code ec;
     fs::remove(pwPath, ec);
-    return ec ? ec.message() : "";
+    if (ec) return Err(ec.message());
+    return Ok();
   });
-  if (!err.empty()) log::Error("failed to re-encrypt stored API keys", {{"err", err}});
+  if (!rotated) log::Error("failed to re-encrypt stored API keys", {{"err", rotated.error()}});
 }
 
 void App::loadCapabilities() {
@@ -355,10 +356,10 @@ void App::resolveSummarizerKey() {
   auto& api = cfg_.Summarize.API;
   if (cfg_.Summarize.Backend != "api" || !api.Key.empty() || api.AgentID.empty()) return;
   auto k = service::LoadAgentAnyAPIKey(api.AgentID);
-  if (!k.error.empty()) {
-    log::Warn("failed to resolve summarize API key from agent_api_keys", {{"agent_id", api.AgentID}, {"err", k.error}});
-  } else if (!k.key.empty()) {
-    api.Key = k.key;
+  if (!k) {
+    log::Warn("failed to resolve summarize API key from agent_api_keys", {{"agent_id", api.AgentID}, {"err", k.error()}});
+  } else if (!k->key.empty()) {
+    api.Key = k->key;
     log::Info("resolved summarize API key from agent_api_keys", {{"agent_id", api.AgentID}});
   }
 }
@@ -367,8 +368,8 @@ void App::resolveSummarizerKey() {
 void App::startAgentConnections() {
   ai::SetAgentAPIKeyLoader([](const std::string& agentID) -> std::optional<ai::AgentAPIKey> {
     auto k = service::LoadAgentAnyAPIKey(agentID);
-    if (!k.error.empty() || k.key.empty()) return std::nullopt;
-    return ai::AgentAPIKey{k.provider, k.customURL, k.key};
+    if (!k || k->key.empty()) return std::nullopt;
+    return ai::AgentAPIKey{k->provider, k->customURL, k->key};
   });
   ai::acp::InstallCatalogueToolTables();
   ai::acp::SetDataDirGetter([] { return model::DataDir; });
@@ -495,9 +496,12 @@ void App::startPortForwarding() {
 }
 
 void App::startFileWatcher() {
-  std::string err;
-  fileWatcher_ = workspace::FileWatcher::Start(&err);
-  if (!fileWatcher_) log::Warn("file watcher not available, auto-refresh disabled", {{"err", err}});
+  auto started = workspace::FileWatcher::Start();
+  if (!started) {
+    log::Warn("file watcher not available, auto-refresh disabled", {{"err", started.error()}});
+    return;
+  }
+  fileWatcher_ = std::move(*started);
 }
 
 void App::startTerminals() {
@@ -607,13 +611,12 @@ void App::Restart() {
   if (platform::IsRunningUnderSupervisor()) {
     log::Info("running under supervisor, triggering graceful shutdown for restart");
   } else {
-    std::string err;
-    int pid = platform::LaunchSentinelProcess(opts_.args, err);
-    if (pid < 0) {
-      log::Error("failed to launch sentinel process for restart", {{"err", err}});
+    auto pid = platform::LaunchSentinelProcess(opts_.args);
+    if (!pid) {
+      log::Error("failed to launch sentinel process for restart", {{"err", pid.error()}});
       return;
     }
-    log::Info("sentinel process launched for restart", {{"sentinel_pid", int64_t(pid)}});
+    log::Info("sentinel process launched for restart", {{"sentinel_pid", int64_t(*pid)}});
   }
   // The signal watch turns this into the ordinary graceful shut-down.
   kill(getpid(), SIGINT);

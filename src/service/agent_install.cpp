@@ -144,12 +144,12 @@ void AgentInstaller::Run(const Slot&, const std::string& backendID, const std::s
   cmd.Stdin = platform::StdinMode::Null;
   cmd.Stdout = platform::OutMode::Pipe;
   cmd.Stderr = platform::OutMode::Pipe;
-  std::string startErr;
-  auto proc = platform::Process::Start(cmd, &startErr);
-  if (!proc) {
-    sink.Event("install_error", ojson{{"error", startErr}, {"command", command}});
+  auto started = platform::Process::Start(cmd);
+  if (!started) {
+    sink.Event("install_error", ojson{{"error", started.error()}, {"command", command}});
     return;
   }
+  std::unique_ptr<platform::Process> proc = std::move(*started);
   log::Info("agent install started", {{"backend", backendID}, {"pid", int64_t(proc->Pid())}});
 
   // Ends at the deadline, when the client goes away or when the server stops.

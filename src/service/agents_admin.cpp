@@ -102,9 +102,9 @@ int64_t nowMillis() {
 
 ojson toOrdered(const nlohmann::json& j) { return ojson::parse(j.dump()); }
 
-AdminError fail(int status, std::string key, std::string cause = {}) {
-  return AdminError{status, std::move(key), std::move(cause)};
-}
+// The message key of a refused or failed operation; the handler picks the
+// HTTP status for it. Causes worth keeping go to the log where they arise.
+Error fail(const char* key) { return Err(key); }
 
 }  // namespace
 
@@ -182,49 +182,48 @@ AgentsListing AgentAdmin::List() {
   return out;
 }
 
-AdminResult<Agent> AgentAdmin::Patch(const AgentPatchRequest& req) {
-  AdminResult<Agent> r;
-  if (!req.id || req.id->empty()) return {{}, fail(400, "InvalidRequestBody")};
+Result<Agent> AgentAdmin::Patch(const AgentPatchRequest& req) {
+  if (!req.id || req.id->empty()) return fail("InvalidRequestBody");
   std::unique_lock lk(model::ConfigMu());
   auto it = model::AgentByID().find(*req.id);
-  if (it == model::AgentByID().end() || !it->second) return {{}, fail(404, "AgentNotFound")};
+  if (it == model::AgentByID().end() || !it->second) return fail("AgentNotFound");
   Agent& agent = *it->second;
 
   if (req.preferredMode && !req.preferredMode->empty() &&
       !(deps_.caps && deps_.caps->IsModeAvailable(agent.ID, *req.preferredMode)))
-    return {{}, fail(400, "InvalidModeForAgent")};
+    return fail("InvalidModeForAgent");
   if (req.preferredModel && !req.preferredModel->empty()) {
     bool known = std::any_of(agent.Models.begin(), agent.Models.end(),
                              [&](const AgentModel& m) { return m.ID == *req.preferredModel; });
-    if (!known) return {{}, fail(400, "InvalidModelForAgent")};
+    if (!known) return fail("InvalidModelForAgent");
   }
   if (req.preferredThinkingEffort && !req.preferredThinkingEffort->empty() && !agent.ThinkingEffortLevels.empty() &&
       std::find(agent.ThinkingEffortLevels.begin(), agent.ThinkingEffortLevels.end(), *req.preferredThinkingEffort) ==
           agent.ThinkingEffortLevels.end())
-    return {{}, fail(400, "InvalidThinkingEffort")};
+    return fail("InvalidThinkingEffort");
   if (req.transport) {
     const std::string& t = *req.transport;
-    if (t != "cli" && t != "acp-stdio") return {{}, fail(400, "InvalidTransport")};
+    if (t != "cli" && t != "acp-stdio") return fail("InvalidTransport");
     if (t == "acp-stdio") {
       const auto* spec = ai::FindSpecByBackend(agent.Backend);
-      if (!spec || spec->AcpCommand.empty()) return {{}, fail(400, "InvalidTransport")};
+      if (!spec || spec->AcpCommand.empty()) return fail("InvalidTransport");
     }
   }
   if (req.name && (req.name->empty() || RuneCount(*req.name) > kAgentNameMax))
-    return {{}, fail(400, "InvalidAgentName")};
-  if (req.icon && RuneCount(*req.icon) > kAgentIconMax) return {{}, fail(400, "InvalidAgentIcon")};
-  if (req.specialty && RuneCount(*req.specialty) > kAgentSpecialtyMax) return {{}, fail(400, "InvalidAgentSpecialty")};
+    return fail("InvalidAgentName");
+  if (req.icon && RuneCount(*req.icon) > kAgentIconMax) return fail("InvalidAgentIcon");
+  if (req.specialty && RuneCount(*req.specialty) > kAgentSpecialtyMax) return fail("InvalidAgentSpecialty");
   if (req.customSystemPrompt) {
-    if (req.customSystemPrompt->size() > kCustomPromptMaxBytes) return {{}, fail(400, "InvalidSystemPrompt")};
-    if (containsPromptOverride(*req.customSystemPrompt)) return {{}, fail(400, "SystemPromptOverride")};
+    if (req.customSystemPrompt->size() > kCustomPromptMaxBytes) return fail("InvalidSystemPrompt");
+    if (containsPromptOverride(*req.customSystemPrompt)) return fail("SystemPromptOverride");
   }
   std::optional<int64_t> sortOrder;
   if (req.sortOrder) {
-    if (!*req.sortOrder) return {{}, fail(400, "InvalidSortOrder")};
+    if (!*req.sortOrder) return fail("InvalidSortOrder");
     double v = std::trunc(**req.sortOrder);
     // The record keeps an int: a value beyond it would wrap into another
     // position instead of being refused.
-    if (!std::isfinite(v) || v < 0 || v > double(INT_MAX)) return {{}, fail(400, "InvalidSortOrder")};
+    if (!std::isfinite(v) || v < 0 || v > double(INT_MAX)) return fail("InvalidSortOrder");
     sortOrder = int64_t(v);
   }
 
@@ -238,9 +237,9 @@ AdminResult<Agent> AgentAdmin::Patch(const AgentPatchRequest& req) {
   p.Specialty = req.specialty;
   p.CustomSystemPrompt = req.customSystemPrompt;
   p.SortOrder = sortOrder;
-  if (auto err = deps_.patchStore(agent.ID, p); !err.empty()) {
-    log::Error("failed to patch agent", {{"agent", agent.ID}, {"error", err}});
-    return {{}, fail(500, "InternalError", err)};
+  if (auto stored = deps_.patchStore(agent.ID, p); !stored) {
+    log::Error("failed to patch agent", {{"agent", agent.ID}, {"error", stored.error()}});
+    return fail("InternalError");
   }
 
   std::string oldTransport = agent.Transport;
@@ -260,25 +259,24 @@ AdminResult<Agent> AgentAdmin::Patch(const AgentPatchRequest& req) {
     if (deps_.conns) deps_.conns->CloseConnsByAgentID(agent.ID);
     log::Info("closed ACP connections after transport switch to CLI", {{"agent", agent.ID}});
   }
-  r.value = agent;
-  return r;
+  return agent;
 }
 
-AdminResult<Agent> AgentAdmin::Duplicate(const std::string& sourceID, const std::string& name) {
-  if (sourceID.empty()) return {{}, fail(400, "InvalidRequestBody")};
-  if (name.empty() || RuneCount(name) > kAgentNameMax) return {{}, fail(400, "InvalidAgentName")};
+Result<Agent> AgentAdmin::Duplicate(const std::string& sourceID, const std::string& name) {
+  if (sourceID.empty()) return fail("InvalidRequestBody");
+  if (name.empty() || RuneCount(name) > kAgentNameMax) return fail("InvalidAgentName");
   std::unique_lock lk(model::ConfigMu());
   // The copy's id carries the time in milliseconds; two copies made within
   // one millisecond would share an id, the second overwriting the first row.
   while (nowMillis() <= lastDuplicateMillis_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   auto res = deps_.duplicateStore(sourceID, name);
   lastDuplicateMillis_ = nowMillis();
-  if (!res.error.empty()) {
-    log::Error("failed to duplicate agent", {{"source", sourceID}, {"error", res.error}});
-    if (res.error.find("not found") != std::string::npos) return {{}, fail(404, "AgentNotFound", res.error)};
-    return {{}, fail(500, "InternalError", res.error)};
+  if (!res) {
+    log::Error("failed to duplicate agent", {{"source", sourceID}, {"error", res.error()}});
+    if (res.error().find("not found") != std::string::npos) return fail("AgentNotFound");
+    return fail("InternalError");
   }
-  Agent a = std::move(res.agent);
+  Agent a = std::move(*res);
   if (const auto* spec = ai::FindSpecByBackend(a.Backend)) {
     if (ai::lookupDiscoverFunc(spec->Backend)) a.CanRefreshModels = true;
     if (a.ThinkingEffortLevels.empty()) a.ThinkingEffortLevels = spec->ThinkingEffortLevels;
@@ -286,28 +284,28 @@ AdminResult<Agent> AgentAdmin::Duplicate(const std::string& sourceID, const std:
   auto ptr = std::make_shared<Agent>(a);
   model::AgentByID()[ptr->ID] = ptr;
   model::AgentList().push_back(ptr);
-  return {std::move(a), {}};
+  return a;
 }
 
-AdminError AgentAdmin::Delete(const std::string& id) {
-  if (id.empty()) return fail(400, "InvalidRequestBody");
+Status AgentAdmin::Delete(const std::string& id) {
+  if (id.empty()) return fail("InvalidRequestBody");
   std::unique_lock lk(model::ConfigMu());
-  if (id == effectiveDefaultLocked()) return fail(400, "CannotDeleteDefaultAgent");
+  if (id == effectiveDefaultLocked()) return fail("CannotDeleteDefaultAgent");
   auto it = model::AgentByID().find(id);
-  if (it == model::AgentByID().end() || !it->second) return fail(404, "AgentNotFound");
+  if (it == model::AgentByID().end() || !it->second) return fail("AgentNotFound");
   if (!it->second->AcpCommand.empty()) {
     if (deps_.conns) deps_.conns->CloseConnsByAgentID(id);
     log::Info("closed ACP connections before agent delete", {{"agent", id}});
   }
-  if (auto err = deps_.deleteStore(id); !err.empty()) {
-    log::Error("failed to delete agent", {{"agent", id}, {"error", err}});
-    return fail(500, "InternalError", err);
+  if (auto deleted = deps_.deleteStore(id); !deleted) {
+    log::Error("failed to delete agent", {{"agent", id}, {"error", deleted.error()}});
+    return fail("InternalError");
   }
   model::AgentByID().erase(it);
   auto& list = model::AgentList();
   list.erase(std::remove_if(list.begin(), list.end(), [&](const model::AgentPtr& p) { return p && p->ID == id; }),
              list.end());
-  return {};
+  return Ok();
 }
 
 AgentsListing AgentAdmin::Rescan() {
@@ -320,58 +318,58 @@ AgentsListing AgentAdmin::Rescan() {
   return out;
 }
 
-AdminResult<std::vector<AgentModel>> AgentAdmin::RefreshModels(const std::string& agentID) {
-  if (!ValidPathAgentID(agentID)) return {{}, fail(400, "InvalidRequestBody")};
+Result<std::vector<AgentModel>> AgentAdmin::RefreshModels(const std::string& agentID) {
+  if (!ValidPathAgentID(agentID)) return fail("InvalidRequestBody");
   std::unique_lock lk(model::ConfigMu());
   auto it = model::AgentByID().find(agentID);
-  if (it == model::AgentByID().end() || !it->second) return {{}, fail(404, "AgentNotFound")};
+  if (it == model::AgentByID().end() || !it->second) return fail("AgentNotFound");
   Agent& agent = *it->second;
   std::string provider = deps_.providerOf(agentID);
   const auto* spec = ai::FindSpecByBackend(agent.Backend);
-  if (!spec || !ai::lookupDiscoverFunc(spec->Backend)) return {{}, fail(400, "ModelDiscoveryNotSupported")};
+  if (!spec || !ai::lookupDiscoverFunc(spec->Backend)) return fail("ModelDiscoveryNotSupported");
 
   auto models = NarrowModelsToProvider(ai::DiscoverModelsFn(*spec), provider);
   if (models.empty()) {
     if (auto err = ai::CheckCLIExistsErr(spec->DefaultCmd); !err.empty()) {
       log::Warn("model refresh failed: CLI not available",
                 {{"agent", agentID}, {"backend", agent.Backend}, {"cmd", spec->DefaultCmd}, {"error", err}});
-      return {{}, fail(404, "CLINotFound", err)};
+      return fail("CLINotFound");
     }
     log::Warn("model refresh returned no models", {{"agent", agentID}, {"backend", agent.Backend}});
-    return {{}, fail(500, "ModelDiscoveryFailed")};
+    return fail("ModelDiscoveryFailed");
   }
   agent.Models = models;
   agent.ModelsAutoDetected = true;
-  if (auto err = deps_.saveStore(agent); !err.empty())
-    log::Warn("failed to persist model refresh to DB", {{"agent", agentID}, {"error", err}});
-  return {std::move(models), {}};
+  if (auto saved = deps_.saveStore(agent); !saved)
+    log::Warn("failed to persist model refresh to DB", {{"agent", agentID}, {"error", saved.error()}});
+  return models;
 }
 
-AdminResult<ACPSessionsPage> AgentAdmin::ListACPSessions(const ContextPtr& ctx, const std::string& agentID,
-                                                         const std::optional<std::string>& cursor) {
-  if (!ValidPathAgentID(agentID)) return {{}, fail(400, "InvalidRequestBody")};
+Result<ACPSessionsPage> AgentAdmin::ListACPSessions(const ContextPtr& ctx, const std::string& agentID,
+                                                    const std::optional<std::string>& cursor) {
+  if (!ValidPathAgentID(agentID)) return fail("InvalidRequestBody");
   auto agent = model::LookupAgent(agentID);
-  if (!agent) return {{}, fail(404, "AgentNotFound")};
-  if (agent->AcpCommand.empty()) return {{}, fail(400, "InvalidRequestBody")};
+  if (!agent) return fail("AgentNotFound");
+  if (agent->AcpCommand.empty()) return fail("InvalidRequestBody");
 
   ai::acp::ACPConnPtr conn;
   if (deps_.conns) {
     conn = deps_.conns->GetConnByAgentID(agentID);
     if (!conn) conn = deps_.conns->GetOrCreateConnNoSession(ctx, *agent);
   }
-  if (!deps_.caps || !deps_.caps->GetListSessions(agentID)) return {{}, fail(501, "NotImplemented")};
+  if (!deps_.caps || !deps_.caps->GetListSessions(agentID)) return fail("NotImplemented");
   if (!conn) {
     log::Warn("handler: failed to spawn ACP connection for ListSessions", {{"agent", agentID}});
-    return {{}, fail(503, "ServiceUnavailable")};
+    return fail("ServiceUnavailable");
   }
   auto res = conn->ListSessions(ctx, cursor);
   if (res.Error) {
     log::Error("handler: ListSessions failed", {{"agent", agentID}, {"error", res.Error.Msg}});
-    return {{}, fail(500, "InternalError", res.Error.Msg)};
+    return fail("InternalError");
   }
   ACPSessionsPage page;
   page.nextCursor = res.NextCursor.is_null() ? nlohmann::json() : res.NextCursor;
-  if (!res.Sessions.is_array()) return {std::move(page), {}};
+  if (!res.Sessions.is_array()) return page;
   std::vector<std::string> ids;
   for (const auto& s : res.Sessions)
     if (s.is_object() && s.contains("sessionId") && s["sessionId"].is_string())
@@ -383,7 +381,7 @@ AdminResult<ACPSessionsPage> AgentAdmin::ListACPSessions(const ContextPtr& ctx, 
       continue;
     page.sessions.push_back(s);
   }
-  return {std::move(page), {}};
+  return page;
 }
 
 }  // namespace fl::service

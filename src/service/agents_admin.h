@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/context.h"
+#include "core/result.h"
 #include "model/agent.h"
 #include "service/agents_store.h"
 
@@ -37,21 +38,6 @@ inline constexpr size_t kCustomPromptMaxBytes = 32768;
 // True when the lower-cased prompt holds one of the phrases that try to
 // override the instructions standing before it.
 bool containsPromptOverride(const std::string& prompt);
-
-// The outcome of an operation: status 0 for success, else the HTTP status
-// and the message key of the answer. `cause` goes to the log only.
-struct AdminError {
-  int status = 0;
-  std::string key;
-  std::string cause;
-  explicit operator bool() const { return status != 0; }
-};
-
-template <class T>
-struct AdminResult {
-  T value{};
-  AdminError err;
-};
 
 // A patch as the client sent it. A present key with a value that is not
 // text arrives as the empty text; a present sort order that is null or not
@@ -84,10 +70,10 @@ struct AgentAdminDeps {
   std::function<std::string()> configuredDefault;
 
   // The stores; tests replace them to make a store fail.
-  std::function<std::string(const std::string&, const AgentPatch&)> patchStore = PatchAgentFields;
-  std::function<std::string(const std::string&)> deleteStore = DeleteAgent;
-  std::function<DuplicateResult(const std::string&, const std::string&)> duplicateStore = DuplicateAgent;
-  std::function<std::string(const model::Agent&)> saveStore;  // default: SaveAgent through the writer
+  std::function<Status(const std::string&, const AgentPatch&)> patchStore = PatchAgentFields;
+  std::function<Status(const std::string&)> deleteStore = DeleteAgent;
+  std::function<Result<model::Agent>(const std::string&, const std::string&)> duplicateStore = DuplicateAgent;
+  std::function<Status(const model::Agent&)> saveStore;  // default: SaveAgent through the writer
   // Synchronises the table with the installed programs and rebuilds the
   // shared list; runs with ConfigMu() held. Default: the discovery.
   std::function<void()> rescan;
@@ -95,18 +81,21 @@ struct AgentAdminDeps {
   std::function<std::string(const std::string&)> providerOf;
 };
 
+// An operation that is refused or fails gives the message key of the answer
+// as its error ("AgentNotFound", "InvalidAgentName", "InternalError", ...);
+// a store's own error text goes to the log.
 class AgentAdmin {
  public:
   explicit AgentAdmin(AgentAdminDeps deps);
 
   AgentsListing List();
-  AdminResult<model::Agent> Patch(const AgentPatchRequest& req);
-  AdminResult<model::Agent> Duplicate(const std::string& sourceID, const std::string& name);
-  AdminError Delete(const std::string& id);
+  Result<model::Agent> Patch(const AgentPatchRequest& req);
+  Result<model::Agent> Duplicate(const std::string& sourceID, const std::string& name);
+  Status Delete(const std::string& id);
   AgentsListing Rescan();  // agents and defaultAgent
-  AdminResult<std::vector<model::AgentModel>> RefreshModels(const std::string& agentID);
-  AdminResult<ACPSessionsPage> ListACPSessions(const ContextPtr& ctx, const std::string& agentID,
-                                               const std::optional<std::string>& cursor);
+  Result<std::vector<model::AgentModel>> RefreshModels(const std::string& agentID);
+  Result<ACPSessionsPage> ListACPSessions(const ContextPtr& ctx, const std::string& agentID,
+                                          const std::optional<std::string>& cursor);
 
  private:
   // The effective default agent; ConfigMu() held by the caller.

@@ -18,17 +18,17 @@ namespace {
 // empty one. A saved agent stores null for "no levels" (the form discovery and
 // the loader read back as none); a duplicate was given a list of its own and
 // stores [].
-std::string saveAgent(sqlite::Writer& w, const Agent& a, bool emptyLevelsAsList) {
+Status saveAgent(sqlite::Writer& w, const Agent& a, bool emptyLevelsAsList) {
   std::string models, levels;
   try {
     models = ModelsJSON(a.Models);
   } catch (const std::exception& e) {
-    return std::string("marshal models: ") + e.what();
+    return Err(std::string("marshal models: ") + e.what());
   }
   try {
     levels = nlohmann::json(a.ThinkingEffortLevels).dump();
   } catch (const std::exception& e) {
-    return std::string("marshal thinking_effort_levels: ") + e.what();
+    return Err(std::string("marshal thinking_effort_levels: ") + e.what());
   }
   if (a.ThinkingEffortLevels.empty() && !emptyLevelsAsList) levels = "null";
   static const char* kSQL =
@@ -51,16 +51,16 @@ std::string saveAgent(sqlite::Writer& w, const Agent& a, bool emptyLevelsAsList)
                   a.CustomSystemPrompt, models, a.ModelsAutoDetected ? 1 : 0, a.Source, a.SortOrder,
                   StoredTransport(a), a.AcpCommand});
   } catch (const sqlite::Error& e) {
-    return fmt::format("save agent {}: {}", a.ID, e.what());
+    return Err(fmt::format("save agent {}: {}", a.ID, e.what()));
   }
-  return "";
+  return Ok();
 }
 
 }  // namespace
 
-std::string SaveAgent(sqlite::Writer& w, const Agent& a) { return saveAgent(w, a, false); }
+Status SaveAgent(sqlite::Writer& w, const Agent& a) { return saveAgent(w, a, false); }
 
-std::string DeleteAgent(const std::string& agentID) {
+Status DeleteAgent(const std::string& agentID) {
   try {
     db::WriteExec("PRAGMA foreign_keys = ON");
   } catch (const sqlite::Error&) {
@@ -68,9 +68,9 @@ std::string DeleteAgent(const std::string& agentID) {
   try {
     db::WriteExec("DELETE FROM agents WHERE id = ?", {agentID});
   } catch (const sqlite::Error& e) {
-    return fmt::format("delete agent {}: {}", agentID, e.what());
+    return Err(fmt::format("delete agent {}: {}", agentID, e.what()));
   }
-  return "";
+  return Ok();
 }
 
 PatchStatement BuildAgentPatch(const std::string& agentID, const AgentPatch& p) {
@@ -101,25 +101,21 @@ PatchStatement BuildAgentPatch(const std::string& agentID, const AgentPatch& p) 
   return {sql, std::move(args)};
 }
 
-std::string PatchAgentFields(const std::string& agentID, const AgentPatch& p) {
+Status PatchAgentFields(const std::string& agentID, const AgentPatch& p) {
   auto st = BuildAgentPatch(agentID, p);
-  if (st.sql.empty()) return "";
+  if (st.sql.empty()) return Ok();
   try {
     db::WriteExec(st.sql, st.args);
   } catch (const sqlite::Error& e) {
-    return fmt::format("patch agent {}: {}", agentID, e.what());
+    return Err(fmt::format("patch agent {}: {}", agentID, e.what()));
   }
-  return "";
+  return Ok();
 }
 
-DuplicateResult DuplicateAgent(const std::string& sourceID, const std::string& newName) {
-  DuplicateResult r;
+Result<Agent> DuplicateAgent(const std::string& sourceID, const std::string& newName) {
   auto& byID = model::AgentByID();
   auto it = byID.find(sourceID);
-  if (it == byID.end() || !it->second) {
-    r.error = fmt::format("source agent {} not found", sourceID);
-    return r;
-  }
+  if (it == byID.end() || !it->second) return Err(fmt::format("source agent {} not found", sourceID));
   const Agent& src = *it->second;
   auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
@@ -143,12 +139,8 @@ DuplicateResult DuplicateAgent(const std::string& sourceID, const std::string& n
   a.Models = src.Models;
   a.Source = "manual";
   a.SystemPrompt = CombineSystemPrompt(model::BuildCommonPrompt(), a.CustomSystemPrompt);
-  if (auto err = saveAgent(db::DBWriter(), a, true); !err.empty()) {
-    r.error = "save duplicated agent: " + err;
-    return r;
-  }
-  r.agent = std::move(a);
-  return r;
+  if (auto saved = saveAgent(db::DBWriter(), a, true); !saved) return Err("save duplicated agent: " + saved.error());
+  return a;
 }
 
 void MigrateCustomSystemPrompt() {

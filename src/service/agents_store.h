@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "core/result.h"
 #include "sqlite/access.h"
 #include "model/agent.h"
 
@@ -20,11 +21,11 @@ using model::ModelsJSON;
 using model::StoredTransport;
 
 // Upsert of every column the record owns (the acp_* cache columns and
-// created_at are left alone). Returns "" or the error text.
-std::string SaveAgent(sqlite::Writer& w, const model::Agent& a);
+// created_at are left alone).
+Status SaveAgent(sqlite::Writer& w, const model::Agent& a);
 
 // Deletes the row; the agent's stored API keys go with it (cascade).
-std::string DeleteAgent(const std::string& agentID);
+Status DeleteAgent(const std::string& agentID);
 
 struct AgentPatch {
   std::optional<std::string> PreferredMode;
@@ -46,17 +47,14 @@ struct PatchStatement {
 };
 PatchStatement BuildAgentPatch(const std::string& agentID, const AgentPatch& p);
 
-std::string PatchAgentFields(const std::string& agentID, const AgentPatch& p);
+Status PatchAgentFields(const std::string& agentID, const AgentPatch& p);
 
 // Copies the agent found in the in-memory map under a new id
 // "<source>-copy-<unix millis>" and the given name, and saves it as a manual
 // agent. The caller holds ConfigMu() exclusively (it adds the copy to the
-// list afterwards), so the map is read without taking the lock here.
-struct DuplicateResult {
-  model::Agent agent;
-  std::string error;  // "source agent <id> not found" or "save duplicated agent: ..."
-};
-DuplicateResult DuplicateAgent(const std::string& sourceID, const std::string& newName);
+// list afterwards), so the map is read without taking the lock here. Fails
+// with "source agent <id> not found" or "save duplicated agent: ...".
+Result<model::Agent> DuplicateAgent(const std::string& sourceID, const std::string& newName);
 
 // Start-up, once, after the agents are loaded: fills custom_system_prompt of
 // rows that only have a combined prompt. Reports through the log only.

@@ -234,22 +234,13 @@ void ResetEncryptionKeyCache() {
   gCache.reset();
 }
 
-SealedKey EncryptAPIKeyWith(const EncryptionKey& key, const std::string& plaintext) {
+Result<SealedKey> EncryptAPIKeyWith(const EncryptionKey& key, const std::string& plaintext) {
   SealedKey out;
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) {
-    out.error = "create cipher: " + opensslError();
-    return out;
-  }
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(kNonceSize), nullptr) != 1) {
-    out.error = "create GCM: " + opensslError();
-    return out;
-  }
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) return Err("create cipher: " + opensslError());
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(kNonceSize), nullptr) != 1) return Err("create GCM: " + opensslError());
   unsigned char nonce[kNonceSize];
-  if (RAND_bytes(nonce, sizeof nonce) != 1) {
-    out.error = "generate nonce: " + opensslError();
-    return out;
-  }
+  if (RAND_bytes(nonce, sizeof nonce) != 1) return Err("generate nonce: " + opensslError());
   std::string sealed(plaintext.size() + kTagSize, '\0');
   auto* o = reinterpret_cast<unsigned char*>(sealed.data());
   int len = 0, fin = 0;
@@ -257,41 +248,26 @@ SealedKey EncryptAPIKeyWith(const EncryptionKey& key, const std::string& plainte
       EVP_EncryptUpdate(ctx.get(), o, &len, reinterpret_cast<const unsigned char*>(plaintext.data()),
                         int(plaintext.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), o + len, &fin) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kTagSize), o + len + fin) != 1) {
-    out.error = "create GCM: " + opensslError();
-    return out;
-  }
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kTagSize), o + len + fin) != 1)
+    return Err("create GCM: " + opensslError());
   out.encryptedKey = b64Encode(o, size_t(len + fin) + kTagSize);
   out.keyNonce = b64Encode(nonce, sizeof nonce);
   return out;
 }
 
-SealedKey EncryptAPIKey(const std::string& plaintext) { return EncryptAPIKeyWith(DeriveEncryptionKey(), plaintext); }
+Result<SealedKey> EncryptAPIKey(const std::string& plaintext) {
+  return EncryptAPIKeyWith(DeriveEncryptionKey(), plaintext);
+}
 
-OpenedKey DecryptAPIKeyWith(const EncryptionKey& key, const std::string& encryptedKey, const std::string& keyNonce) {
-  OpenedKey out;
+Result<std::string> DecryptAPIKeyWith(const EncryptionKey& key, const std::string& encryptedKey,
+                                      const std::string& keyNonce) {
   std::string ct, nonce, err;
-  if (!b64Decode(encryptedKey, ct, err)) {
-    out.error = "decode ciphertext: " + err;
-    return out;
-  }
-  if (!b64Decode(keyNonce, nonce, err)) {
-    out.error = "decode nonce: " + err;
-    return out;
-  }
+  if (!b64Decode(encryptedKey, ct, err)) return Err("decode ciphertext: " + err);
+  if (!b64Decode(keyNonce, nonce, err)) return Err("decode nonce: " + err);
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) {
-    out.error = "create cipher: " + opensslError();
-    return out;
-  }
-  if (nonce.size() != kNonceSize) {
-    out.error = fmt::format("invalid nonce size: got {}, want {}", nonce.size(), kNonceSize);
-    return out;
-  }
-  if (ct.size() < kTagSize) {
-    out.error = "decrypt: message authentication failed";
-    return out;
-  }
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) return Err("create cipher: " + opensslError());
+  if (nonce.size() != kNonceSize) return Err(fmt::format("invalid nonce size: got {}, want {}", nonce.size(), kNonceSize));
+  if (ct.size() < kTagSize) return Err("decrypt: message authentication failed");
   size_t n = ct.size() - kTagSize;
   std::string plain(n, '\0');
   auto* p = reinterpret_cast<unsigned char*>(plain.data());
@@ -303,46 +279,41 @@ OpenedKey DecryptAPIKeyWith(const EncryptionKey& key, const std::string& encrypt
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTagSize), ct.data() + n) == 1 &&
             EVP_DecryptFinal_ex(ctx.get(), p + len, &fin) == 1;
   ERR_clear_error();
-  if (!ok) {
-    out.error = "decrypt: message authentication failed";
-    return out;
-  }
+  if (!ok) return Err("decrypt: message authentication failed");
   plain.resize(size_t(len + fin));
-  out.plaintext = std::move(plain);
-  return out;
+  return plain;
 }
 
-OpenedKey DecryptAPIKey(const std::string& encryptedKey, const std::string& keyNonce) {
+Result<std::string> DecryptAPIKey(const std::string& encryptedKey, const std::string& keyNonce) {
   auto r = DecryptAPIKeyWith(DeriveEncryptionKey(), encryptedKey, keyNonce);
-  if (r.error.empty()) return r;
+  if (r) return r;
   if (auto prev = preRotationKey()) {
     auto r2 = DecryptAPIKeyWith(*prev, encryptedKey, keyNonce);
-    if (r2.error.empty()) {
+    if (r2) {
       log::Warn("decrypted API key with previous (pre-rotation) key — rotation may be incomplete (ISS-225)");
       return r2;
     }
   }
-  r.error = "decrypt: " + r.error;
-  return r;
+  return Err("decrypt: " + r.error());
 }
 
-std::string SaveAgentAPIKey(sqlite::Writer& w, const std::string& agentID, const std::string& provider,
-                            const std::string& customURL, const std::string& plaintext) {
+Status SaveAgentAPIKey(sqlite::Writer& w, const std::string& agentID, const std::string& provider,
+                       const std::string& customURL, const std::string& plaintext) {
   auto sealed = EncryptAPIKey(plaintext);
-  if (!sealed.error.empty()) return "encrypt API key: " + sealed.error;
+  if (!sealed) return Err("encrypt API key: " + sealed.error());
   try {
     w.Exec(
         "INSERT INTO agent_api_keys (agent_id, provider, custom_url, encrypted_key, key_nonce) "
         "VALUES (?, ?, ?, ?, ?) ON CONFLICT(agent_id, provider) DO UPDATE SET custom_url = excluded.custom_url, "
         "encrypted_key = excluded.encrypted_key, key_nonce = excluded.key_nonce, updated_at = CURRENT_TIMESTAMP",
-        {agentID, provider, customURL, sealed.encryptedKey, sealed.keyNonce});
+        {agentID, provider, customURL, sealed->encryptedKey, sealed->keyNonce});
   } catch (const sqlite::Error& e) {
-    return fmt::format("save API key for agent {}/{}: {}", agentID, provider, e.what());
+    return Err(fmt::format("save API key for agent {}/{}: {}", agentID, provider, e.what()));
   }
-  return "";
+  return Ok();
 }
 
-AgentAnyAPIKey LoadAgentAnyAPIKey(const std::string& agentID) {
+Result<AgentAnyAPIKey> LoadAgentAnyAPIKey(const std::string& agentID) {
   AgentAnyAPIKey out;
   auto row = db::ReadRow(
       "SELECT provider, custom_url, encrypted_key, key_nonce FROM agent_api_keys WHERE agent_id = ? "
@@ -350,41 +321,33 @@ AgentAnyAPIKey LoadAgentAnyAPIKey(const std::string& agentID) {
       {agentID});
   if (const sqlite::Error* e = row.Err()) {
     if (e->NoRows()) return out;
-    out.error = fmt::format("load API key for agent {}: {}", agentID, e->what());
-    return out;
+    return Err(fmt::format("load API key for agent {}: {}", agentID, e->what()));
   }
   auto opened = DecryptAPIKey(row.Text(2), row.Text(3));
-  if (!opened.error.empty()) {
-    out.error = "decrypt API key: " + opened.error;
-    return out;
-  }
+  if (!opened) return Err("decrypt API key: " + opened.error());
   out.provider = row.Text(0);
   out.customURL = row.Text(1);
-  out.key = std::move(opened.plaintext);
+  out.key = std::move(*opened);
   return out;
 }
 
-std::string loadAllAPIKeys(std::vector<DecryptedAPIKey>& out) {
-  out.clear();
+Result<std::vector<DecryptedAPIKey>> loadAllAPIKeys() {
   std::vector<RawKeyRow> rows;
   try {
     rows = readRawKeys();
   } catch (const sqlite::Error& e) {
-    return std::string("query API keys: ") + e.what();
+    return Err(std::string("query API keys: ") + e.what());
   }
   std::vector<DecryptedAPIKey> keys;
   for (auto& r : rows) {
     auto opened = DecryptAPIKey(r.encrypted, r.nonce);
-    if (!opened.error.empty())
-      return fmt::format("decrypt API key for agent {}/{}: {}", r.agentID, r.provider, opened.error);
-    keys.push_back({r.agentID, r.provider, r.customURL, std::move(opened.plaintext)});
+    if (!opened) return Err(fmt::format("decrypt API key for agent {}/{}: {}", r.agentID, r.provider, opened.error()));
+    keys.push_back({r.agentID, r.provider, r.customURL, std::move(*opened)});
   }
-  out = std::move(keys);
-  return "";
+  return keys;
 }
 
-std::string RotateAPIKeyEncryption(const std::string& oldSecret,
-                                   const std::function<std::string()>& removeOldMaterial) {
+Status RotateAPIKeyEncryption(const std::string& oldSecret, const std::function<Status()>& removeOldMaterial) {
   const EncryptionKey oldKey = DeriveKeyFromSecret(oldSecret);
   const EncryptionKey newKey = DeriveKeyFromSecret(KeySecretWithoutFile());
 
@@ -396,32 +359,32 @@ std::string RotateAPIKeyEncryption(const std::string& oldSecret,
     rows = readRawKeys();
   } catch (const sqlite::Error& e) {
     ResetEncryptionKeyCache();
-    return std::string("load API keys for rotation: query API keys: ") + e.what();
+    return Err(std::string("load API keys for rotation: query API keys: ") + e.what());
   }
   std::vector<DecryptedAPIKey> keys;
   for (auto& r : rows) {
     auto opened = DecryptAPIKeyWith(oldKey, r.encrypted, r.nonce);
-    if (!opened.error.empty()) opened = DecryptAPIKeyWith(newKey, r.encrypted, r.nonce);
-    if (!opened.error.empty()) {
+    if (!opened) opened = DecryptAPIKeyWith(newKey, r.encrypted, r.nonce);
+    if (!opened) {
       ResetEncryptionKeyCache();
-      return fmt::format("load API keys for rotation: decrypt API key for agent {}/{}: decrypt: {}", r.agentID,
-                         r.provider, opened.error);
+      return Err(fmt::format("load API keys for rotation: decrypt API key for agent {}/{}: decrypt: {}", r.agentID,
+                             r.provider, opened.error()));
     }
-    keys.push_back({r.agentID, r.provider, r.customURL, std::move(opened.plaintext)});
+    keys.push_back({r.agentID, r.provider, r.customURL, std::move(*opened)});
   }
 
-  auto removeOld = [&]() -> std::string {
-    std::string err = removeOldMaterial ? removeOldMaterial() : "";
-    if (!err.empty()) {
+  auto removeOld = [&]() -> Status {
+    Status removed = removeOldMaterial ? removeOldMaterial() : Ok();
+    if (!removed) {
       // The rows are sealed under the new key already while the old secret
       // still exists: keep the new key in force for this run (the next start
       // finishes the move) and the old one as a fallback.
       setCachedKey(newKey);
       setPreRotationKey(oldKey);
-      return "remove old key material: " + err;
+      return Err("remove old key material: " + removed.error());
     }
     ResetEncryptionKeyCache();
-    return "";
+    return Ok();
   };
 
   if (keys.empty()) return removeOld();
@@ -437,9 +400,9 @@ std::string RotateAPIKeyEncryption(const std::string& oldSecret,
     db::Tx tx = db::WriteBegin();
     TxWriter w(tx);
     for (const auto& k : keys) {
-      if (auto err = SaveAgentAPIKey(w, k.AgentID, k.Provider, k.CustomURL, k.PlaintextKey); !err.empty()) {
+      if (auto saved = SaveAgentAPIKey(w, k.AgentID, k.Provider, k.CustomURL, k.PlaintextKey); !saved) {
         failing = &k;
-        cause = err;
+        cause = saved.error();
         break;
       }
     }
@@ -463,15 +426,15 @@ std::string RotateAPIKeyEncryption(const std::string& oldSecret,
     // Nothing was committed and the old secret was never removed: the old
     // key stays the key of every row.
     ResetEncryptionKeyCache();
-    return fmt::format("re-encrypt API key for agent {}/{}: {} (password rolled back)", failing->AgentID,
-                       failing->Provider, cause);
+    return Err(fmt::format("re-encrypt API key for agent {}/{}: {} (password rolled back)", failing->AgentID,
+                           failing->Provider, cause));
   }
 
   // 3. Committed: only now may the old secret go.
-  if (auto err = removeOld(); !err.empty()) return err;
+  if (auto removed = removeOld(); !removed) return removed;
   log::Info("API key encryption rotated successfully", {{"keys", keys.size()}});
   setPreRotationKey(std::nullopt);
-  return "";
+  return Ok();
 }
 
 }  // namespace fl::service

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/result.h"
 #include "sqlite/access.h"
 
 namespace fl::service {
@@ -38,33 +39,29 @@ void ResetEncryptionKeyCache();
 struct SealedKey {
   std::string encryptedKey;  // Base64 of ciphertext + 16-byte tag
   std::string keyNonce;      // Base64 of the 12-byte nonce
-  std::string error;
 };
-SealedKey EncryptAPIKey(const std::string& plaintext);
-SealedKey EncryptAPIKeyWith(const EncryptionKey& key, const std::string& plaintext);
+Result<SealedKey> EncryptAPIKey(const std::string& plaintext);
+Result<SealedKey> EncryptAPIKeyWith(const EncryptionKey& key, const std::string& plaintext);
 
-struct OpenedKey {
-  std::string plaintext;
-  std::string error;
-};
-// With the current key, then the pre-rotation key when one is recorded.
-OpenedKey DecryptAPIKey(const std::string& encryptedKey, const std::string& keyNonce);
-OpenedKey DecryptAPIKeyWith(const EncryptionKey& key, const std::string& encryptedKey, const std::string& keyNonce);
+// The plaintext key. With the current key, then the pre-rotation key when
+// one is recorded.
+Result<std::string> DecryptAPIKey(const std::string& encryptedKey, const std::string& keyNonce);
+Result<std::string> DecryptAPIKeyWith(const EncryptionKey& key, const std::string& encryptedKey,
+                                      const std::string& keyNonce);
 
 // Upsert of one agent's key for one provider, encrypted with the current key.
-std::string SaveAgentAPIKey(sqlite::Writer& w, const std::string& agentID, const std::string& provider,
-                            const std::string& customURL, const std::string& plaintext);
+Status SaveAgentAPIKey(sqlite::Writer& w, const std::string& agentID, const std::string& provider,
+                       const std::string& customURL, const std::string& plaintext);
 
 struct AgentAnyAPIKey {
   std::string provider;
   std::string customURL;
   std::string key;
-  std::string error;
 };
 // One of the agent's keys: the one stored first (lowest row id), so the
 // answer does not depend on how the database happens to return rows. An
-// agent without keys gives empty texts and no error.
-AgentAnyAPIKey LoadAgentAnyAPIKey(const std::string& agentID);
+// agent without keys gives empty texts.
+Result<AgentAnyAPIKey> LoadAgentAnyAPIKey(const std::string& agentID);
 
 struct DecryptedAPIKey {
   std::string AgentID;
@@ -73,18 +70,17 @@ struct DecryptedAPIKey {
   std::string PlaintextKey;
 };
 // Every stored key, decrypted, in row-id order. The first failure ends it.
-std::string loadAllAPIKeys(std::vector<DecryptedAPIKey>& out);
+Result<std::vector<DecryptedAPIKey>> loadAllAPIKeys();
 
 // Moves every stored key from the key of `oldSecret` (the generated-password
 // file's content, which must not be empty) to the key that is in force once
 // that file is gone, in one transaction. Only after the commit does it call
-// `removeOldMaterial` (which removes the file and returns "" or an error), so
-// a crash or failure at any point leaves every key decryptable by a secret
-// that still exists. A row that already opens with the new key (left by a
-// run that stopped between commit and removal) is carried over as it is.
-// Returns "" or the error text; on failure the file is left untouched.
-std::string RotateAPIKeyEncryption(const std::string& oldSecret,
-                                   const std::function<std::string()>& removeOldMaterial);
+// `removeOldMaterial` (which removes the file), so a crash or failure at any
+// point leaves every key decryptable by a secret that still exists. A row
+// that already opens with the new key (left by a run that stopped between
+// commit and removal) is carried over as it is. On failure the file is left
+// untouched.
+Status RotateAPIKeyEncryption(const std::string& oldSecret, const std::function<Status()>& removeOldMaterial);
 
 // Path of the generated-password file of the data folder.
 std::string GeneratedPasswordPath();

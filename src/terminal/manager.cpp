@@ -26,18 +26,17 @@ Manager::Manager(model::TerminalConfig cfg, std::string shell)
 
 Manager::~Manager() { Stop(); }
 
-std::optional<std::string> Manager::refuse(http::ResponseWriter& w, http::Request& r, const std::string& errcode,
-                                           const std::string& message, uint16_t status, const std::string& reason) {
+Status Manager::refuse(http::ResponseWriter& w, http::Request& r, const std::string& errcode,
+                       const std::string& message, uint16_t status, const std::string& reason) {
   auto conn = w.UpgradeWebSocket(r);
-  if (!conn) return "websocket upgrade failed: handshake failed";
+  if (!conn) return Err("websocket upgrade failed: handshake failed");
   sendWSError(conn, errcode, message);
   conn->Close(status, reason);
-  return std::nullopt;
+  return Ok();
 }
 
-std::optional<std::string> Manager::HandleWebSocket(http::ResponseWriter& w, http::Request& r,
-                                                    const std::string& projectPath, const std::string& cwd,
-                                                    const std::string& sessionID) {
+Status Manager::HandleWebSocket(http::ResponseWriter& w, http::Request& r,
+                                 const std::string& projectPath, const std::string& cwd, const std::string& sessionID) {
   // A page of another site (or another local port) must not drive a shell
   // with the user's cookie; refused before any session exists.
   if (!OriginAllowed(r)) {
@@ -45,19 +44,19 @@ std::optional<std::string> Manager::HandleWebSocket(http::ResponseWriter& w, htt
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(403);
     w.Write("Forbidden\n");
-    return "websocket upgrade failed: origin not allowed";
+    return Err("websocket upgrade failed: origin not allowed");
   }
   // A request that cannot become a WebSocket starts no shell either.
   if (!http::IsWebSocketUpgrade(r)) {
     w.UpgradeWebSocket(r);
-    return "websocket upgrade failed: not a websocket handshake";
+    return Err("websocket upgrade failed: not a websocket handshake");
   }
   joinRetired(false);
 
   std::shared_ptr<Session> s;
   {
     std::unique_lock lk(mu_);
-    if (stopped_ || !cfg_.Enabled) return "terminal disabled";
+    if (stopped_ || !cfg_.Enabled) return Err("terminal disabled");
     if (!sessionID.empty()) {
       auto it = sessions_.find(sessionID);
       if (it != sessions_.end() && it->second->IsRunning()) {
@@ -84,28 +83,27 @@ std::optional<std::string> Manager::HandleWebSocket(http::ResponseWriter& w, htt
         std::lock_guard g(mu_);
         removeLocked(id);
       };
-      std::string err;
-      s = Session::Start(std::move(o), &err);
-      if (!s) {
+      auto started = Session::Start(std::move(o));
+      if (!started) {
         lk.unlock();
-        return refuse(w, r, "shell_start_failed", err, 1011, "shell_start_failed");
+        return refuse(w, r, "shell_start_failed", started.error(), 1011, "shell_start_failed");
       }
+      s = std::move(*started);
       sessions_[s->ID()] = s;
       log::Info("terminal: new session created", {{"session", s->ID()}, {"project", projectPath}, {"cwd", cwd}});
     }
   }
 
   auto conn = w.UpgradeWebSocket(r);
-  if (!conn) return "websocket upgrade failed: handshake failed";
+  if (!conn) return Err("websocket upgrade failed: handshake failed");
   conn->SetReadLimit(kMaxClientMessageBytes);
-  std::string err;
-  if (!s->Connect(conn, &err)) {
-    sendWSError(conn, "shell_start_failed", err);
+  if (auto connected = s->Connect(conn); !connected) {
+    sendWSError(conn, "shell_start_failed", connected.error());
     conn->Close(1011, "connect failed");
-    return std::nullopt;
+    return Ok();
   }
   serveConnection(s, conn);
-  return std::nullopt;
+  return Ok();
 }
 
 void Manager::serveConnection(const std::shared_ptr<Session>& s, const std::shared_ptr<http::WebSocket>& conn) {
@@ -113,10 +111,9 @@ void Manager::serveConnection(const std::shared_ptr<Session>& s, const std::shar
   // Ends when the browser goes, the connection is replaced or closed, or a
   // message is too long (the WebSocket layer then closes with 1009).
   while (conn->Read(msg)) {
-    std::string err;
-    auto m = DecodeClientMessage(msg.data, &err);
+    auto m = DecodeClientMessage(msg.data);
     if (!m) {
-      log::Debug("terminal: invalid client message", {{"error", err}});
+      log::Debug("terminal: invalid client message", {{"error", m.error()}});
       continue;
     }
     if (m->Type == "close") {
@@ -126,9 +123,10 @@ void Manager::serveConnection(const std::shared_ptr<Session>& s, const std::shar
       break;
     }
     if (m->Type == "input") {
-      if (!s->HandleInput(m->Data, &err)) log::Debug("terminal: input error", {{"error", err}});
+      if (auto st = s->HandleInput(m->Data); !st) log::Debug("terminal: input error", {{"error", st.error()}});
     } else if (m->Type == "resize") {
-      if (!s->HandleResize(m->Cols, m->Rows, &err)) log::Debug("terminal: resize error", {{"error", err}});
+      if (auto st = s->HandleResize(m->Cols, m->Rows); !st)
+        log::Debug("terminal: resize error", {{"error", st.error()}});
     }
   }
   s->Disconnect(conn);

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "core/result.h"
 #include "http/types.h"
 #include "model/config.h"
 #include "terminal/session.h"
@@ -49,12 +50,12 @@ class Manager {
 
   // Serves one terminal connection to its end. projectPath is the browser's
   // project, cwd the start folder already resolved, sessionID the session to
-  // re-attach ("" for a new one). Returns an error text only when it did not
-  // answer the request itself, or when the upgrade failed (the WebSocket
-  // layer then answered); refusals after the handshake (session limit, shell
-  // start failure) are told to the browser in frames and return nothing.
-  std::optional<std::string> HandleWebSocket(http::ResponseWriter& w, http::Request& r, const std::string& projectPath,
-                                             const std::string& cwd, const std::string& sessionID);
+  // re-attach ("" for a new one). Fails only when it did not answer the
+  // request itself, or when the upgrade failed (the WebSocket layer then
+  // answered); refusals after the handshake (session limit, shell start
+  // failure) are told to the browser in frames and succeed.
+  Status HandleWebSocket(http::ResponseWriter& w, http::Request& r, const std::string& projectPath,
+                         const std::string& cwd, const std::string& sessionID);
 
   void CloseSessionByID(const std::string& id);
   // Every session of every project.
@@ -77,8 +78,8 @@ class Manager {
 
  private:
   // Accepts the WebSocket only to tell the browser why it is not served.
-  std::optional<std::string> refuse(http::ResponseWriter& w, http::Request& r, const std::string& errcode,
-                                    const std::string& message, uint16_t status, const std::string& reason);
+  Status refuse(http::ResponseWriter& w, http::Request& r, const std::string& errcode, const std::string& message,
+                uint16_t status, const std::string& reason);
   void serveConnection(const std::shared_ptr<Session>& s, const std::shared_ptr<http::WebSocket>& conn);
   void removeLocked(const std::string& id);
   void dropEndedLocked();

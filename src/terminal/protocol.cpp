@@ -21,47 +21,35 @@ std::string EncodeServerMessage(const ServerMessage& m) {
 
 namespace {
 
-bool readString(const Json& obj, std::string_view key, std::string& out, std::string* err) {
+Status readString(const Json& obj, std::string_view key, std::string& out) {
   const Json* v = model::FieldFold(obj, key);
-  if (!v || v->is_null()) return true;
-  if (!v->is_string()) {
-    if (err) *err = "\"" + std::string(key) + "\" is not a string";
-    return false;
-  }
+  if (!v || v->is_null()) return Ok();
+  if (!v->is_string()) return Err("\"" + std::string(key) + "\" is not a string");
   out = v->get<std::string>();
-  return true;
+  return Ok();
 }
 
-bool readSize(const Json& obj, std::string_view key, uint16_t& out, std::string* err) {
+Status readSize(const Json& obj, std::string_view key, uint16_t& out) {
   const Json* v = model::FieldFold(obj, key);
-  if (!v || v->is_null()) return true;
+  if (!v || v->is_null()) return Ok();
   bool ok = false;
   if (v->is_number_unsigned()) ok = v->get<uint64_t>() <= 65535;
   else if (v->is_number_integer()) ok = v->get<int64_t>() >= 0 && v->get<int64_t>() <= 65535;
-  if (!ok) {
-    if (err) *err = "\"" + std::string(key) + "\" is not an integer from 0 to 65535";
-    return false;
-  }
+  if (!ok) return Err("\"" + std::string(key) + "\" is not an integer from 0 to 65535");
   out = static_cast<uint16_t>(v->get<uint64_t>());
-  return true;
+  return Ok();
 }
 
 }  // namespace
 
-std::optional<ClientMessage> DecodeClientMessage(std::string_view text, std::string* err) {
+Result<ClientMessage> DecodeClientMessage(std::string_view text) {
   Json j = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (j.is_discarded()) {
-    if (err) *err = "not JSON";
-    return std::nullopt;
-  }
-  if (!j.is_object()) {
-    if (err) *err = "not a JSON object";
-    return std::nullopt;
-  }
+  if (j.is_discarded()) return Err("not JSON");
+  if (!j.is_object()) return Err("not a JSON object");
   ClientMessage m;
-  if (!readString(j, "type", m.Type, err) || !readString(j, "data", m.Data, err) ||
-      !readSize(j, "cols", m.Cols, err) || !readSize(j, "rows", m.Rows, err))
-    return std::nullopt;
+  for (Status s : {readString(j, "type", m.Type), readString(j, "data", m.Data), readSize(j, "cols", m.Cols),
+                   readSize(j, "rows", m.Rows)})
+    if (!s) return Err(s.error());
   return m;
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.h"
 #include "http/types.h"
 
 namespace fl::terminal {
@@ -48,8 +49,8 @@ struct ClientMessage {
 
 // Missing or null members are empty or 0; member names match regardless of
 // letter case; a member of the wrong type, or a size outside 0..65535, fails
-// the whole message (err says why).
-std::optional<ClientMessage> DecodeClientMessage(std::string_view text, std::string* err);
+// the whole message (the error says why).
+Result<ClientMessage> DecodeClientMessage(std::string_view text);
 
 // A request with an Origin header is accepted only from the server's own
 // origin: the origin's host and port equal the request's Host (letter case

@@ -58,11 +58,8 @@ struct Session::Fd {
   int fd;
 };
 
-std::shared_ptr<Session> Session::Start(SessionOptions opts, std::string* err) {
-  auto fail = [&](std::string why) -> std::shared_ptr<Session> {
-    if (err) *err = std::move(why);
-    return nullptr;
-  };
+Result<std::shared_ptr<Session>> Session::Start(SessionOptions opts) {
+  auto fail = [](std::string why) -> Result<std::shared_ptr<Session>> { return Err(std::move(why)); };
   // An unparsable, zero or negative time-out means no idle closing.
   auto idle = ParseDuration(opts.Config.IdleTimeout).value_or(std::chrono::nanoseconds(0));
   if (idle.count() < 0) idle = std::chrono::nanoseconds(0);
@@ -79,9 +76,9 @@ std::shared_ptr<Session> Session::Start(SessionOptions opts, std::string* err) {
   cmd.Env.push_back("TERM=xterm-256color");
   cmd.Env.push_back("COLORTERM=truecolor");
   cmd.Pty = true;
-  std::string startErr;
-  auto proc = platform::Process::Start(cmd, &startErr);
-  if (!proc) return fail("failed to start PTY: " + startErr);
+  auto started = platform::Process::Start(cmd);
+  if (!started) return fail("failed to start PTY: " + started.error());
+  std::unique_ptr<platform::Process> proc = std::move(*started);
 
   std::shared_ptr<Session> s(new Session());
   s->id_ = newSessionID();
@@ -229,12 +226,9 @@ void Session::closeConnUnlocked(uint16_t code, const std::string& reason) {
 
 // ---- Attach, input, resize --------------------------------------------------
 
-bool Session::Connect(std::shared_ptr<http::WebSocket> conn, std::string* err) {
+Status Session::Connect(std::shared_ptr<http::WebSocket> conn) {
   std::lock_guard lk(mu_);
-  if (closed_) {
-    if (err) *err = "session is closed";
-    return false;
-  }
+  if (closed_) return Err("session is closed");
   if (conn_) {
     log::Info("terminal: kicking existing client for new connection", {{"session", id_}});
     closeConnUnlocked(4001, "replaced by new client");
@@ -258,7 +252,7 @@ bool Session::Connect(std::shared_ptr<http::WebSocket> conn, std::string* err) {
   st.Cwd = cwd_;
   st.Running = true;
   sendUnlocked(st);
-  return true;
+  return Ok();
 }
 
 void Session::Disconnect(const std::shared_ptr<http::WebSocket>& conn) {
@@ -271,16 +265,13 @@ void Session::Disconnect(const std::shared_ptr<http::WebSocket>& conn) {
   }
 }
 
-bool Session::HandleInput(std::string_view data, std::string* err) {
+Status Session::HandleInput(std::string_view data) {
   std::shared_ptr<Fd> pty;
   {
     std::lock_guard lk(mu_);
     pty = pty_;
   }
-  if (!pty) {
-    if (err) *err = "PTY not available";
-    return false;
-  }
+  if (!pty) return Err("PTY not available");
   while (!data.empty()) {
     ssize_t n = ::write(pty->fd, data.data(), data.size());
     if (n > 0) {
@@ -293,22 +284,18 @@ bool Session::HandleInput(std::string_view data, std::string* err) {
       // wait for room, as a keyboard would, unless the session ends.
       {
         std::lock_guard lk(mu_);
-        if (!pty_) {
-          if (err) *err = "PTY not available";
-          return false;
-        }
+        if (!pty_) return Err("PTY not available");
       }
       pollfd p{pty->fd, POLLOUT, 0};
       ::poll(&p, 1, 100);
       continue;
     }
-    if (err) *err = std::string("write: ") + std::strerror(errno);
-    return false;
+    return Err(std::string("write: ") + std::strerror(errno));
   }
-  return true;
+  return Ok();
 }
 
-bool Session::HandleResize(uint16_t cols, uint16_t rows, std::string* err) {
+Status Session::HandleResize(uint16_t cols, uint16_t rows) {
   std::shared_ptr<Fd> pty;
   bool suppressed;
   {
@@ -316,18 +303,15 @@ bool Session::HandleResize(uint16_t cols, uint16_t rows, std::string* err) {
     pty = pty_;
     suppressed = suppressOutput_;
   }
-  if (!pty) {
-    if (err) *err = "PTY not available";
-    return false;
-  }
-  bool ok = platform::SetPtySize(pty->fd, rows, cols, err);
+  if (!pty) return Err("PTY not available");
+  Status sized = platform::SetPtySize(pty->fd, rows, cols);
   if (suppressed) {
     std::lock_guard lk(mu_);
     safetyAt_.reset();
     clearAt_ = Clock::now() + kSuppressAfterResize;
     wake();
   }
-  return ok;
+  return sized;
 }
 
 // ---- Ending ---------------------------------------------------------------

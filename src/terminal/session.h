@@ -56,21 +56,21 @@ struct SessionOptions {
 
 class Session {
  public:
-  // Starts the shell; nullptr with *err set when it cannot start.
-  static std::shared_ptr<Session> Start(SessionOptions opts, std::string* err);
+  // Starts the shell; fails when it cannot start.
+  static Result<std::shared_ptr<Session>> Start(SessionOptions opts);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   // Attaches a connection (a previous one is closed with 4001), replays the
-  // scroll-back and reports the status. False ("session is closed") for a
+  // scroll-back and reports the status. Fails ("session is closed") for a
   // closed session.
-  bool Connect(std::shared_ptr<http::WebSocket> conn, std::string* err);
+  Status Connect(std::shared_ptr<http::WebSocket> conn);
   // Detaches conn if it is still the attached one and restarts the idle
   // timer; a connection that was already replaced changes nothing.
   void Disconnect(const std::shared_ptr<http::WebSocket>& conn);
-  bool HandleInput(std::string_view data, std::string* err);
-  bool HandleResize(uint16_t cols, uint16_t rows, std::string* err);
+  Status HandleInput(std::string_view data);
+  Status HandleResize(uint16_t cols, uint16_t rows);
   // Stops the shell (SIGHUP and SIGTERM to every process group of its
   // session, SIGKILL after 3 seconds), waits for it at most about 4
   // seconds, closes the attached connection with 1000 "session closed" and

@@ -155,7 +155,7 @@ std::string ArchiveDownloadName(const std::vector<std::string>& sentPaths) {
   return "archive.zip";
 }
 
-ArchiveStats WriteZipArchive(const std::vector<ArchiveItem>& items, const ArchiveOptions& opts) {
+Result<ArchiveStats> WriteZipArchive(const std::vector<ArchiveItem>& items, const ArchiveOptions& opts) {
   ArchiveStats stats;
   Writer wr{opts, stats};
   std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_write_new(), archive_write_free);
@@ -164,10 +164,8 @@ ArchiveStats WriteZipArchive(const std::vector<ArchiveItem>& items, const Archiv
   // Without it names lose the UTF-8 flag and non-ASCII names unpack garbled.
   archive_write_set_options(a.get(), "zip:hdrcharset=UTF-8,zip:compression=deflate");
   archive_write_set_bytes_in_last_block(a.get(), 1);
-  if (archive_write_open2(a.get(), &wr, nullptr, &Writer::onWrite, nullptr, nullptr) != ARCHIVE_OK) {
-    stats.error = wr.lastError();
-    return stats;
-  }
+  if (archive_write_open2(a.get(), &wr, nullptr, &Writer::onWrite, nullptr, nullptr) != ARCHIVE_OK)
+    return Err(wr.lastError());
   const bool several = items.size() > 1;
   for (const auto& item : items) {
     if (stats.aborted) break;
@@ -196,7 +194,7 @@ ArchiveStats WriteZipArchive(const std::vector<ArchiveItem>& items, const Archiv
   }
   if (stats.pathsWritten == 0) log::Warn("archive: no files written");
   if (!stats.aborted) {
-    if (archive_write_close(a.get()) != ARCHIVE_OK && !stats.aborted) stats.error = wr.lastError();
+    if (archive_write_close(a.get()) != ARCHIVE_OK && !stats.aborted) return Err(wr.lastError());
   }
   return stats;
 }

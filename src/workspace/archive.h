@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.h"
+
 namespace fl::workspace {
 
 struct ArchiveItem {
@@ -33,13 +35,13 @@ struct ArchiveStats {
   int pathsWritten = 0;  // requested paths that existed
   int entries = 0;       // zip entries written (files and folders)
   bool aborted = false;  // the sink refused more bytes
-  std::string error;     // libarchive's error when it failed outright
 };
 
 // Writes the zip of the items in order: a file under its base name (with
 // its sent folder part when several paths were given), a folder walked in
 // lexical pre-order under its own name. Failures of single paths are logged
-// and skipped; the archive stays valid.
-ArchiveStats WriteZipArchive(const std::vector<ArchiveItem>& items, const ArchiveOptions& opts);
+// and skipped; the archive stays valid. Fails with libarchive's error when
+// the archive itself could not be written (not when the sink refused).
+Result<ArchiveStats> WriteZipArchive(const std::vector<ArchiveItem>& items, const ArchiveOptions& opts);
 
 }  // namespace fl::workspace

@@ -76,7 +76,7 @@ bool targetEscapesRoots(const std::string& link, std::string* target) {
 
 }  // namespace
 
-WriteResult AtomicWrite(const std::string& requested, std::string_view content) {
+Status AtomicWrite(const std::string& requested, std::string_view content) {
   std::string path = requested;
   struct stat lst;
   if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
@@ -93,78 +93,70 @@ WriteResult AtomicWrite(const std::string& requested, std::string_view content) 
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
     uint32_t r = 0;
-    platform::RandomBytes(&r, sizeof r);
+    (void)platform::RandomBytes(&r, sizeof r);  // a failing source leaves 0; O_EXCL still guards the name
     tmp = joinPath(dir, ".fernlathe-write-" + std::to_string(r));
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) return {"cannot create temp file", errnoText(errno)};
+  if (fd < 0) return Err("cannot create temp file: " + errnoText(errno));
   // Set explicitly: the creation mode passes through the umask, the target's
   // bits must not.
   if (::fchmod(fd, mode) != 0) {
     int e = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
-    return {"cannot create temp file", errnoText(e)};
+    return Err("cannot create temp file: " + errnoText(e));
   }
   if (!writeAll(fd, content)) {
     int e = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
-    return {"cannot write file", errnoText(e)};
+    return Err("cannot write file: " + errnoText(e));
   }
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return {"cannot close temp file", errnoText(e)};
+    return Err("cannot close temp file: " + errnoText(e));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return {"cannot rename temp file", errnoText(e)};
+    return Err("cannot rename temp file: " + errnoText(e));
   }
-  return {};
+  return Ok();
 }
 
-std::string CreateExclusive(const std::string& path, bool* exists) {
-  *exists = false;
+Result<bool> CreateExclusive(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
-    if (errno == EEXIST) *exists = true;
-    return errnoText(errno);
+    if (errno == EEXIST) return false;
+    return Err(errnoText(errno));
   }
   ::close(fd);
-  return "";
+  return true;
 }
 
-std::string RenameNoReplace(const std::string& from, const std::string& to, bool* exists) {
-  *exists = false;
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return "";
+Result<bool> RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   int e = errno;
-  if (e == EEXIST) {
-    *exists = true;
-    return errnoText(e);
-  }
-  if (e != EINVAL && e != ENOSYS) return errnoText(e);
+  if (e == EEXIST) return false;
+  if (e != EINVAL && e != ENOSYS) return Err(errnoText(e));
   // File systems without the no-replace flag: test, then rename (a narrow
   // race, but never a silent loss of a file that was there before).
   struct stat st;
-  if (::lstat(to.c_str(), &st) == 0) {
-    *exists = true;
-    return errnoText(EEXIST);
-  }
-  if (::rename(from.c_str(), to.c_str()) != 0) return errnoText(errno);
-  return "";
+  if (::lstat(to.c_str(), &st) == 0) return false;
+  if (::rename(from.c_str(), to.c_str()) != 0) return Err(errnoText(errno));
+  return true;
 }
 
-std::string CopyFile(const std::string& src, const std::string& dst) {
+Status CopyFile(const std::string& src, const std::string& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return "open " + src + ": " + errnoText(errno);
+  if (in < 0) return Err("open " + src + ": " + errnoText(errno));
   int out = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) {
     int e = errno;
     ::close(in);
-    return "open " + dst + ": " + errnoText(e);
+    return Err("open " + dst + ": " + errnoText(e));
   }
   std::string err;
   char buf[65536];
@@ -183,22 +175,23 @@ std::string CopyFile(const std::string& src, const std::string& dst) {
   }
   ::close(out);
   ::close(in);
-  return err;
+  if (!err.empty()) return Err(err);
+  return Ok();
 }
 
 namespace {
 
-std::string copyDirRec(const std::string& src, const std::string& dst, std::set<std::pair<dev_t, ino_t>>& onPath) {
+Status copyDirRec(const std::string& src, const std::string& dst, std::set<std::pair<dev_t, ino_t>>& onPath) {
   struct stat st;
-  if (::stat(src.c_str(), &st) != 0) return "stat " + src + ": " + errnoText(errno);
+  if (::stat(src.c_str(), &st) != 0) return Err("stat " + src + ": " + errnoText(errno));
   auto key = std::make_pair(st.st_dev, st.st_ino);
-  if (!onPath.insert(key).second) return "copy " + src + ": folder loops back into the tree being copied";
+  if (!onPath.insert(key).second) return Err("copy " + src + ": folder loops back into the tree being copied");
   std::error_code ec;
   std::filesystem::create_directories(dst, ec);
-  if (ec) return "mkdir " + dst + ": " + ec.message();
+  if (ec) return Err("mkdir " + dst + ": " + ec.message());
   ::chmod(dst.c_str(), st.st_mode & 07777);
   DIR* d = ::opendir(src.c_str());
-  if (!d) return "open " + src + ": " + errnoText(errno);
+  if (!d) return Err("open " + src + ": " + errnoText(errno));
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
@@ -209,8 +202,8 @@ std::string copyDirRec(const std::string& src, const std::string& dst, std::set<
   for (const auto& n : names) {
     std::string s = joinPath(src, n), t = joinPath(dst, n);
     struct stat lst;
-    if (::lstat(s.c_str(), &lst) != 0) return "lstat " + s + ": " + errnoText(errno);
-    std::string err;
+    if (::lstat(s.c_str(), &lst) != 0) return Err("lstat " + s + ": " + errnoText(errno));
+    Status copied;
     if (S_ISLNK(lst.st_mode)) {
       if (targetEscapesRoots(s, nullptr)) {
         log::Warn("copyDir: skip symlink escaping root paths", {{"path", s}});
@@ -218,34 +211,34 @@ std::string copyDirRec(const std::string& src, const std::string& dst, std::set<
       }
       struct stat fst;
       if (::stat(s.c_str(), &fst) != 0) continue;
-      err = S_ISDIR(fst.st_mode) ? copyDirRec(s, t, onPath) : CopyFile(s, t);
+      copied = S_ISDIR(fst.st_mode) ? copyDirRec(s, t, onPath) : CopyFile(s, t);
     } else if (S_ISDIR(lst.st_mode)) {
-      err = copyDirRec(s, t, onPath);
+      copied = copyDirRec(s, t, onPath);
     } else {
-      err = CopyFile(s, t);
+      copied = CopyFile(s, t);
     }
-    if (!err.empty()) return err;
+    if (!copied) return copied;
   }
   onPath.erase(key);
-  return "";
+  return Ok();
 }
 
 }  // namespace
 
-std::string CopyDir(const std::string& src, const std::string& dst) {
+Status CopyDir(const std::string& src, const std::string& dst) {
   // A copy into the source itself would copy its own output without end.
   char buf[PATH_MAX];
   if (::realpath(src.c_str(), buf)) {
     std::string rs = buf;
     std::string rd = platform::ResolveExistingPath(dst);
     if (!rd.empty() && (rd == rs || rd.rfind(rs == "/" ? rs : rs + "/", 0) == 0))
-      return "cannot copy a folder into itself";
+      return Err("cannot copy a folder into itself");
   }
   std::set<std::pair<dev_t, ino_t>> onPath;
   return copyDirRec(src, dst, onPath);
 }
 
-std::string SafeRemoveAll(const std::string& root) {
+Status SafeRemoveAll(const std::string& root) {
   std::vector<std::string> collected;
   // Pre-order walk without following links; children in name order.
   std::vector<std::string> stack{root};
@@ -255,7 +248,7 @@ std::string SafeRemoveAll(const std::string& root) {
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;
-      return "lstat " + p + ": " + errnoText(errno);
+      return Err("lstat " + p + ": " + errnoText(errno));
     }
     if (S_ISLNK(st.st_mode)) {
       std::string target;
@@ -277,7 +270,7 @@ std::string SafeRemoveAll(const std::string& root) {
     DIR* d = ::opendir(p.c_str());
     if (!d) {
       if (errno == ENOENT) continue;
-      return "open " + p + ": " + errnoText(errno);
+      return Err("open " + p + ": " + errnoText(errno));
     }
     std::vector<std::string> names;
     while (dirent* e = ::readdir(d)) {
@@ -294,7 +287,7 @@ std::string SafeRemoveAll(const std::string& root) {
     if (S_ISDIR(st.st_mode)) ::rmdir(it->c_str());
     else ::unlink(it->c_str());
   }
-  return "";
+  return Ok();
 }
 
 }  // namespace fl::workspace

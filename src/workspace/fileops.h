@@ -1,42 +1,42 @@
 // Changing files in the workspace: the atomic save, exclusive create,
 // rename without replacing, copies and the folder removal that never follows
-// a link out of the allowed roots. Each gives "" on success, else the text
-// of the failure (the handlers wrap it as the cause of their answer).
+// a link out of the allowed roots. A failure's text is the cause the
+// handlers put into their answer.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/result.h"
+
 namespace fl::workspace {
 
-struct WriteResult {
-  std::string stage;  // "" on success, else "cannot create temp file", ...
-  std::string err;
-};
 // Replaces path's content whole: the bytes go into a ".fernlathe-write-*"
 // file beside the target, which takes the target's permission bits (a new
 // file gets the usual creation mode), and is then renamed over it. A target
 // that is a link is written through: the file it names is replaced and the
-// link stays.
-WriteResult AtomicWrite(const std::string& path, std::string_view content);
+// link stays. The error names the step that failed and why ("cannot create
+// temp file: ...").
+Status AtomicWrite(const std::string& path, std::string_view content);
 
-// Creates an empty file (0644 before the umask) that must not exist yet;
-// EEXIST is reported as "exists", so a file that appeared meanwhile is
-// never truncated.
-std::string CreateExclusive(const std::string& path, bool* exists);
+// Creates an empty file (0644 before the umask) that must not exist yet:
+// true when created, false when something is at path already (a file that
+// appeared meanwhile is never truncated).
+Result<bool> CreateExclusive(const std::string& path);
 
-// Renames without ever replacing what is at to; *exists tells a clash.
-std::string RenameNoReplace(const std::string& from, const std::string& to, bool* exists);
+// Renames without ever replacing what is at to: true when renamed, false
+// when something is at to already.
+Result<bool> RenameNoReplace(const std::string& from, const std::string& to);
 
-std::string CopyFile(const std::string& src, const std::string& dst);
+Status CopyFile(const std::string& src, const std::string& dst);
 // Copies a folder tree. Links whose targets lie in no allowed root are
 // skipped with a warning; a copy into the source itself, and a linked
 // folder met a second time on one branch, are refused instead of recursing.
-std::string CopyDir(const std::string& src, const std::string& dst);
+Status CopyDir(const std::string& src, const std::string& dst);
 
 // Removes a folder tree without following links; a link that points out of
 // the allowed roots is removed itself.
-std::string SafeRemoveAll(const std::string& dir);
+Status SafeRemoveAll(const std::string& dir);
 
 }  // namespace fl::workspace

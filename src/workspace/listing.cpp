@@ -103,7 +103,7 @@ struct StatJob {
   std::condition_variable cv;
   std::string dir;
   std::vector<std::string> names;
-  std::vector<std::optional<EntryStat>> results;
+  std::vector<std::optional<Result<EntryStat>>> results;
   size_t next = 0;
   int gen = 0;
   StatFn stat;
@@ -117,7 +117,7 @@ void statWorker(std::shared_ptr<StatJob> job, int gen) {
       if (job->gen != gen || job->next >= job->names.size()) return;
       i = job->next++;
     }
-    EntryStat s = job->stat(job->dir, job->names[i]);
+    Result<EntryStat> s = job->stat(job->dir, job->names[i]);
     std::lock_guard lk(job->mu);
     if (job->gen != gen) return;  // late result of an abandoned look-up: dropped
     job->results[i] = std::move(s);
@@ -150,15 +150,11 @@ std::string FormatModTime(int64_t unixSeconds) {
 
 std::string FileType(const std::string& name) { return model::IsImageFile(name) ? "image" : "file"; }
 
-EntryStat LstatEntry(const std::string& dir, const std::string& name) {
+Result<EntryStat> LstatEntry(const std::string& dir, const std::string& name) {
   struct stat st;
   EntryStat r;
   std::string p = dir == "/" ? "/" + name : dir + "/" + name;
-  if (::lstat(p.c_str(), &st) != 0) {
-    r.err = "lstat " + p + ": " + strerror(errno);
-    return r;
-  }
-  r.ok = true;
+  if (::lstat(p.c_str(), &st) != 0) return Err("lstat " + p + ": " + strerror(errno));
   r.isDir = S_ISDIR(st.st_mode);
   r.size = st.st_size;
   r.mtime = st.st_mtim.tv_sec;
@@ -196,7 +192,7 @@ std::vector<DirEntry> ListDirEntries(const std::string& dir, std::error_code& ec
   if (n > 0) std::thread(statWorker, job, 0).detach();
   OffsetCache offsets;
   for (size_t i = 0; i < n; i++) {
-    std::optional<EntryStat> s;
+    std::optional<Result<EntryStat>> s;
     {
       std::unique_lock lk(job->mu);
       if (job->cv.wait_for(lk, limit, [&] { return job->results[i].has_value(); })) {
@@ -211,8 +207,8 @@ std::vector<DirEntry> ListDirEntries(const std::string& dir, std::error_code& ec
     const std::string& name = job->names[i];
     DirEntry de;
     de.name = name;
-    if (!s || !s->ok) {
-      std::string err = s ? s->err
+    if (!s || !*s) {
+      std::string err = s ? s->error()
                           : "timeout getting file info for " + quoteGo(name) + " after " +
                                 log::FormatDuration(std::chrono::duration_cast<log::Duration>(limit));
       log::Warn("failed to get file info, using fallback", {{"name", name}, {"err", err}});
@@ -225,12 +221,13 @@ std::vector<DirEntry> ListDirEntries(const std::string& dir, std::error_code& ec
       out.push_back(std::move(de));
       continue;
     }
-    de.modified = formatWithOffset(s->mtime, offsets.get(s->mtime));
-    if (s->isDir) {
+    const EntryStat& info = **s;
+    de.modified = formatWithOffset(info.mtime, offsets.get(info.mtime));
+    if (info.isDir) {
       de.type = "dir";
     } else {
       de.type = FileType(name);
-      de.size = s->size;
+      de.size = info.size;
       de.supported = model::IsSupportedFile(name);
     }
     out.push_back(std::move(de));

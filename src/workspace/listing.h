@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "core/result.h"
+
 namespace fl::workspace {
 
 struct DirEntry {
@@ -39,14 +41,12 @@ std::string FileType(const std::string& name);
 // What one look-up of an entry gives: lstat semantics, so a link counts as a
 // file with its own size and time.
 struct EntryStat {
-  bool ok = false;
   bool isDir = false;
   int64_t size = 0;
   int64_t mtime = 0;
-  std::string err;
 };
-using StatFn = std::function<EntryStat(const std::string& dir, const std::string& name)>;
-EntryStat LstatEntry(const std::string& dir, const std::string& name);
+using StatFn = std::function<Result<EntryStat>(const std::string& dir, const std::string& name)>;
+Result<EntryStat> LstatEntry(const std::string& dir, const std::string& name);
 
 // The entries of one folder, folders first, each group in byte order of the
 // name. Each entry's look-up waits at most perEntryLimit: a look-up that

@@ -260,7 +260,7 @@ StoredName SplitUploadName(const std::string& sent) {
   return n;
 }
 
-CreatedFile CreateUniqueFile(const std::string& dir, const StoredName& n) {
+Result<CreatedFile> CreateUniqueFile(const std::string& dir, const StoredName& n) {
   CreatedFile out;
   for (int i = 0; i <= 9999; i++) {
     std::string name = i == 0 ? n.stem + n.ext : n.stem + "_" + std::to_string(i) + n.ext;
@@ -272,10 +272,7 @@ CreatedFile CreateUniqueFile(const std::string& dir, const StoredName& n) {
       out.path = path;
       return out;
     }
-    if (errno != EEXIST) {
-      out.err = strerror(errno);
-      return out;
-    }
+    if (errno != EEXIST) return Err(strerror(errno));
   }
   out.allTaken = true;
   return out;

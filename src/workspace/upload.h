@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "core/result.h"
+
 namespace fl::workspace {
 
 // The boundary of a "multipart/form-data; boundary=..." content type; ""
@@ -62,15 +64,14 @@ StoredName SplitUploadName(const std::string& sentName);
 
 // Creates a new file in dir under name, or stem_1.ext ... stem_9999.ext when
 // taken (exclusive creates, so two uploads never share a file). Gives the
-// open descriptor and the name; fd -1 with *allTaken when every form exists,
-// or with err for any other failure.
+// open descriptor and the name, or fd -1 and allTaken when every form
+// exists; fails on any other error.
 struct CreatedFile {
   int fd = -1;
   std::string name;
   std::string path;
   bool allTaken = false;
-  std::string err;
 };
-CreatedFile CreateUniqueFile(const std::string& dir, const StoredName& n);
+Result<CreatedFile> CreateUniqueFile(const std::string& dir, const StoredName& n);
 
 }  // namespace fl::workspace

@@ -29,17 +29,14 @@ std::string parentOf(const std::string& p) {
 
 }  // namespace
 
-std::shared_ptr<FileWatcher> FileWatcher::Start(std::string* err, std::chrono::milliseconds debounce) {
+Result<std::shared_ptr<FileWatcher>> FileWatcher::Start(std::chrono::milliseconds debounce) {
   int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) {
-    if (err) *err = std::string("inotify_init1: ") + std::strerror(errno);
-    return nullptr;
-  }
+  if (fd < 0) return Err(std::string("inotify_init1: ") + std::strerror(errno));
   int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake < 0) {
-    if (err) *err = std::string("eventfd: ") + std::strerror(errno);
+    int e = errno;
     ::close(fd);
-    return nullptr;
+    return Err(std::string("eventfd: ") + std::strerror(e));
   }
   std::shared_ptr<FileWatcher> w(new FileWatcher(fd, wake, debounce));
   w->loop_ = std::thread([p = w.get()] { RunGuarded("file-watcher", [p] { p->eventLoop(); }); });

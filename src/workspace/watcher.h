@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "core/queue.h"
+#include "core/result.h"
 
 namespace fl::workspace {
 
@@ -36,10 +37,9 @@ class FileWatcher {
  public:
   static constexpr size_t kClientQueueSize = 16;
 
-  // Creates the inotify instance and starts the loop; nullptr with *err set
-  // when the host refuses.
-  static std::shared_ptr<FileWatcher> Start(std::string* err,
-                                            std::chrono::milliseconds debounce = std::chrono::milliseconds(200));
+  // Creates the inotify instance and starts the loop; fails when the host
+  // refuses.
+  static Result<std::shared_ptr<FileWatcher>> Start(std::chrono::milliseconds debounce = std::chrono::milliseconds(200));
   ~FileWatcher();
   FileWatcher(const FileWatcher&) = delete;
   FileWatcher& operator=(const FileWatcher&) = delete;

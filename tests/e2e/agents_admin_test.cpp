@@ -117,8 +117,12 @@ class AgentsAdminE2E : public ::testing::Test {
     c.Stdout = platform::OutMode::Capture;
     c.Stderr = platform::OutMode::Capture;
     auto res = platform::RunCapture(c, std::chrono::seconds(60));
-    EXPECT_TRUE(res.Success()) << res.Stderr;
-    return json::parse(res.Stdout, nullptr, false);
+    if (!res) {
+      ADD_FAILURE() << res.error();
+      return json();
+    }
+    EXPECT_TRUE(res->Success()) << res->Stderr;
+    return json::parse(res->Stdout, nullptr, false);
   }
 
   TempDir dir;

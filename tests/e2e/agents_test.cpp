@@ -142,7 +142,7 @@ TEST_F(AgentsE2E, StoredKeySurvivesPasswordChange) {
 
   // A key stored while the generated password is the key material.
   openDB();
-  ASSERT_EQ(service::SaveAgentAPIKey(db::DBWriter(), "pi", "anthropic", "", "sk-live-1"), "");
+  ASSERT_EQ(service::SaveAgentAPIKey(db::DBWriter(), "pi", "anthropic", "", "sk-live-1").error(), "");
   db::CloseDB();
 
   auto second = run("password: hunter2\n");
@@ -152,9 +152,9 @@ TEST_F(AgentsE2E, StoredKeySurvivesPasswordChange) {
 
   openDB();
   auto k = service::LoadAgentAnyAPIKey("pi");
-  EXPECT_EQ(k.error, "");
-  EXPECT_EQ(k.key, "sk-live-1");
-  EXPECT_EQ(k.provider, "anthropic");
+  ASSERT_TRUE(k) << k.error();
+  EXPECT_EQ(k->key, "sk-live-1");
+  EXPECT_EQ(k->provider, "anthropic");
   db::CloseDB();
 
   // Later starts have nothing to move.
@@ -166,8 +166,8 @@ TEST_F(AgentsE2E, FailedRotationKeepsOldKeyMaterial) {
   ASSERT_EQ(run("").code, 0);
   std::string generated = ReadFile(data() / "auto-password");
   openDB();
-  ASSERT_EQ(service::SaveAgentAPIKey(db::DBWriter(), "claude", "anthropic", "", "sk-a"), "");
-  ASSERT_EQ(service::SaveAgentAPIKey(db::DBWriter(), "pi", "openai", "", "sk-b"), "");
+  ASSERT_EQ(service::SaveAgentAPIKey(db::DBWriter(), "claude", "anthropic", "", "sk-a").error(), "");
+  ASSERT_EQ(service::SaveAgentAPIKey(db::DBWriter(), "pi", "openai", "", "sk-b").error(), "");
   // The second row cannot be rewritten: the whole move must be undone.
   db::WriteExec(
       "CREATE TRIGGER fail_pi BEFORE UPDATE ON agent_api_keys WHEN NEW.agent_id = 'pi' "
@@ -183,8 +183,8 @@ TEST_F(AgentsE2E, FailedRotationKeepsOldKeyMaterial) {
   EXPECT_EQ(ReadFile(data() / "auto-password"), generated);
 
   openDB();
-  EXPECT_EQ(service::LoadAgentAnyAPIKey("claude").key, "sk-a");
-  EXPECT_EQ(service::LoadAgentAnyAPIKey("pi").key, "sk-b");
+  EXPECT_EQ(service::LoadAgentAnyAPIKey("claude").value_or({}).key, "sk-a");
+  EXPECT_EQ(service::LoadAgentAnyAPIKey("pi").value_or({}).key, "sk-b");
   // Once the fault is gone the next start completes the move.
   db::WriteExec("DROP TRIGGER fail_pi");
   db::CloseDB();

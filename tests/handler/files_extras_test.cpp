@@ -35,9 +35,9 @@ class WatchHandler : public ::testing::Test {
     test::LoadCatalogues();
     prevRoots_ = model::AllowedRoots();
     model::SetAllowedRoots({project_.str()});
-    std::string err;
-    watcher_ = workspace::FileWatcher::Start(&err);
-    ASSERT_TRUE(watcher_) << err;
+    auto started = workspace::FileWatcher::Start();
+    ASSERT_TRUE(started) << started.error();
+    watcher_ = std::move(*started);
   }
   void TearDown() override {
     watcher_->Stop();

@@ -59,8 +59,7 @@ TEST(Programs, ExtractStrings) {
   EXPECT_EQ(ExtractStringsFromReader(in, 4), (std::vector<std::string>{"abcd", "hello"}));
   std::istringstream in0(data);
   EXPECT_EQ(ExtractStringsFromReader(in0, 0), (std::vector<std::string>{"abcd", "hello"}));
-  std::vector<std::string> out;
-  EXPECT_FALSE(ExtractStrings("/nonexistent/file", 4, out));
+  EXPECT_FALSE(ExtractStrings("/nonexistent/file", 4));
 }
 
 TEST(Programs, LookPathFollowsLinks) {

@@ -42,9 +42,9 @@ TEST(Process, ExitStatuses) {
       {"terminated", "kill -15 $$", -1, SIGTERM, "signal: terminated"},
   };
   for (const auto& c : cases) {
-    std::string err;
-    auto p = Process::Start(Sh(c.script), &err);
-    ASSERT_TRUE(p) << c.name << ": " << err;
+    auto started = Process::Start(Sh(c.script));
+    ASSERT_TRUE(started) << c.name << ": " << started.error();
+    auto p = std::move(*started);
     auto st = p->Wait();
     EXPECT_EQ(st.Code, c.code) << c.name;
     EXPECT_EQ(st.Signal, c.signal) << c.name;
@@ -71,10 +71,9 @@ TEST(Process, FailedExecIsReportedAtStart) {
     Command cmd;
     cmd.Program = c.program;
     cmd.Dir = c.dir;
-    std::string err;
-    auto p = Process::Start(cmd, &err);
+    auto p = Process::Start(cmd);
     EXPECT_FALSE(p) << c.name;
-    EXPECT_FALSE(err.empty()) << c.name;
+    EXPECT_FALSE(p.error().empty()) << c.name;
   }
 }
 
@@ -83,8 +82,10 @@ TEST(Process, EnvironmentLastWins) {
 
   Command c = Sh("printf '%s|%s' \"$FL_A\" \"$FL_B\"");
   c.Env = {"PATH=/usr/bin:/bin", "FL_A=first", "FL_B=b", "FL_A=second"};
-  auto r = RunCapture(c, 10s);
-  ASSERT_TRUE(r.Success()) << r.StartError << r.Stderr;
+  auto rRes = RunCapture(c, 10s);
+  ASSERT_TRUE(rRes) << rRes.error();
+  const CaptureResult& r = *rRes;
+  ASSERT_TRUE(r.Success()) << r.Stderr;
   EXPECT_EQ(r.Stdout, "second|b");
 }
 
@@ -96,8 +97,10 @@ TEST(Process, WorkingFolderAndArgvWithoutShell) {
   // Arguments reach the program verbatim: no shell splitting or expansion.
   c.Args = {"-c", "pwd; printf '%s\\n' \"$1\"", "sh", "a b; $(echo no) *"};
   c.Dir = (tmp.path() / "with blank").string();
-  auto r = RunCapture(c, 10s);
-  ASSERT_TRUE(r.Success()) << r.StartError << r.Stderr;
+  auto rRes = RunCapture(c, 10s);
+  ASSERT_TRUE(rRes) << rRes.error();
+  const CaptureResult& r = *rRes;
+  ASSERT_TRUE(r.Success()) << r.Stderr;
   EXPECT_EQ(r.Stdout, c.Dir + "\na b; $(echo no) *\n");
 }
 
@@ -114,10 +117,12 @@ TEST(Process, NoLeakedDescriptorsAndCleanSignals) {
   Command c = Sh("ls /proc/self/fd | sort -n | tr '\\n' ' '; grep SigBlk /proc/self/status");
   c.Stdin = StdinMode::Data;
   c.StdinData = "x";
-  auto r = RunCapture(c, 10s);
+  auto rRes = RunCapture(c, 10s);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(leak);
-  ASSERT_TRUE(r.Success()) << r.StartError << r.Stderr;
+  ASSERT_TRUE(rRes) << rRes.error();
+  const CaptureResult& r = *rRes;
+  ASSERT_TRUE(r.Success()) << r.Stderr;
   // 0,1,2 plus the descriptor ls opens to read the folder.
   EXPECT_EQ(r.Stdout.substr(0, r.Stdout.find("SigBlk")), "0 1 2 3 ");
   EXPECT_NE(r.Stdout.find("SigBlk:\t0000000000000000"), std::string::npos) << r.Stdout;
@@ -127,9 +132,9 @@ TEST(Process, GroupKillReachesGrandchildren) {
   fl::test::TempDir tmp;
   auto pidFile = tmp.path() / "grandchild.pid";
   Command c = Sh("sleep 300 & echo $! > '" + pidFile.string() + "'; wait");
-  std::string err;
-  auto p = Process::Start(c, &err);
-  ASSERT_TRUE(p) << err;
+  auto started = Process::Start(c);
+  ASSERT_TRUE(started) << started.error();
+  auto p = std::move(*started);
   pid_t grandchild = 0;
   for (int i = 0; i < 500 && grandchild == 0; ++i) {
     std::ifstream in(pidFile);
@@ -147,9 +152,9 @@ TEST(Process, GroupKillReachesGrandchildren) {
 }
 
 TEST(Process, TimedWaitAndReap) {
-  std::string err;
-  auto p = Process::Start(Sh("sleep 300"), &err);
-  ASSERT_TRUE(p) << err;
+  auto started = Process::Start(Sh("sleep 300"));
+  ASSERT_TRUE(started) << started.error();
+  auto p = std::move(*started);
   EXPECT_FALSE(p->WaitFor(20ms).has_value());
   EXPECT_FALSE(p->Exited());
   pid_t pid = p->Pid();
@@ -166,9 +171,9 @@ TEST(Process, TimedWaitAndReap) {
 TEST(Process, DestructorKillsAndReaps) {
   pid_t pid;
   {
-    std::string err;
-    auto p = Process::Start(Sh("sleep 300"), &err);
-    ASSERT_TRUE(p) << err;
+    auto started = Process::Start(Sh("sleep 300"));
+    ASSERT_TRUE(started) << started.error();
+    auto p = std::move(*started);
     pid = p->Pid();
   }
   bool gone = false;
@@ -183,8 +188,10 @@ TEST(Process, CaptureIsBoundedAndNeverBlocksTheChild) {
   // 4 MiB on each stream: far more than a pipe holds and than the limit.
   Command c = Sh("head -c 4194304 /dev/zero | tr '\\0' o; head -c 4194304 /dev/zero | tr '\\0' e >&2; echo END >&2");
   c.CaptureLimit = 1000;
-  auto r = RunCapture(c, 60s);
-  ASSERT_TRUE(r.Success()) << r.StartError;
+  auto rRes = RunCapture(c, 60s);
+  ASSERT_TRUE(rRes) << rRes.error();
+  const CaptureResult& r = *rRes;
+  ASSERT_TRUE(r.Success()) << r.Stderr;
   EXPECT_LT(r.Stdout.size(), 1200u);
   EXPECT_LT(r.Stderr.size(), 1200u);
   EXPECT_EQ(r.Stderr.substr(0, 10), "eeeeeeeeee");
@@ -197,7 +204,9 @@ TEST(Process, StdinDataIsFedAndClosed) {
   Command c = Sh("wc -c");
   c.Stdin = StdinMode::Data;
   c.StdinData = big;
-  auto r = RunCapture(c, 30s);
+  auto rRes = RunCapture(c, 30s);
+  ASSERT_TRUE(rRes) << rRes.error();
+  const CaptureResult& r = *rRes;
   ASSERT_TRUE(r.Success()) << r.Stderr;
   EXPECT_EQ(std::stoul(r.Stdout), big.size());
 
@@ -205,12 +214,14 @@ TEST(Process, StdinDataIsFedAndClosed) {
   Command ignore = Sh("exit 0");
   ignore.Stdin = StdinMode::Data;
   ignore.StdinData = big;
-  EXPECT_TRUE(RunCapture(ignore, 30s).Success());
+  auto ignored = RunCapture(ignore, 30s);
+  EXPECT_TRUE(ignored && ignored->Success());
 }
 
 TEST(Process, RunCaptureTimeLimitKillsTheGroup) {
-  auto r = RunCapture(Sh("sleep 300 & wait"), 100ms);
-  EXPECT_TRUE(r.Started);
+  auto rRes = RunCapture(Sh("sleep 300 & wait"), 100ms);
+  ASSERT_TRUE(rRes) << rRes.error();
+  const CaptureResult& r = *rRes;
   EXPECT_TRUE(r.TimedOut);
   EXPECT_FALSE(r.Success());
 
@@ -219,13 +230,15 @@ TEST(Process, RunCaptureTimeLimitKillsTheGroup) {
     std::this_thread::sleep_for(50ms);
     ctx->Cancel();
   });
-  auto rc = RunCapture(Sh("sleep 300"), 60s, ctx);
+  auto rcRes = RunCapture(Sh("sleep 300"), 60s, ctx);
+  ASSERT_TRUE(rcRes) << rcRes.error();
+  const CaptureResult& rc = *rcRes;
   canceller.join();
   EXPECT_TRUE(rc.TimedOut);
 
   auto missing = RunCapture(Command{.Program = "fernlathe-no-such-program"}, 1s);
-  EXPECT_FALSE(missing.Started);
-  EXPECT_FALSE(missing.StartError.empty());
+  EXPECT_FALSE(missing);
+  EXPECT_FALSE(missing.error().empty());
 }
 
 std::string ReadAll(int fd) {
@@ -243,9 +256,9 @@ TEST(Process, LivePipes) {
   c.Stdin = StdinMode::Pipe;
   c.Stdout = OutMode::Pipe;
   c.Stderr = OutMode::Pipe;
-  std::string err;
-  auto p = Process::Start(c, &err);
-  ASSERT_TRUE(p) << err;
+  auto started = Process::Start(c);
+  ASSERT_TRUE(started) << started.error();
+  auto p = std::move(*started);
   ASSERT_EQ(::write(p->StdinFd(), "abc", 3), 3);
   p->CloseStdin();
   EXPECT_EQ(ReadAll(p->StdoutFd()), "abc");
@@ -275,12 +288,12 @@ TEST(Process, PtyChildLeadsASessionOnItsOwnTerminal) {
   // /proc stat gives session == pid.
   c.Args = {"-c", "tty; read -r _ _ _ _ _ sid _ < /proc/$$/stat; echo pid=$$ sid=$sid; read -r go; stty size"};
   c.Pty = true;
-  std::string err;
-  auto p = Process::Start(c, &err);
-  ASSERT_TRUE(p) << err;
+  auto started = Process::Start(c);
+  ASSERT_TRUE(started) << started.error();
+  auto p = std::move(*started);
   ASSERT_GE(p->PtyFd(), 0);
-  std::string why;
-  ASSERT_TRUE(SetPtySize(p->PtyFd(), 33, 101, &why)) << why;
+  auto sized = SetPtySize(p->PtyFd(), 33, 101);
+  ASSERT_TRUE(sized) << sized.error();
   ASSERT_EQ(::write(p->PtyFd(), "go\n", 3), 3);
   std::string out = readPty(p->PtyFd(), 10s);
   auto st = p->WaitFor(10s);
@@ -300,9 +313,9 @@ TEST(Process, KillSessionReachesJobsInOtherGroups) {
   // interactive shell does.
   c.Args = {"-c", "set -m; sleep 300 & echo job=$!; wait"};
   c.Pty = true;
-  std::string err;
-  auto p = Process::Start(c, &err);
-  ASSERT_TRUE(p) << err;
+  auto started = Process::Start(c);
+  ASSERT_TRUE(started) << started.error();
+  auto p = std::move(*started);
   std::string out;
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (out.find('\n', out.find("job=")) == std::string::npos && std::chrono::steady_clock::now() < deadline)

@@ -86,11 +86,15 @@ class AgentAdminTest : public ::testing::Test {
   AgentAdminDeps deps() {
     AgentAdminDeps d;
     d.configuredDefault = [] { return std::string(); };
-    d.patchStore = [this](const std::string&, const service::AgentPatch&) { return storeError; };
-    d.deleteStore = [this](const std::string&) { return storeError; };
+    d.patchStore = [this](const std::string&, const service::AgentPatch&) { return store(); };
+    d.deleteStore = [this](const std::string&) { return store(); };
     d.rescan = [] {};
     d.providerOf = [](const std::string&) { return std::string(); };
     return d;
+  }
+  Status store() const {
+    if (storeError.empty()) return Ok();
+    return Err(storeError);
   }
   std::string storeError;
 };
@@ -107,8 +111,7 @@ TEST_F(AgentAdminTest, FailingStoreChangesNothingInMemory) {
   p.customSystemPrompt = "Be brief.";
   auto before = model::LookupAgent("a1");
   auto res = admin.Patch(p);
-  EXPECT_EQ(res.err.status, 500);
-  EXPECT_EQ(res.err.key, "InternalError");
+  EXPECT_EQ(res.error(), "InternalError");
   auto after = model::LookupAgent("a1");
   ASSERT_TRUE(after);
   EXPECT_EQ(model::ToJSON(*after), model::ToJSON(*before));
@@ -116,7 +119,7 @@ TEST_F(AgentAdminTest, FailingStoreChangesNothingInMemory) {
   // The same patch with a working store is applied, prompt rebuilt.
   storeError.clear();
   res = admin.Patch(p);
-  ASSERT_FALSE(res.err) << res.err.key;
+  ASSERT_TRUE(res) << res.error();
   after = model::LookupAgent("a1");
   EXPECT_EQ(after->Name, "Renamed");
   EXPECT_EQ(after->SortOrder, 4);
@@ -126,12 +129,12 @@ TEST_F(AgentAdminTest, FailingStoreChangesNothingInMemory) {
 TEST_F(AgentAdminTest, DeleteKeepsTheDefaultAndMemoryOnFailure) {
   AgentAdmin admin(deps());
   // "a1" is the default by being first.
-  EXPECT_EQ(admin.Delete("a1").key, "CannotDeleteDefaultAgent");
+  EXPECT_EQ(admin.Delete("a1").error(), "CannotDeleteDefaultAgent");
   storeError = "delete agent b2: locked";
-  EXPECT_EQ(admin.Delete("b2").key, "InternalError");
+  EXPECT_EQ(admin.Delete("b2").error(), "InternalError");
   EXPECT_TRUE(model::LookupAgent("b2"));
   storeError.clear();
-  EXPECT_FALSE(admin.Delete("b2"));
+  EXPECT_TRUE(admin.Delete("b2"));
   EXPECT_FALSE(model::LookupAgent("b2"));
   EXPECT_EQ(model::AgentsSnapshot().size(), 1u);
 }

@@ -55,7 +55,7 @@ TEST_F(AgentsStoreTest, SaveStoresDerivedColumns) {
     a.AcpCommand = cases[i].acp;
     a.ThinkingEffortLevels = cases[i].levels;
     a.Models = cases[i].models;
-    ASSERT_EQ(service::SaveAgent(db::DBWriter(), a), "");
+    ASSERT_EQ(service::SaveAgent(db::DBWriter(), a).error(), "");
     EXPECT_EQ(col("transport", a.ID), cases[i].wantTransport);
     EXPECT_EQ(col("thinking_effort_levels", a.ID), cases[i].wantLevels);
     EXPECT_EQ(col("models", a.ID), cases[i].wantModels);
@@ -64,12 +64,12 @@ TEST_F(AgentsStoreTest, SaveStoresDerivedColumns) {
 
 TEST_F(AgentsStoreTest, SaveOfExistingIdKeepsCreatedAtAndCacheColumns) {
   auto a = agent("a");
-  ASSERT_EQ(service::SaveAgent(db::DBWriter(), a), "");
+  ASSERT_EQ(service::SaveAgent(db::DBWriter(), a).error(), "");
   db::WriteExec(
       "UPDATE agents SET created_at = '2020-01-01 00:00:00', updated_at = '2020-01-01 00:00:00', "
       "acp_available_modes = '[{\"id\":\"plan\"}]' WHERE id = 'a'");
   a.Name = "Renamed";
-  ASSERT_EQ(service::SaveAgent(db::DBWriter(), a), "");
+  ASSERT_EQ(service::SaveAgent(db::DBWriter(), a).error(), "");
   EXPECT_EQ(col("name", "a"), "Renamed");
   EXPECT_EQ(col("created_at", "a"), "2020-01-01 00:00:00");
   EXPECT_NE(col("updated_at", "a"), "2020-01-01 00:00:00");
@@ -101,15 +101,15 @@ TEST_F(AgentsStoreTest, PatchBuildsOneStatementInFieldOrder) {
 }
 
 TEST_F(AgentsStoreTest, PatchWritesRowAndIgnoresUnknownId) {
-  ASSERT_EQ(service::SaveAgent(db::DBWriter(), agent("a")), "");
+  ASSERT_EQ(service::SaveAgent(db::DBWriter(), agent("a")).error(), "");
   service::AgentPatch p;
   p.CustomSystemPrompt = "";
   p.Icon = "*";
-  ASSERT_EQ(service::PatchAgentFields("a", p), "");
+  ASSERT_EQ(service::PatchAgentFields("a", p).error(), "");
   EXPECT_EQ(col("custom_system_prompt", "a"), "");
   EXPECT_EQ(col("system_prompt", "a"), model::BuildCommonPrompt());
   EXPECT_EQ(col("icon", "a"), "*");
-  EXPECT_EQ(service::PatchAgentFields("missing", p), "");
+  EXPECT_EQ(service::PatchAgentFields("missing", p).error(), "");
 }
 
 TEST_F(AgentsStoreTest, CombinedPromptRule) {
@@ -128,30 +128,31 @@ TEST_F(AgentsStoreTest, DuplicateCopiesFromMemoryAsManual) {
   src.SortOrder = 3;
   model::PublishAgents({src});
 
-  auto r = service::DuplicateAgent("claude", "My Claude");
-  ASSERT_EQ(r.error, "");
-  EXPECT_TRUE(std::regex_match(r.agent.ID, std::regex("claude-copy-[0-9]{13}"))) << r.agent.ID;
-  EXPECT_EQ(r.agent.Source, "manual");
-  EXPECT_FALSE(r.agent.ModelsAutoDetected);
-  EXPECT_EQ(r.agent.SystemPrompt, model::BuildCommonPrompt() + "\n\nown");
-  EXPECT_EQ(col("name", r.agent.ID), "My Claude");
-  EXPECT_EQ(col("source", r.agent.ID), "manual");
-  EXPECT_EQ(col("sort_order", r.agent.ID), "3");
+  auto dup = service::DuplicateAgent("claude", "My Claude");
+  ASSERT_TRUE(dup) << dup.error();
+  const model::Agent& copy = *dup;
+  EXPECT_TRUE(std::regex_match(copy.ID, std::regex("claude-copy-[0-9]{13}"))) << copy.ID;
+  EXPECT_EQ(copy.Source, "manual");
+  EXPECT_FALSE(copy.ModelsAutoDetected);
+  EXPECT_EQ(copy.SystemPrompt, model::BuildCommonPrompt() + "\n\nown");
+  EXPECT_EQ(col("name", copy.ID), "My Claude");
+  EXPECT_EQ(col("source", copy.ID), "manual");
+  EXPECT_EQ(col("sort_order", copy.ID), "3");
   // The source had no levels: the copy has a list of its own, stored as [].
-  EXPECT_EQ(col("thinking_effort_levels", r.agent.ID), "[]");
-  EXPECT_EQ(col("models", r.agent.ID), R"([{"id":"m1","name":"M1","default":true}])");
+  EXPECT_EQ(col("thinking_effort_levels", copy.ID), "[]");
+  EXPECT_EQ(col("models", copy.ID), R"([{"id":"m1","name":"M1","default":true}])");
 
   auto missing = service::DuplicateAgent("nope", "x");
-  EXPECT_EQ(missing.error, "source agent nope not found");
+  EXPECT_EQ(missing.error(), "source agent nope not found");
 }
 
 TEST_F(AgentsStoreTest, DeleteRemovesStoredKeys) {
-  ASSERT_EQ(service::SaveAgent(db::DBWriter(), agent("a")), "");
+  ASSERT_EQ(service::SaveAgent(db::DBWriter(), agent("a")).error(), "");
   db::WriteExec("INSERT INTO agent_api_keys (agent_id, provider, encrypted_key, key_nonce) VALUES ('a', 'p', 'x', 'y')");
-  ASSERT_EQ(service::DeleteAgent("a"), "");
+  ASSERT_EQ(service::DeleteAgent("a").error(), "");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agents"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_api_keys"), 0);
-  EXPECT_EQ(service::DeleteAgent("a"), "");
+  EXPECT_EQ(service::DeleteAgent("a").error(), "");
 }
 
 TEST_F(AgentsStoreTest, MigrationSplitsStoredPrompts) {

@@ -16,6 +16,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The agent's first stored key, or the error text.
+std::string keyOf(const std::string& agentID) {
+  auto k = service::LoadAgentAnyAPIKey(agentID);
+  return k ? k->key : "error: " + k.error();
+}
+
 class ApiKeysTest : public fl::test::DbTest {
  protected:
   void SetUp() override {
@@ -35,10 +41,11 @@ class ApiKeysTest : public fl::test::DbTest {
   void addAgent(const std::string& id) {
     db::WriteExec("INSERT INTO agents (id, name, backend) VALUES (?, ?, 'pi')", {id, id});
   }
-  std::string removeFile() {
+  Status removeFile() {
     std::error_code ec;
     fs::remove(dir.path() / "auto-password", ec);
-    return ec ? ec.message() : "";
+    if (ec) return Err(ec.message());
+    return Ok();
   }
 
   std::string prevDataDir_;
@@ -47,16 +54,20 @@ class ApiKeysTest : public fl::test::DbTest {
 TEST_F(ApiKeysTest, SealAndOpen) {
   auto a = service::EncryptAPIKey("sk-secret");
   auto b = service::EncryptAPIKey("sk-secret");
-  ASSERT_EQ(a.error, "");
-  EXPECT_NE(a.encryptedKey, b.encryptedKey);
-  EXPECT_NE(a.keyNonce, b.keyNonce);
-  EXPECT_EQ(service::DecryptAPIKey(a.encryptedKey, a.keyNonce).plaintext, "sk-secret");
-  EXPECT_EQ(service::DecryptAPIKey(b.encryptedKey, b.keyNonce).plaintext, "sk-secret");
-  EXPECT_EQ(service::DecryptAPIKey(service::EncryptAPIKey("").encryptedKey, a.keyNonce).error.substr(0, 8), "decrypt:");
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_NE(a->encryptedKey, b->encryptedKey);
+  EXPECT_NE(a->keyNonce, b->keyNonce);
+  EXPECT_EQ(service::DecryptAPIKey(a->encryptedKey, a->keyNonce).value_or(""), "sk-secret");
+  EXPECT_EQ(service::DecryptAPIKey(b->encryptedKey, b->keyNonce).value_or(""), "sk-secret");
+  EXPECT_EQ(service::DecryptAPIKey(service::EncryptAPIKey("")->encryptedKey, a->keyNonce).error().substr(0, 8),
+            "decrypt:");
 }
 
 TEST_F(ApiKeysTest, OpeningErrors) {
-  auto ok = service::EncryptAPIKey("sk-secret");
+  auto sealed = service::EncryptAPIKey("sk-secret");
+  ASSERT_TRUE(sealed) << sealed.error();
+  const service::SealedKey& ok = *sealed;
   std::string tampered = ok.encryptedKey;
   tampered[0] = tampered[0] == 'A' ? 'B' : 'A';
   struct Case {
@@ -69,7 +80,7 @@ TEST_F(ApiKeysTest, OpeningErrors) {
       {"bad base64 ciphertext", "@@@@", ok.keyNonce, "decrypt: decode ciphertext: illegal base64 data at input byte 0"},
       {"bad base64 nonce", ok.encryptedKey, "abc", "decrypt: decode nonce: illegal base64 data at input byte 0"},
   };
-  for (auto& c : cases) EXPECT_EQ(service::DecryptAPIKey(c.ct, c.nonce).error, c.want) << c.name;
+  for (auto& c : cases) EXPECT_EQ(service::DecryptAPIKey(c.ct, c.nonce).error(), c.want) << c.name;
 }
 
 TEST_F(ApiKeysTest, KeySecretSources) {
@@ -86,7 +97,7 @@ TEST_F(ApiKeysTest, KeySecretSources) {
   EXPECT_NE(service::DeriveKeyFromSecret(""), service::DeriveKeyFromSecret("x"));
   // The cache keeps the first derivation until it is reset.
   auto k1 = service::DeriveEncryptionKey();
-  removeFile();
+  ASSERT_TRUE(removeFile());
   EXPECT_EQ(service::DeriveEncryptionKey(), k1);
   service::ResetEncryptionKeyCache();
   EXPECT_EQ(service::DeriveEncryptionKey(), service::DeriveKeyFromSecret(""));
@@ -95,22 +106,23 @@ TEST_F(ApiKeysTest, KeySecretSources) {
 TEST_F(ApiKeysTest, LoadAnyKeyPicksFirstStoredAndReportsAbsence) {
   addAgent("pi");
   auto none = service::LoadAgentAnyAPIKey("pi");
-  EXPECT_EQ(none.error, "");
-  EXPECT_EQ(none.key, "");
-  EXPECT_EQ(none.provider, "");
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(none->key, "");
+  EXPECT_EQ(none->provider, "");
   // Stored in the order openai, anthropic: the first stored one wins every
   // time, whatever order the table returns rows in.
-  ASSERT_EQ(service::SaveAgentAPIKey(db::DBWriter(), "pi", "openai", "", "sk-openai"), "");
-  ASSERT_EQ(service::SaveAgentAPIKey(db::DBWriter(), "pi", "anthropic", "https://proxy", "sk-ant"), "");
+  ASSERT_EQ(service::SaveAgentAPIKey(db::DBWriter(), "pi", "openai", "", "sk-openai").error(), "");
+  ASSERT_EQ(service::SaveAgentAPIKey(db::DBWriter(), "pi", "anthropic", "https://proxy", "sk-ant").error(), "");
   for (int i = 0; i < 3; i++) {
     auto k = service::LoadAgentAnyAPIKey("pi");
-    EXPECT_EQ(k.provider, "openai");
-    EXPECT_EQ(k.key, "sk-openai");
+    ASSERT_TRUE(k) << k.error();
+    EXPECT_EQ(k->provider, "openai");
+    EXPECT_EQ(k->key, "sk-openai");
   }
   // Upsert on (agent, provider) keeps one row.
-  ASSERT_EQ(service::SaveAgentAPIKey(db::DBWriter(), "pi", "openai", "u", "sk-openai-2"), "");
+  ASSERT_EQ(service::SaveAgentAPIKey(db::DBWriter(), "pi", "openai", "u", "sk-openai-2").error(), "");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_api_keys"), 2);
-  EXPECT_EQ(service::LoadAgentAnyAPIKey("pi").key, "sk-openai-2");
+  EXPECT_EQ(keyOf("pi"), "sk-openai-2");
 }
 
 TEST_F(ApiKeysTest, RotationMovesKeysThenRemovesOldMaterial) {
@@ -118,28 +130,28 @@ TEST_F(ApiKeysTest, RotationMovesKeysThenRemovesOldMaterial) {
   service::ResetEncryptionKeyCache();
   for (auto id : {"a1", "a2", "a3"}) {
     addAgent(id);
-    ASSERT_EQ(service::SaveAgentAPIKey(db::DBWriter(), id, "openai", "", std::string("sk-") + id), "");
+    ASSERT_EQ(service::SaveAgentAPIKey(db::DBWriter(), id, "openai", "", std::string("sk-") + id).error(), "");
   }
   setenv("FERNLATHE_KEY_SECRET", "new-secret", 1);
   bool removedAfterCommit = false;
   LogRecorder logs;
-  auto err = service::RotateAPIKeyEncryption("old-password", [&] {
+  auto rotated = service::RotateAPIKeyEncryption("old-password", [&] {
     // The rows must already be sealed under the new key when the old
     // material goes.
     auto row = db::ReadRow("SELECT encrypted_key, key_nonce FROM agent_api_keys ORDER BY id LIMIT 1");
     removedAfterCommit =
-        service::DecryptAPIKeyWith(service::DeriveKeyFromSecret("new-secret"), row.Text(0), row.Text(1)).error.empty();
+        service::DecryptAPIKeyWith(service::DeriveKeyFromSecret("new-secret"), row.Text(0), row.Text(1)).ok();
     return removeFile();
   });
-  ASSERT_EQ(err, "");
+  ASSERT_TRUE(rotated) << rotated.error();
   EXPECT_TRUE(removedAfterCommit);
   EXPECT_FALSE(fs::exists(dir.path() / "auto-password"));
   EXPECT_EQ(logs.CountContaining("API key encryption rotated successfully"), 1u);
   EXPECT_NE(logs.All().find("keys=3"), std::string::npos) << logs.All();
-  std::vector<service::DecryptedAPIKey> all;
-  ASSERT_EQ(service::loadAllAPIKeys(all), "");
-  ASSERT_EQ(all.size(), 3u);
-  EXPECT_EQ(all[1].PlaintextKey, "sk-a2");
+  auto all = service::loadAllAPIKeys();
+  ASSERT_TRUE(all) << all.error();
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[1].PlaintextKey, "sk-a2");
   EXPECT_EQ(logs.CountContaining("pre-rotation"), 0u);
   unsetenv("FERNLATHE_KEY_SECRET");
 }
@@ -147,7 +159,7 @@ TEST_F(ApiKeysTest, RotationMovesKeysThenRemovesOldMaterial) {
 TEST_F(ApiKeysTest, RotationWithNoKeysLogsNothing) {
   writePassword("old-password");
   LogRecorder logs;
-  EXPECT_EQ(service::RotateAPIKeyEncryption("old-password", [&] { return removeFile(); }), "");
+  EXPECT_EQ(service::RotateAPIKeyEncryption("old-password", [&] { return removeFile(); }).error(), "");
   EXPECT_FALSE(fs::exists(dir.path() / "auto-password"));
   EXPECT_EQ(logs.Lines().size(), 0u);
 }
@@ -158,7 +170,7 @@ TEST_F(ApiKeysTest, FailedRowRollsBackAndKeepsOldMaterial) {
   std::vector<std::string> ids = {"a1", "a2", "a3", "a4", "a5"};
   for (auto& id : ids) {
     addAgent(id);
-    ASSERT_EQ(service::SaveAgentAPIKey(db::DBWriter(), id, "openai", "", "sk-" + id), "");
+    ASSERT_EQ(service::SaveAgentAPIKey(db::DBWriter(), id, "openai", "", "sk-" + id).error(), "");
   }
   std::string before = Text("SELECT group_concat(encrypted_key) FROM agent_api_keys");
   db::WriteExec(
@@ -166,17 +178,18 @@ TEST_F(ApiKeysTest, FailedRowRollsBackAndKeepsOldMaterial) {
       "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
   bool removeCalled = false;
   LogRecorder logs;
-  auto err = service::RotateAPIKeyEncryption("old-password", [&] {
+  auto rotated = service::RotateAPIKeyEncryption("old-password", [&] {
     removeCalled = true;
     return removeFile();
   });
+  const std::string& err = rotated.error();
   EXPECT_NE(err.find("re-encrypt API key for agent a3/openai: "), std::string::npos) << err;
   EXPECT_NE(err.find("(password rolled back)"), std::string::npos) << err;
   EXPECT_FALSE(removeCalled);
   EXPECT_EQ(fl::test::ReadFile(dir.path() / "auto-password"), "old-password");
   EXPECT_EQ(Text("SELECT group_concat(encrypted_key) FROM agent_api_keys"), before);
   EXPECT_EQ(logs.CountContaining("API key rotation failed, attempting rollback"), 1u);
-  for (auto& id : ids) EXPECT_EQ(service::LoadAgentAnyAPIKey(id).key, "sk-" + id) << id;
+  for (auto& id : ids) EXPECT_EQ(keyOf(id), "sk-" + id) << id;
 }
 
 TEST_F(ApiKeysTest, InterruptedRotationIsFinishedByTheNextOne) {
@@ -191,12 +204,12 @@ TEST_F(ApiKeysTest, InterruptedRotationIsFinishedByTheNextOne) {
   auto s1 = service::EncryptAPIKeyWith(newKey, "sk-1");  // already moved
   auto s2 = service::EncryptAPIKeyWith(oldKey, "sk-2");  // not yet
   db::WriteExec("INSERT INTO agent_api_keys (agent_id, provider, encrypted_key, key_nonce) VALUES ('a1','p',?,?)",
-                {s1.encryptedKey, s1.keyNonce});
+                {s1->encryptedKey, s1->keyNonce});
   db::WriteExec("INSERT INTO agent_api_keys (agent_id, provider, encrypted_key, key_nonce) VALUES ('a2','p',?,?)",
-                {s2.encryptedKey, s2.keyNonce});
-  ASSERT_EQ(service::RotateAPIKeyEncryption("old-password", [&] { return removeFile(); }), "");
-  EXPECT_EQ(service::LoadAgentAnyAPIKey("a1").key, "sk-1");
-  EXPECT_EQ(service::LoadAgentAnyAPIKey("a2").key, "sk-2");
+                {s2->encryptedKey, s2->keyNonce});
+  ASSERT_EQ(service::RotateAPIKeyEncryption("old-password", [&] { return removeFile(); }).error(), "");
+  EXPECT_EQ(keyOf("a1"), "sk-1");
+  EXPECT_EQ(keyOf("a2"), "sk-2");
   unsetenv("FERNLATHE_KEY_SECRET");
 }
 
@@ -204,10 +217,10 @@ TEST_F(ApiKeysTest, FailedRemovalKeepsKeysReadable) {
   writePassword("old-password");
   service::ResetEncryptionKeyCache();
   addAgent("a1");
-  ASSERT_EQ(service::SaveAgentAPIKey(db::DBWriter(), "a1", "p", "", "sk-1"), "");
-  auto err = service::RotateAPIKeyEncryption("old-password", [] { return std::string("permission denied"); });
-  EXPECT_EQ(err, "remove old key material: permission denied");
-  EXPECT_EQ(service::LoadAgentAnyAPIKey("a1").key, "sk-1");
+  ASSERT_EQ(service::SaveAgentAPIKey(db::DBWriter(), "a1", "p", "", "sk-1").error(), "");
+  auto rotated = service::RotateAPIKeyEncryption("old-password", []() -> Status { return Err("permission denied"); });
+  EXPECT_EQ(rotated.error(), "remove old key material: permission denied");
+  EXPECT_EQ(keyOf("a1"), "sk-1");
 }
 
 }  // namespace

@@ -48,10 +48,14 @@ bool GitRepo::TryGit(const std::vector<std::string>& args, std::string* out, std
   std::string date = fmt::format("2024-01-01T{:02}:{:02}:00+01:00", 8 + commits_ / 60, commits_ % 60);
   c.Env.push_back("GIT_AUTHOR_DATE=" + date);
   c.Env.push_back("GIT_COMMITTER_DATE=" + date);
-  auto r = platform::RunCapture(c, std::chrono::seconds(60));
-  if (out) *out = r.Stdout;
-  if (err) *err = r.Stderr;
-  return r.Success();
+  auto ran = platform::RunCapture(c, std::chrono::seconds(60));
+  if (!ran) {
+    if (err) *err = ran.error();
+    return false;
+  }
+  if (out) *out = ran->Stdout;
+  if (err) *err = ran->Stderr;
+  return ran->Success();
 }
 
 std::string GitRepo::Git(const std::vector<std::string>& args, const std::string& cwd) const {

@@ -110,8 +110,7 @@ ServerProcess::ServerProcess(Options opts) {
   cmd.Stdout = platform::OutMode::Capture;
   cmd.Stderr = platform::OutMode::Capture;
   cmd.CaptureLimit = 4 << 20;
-  std::string err;
-  proc_ = platform::Process::Start(cmd, &err);
+  if (auto started = platform::Process::Start(cmd)) proc_ = std::move(*started);
   if (opts.waitPort) WaitForPort(opts.waitPort);
 }
 

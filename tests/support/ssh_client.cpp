@@ -38,8 +38,7 @@ SSHForward::SSHForward(Options o) {
   c.Env.push_back("DISPLAY=:0");
   c.Env.push_back("HOME=" + dir_.str());
   c.Stderr = platform::OutMode::Capture;
-  std::string err;
-  proc_ = platform::Process::Start(c, &err);
+  if (auto started = platform::Process::Start(c)) proc_ = std::move(*started);
 }
 
 SSHForward::~SSHForward() {

@@ -38,9 +38,9 @@ class ManagerTest : public ::testing::Test {
   void Serve(fl::model::TerminalConfig cfg, std::string shell) {
     mgr = std::make_shared<Manager>(cfg, shell);
     server = std::make_unique<fl::test::TestServer>([this](fl::http::ResponseWriter& w, fl::http::Request& r) {
-      if (auto err = mgr->HandleWebSocket(w, r, dir.str(), dir.str(), r.Query("session"))) {
+      if (auto served = mgr->HandleWebSocket(w, r, dir.str(), dir.str(), r.Query("session")); !served) {
         std::lock_guard lk(errMu);
-        errors.push_back(*err);
+        errors.push_back(served.error());
         if (!w.HeaderWritten()) {
           w.WriteHeader(500);
           w.Write("TerminalError");

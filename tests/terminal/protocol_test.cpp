@@ -64,11 +64,10 @@ TEST(TerminalProtocol, ClientFrames) {
       {"not JSON", "input", false, {}},
   };
   for (const auto& c : cases) {
-    std::string err;
-    auto m = DecodeClientMessage(c.json, &err);
-    ASSERT_EQ(m.has_value(), c.ok) << c.name << ": " << err;
+    auto m = DecodeClientMessage(c.json);
+    ASSERT_EQ(m.ok(), c.ok) << c.name << ": " << m.error();
     if (!m) {
-      EXPECT_FALSE(err.empty()) << c.name;
+      EXPECT_FALSE(m.error().empty()) << c.name;
       continue;
     }
     EXPECT_EQ(m->Type, c.want.Type) << c.name;

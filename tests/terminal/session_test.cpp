@@ -33,6 +33,12 @@ struct Started {
   std::shared_ptr<std::atomic<int>> closes = std::make_shared<std::atomic<int>>(0);
 };
 
+// A Status as a gtest assertion, so a failure shows its text.
+testing::AssertionResult Succeeded(const fl::Status& st) {
+  if (st) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << st.error();
+}
+
 Started start(const std::string& shell, const std::string& cwd, std::string idle = "0") {
   Started st;
   SessionOptions o;
@@ -42,9 +48,9 @@ Started start(const std::string& shell, const std::string& cwd, std::string idle
   o.Shell = shell;
   auto closes = st.closes;
   o.OnClose = [closes](const std::string&) { (*closes)++; };
-  std::string err;
-  st.s = Session::Start(std::move(o), &err);
-  EXPECT_TRUE(st.s) << err;
+  auto started = Session::Start(std::move(o));
+  EXPECT_TRUE(started) << started.error();
+  if (started) st.s = std::move(*started);
   return st;
 }
 
@@ -54,8 +60,7 @@ bool scrollbackHas(Session& s, const std::string& needle, std::chrono::milliseco
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     auto c = std::make_shared<FakeWebSocket>();
-    std::string err;
-    if (!s.Connect(c, &err)) return false;
+    if (!s.Connect(c)) return false;
     if (c->Output().find(needle) != std::string::npos) return true;
     std::this_thread::sleep_for(50ms);
   }
@@ -66,8 +71,7 @@ bool scrollbackHas(Session& s, const std::string& needle, std::chrono::milliseco
 // right after an attach may be held back until the browser's resize).
 bool typeUntil(Session& s, FakeWebSocket& conn, const std::string& text, const std::string& needle) {
   for (int i = 0; i < 60; i++) {
-    std::string err;
-    if (!s.HandleInput(text, &err)) return false;
+    if (!s.HandleInput(text)) return false;
     if (conn.WaitOutput(needle, 250ms)) return true;
   }
   return false;
@@ -85,17 +89,16 @@ TEST(TerminalSession, AttachReplayReplaceAndDetach) {
   EXPECT_TRUE(s.IsRunning());
 
   auto first = std::make_shared<FakeWebSocket>();
-  std::string err;
-  ASSERT_TRUE(s.Connect(first, &err)) << err;
+  ASSERT_TRUE(Succeeded(s.Connect(first)));
   auto frames = first->Frames();
   ASSERT_EQ(frames.size(), 1u) << "an empty scroll-back sends only the status";
   EXPECT_EQ(frames[0].dump(), nlohmann::json({{"type", "status"}, {"sessionId", s.ID()}, {"cwd", dir.str()}, {"running", true}}).dump());
 
-  ASSERT_TRUE(s.HandleInput("hello-1\n", &err)) << err;
+  ASSERT_TRUE(Succeeded(s.HandleInput("hello-1\n")));
   ASSERT_TRUE(first->WaitOutput("hello-1\r\nhello-1")) << first->Output();
 
   auto second = std::make_shared<FakeWebSocket>();
-  ASSERT_TRUE(s.Connect(second, &err)) << err;
+  ASSERT_TRUE(Succeeded(s.Connect(second)));
   EXPECT_TRUE(first->Closed());
   EXPECT_EQ(first->CloseCode(), 4001);
   EXPECT_EQ(first->CloseReason(), "replaced by new client");
@@ -110,7 +113,7 @@ TEST(TerminalSession, AttachReplayReplaceAndDetach) {
   EXPECT_FALSE(second->Closed());
 
   // After the browser's resize, live output flows again.
-  ASSERT_TRUE(s.HandleResize(100, 30, &err)) << err;
+  ASSERT_TRUE(Succeeded(s.HandleResize(100, 30)));
   EXPECT_TRUE(typeUntil(s, *second, "live\n", "live\r\n"));
 
   s.Disconnect(second);
@@ -120,11 +123,9 @@ TEST(TerminalSession, AttachReplayReplaceAndDetach) {
 
   s.Close();
   EXPECT_FALSE(s.IsRunning());
-  EXPECT_FALSE(s.HandleInput("x", &err));
-  EXPECT_EQ(err, "PTY not available");
-  EXPECT_FALSE(s.HandleResize(1, 1, &err));
-  EXPECT_FALSE(s.Connect(std::make_shared<FakeWebSocket>(), &err));
-  EXPECT_EQ(err, "session is closed");
+  EXPECT_EQ(s.HandleInput("x").error(), "PTY not available");
+  EXPECT_FALSE(s.HandleResize(1, 1));
+  EXPECT_EQ(s.Connect(std::make_shared<FakeWebSocket>()).error(), "session is closed");
   s.Join();
   EXPECT_EQ(st.closes->load(), 1);
   EXPECT_TRUE(s.Finished());
@@ -144,26 +145,23 @@ TEST(TerminalSession, ShellEndingSendsExitFrame) {
     TempDir dir;
     auto st = start("/bin/sh", dir.str());
     auto conn = std::make_shared<FakeWebSocket>();
-    std::string err;
-    ASSERT_TRUE(st.s->Connect(conn, &err));
-    ASSERT_TRUE(st.s->HandleInput(c.command, &err)) << err;
+    ASSERT_TRUE(Succeeded(st.s->Connect(conn)));
+    ASSERT_TRUE(Succeeded(st.s->HandleInput(c.command)));
     ASSERT_TRUE(conn->WaitFrames([](const auto& fs) { return !fs.empty() && fs.back()["type"] == "exit"; })) << c.name;
     EXPECT_EQ(conn->Frames().back().dump(), c.frame) << c.name;
     st.s->Join();
     EXPECT_FALSE(st.s->IsRunning()) << c.name;
     EXPECT_FALSE(conn->Closed()) << c.name << ": the connection stays open after an exit";
     EXPECT_EQ(st.closes->load(), 1) << c.name;
-    EXPECT_FALSE(st.s->HandleInput("x", &err)) << c.name;
-    EXPECT_EQ(err, "PTY not available");
+    EXPECT_EQ(st.s->HandleInput("x").error(), "PTY not available") << c.name;
   }
 }
 
 TEST(TerminalSession, ResizeSetsTheTerminalSize) {
   TempDir dir;
   auto st = start("/bin/sh", dir.str());
-  std::string err;
-  ASSERT_TRUE(st.s->HandleResize(123, 45, &err)) << err;
-  ASSERT_TRUE(st.s->HandleInput("stty size\n", &err));
+  ASSERT_TRUE(Succeeded(st.s->HandleResize(123, 45)));
+  ASSERT_TRUE(Succeeded(st.s->HandleInput("stty size\n")));
   EXPECT_TRUE(scrollbackHas(*st.s, "45 123"));
   st.s->Close();
   st.s->Join();
@@ -172,8 +170,7 @@ TEST(TerminalSession, ResizeSetsTheTerminalSize) {
 TEST(TerminalSession, StartsInTheFolderWithTerminalVariables) {
   TempDir dir;
   auto st = start("/bin/sh", dir.str());
-  std::string err;
-  ASSERT_TRUE(st.s->HandleInput("echo \"at=$(pwd) t=$TERM c=$COLORTERM\"\n", &err));
+  ASSERT_TRUE(Succeeded(st.s->HandleInput("echo \"at=$(pwd) t=$TERM c=$COLORTERM\"\n")));
   EXPECT_TRUE(scrollbackHas(*st.s, "at=" + dir.str() + " t=xterm-256color c=truecolor"));
   st.s->Close();
   st.s->Join();
@@ -185,20 +182,19 @@ TEST(TerminalSession, CloseStopsTheShellAndItsJobs) {
   std::string shell = access("/bin/bash", X_OK) == 0 ? "/bin/bash" : "/bin/sh";
   auto st = start(shell, dir.str());
   auto conn = std::make_shared<FakeWebSocket>();
-  std::string err;
-  ASSERT_TRUE(st.s->Connect(conn, &err));
-  ASSERT_TRUE(st.s->HandleInput("sleep 300 & echo bg=$!; sleep 301 | cat & echo bg2=$!; echo fl_$((40+2))\n", &err));
+  ASSERT_TRUE(Succeeded(st.s->Connect(conn)));
+  ASSERT_TRUE(Succeeded(st.s->HandleInput("sleep 300 & echo bg=$!; sleep 301 | cat & echo bg2=$!; echo fl_$((40+2))\n")));
   ASSERT_TRUE(scrollbackHas(*st.s, "fl_42"));
   std::smatch m1, m2;
   std::string text;
   auto probe = std::make_shared<FakeWebSocket>();
-  ASSERT_TRUE(st.s->Connect(probe, &err));
+  ASSERT_TRUE(Succeeded(st.s->Connect(probe)));
   text = probe->Output();
   ASSERT_TRUE(std::regex_search(text, m1, std::regex("bg=(\\d+)"))) << text;
   ASSERT_TRUE(std::regex_search(text, m2, std::regex("bg2=(\\d+)"))) << text;
   pid_t job1 = std::stoi(m1[1]), job2 = std::stoi(m2[1]);
   ASSERT_TRUE(pidAlive(job1));
-  ASSERT_TRUE(st.s->HandleInput("sleep 302\n", &err));  // a foreground job too
+  ASSERT_TRUE(Succeeded(st.s->HandleInput("sleep 302\n")));  // a foreground job too
 
   st.s->Close();
   EXPECT_TRUE(probe->Closed());
@@ -215,8 +211,7 @@ TEST(TerminalSession, IdleTimeoutClosesOnlyWithoutBrowser) {
   TempDir dir;
   auto idle = start("cat", dir.str(), "300ms");
   auto conn = std::make_shared<FakeWebSocket>();
-  std::string err;
-  ASSERT_TRUE(idle.s->Connect(conn, &err));
+  ASSERT_TRUE(Succeeded(idle.s->Connect(conn)));
   std::this_thread::sleep_for(800ms);
   EXPECT_TRUE(idle.s->IsRunning()) << "an attached browser stops the idle timer";
   idle.s->Disconnect(conn);
@@ -257,9 +252,9 @@ TEST(TerminalSession, StartFailures) {
     o.Cwd = c.cwd;
     o.Config = config();
     o.Shell = c.shell;
-    std::string err;
-    EXPECT_FALSE(Session::Start(o, &err)) << c.name;
-    EXPECT_EQ(err.rfind(c.errPrefix, 0), 0u) << c.name << ": " << err;
+    auto started = Session::Start(o);
+    EXPECT_FALSE(started) << c.name;
+    EXPECT_EQ(started.error().rfind(c.errPrefix, 0), 0u) << c.name << ": " << started.error();
   }
 }
 

@@ -72,7 +72,8 @@ class ArchiveTest : public ::testing::Test {
     o.linkTargetAllowed = [this](const std::string& t) { return t.rfind(root_.str(), 0) == 0; };
     auto st = WriteZipArchive(items, o);
     f.close();
-    if (statsOut) *statsOut = st;
+    EXPECT_TRUE(st) << st.error();
+    if (statsOut && st) *statsOut = *st;
     return lines(run("unzip -Z1 '" + zip_ + "' 2>/dev/null"));
   }
   ArchiveItem item(const std::string& rel) { return {(root_.path() / rel).string(), rel}; }
@@ -164,7 +165,9 @@ TEST_F(ArchiveTest, ClientGoneAbortsTheArchive) {
     return true;
   };
   o.linkTargetAllowed = [](const std::string&) { return true; };
-  auto st = WriteZipArchive({item("many")}, o);
+  auto written = WriteZipArchive({item("many")}, o);
+  ASSERT_TRUE(written) << written.error();
+  const ArchiveStats& st = *written;
   EXPECT_TRUE(st.aborted);
   EXPECT_LT(st.entries, 50) << "the walk stops soon after the client is gone";
   EXPECT_EQ(refusals, 1) << "nothing more is offered to a client that went away";
@@ -191,10 +194,11 @@ TEST_F(ArchiveTest, TenThousandFilesStreamWithBoundedMemory) {
     return true;
   };
   o.linkTargetAllowed = [](const std::string&) { return true; };
-  auto st = WriteZipArchive({item("big")}, o);
+  auto written = WriteZipArchive({item("big")}, o);
   long after = peakRSSKiB();
+  ASSERT_TRUE(written) << written.error();
+  const ArchiveStats& st = *written;
   EXPECT_FALSE(st.aborted);
-  EXPECT_TRUE(st.error.empty()) << st.error;
   EXPECT_EQ(st.entries, 1 + 100 + 10000 + 1);
   EXPECT_EQ(head.substr(0, 4), std::string("PK\x03\x04", 4));
   EXPECT_GT(total, size_t(64) << 20) << "the large file is in the stream";

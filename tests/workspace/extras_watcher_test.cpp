@@ -39,9 +39,9 @@ void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios:
 class WatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string err;
-    w_ = FileWatcher::Start(&err);
-    ASSERT_TRUE(w_) << err;
+    auto started = FileWatcher::Start();
+    ASSERT_TRUE(started) << started.error();
+    w_ = std::move(*started);
     dir_ = dirTmp_.str();
   }
   void TearDown() override {
@@ -172,9 +172,9 @@ TEST_F(WatcherTest, StopClosesQueuesAndRefusesNewClients) {
 TEST_F(WatcherTest, FullQueueDropsInsteadOfBlocking) {
   // A short quiet period, so separate changes are quick to make.
   w_->Stop();
-  std::string err;
-  w_ = FileWatcher::Start(&err, 20ms);
-  ASSERT_TRUE(w_) << err;
+  auto started = FileWatcher::Start(20ms);
+  ASSERT_TRUE(started) << started.error();
+  w_ = std::move(*started);
   auto q = w_->RegisterClient("c1");
   w_->UpdateWatch("c1", dir_, "");
   // More quiet-separated changes than the queue holds, nobody reading.

@@ -252,23 +252,24 @@ TEST(FileOps, AtomicWriteKeepsModeAndWritesThroughLinks) {
   TempDir d;
   auto script = d.Write("run.sh", "old");
   chmod(script.c_str(), 0750);
-  ASSERT_EQ(AtomicWrite(script.string(), "new").stage, "");
+  ASSERT_EQ(AtomicWrite(script.string(), "new").error(), "");
   EXPECT_EQ(fl::test::ReadFile(script), "new");
   EXPECT_EQ(modeOf(script), 0750u);
 
   auto fresh = d.path() / "fresh.txt";
-  ASSERT_EQ(AtomicWrite(fresh.string(), "x").stage, "");
+  ASSERT_EQ(AtomicWrite(fresh.string(), "x").error(), "");
   mode_t mask = umask(0);
   umask(mask);
   EXPECT_EQ(modeOf(fresh), 0666u & ~mask);  // the usual creation mode, not the temporary file's 0600
 
   auto target = d.Write("real.txt", "r");
   fs::create_symlink(target, d.path() / "link.txt");
-  ASSERT_EQ(AtomicWrite((d.path() / "link.txt").string(), "through").stage, "");
+  ASSERT_EQ(AtomicWrite((d.path() / "link.txt").string(), "through").error(), "");
   EXPECT_TRUE(fs::is_symlink(d.path() / "link.txt"));
   EXPECT_EQ(fl::test::ReadFile(target), "through");
 
-  EXPECT_EQ(AtomicWrite((d.path() / "nodir/x.txt").string(), "x").stage, "cannot create temp file");
+  EXPECT_EQ(AtomicWrite((d.path() / "nodir/x.txt").string(), "x").error(),
+            "cannot create temp file: No such file or directory");
   for (auto& e : fs::directory_iterator(d.path()))
     EXPECT_EQ(e.path().filename().string().rfind(".fernlathe-write-", 0), std::string::npos) << e.path();
 }
@@ -277,17 +278,23 @@ TEST(FileOps, CreateAndRenameNeverReplace) {
   TempDir d;
   auto a = d.Write("a.txt", "keep");
   d.Write("b.txt", "b");
-  bool exists = false;
-  EXPECT_NE(CreateExclusive(a.string(), &exists), "");
-  EXPECT_TRUE(exists);
+  // true: done; false: something is there already; an error otherwise.
+  auto clash = CreateExclusive(a.string());
+  ASSERT_TRUE(clash) << clash.error();
+  EXPECT_FALSE(*clash);
   EXPECT_EQ(fl::test::ReadFile(a), "keep");
-  EXPECT_EQ(CreateExclusive((d.path() / "new.txt").string(), &exists), "");
-  EXPECT_FALSE(exists);
+  auto created = CreateExclusive((d.path() / "new.txt").string());
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_TRUE(*created);
+  EXPECT_FALSE(CreateExclusive((d.path() / "nodir/x.txt").string()));
 
-  EXPECT_NE(RenameNoReplace((d.path() / "b.txt").string(), a.string(), &exists), "");
-  EXPECT_TRUE(exists);
+  auto blocked = RenameNoReplace((d.path() / "b.txt").string(), a.string());
+  ASSERT_TRUE(blocked) << blocked.error();
+  EXPECT_FALSE(*blocked);
   EXPECT_EQ(fl::test::ReadFile(a), "keep");
-  EXPECT_EQ(RenameNoReplace((d.path() / "b.txt").string(), (d.path() / "c.txt").string(), &exists), "");
+  auto renamed = RenameNoReplace((d.path() / "b.txt").string(), (d.path() / "c.txt").string());
+  ASSERT_TRUE(renamed) << renamed.error();
+  EXPECT_TRUE(*renamed);
   EXPECT_EQ(fl::test::ReadFile(d.path() / "c.txt"), "b");
 }
 
@@ -303,22 +310,22 @@ TEST(FileOps, SymlinkEscapesWithNarrowedRoots) {
 
   // Copy: the escaping link is skipped, the inside link is copied as real
   // content, a broken link is skipped.
-  ASSERT_EQ(CopyDir((root.path() / "proj/tree").string(), (root.path() / "copy").string()), "");
+  ASSERT_EQ(CopyDir((root.path() / "proj/tree").string(), (root.path() / "copy").string()).error(), "");
   EXPECT_FALSE(fs::exists(root.path() / "copy/escape"));
   EXPECT_FALSE(fs::is_symlink(root.path() / "copy/inside"));
   EXPECT_EQ(fl::test::ReadFile(root.path() / "copy/inside/o.txt"), "o");
   EXPECT_EQ(fl::test::ReadFile(root.path() / "copy/inner/a.txt"), "a");
 
   // A copy into itself is refused instead of recursing.
-  EXPECT_NE(CopyDir((root.path() / "proj").string(), (root.path() / "proj/tree/again").string()), "");
+  EXPECT_FALSE(CopyDir((root.path() / "proj").string(), (root.path() / "proj/tree/again").string()));
   // A link that leads back up the tree ends the copy with an error.
   fs::create_directory(root.path() / "loop");
   fs::create_directory_symlink(root.path() / "loop", root.path() / "loop/self");
-  EXPECT_NE(CopyDir((root.path() / "loop").string(), (root.path() / "loopcopy").string()), "");
+  EXPECT_FALSE(CopyDir((root.path() / "loop").string(), (root.path() / "loopcopy").string()));
 
   // Remove: the escaping link goes, its target stays; the inside link goes
   // without touching the folder it names.
-  ASSERT_EQ(SafeRemoveAll((root.path() / "proj/tree").string()), "");
+  ASSERT_EQ(SafeRemoveAll((root.path() / "proj/tree").string()).error(), "");
   EXPECT_FALSE(fs::exists(root.path() / "proj/tree"));
   EXPECT_EQ(fl::test::ReadFile(outside.path() / "keep/precious.txt"), "p");
   EXPECT_EQ(fl::test::ReadFile(root.path() / "other/o.txt"), "o");
@@ -435,9 +442,10 @@ TEST(Upload, StoredNamesNeverReplace) {
   std::vector<std::string> got;
   for (int i = 0; i < 3; i++) {
     auto f = CreateUniqueFile(d.str(), name);
-    ASSERT_GE(f.fd, 0) << f.err;
-    close(f.fd);
-    got.push_back(f.name);
+    ASSERT_TRUE(f) << f.error();
+    ASSERT_GE(f->fd, 0);
+    close(f->fd);
+    got.push_back(f->name);
   }
   EXPECT_EQ(got, (std::vector<std::string>{"a_b.png", "a_b_1.png", "a_b_2.png"}));
 }

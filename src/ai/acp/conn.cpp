@@ -340,9 +340,9 @@ Err ACPConn::spawnLocked(std::unique_lock<std::mutex>& lk, const ContextPtr& ctx
   log::Info("acp conn: spawning agent process",
             {{"agent_id", agent_.ID}, {"fernlathe_sid", fernlatheSID_}, {"command", cmd.Program}});
   auto t0 = Clock::now();
-  std::string err;
-  child->proc = platform::Process::Start(cmd, &err);
-  if (!child->proc) return Err::Of("acp: start: " + err);
+  auto started = platform::Process::Start(cmd);
+  if (!started) return Err::Of("acp: start: " + started.error());
+  child->proc = std::move(*started);
   log::Info("acp perf: spawnLocked.cmd.Start", {{"agent_id", agent_.ID}, {"fernlathe_sid", fernlatheSID_},
                                                 {"pid", child->proc->Pid()}, {"elapsed", since(t0)}});
 

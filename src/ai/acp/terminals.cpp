@@ -149,9 +149,9 @@ RpcReply FernLatheACPClient::CreateTerminal(const json& params) {
     std::lock_guard lk(termMu_);
     if (shutdown_) return RpcReply::Internal("start command: connection closed");
   }
-  std::string err;
-  t->proc = platform::Process::Start(cmd, &err);
-  if (!t->proc) return RpcReply::Internal("start command: " + err);
+  auto started = platform::Process::Start(cmd);
+  if (!started) return RpcReply::Internal("start command: " + started.error());
+  t->proc = std::move(*started);
   t->id = "term-" + std::to_string(++termSeq_);
   t->limit = Context::WithTimeout(Context::Background(), Timing().TerminalTimeLimit);
   platform::Process* raw = t->proc.get();

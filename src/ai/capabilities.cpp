@@ -345,6 +345,9 @@ void AgentCapabilityRegistry::saveToDB(const std::string& agentID) {
 void AgentCapabilityRegistry::WaitForSaves() { saves_.JoinAll(); }
 
 void AgentCapabilityRegistry::StopSaving() {
+  // The saves already started land first; one started meanwhile either
+  // writes before the writer is dropped or finds none, and is joined below.
+  WaitForSaves();
   {
     std::unique_lock lk(dbMu_);
     db_ = nullptr;

@@ -57,7 +57,6 @@ class ACPConnManager {
   // Whether the chat session answers permission requests itself (false
   // without a host).
   bool SessionAutoApproves(const std::string& chatSID);
-  const Caps& caps() const { return caps_; }
 
   void sweepOnce();
   size_t Size();

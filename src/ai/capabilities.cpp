@@ -10,9 +10,6 @@ namespace fl::ai {
 
 namespace {
 
-std::shared_mutex gDBMu;
-sqlite::Writer* gDB = nullptr;
-
 std::string flagText(const std::optional<bool>& b) {
   if (!b) return "<nil>";
   return *b ? "true" : "false";
@@ -56,19 +53,9 @@ bool AgentCapability::HasData() const {
          LoadSession.has_value() || ListSessions.has_value();
 }
 
-AgentCapabilityRegistry& GetAgentCapabilityRegistry() {
-  static AgentCapabilityRegistry reg;  // created once, thread-safe
-  return reg;
-}
-
-void SetRegistryDB(sqlite::Writer* w) {
-  std::unique_lock lk(gDBMu);
-  gDB = w;
-}
-
-sqlite::Writer* getRegistryDB() {
-  std::shared_lock lk(gDBMu);
-  return gDB;
+sqlite::Writer* AgentCapabilityRegistry::db() const {
+  std::shared_lock lk(dbMu_);
+  return db_;
 }
 
 void AgentCapabilityRegistry::Update(const std::string& agentID, AgentCapability rec) {
@@ -315,7 +302,7 @@ bool AgentCapabilityRegistry::HasNewAvailableModels(const std::string& agentID,
 // ---- persistence -----------------------------------------------------------
 
 void AgentCapabilityRegistry::persistAsync(const std::string& agentID) {
-  if (!getRegistryDB()) return;
+  if (!db()) return;
   {
     std::shared_lock lk(mu_);
     if (!caps_.count(agentID)) return;
@@ -324,7 +311,7 @@ void AgentCapabilityRegistry::persistAsync(const std::string& agentID) {
 }
 
 void AgentCapabilityRegistry::saveToDB(const std::string& agentID) {
-  sqlite::Writer* w = getRegistryDB();
+  sqlite::Writer* w = db();
   if (!w) return;
   // One save at a time; each takes the newest record of its agent while it
   // holds saveMu_, so whichever save runs last writes the newest state and an
@@ -357,12 +344,15 @@ void AgentCapabilityRegistry::saveToDB(const std::string& agentID) {
 
 void AgentCapabilityRegistry::WaitForSaves() { saves_.JoinAll(); }
 
-void AgentCapabilityRegistry::ResetForTest() {
+void AgentCapabilityRegistry::StopSaving() {
+  // The saves already started land first; one started meanwhile either
+  // writes before the writer is dropped or finds none, and is joined below.
   WaitForSaves();
-  std::lock_guard s(saveMu_);  // saveMu_ before mu_, as in saveToDB
-  std::unique_lock lk(mu_);
-  caps_.clear();
-  savedVersion_.clear();
+  {
+    std::unique_lock lk(dbMu_);
+    db_ = nullptr;
+  }
+  WaitForSaves();
 }
 
 void AgentCapabilityRegistry::LoadFromDB(sqlite::Reader& r) {
@@ -429,7 +419,7 @@ AgentCapability fromDriverRecord(const acp::CapabilityRecord& r) {
 
 class RegistryStore : public acp::CapabilityStore {
  public:
-  explicit RegistryStore(AgentCapabilityRegistry& r) : r_(r) {}
+  explicit RegistryStore(std::shared_ptr<AgentCapabilityRegistry> r) : keep_(std::move(r)), r_(*keep_) {}
   void Update(const std::string& id, const acp::CapabilityRecord& rec) override { r_.Update(id, fromDriverRecord(rec)); }
   bool ForceUpdate(const std::string& id, const acp::CapabilityRecord& rec) override {
     return r_.ForceUpdate(id, fromDriverRecord(rec));
@@ -462,13 +452,15 @@ class RegistryStore : public acp::CapabilityStore {
   }
 
  private:
+  std::shared_ptr<AgentCapabilityRegistry> keep_;
   AgentCapabilityRegistry& r_;
 };
 
 }  // namespace
 
-std::shared_ptr<acp::CapabilityStore> NewRegistryCapabilityStore() {
-  return std::make_shared<RegistryStore>(GetAgentCapabilityRegistry());
+std::shared_ptr<acp::CapabilityStore> NewRegistryCapabilityStore(std::shared_ptr<AgentCapabilityRegistry> registry) {
+  if (!registry) return nullptr;
+  return std::make_shared<RegistryStore>(std::move(registry));
 }
 
 }  // namespace fl::ai

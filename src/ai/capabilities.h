@@ -1,5 +1,4 @@
-// The process-wide cache of what agents speaking the Agent Client Protocol
-// announced (modes, effort levels, models, commands, configuration options,
+// The cache of what agents speaking the Agent Client Protocol announced (modes, effort levels, models, commands, configuration options,
 // context usage, session abilities), keyed by agent id, kept in the acp_*
 // columns of the agents table so it survives restarts. Models are never
 // saved.
@@ -43,6 +42,11 @@ struct AgentCapability {
 
 class AgentCapabilityRegistry {
  public:
+  // db: the writer the registry saves itself through; null means no saves.
+  explicit AgentCapabilityRegistry(sqlite::Writer* db = nullptr) : db_(db) {}
+  AgentCapabilityRegistry(const AgentCapabilityRegistry&) = delete;
+  AgentCapabilityRegistry& operator=(const AgentCapabilityRegistry&) = delete;
+
   // Merges into the cached record (non-empty lists and present optional
   // fields replace the cached ones), or stores the record; then saves.
   void Update(const std::string& agentID, AgentCapability rec);
@@ -91,9 +95,9 @@ class AgentCapabilityRegistry {
   // Blocks until every background save started so far has finished (tests,
   // and callers that must see the row written).
   void WaitForSaves();
-
-  // For tests: forget every record.
-  void ResetForTest();
+  // Finishes the saves in flight and starts none after: the database is
+  // about to close. Later changes stay in memory.
+  void StopSaving();
 
  private:
   struct Entry {
@@ -102,6 +106,10 @@ class AgentCapabilityRegistry {
   };
   void persistAsync(const std::string& agentID);
   void saveToDB(const std::string& agentID);
+  sqlite::Writer* db() const;
+
+  mutable std::shared_mutex dbMu_;
+  sqlite::Writer* db_;  // guarded by dbMu_; null once saving stopped
 
   mutable std::shared_mutex mu_;
   std::map<std::string, Entry> caps_;
@@ -116,15 +124,9 @@ class AgentCapabilityRegistry {
   WorkerGroup saves_;
 };
 
-AgentCapabilityRegistry& GetAgentCapabilityRegistry();
-
-// The registry as the capability store the agent-protocol driver is handed
-// (acp::SetCapabilityStore at start-up).
+// The registry as the capability store the agent-protocol driver's pool is
+// built with.
 namespace acp { class CapabilityStore; }
-std::shared_ptr<acp::CapabilityStore> NewRegistryCapabilityStore();
-
-// The writer through which the registry saves itself; unset means no saves.
-void SetRegistryDB(sqlite::Writer* w);
-sqlite::Writer* getRegistryDB();
+std::shared_ptr<acp::CapabilityStore> NewRegistryCapabilityStore(std::shared_ptr<AgentCapabilityRegistry> registry);
 
 }  // namespace fl::ai

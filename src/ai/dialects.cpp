@@ -16,7 +16,7 @@ void RegisterDialectBackends() {
     RegisterBackend("mimo", newMimoCLIBackend, true);
     RegisterBackend("codex", newCodexCLIBackend, false);
     RegisterBackend("deepseek", newDeepSeekCLIBackend, true);
-    RegisterBackend("pi", newPiCLIBackend, true);
+    RegisterBackend("pi", [](const BackendDeps& d) { return newPiCLIBackend(d.apiKeys); }, true);
     RegisterBackend("vecli", newVeCLICLIBackend, false);
   });
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "ai/contract.h"
+#include "ai/factory.h"
 
 namespace fl::ai {
 
@@ -13,7 +14,7 @@ AIBackendPtr newOpenCodeCLIBackend();
 AIBackendPtr newMimoCLIBackend();
 AIBackendPtr newCodexCLIBackend();
 AIBackendPtr newDeepSeekCLIBackend();
-AIBackendPtr newPiCLIBackend();
+AIBackendPtr newPiCLIBackend(const AgentAPIKeyLoader& keys);
 AIBackendPtr newVeCLICLIBackend();
 
 // Registers the seven with the backend factory; every kind but codex,

@@ -16,7 +16,6 @@ namespace {
 
 std::shared_mutex gMu;
 std::map<std::string, BackendFactoryEntry> gFactories;
-std::function<BackendResult(const model::Agent&)> gACPConstructor;
 
 }  // namespace
 
@@ -26,6 +25,10 @@ void RegisterBackend(const std::string& name, NewBackendFunc fn, bool needsAutoR
   gFactories.emplace(name, BackendFactoryEntry{std::move(fn), needsAutoResume});
 }
 
+void RegisterBackend(const std::string& name, std::function<AIBackendPtr()> fn, bool needsAutoResume) {
+  RegisterBackend(name, NewBackendFunc([fn = std::move(fn)](const BackendDeps&) { return fn(); }), needsAutoResume);
+}
+
 std::optional<BackendFactoryEntry> lookupBackendFactory(const std::string& name) {
   std::shared_lock lk(gMu);
   auto it = gFactories.find(name);
@@ -33,17 +36,17 @@ std::optional<BackendFactoryEntry> lookupBackendFactory(const std::string& name)
   return it->second;
 }
 
-BackendResult NewBackend(const std::string& name) {
+BackendResult NewBackend(const std::string& name, const BackendDeps& deps) {
   auto entry = lookupBackendFactory(name);
   if (!entry || !entry->NewBackendFn) return {nullptr, fmt::format("unsupported backend type: {}", name)};
-  AIBackendPtr b = entry->NewBackendFn();
+  AIBackendPtr b = entry->NewBackendFn(deps);
   if (!b) return {nullptr, fmt::format("unsupported backend type: {}", name)};
   if (entry->NeedsAutoResume) return {std::make_shared<AutoResumeBackend>(std::move(b)), {}};
   return {std::move(b), {}};
 }
 
 BackendResult NewBackendForAgentWithTransport(const std::string& backendName, const std::string& agentID,
-                                              const std::string& transport) {
+                                              const std::string& transport, const BackendDeps& deps) {
   if (!agentID.empty()) {
     // A copy taken under the agent list's read lock; nothing below runs
     // while holding it.
@@ -52,12 +55,7 @@ BackendResult NewBackendForAgentWithTransport(const std::string& backendName, co
       const std::string& effective = transport.empty() ? agent->Transport : transport;
       if (effective == "acp-stdio") {
         if (!agent->AcpCommand.empty()) {
-          std::function<BackendResult(const model::Agent&)> acp;
-          {
-            std::shared_lock lk(gMu);
-            acp = gACPConstructor;
-          }
-          BackendResult r = acp ? acp(*agent) : BackendResult{nullptr, "acp driver not available"};
+          BackendResult r = deps.acp ? deps.acp(*agent) : BackendResult{nullptr, "acp driver not available"};
           if (r.ok()) return r;
           return {nullptr, fmt::format("acp backend for agent \"{}\": {}", agentID, r.Error)};
         }
@@ -65,16 +63,7 @@ BackendResult NewBackendForAgentWithTransport(const std::string& backendName, co
       }
     }
   }
-  return NewBackend(backendName);
-}
-
-BackendResult NewBackendForAgent(const std::string& backendName, const std::string& agentID) {
-  return NewBackendForAgentWithTransport(backendName, agentID, "");
-}
-
-void SetACPBackendConstructor(std::function<BackendResult(const model::Agent&)> fn) {
-  std::unique_lock lk(gMu);
-  gACPConstructor = std::move(fn);
+  return NewBackend(backendName, deps);
 }
 
 }  // namespace fl::ai

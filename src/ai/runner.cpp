@@ -19,9 +19,6 @@ namespace fl::ai {
 
 namespace {
 
-std::mutex gKeyMu;
-AgentAPIKeyLoader gKeyLoader;
-
 // Everything the reader task needs; the backend object itself may be gone
 // once ExecuteStream has returned.
 struct Run {
@@ -153,28 +150,6 @@ void readerTask(const std::shared_ptr<Run>& run) {
 }
 
 }  // namespace
-
-void SetAgentAPIKeyLoader(AgentAPIKeyLoader fn) {
-  std::lock_guard lk(gKeyMu);
-  gKeyLoader = std::move(fn);
-}
-
-bool HasAgentAPIKeyLoader() {
-  std::lock_guard lk(gKeyMu);
-  return static_cast<bool>(gKeyLoader);
-}
-
-std::optional<AgentAPIKey> LoadAgentAPIKey(const std::string& agentID) {
-  AgentAPIKeyLoader fn;
-  {
-    std::lock_guard lk(gKeyMu);
-    fn = gKeyLoader;
-  }
-  if (!fn) return std::nullopt;
-  auto key = fn(agentID);
-  if (!key || key->APIKey.empty()) return std::nullopt;
-  return key;
-}
 
 StreamStart CLIBackend::ExecuteStream(const ContextPtr& ctxIn, const ChatRequest& reqIn) {
   ContextPtr ctx = ctxIn ? ctxIn : Context::Background();

@@ -43,17 +43,4 @@ class CLIBackend : public AIBackend {
   std::string Name() const override { return BackendName; }
 };
 
-// A stored API key of an agent, as the key vault hands it to a pre-run step.
-struct AgentAPIKey {
-  std::string ProviderID;
-  std::string BaseURL;
-  std::string APIKey;
-};
-using AgentAPIKeyLoader = std::function<std::optional<AgentAPIKey>(const std::string& agentID)>;
-// Installed once at start-up, before any run.
-void SetAgentAPIKeyLoader(AgentAPIKeyLoader fn);
-// nullopt when no loader is installed or the agent has no usable key.
-std::optional<AgentAPIKey> LoadAgentAPIKey(const std::string& agentID);
-bool HasAgentAPIKeyLoader();
-
 }  // namespace fl::ai

@@ -172,8 +172,8 @@ void serveChatGet(const ChatDeps& deps, http::ResponseWriter& w, http::Request& 
       state["modelListState"] = orNull(st.ModelList);
       state["planState"] = orNull(st.Plan);
       state["usageState"] = orNull(st.Usage);
-    } else if (!info->AgentID.empty()) {
-      auto& reg = ai::GetAgentCapabilityRegistry();
+    } else if (!info->AgentID.empty() && deps.Capabilities) {
+      const auto& reg = *deps.Capabilities;
       auto cap = reg.Get(info->AgentID);
       if (cap && cap->HasData()) {
         state["modeState"] = orNull(reg.GetModeState(info->AgentID, ""));
@@ -404,13 +404,13 @@ void servePermission(const ChatDeps& deps, http::ResponseWriter& w, http::Reques
   writeLocalizedErrorf(w, r, 404, "PermissionNotFound");
 }
 
-void serveAICommands(http::ResponseWriter& w, http::Request& r) {
+void serveAICommands(const ChatDeps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!requireMethod(w, r, {"GET"})) return;
   std::string agentID = r.Query("agent_id");
   if (agentID.empty()) agentID = model::GetDefaultAgentID(model::DefaultAgentID());
   Json cmds = Json::array();
-  if (auto a = model::LookupAgent(agentID); a && !a->AcpCommand.empty())
-    for (const auto& c : ai::GetAgentCapabilityRegistry().GetCommands(agentID)) cmds.push_back(ordered(c));
+  if (auto a = model::LookupAgent(agentID); a && !a->AcpCommand.empty() && deps.Capabilities)
+    for (const auto& c : deps.Capabilities->GetCommands(agentID)) cmds.push_back(ordered(c));
   writeJSON(w, 200, Json{{"commands", cmds}});
 }
 
@@ -445,7 +445,7 @@ Routes ChatRoutes(ChatDeps deps) {
        [d](http::ResponseWriter& w, http::Request& r) { serveCancel(*d, w, r); }},
       {"/api/ai/session", RouteKind::Gated, [](http::ResponseWriter& w, http::Request& r) { serveAISession(w, r); }},
       {"/api/ai/commands", RouteKind::Gated,
-       [](http::ResponseWriter& w, http::Request& r) { serveAICommands(w, r); }},
+       [d](http::ResponseWriter& w, http::Request& r) { serveAICommands(*d, w, r); }},
       {"/api/ai/queue", RouteKind::Gated, [d](http::ResponseWriter& w, http::Request& r) { serveQueue(*d, w, r); }},
       {"/api/ai/permission/respond", RouteKind::Gated,
        [d](http::ResponseWriter& w, http::Request& r) { servePermission(*d, w, r); }},

@@ -7,6 +7,7 @@
 
 #include "ai/acp/conn.h"
 #include "ai/acp/client.h"
+#include "ai/capabilities.h"
 #include "chat/service.h"
 #include "handler/json.h"
 #include "handler/route.h"
@@ -15,6 +16,9 @@ namespace fl::handler {
 
 struct ChatDeps {
   chat::ChatService* Service = nullptr;
+  // What agents announced, shown before a session has a connection; null
+  // shows nothing cached.
+  const ai::AgentCapabilityRegistry* Capabilities = nullptr;
   // The protocol connection pool, as far as the chat routes use it; each may
   // be empty.
   std::function<ai::acp::CachedState(const std::string& sessionID)> CachedState;

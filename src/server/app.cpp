@@ -122,13 +122,6 @@ bool readConfig(const std::string& path, Config& cfg, std::string& generatedPass
   return true;
 }
 
-// Folders agents may never read, write or run commands in: the server's
-// own data and the folder of its configuration.
-std::vector<std::string> agentProtectedDirs() {
-  return {model::DataDir,
-          fs::absolute(fs::path(platform::FindConfigPath(model::BinaryDir)).parent_path()).lexically_normal().string()};
-}
-
 }  // namespace
 
 // ---- command line ------------------------------------------------------------
@@ -345,9 +338,8 @@ void App::reencryptStoredKeys() {
 }
 
 void App::loadCapabilities() {
-  ai::SetRegistryDB(&db::DBWriter());
-  ai::GetAgentCapabilityRegistry().LoadFromDB(db::ReadDB());
-  ai::acp::SetCapabilityStore(ai::NewRegistryCapabilityStore());
+  capabilities_ = std::make_shared<ai::AgentCapabilityRegistry>(&db::DBWriter());
+  capabilities_->LoadFromDB(db::ReadDB());
 }
 
 // The summariser's key from the stored agent keys goes into the App's copy
@@ -366,20 +358,17 @@ void App::resolveSummarizerKey() {
 
 // Everything an agent turn reaches is in place before any agent can run.
 void App::startAgentConnections() {
-  ai::SetAgentAPIKeyLoader([](const std::string& agentID) -> std::optional<ai::AgentAPIKey> {
+  ai::acp::InstallCatalogueToolTables();
+  // The session-running checker and the permission listener (session
+  // events) join these once the chat runtime and its event hub exist.
+  agentHost_ = std::make_shared<AgentHost>();
+  agentConns_ = std::make_unique<ai::acp::ACPConnManager>(agentHost_, ai::NewRegistryCapabilityStore(capabilities_));
+  backendDeps_.apiKeys = [](const std::string& agentID) -> std::optional<ai::AgentAPIKey> {
     auto k = service::LoadAgentAnyAPIKey(agentID);
     if (!k || k->key.empty()) return std::nullopt;
     return ai::AgentAPIKey{k->provider, k->customURL, k->key};
-  });
-  ai::acp::InstallCatalogueToolTables();
-  ai::acp::SetDataDirGetter([] { return model::DataDir; });
-  ai::acp::SetProtectedDirsGetter(agentProtectedDirs);
-  ai::acp::SetExternalSessionIDGetter(db::GetExternalSessionID);
-  ai::acp::SetAutoApproveGetter(db::GetSessionAutoApprove);
-  // The session-running checker and the permission-state callback (session
-  // events) join these once the chat runtime and its event hub exist.
-  agentConns_ = std::make_unique<ai::acp::ACPConnManager>();
-  ai::acp::InstallACPBackendConstructor(agentConns_.get());
+  };
+  backendDeps_.acp = ai::acp::ACPBackendsOn(*agentConns_);
 }
 
 // Table synchronisation, agent files beside config.yaml, models, prompt
@@ -420,7 +409,7 @@ void App::chooseDefaultAgent() {
 
 void App::startAgentAdmin() {
   service::AgentAdminDeps adminDeps;
-  adminDeps.caps = &ai::GetAgentCapabilityRegistry();
+  adminDeps.caps = capabilities_.get();
   adminDeps.conns = agentConns_.get();
   agentAdmin_ = std::make_shared<service::AgentAdmin>(std::move(adminDeps));
   service::AgentInstaller::Options installOpts;
@@ -449,7 +438,7 @@ void App::startChat() {
     db::StorePendingEvent(id, name, frame, db::PendingEventExpiresAt(name, status, now));
   };
   hub_ = std::make_shared<chat::EventHub>(std::move(ho));
-  summaries_ = std::make_unique<chat::ChatSummaries>(ChatSummaryOptions(cfg_.Summarize, hub_));
+  summaries_ = std::make_unique<chat::ChatSummaries>(ChatSummaryOptions(cfg_.Summarize, hub_, backendDeps_));
   chat::SessionRuntime::Deps rd;
   rd.events = hub_.get();
   rd.onCompleted = [s = summaries_.get()](const std::string& sid) { s->OnCompleted(sid); };
@@ -457,14 +446,17 @@ void App::startChat() {
   chatRuntime_ = std::make_shared<chat::SessionRuntime>(rd);
   chat::ChatServiceDeps sd;
   sd.Runtime = chatRuntime_.get();
-  sd.NewBackend = ai::NewBackendForAgentWithTransport;
+  sd.NewBackend = [deps = backendDeps_](const std::string& backend, const std::string& agentID,
+                                        const std::string& transport) {
+    return ai::NewBackendForAgentWithTransport(backend, agentID, transport, deps);
+  };
   sd.CachedState = [conns](const std::string& sid) { return conns->GetCachedStateByFernlatheSID(sid); };
   sd.MarkIdle = [conns](const std::string& sid) { conns->MarkIdle(sid); };
   sd.IsACPBackend = [](const ai::AIBackendPtr& b) { return dynamic_cast<ai::acp::ACPBackend*>(b.get()) != nullptr; };
   chatService_ = std::make_unique<chat::ChatService>(sd);
   std::shared_ptr<chat::SessionRuntime> rt = chatRuntime_;
   conns->SetSessionRunningChecker([rt](const std::string& sid) { return rt->IsSessionRunning(sid); });
-  ai::acp::SetPermissionStateChangeCallback([rt](const std::string& sid, bool pending, const std::string& tool) {
+  agentHost_->SetPermissionListener([rt](const std::string& sid, bool pending, const std::string& tool) {
     if (pending)
       rt->EmitSessionEvent(sid, "permission_pending", false, tool);
     else
@@ -667,13 +659,11 @@ void App::stop() {
   if (agentConns_) {
     log::Debug("stopping component", {{"component", "agent connections"}});
     agentConns_->StopAll();
-    ai::acp::InstallACPBackendConstructor(nullptr);
   }
   if (databaseOpen_) {
     // Capability saves write through the database: finished first, and none
     // after.
-    ai::SetRegistryDB(nullptr);
-    ai::GetAgentCapabilityRegistry().WaitForSaves();
+    if (capabilities_) capabilities_->StopSaving();
     log::Debug("stopping component", {{"component", "database"}});
     db::CloseDB();
     databaseOpen_ = false;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ai/factory.h"
 #include "chat/event_hub.h"
 #include "chat/service.h"
 #include "chat/summaries.h"
@@ -30,11 +31,15 @@
 #include "server/lifecycle.h"
 #include "remote/registry.h"
 #include "remote/ssh_server.h"
+#include "server/agent_host.h"
 #include "service/agent_install.h"
 #include "service/agents_admin.h"
 #include "terminal/manager.h"
 #include "workspace/watcher.h"
 
+namespace fl::ai {
+class AgentCapabilityRegistry;
+}
 namespace fl::ai::acp {
 class ACPConnManager;
 }
@@ -107,7 +112,13 @@ class App {
   // ---- components, in dependency order ----
   log::FileHandlerPtr logFile_;
   bool databaseOpen_ = false;
+  // What agents announced, saved through the database.
+  std::shared_ptr<ai::AgentCapabilityRegistry> capabilities_;
+  // The agent connections and what they ask of the server; backends are
+  // built with the pool and the stored API keys.
+  std::shared_ptr<AgentHost> agentHost_;
   std::unique_ptr<ai::acp::ACPConnManager> agentConns_;
+  ai::BackendDeps backendDeps_;
   handler::LoginLimiter loginLimiter_;
   // Agents administration: the changes to agents and the one installation
   // of a missing agent program, killed when the server stops.
@@ -148,9 +159,11 @@ class App {
   bool stopped_ = false;
 };
 
-// The chat-summary settings of the summarize section, announced through hub.
+// The chat-summary settings of the summarize section, announced through hub;
+// an agent summariser's backend is built with backends.
 chat::ChatSummaries::Options ChatSummaryOptions(const model::SummarizeConfig& sc,
-                                                const std::shared_ptr<chat::EventHub>& hub);
+                                                const std::shared_ptr<chat::EventHub>& hub,
+                                                const ai::BackendDeps& backends);
 
 // The `task` and `rag` command-line clients of a running server.
 int RunClientCommand(const std::string& cmd, const std::vector<std::string>& args);

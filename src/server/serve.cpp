@@ -31,6 +31,7 @@ handler::Routes App::chatRoutes() {
   auto* conns = agentConns_.get();
   handler::ChatDeps d;
   d.Service = chatService_.get();
+  d.Capabilities = capabilities_.get();
   d.CachedState = [conns](const std::string& sid) { return conns->GetCachedStateByFernlatheSID(sid); };
   d.CloseConn = [conns](const std::string& sid) { conns->CloseConn(sid); };
   d.SetConnAutoApprove = [conns](const std::string& sid, bool v) {
@@ -52,7 +53,7 @@ handler::Routes App::chatRoutes() {
   sd.GetConn = [conns](const std::string& sid) { return conns->GetConn(sid); };
   sd.LoadConn = [conns](const ContextPtr& ctx, const model::Agent& a, const std::string& sid, const std::string& acpSID,
                         const std::string& cwd) { return conns->GetOrCreateConnForLoad(ctx, a, sid, acpSID, cwd); };
-  sd.CanLoadSessions = [](const std::string& agentID) { return ai::acp::caps::GetLoadSession(agentID); };
+  sd.CanLoadSessions = [caps = capabilities_](const std::string& agentID) { return caps->GetLoadSession(agentID); };
   append(routes, handler::SessionRoutes(std::move(sd)));
   return routes;
 }

@@ -12,7 +12,8 @@ namespace fl::server {
 // agent has that agent write the summary in one command-line run; an empty
 // backend (or "api", which has no client in this build) makes none.
 chat::ChatSummaries::Options ChatSummaryOptions(const model::SummarizeConfig& sc,
-                                                const std::shared_ptr<chat::EventHub>& hub) {
+                                                const std::shared_ptr<chat::EventHub>& hub,
+                                                const ai::BackendDeps& backends) {
   chat::ChatSummaries::Options o;
   o.Enabled = model::IsChatSummaryEnabled(sc);
   o.Announce = [hub](const chat::SummaryUpdate& u) { hub->EmitSummary(u); };
@@ -21,11 +22,11 @@ chat::ChatSummaries::Options ChatSummaryOptions(const model::SummarizeConfig& sc
   } else if (!sc.Backend.empty() && sc.Backend != "api") {
     o.Mode = "ai";
     std::string agentID = sc.Backend, modelID = sc.Model;
-    o.Summarizer = std::make_shared<chat::AgentTaskSummarizer>([agentID, modelID](const ContextPtr& ctx,
-                                                                                  const std::string& prompt) {
+    o.Summarizer = std::make_shared<chat::AgentTaskSummarizer>([agentID, modelID, backends](
+                                                                      const ContextPtr& ctx, const std::string& prompt) {
       auto agent = model::LookupAgent(agentID);
       if (!agent) throw std::runtime_error("task summarization backend failed to start: unknown agent " + agentID);
-      auto b = ai::NewBackendForAgentWithTransport(agent->Backend, agentID, "cli");
+      auto b = ai::NewBackendForAgentWithTransport(agent->Backend, agentID, "cli", backends);
       if (!b.ok()) throw std::runtime_error("task summarization backend failed to start: " + b.Error);
       ai::ChatRequest req;
       req.Prompt = prompt;

@@ -211,7 +211,7 @@ TEST_F(FakeAgentTest, AgentThatStopsReadingIsKilledNotWaitedOn) {
 }
 
 TEST_F(FakeAgentTest, NullContextAndStoppedPoolAreRefused) {
-  ACPBackend backend(agent(), pool_.get());
+  ACPBackend backend(agent(), *pool_);
   auto s = backend.ExecuteStream(nullptr, request("hello"));
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(drain(s.Events).back().Type, ev::Done);

@@ -17,10 +17,10 @@ bool isPermissionRequest(const StreamEvent& e) {
 TEST_F(FakeAgentTest, PermissionWaitsForAnAnswerThroughThePool) {
   std::vector<std::pair<std::string, bool>> states;
   std::mutex mu;
-  SetPermissionStateChangeCallback([&](const std::string& sid, bool pending, const std::string&) {
+  host_->permissionChanged = [&](const std::string& sid, bool pending, const std::string&) {
     std::lock_guard lk(mu);
     states.emplace_back(sid, pending);
-  });
+  };
   auto q = start(agent(), request("permission"));
   std::vector<StreamEvent> seen;
   ASSERT_TRUE(popUntil(q, isPermissionRequest, &seen));
@@ -76,9 +76,9 @@ TEST_F(FakeAgentTest, PermissionCancelledByTheUser) {
 }
 
 TEST_F(FakeAgentTest, AutoApprovalPicksAllowOnceBeforeAllowAlways) {
-  SetAutoApproveGetter([](const std::string&) { return true; });
+  host_->autoApprove = [](const std::string&) { return true; };
   std::atomic<int> callbacks{0};
-  SetPermissionStateChangeCallback([&](const std::string&, bool, const std::string&) { callbacks++; });
+  host_->permissionChanged = [&](const std::string&, bool, const std::string&) { callbacks++; };
   auto evs = runTurn(agent(), request("permission"));
   EXPECT_EQ(contents(evs), std::vector<std::string>{"PERM:selected:once"});
   const StreamEvent* req = nullptr;
@@ -100,7 +100,7 @@ TEST_F(FakeAgentTest, FileAccessIsConfinedToTheProjectFolder) {
   std::filesystem::create_directories(project_ + "/.cfg");
   std::string protectedInside = project_ + "/.cfg";
   tmp_.Write("project/.cfg/config.yaml", "password: x");
-  SetProtectedDirsGetter([this, protectedInside] { return std::vector<std::string>{data_, protectedInside}; });
+  host_->protectedDirs = {data_, protectedInside};
 
   struct Case {
     std::string name, prompt, want;
@@ -134,11 +134,12 @@ TEST_F(FakeAgentTest, FileAccessIsConfinedToTheProjectFolder) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
-// Without the protected folders (a start-up that forgot to give them), the
-// driver cannot tell the server's own files apart: every access is refused,
-// even inside the project.
-TEST_F(FakeAgentTest, FileAccessIsRefusedWhenProtectedFoldersAreUnknown) {
-  SetProtectedDirsGetter(nullptr);
+// A pool built without a host (a start-up that forgot to give one) cannot
+// tell the server's own files apart: every file access and terminal is
+// refused, even inside the project.
+TEST_F(FakeAgentTest, PoolWithoutHostRefusesFilesAndTerminals) {
+  pool_->StopAll();
+  pool_ = std::make_unique<ACPConnManager>(nullptr, caps_);
   auto a = agent();
   std::string inside = project_ + "/notes.txt";
   tmp_.Write("project/notes.txt", "line1\n");
@@ -148,6 +149,8 @@ TEST_F(FakeAgentTest, FileAccessIsRefusedWhenProtectedFoldersAreUnknown) {
   std::vector<Case> cases = {
       {"read inside", "read " + inside, "READ_ERR:path not under allowed roots: " + inside},
       {"write inside", "write " + project_ + "/new.txt hello", "WRITE_ERR:path not under allowed roots: " + project_ + "/new.txt"},
+      {"terminal in project", "terminal 100 touch ran.txt",
+       "TERM_ERR:start command: working folder not under the project folder: " + project_},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,14 +158,54 @@ TEST_F(FakeAgentTest, FileAccessIsRefusedWhenProtectedFoldersAreUnknown) {
     EXPECT_EQ(contents(evs), std::vector<std::string>{c.want});
   }
   EXPECT_FALSE(std::filesystem::exists(project_ + "/new.txt"));
+  EXPECT_FALSE(std::filesystem::exists(project_ + "/ran.txt"));
+}
+
+// Each pool asks its own host: two pools in one process, each protecting a
+// different folder of the same project, refuse only their own host's folder
+// and keep their private files in their own host's data folder.
+TEST_F(FakeAgentTest, TwoPoolsFollowTheirOwnHosts) {
+  tmp_.Write("project/a/secret.txt", "A");
+  tmp_.Write("project/b/secret.txt", "B");
+  std::string fileA = project_ + "/a/secret.txt", fileB = project_ + "/b/secret.txt";
+  std::string dataA = (tmp_.path() / "data-a").string(), dataB = (tmp_.path() / "data-b").string();
+  auto hostA = std::make_shared<TestHost>(), hostB = std::make_shared<TestHost>();
+  hostA->protectedDirs = {project_ + "/a"};
+  hostA->dataDir = dataA;
+  hostB->protectedDirs = {project_ + "/b"};
+  hostB->dataDir = dataB;
+  ACPConnManager poolA(hostA, caps_), poolB(hostB, caps_);
+  auto refused = [](const std::string& p) { return "READ_ERR:path not under allowed roots: " + p; };
+  struct Case {
+    std::string name;
+    ACPConnManager* pool;
+    std::string sid, path, want;
+  };
+  std::vector<Case> cases = {
+      {"A reads B's folder", &poolA, "chat-a", fileB, "READ_OK:B"},
+      {"A refuses its own", &poolA, "chat-a", fileA, refused(fileA)},
+      {"B reads A's folder", &poolB, "chat-b", fileA, "READ_OK:A"},
+      {"B refuses its own", &poolB, "chat-b", fileB, refused(fileB)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto evs = drain(startOn(*c.pool, agent(), request("read " + c.path, c.sid)));
+    EXPECT_EQ(contents(evs), std::vector<std::string>{c.want});
+  }
+  // Each agent child's crash reports go below its own host's data folder.
+  EXPECT_TRUE(std::filesystem::is_directory(dataA + "/node-reports"));
+  EXPECT_TRUE(std::filesystem::is_directory(dataB + "/node-reports"));
+  EXPECT_FALSE(std::filesystem::exists(data_ + "/node-reports"));
+  poolA.StopAll();
+  poolB.StopAll();
 }
 
 TEST_F(FakeAgentTest, ReadTextFileLineWindowAndSizeCap) {
-  auto conn = ACPConn::newACPConn(agent(), "chat-x");
+  auto conn = ACPConn::newACPConn(agent(), "chat-x", {host_, caps_});
   // The working folder is set by the first session request; without a child
   // the start fails, but the folder is kept.
   conn->ensureAliveWithSession(Context::Background(), project_);
-  auto client = FernLatheACPClient::New(conn);
+  auto client = FernLatheACPClient::New(conn, host_);
   std::string path = tmp_.Write("project/five.txt", "a\nb\nc\nd\ne").string();
   struct Case {
     std::string name;
@@ -213,9 +256,9 @@ TEST_F(FakeAgentTest, TerminalRunsInProjectReportsExitAndTruncatedOutputAndIsRel
 }
 
 TEST_F(FakeAgentTest, TerminalOutsideTheProjectIsRefused) {
-  auto conn = ACPConn::newACPConn(agent(), "chat-x");
+  auto conn = ACPConn::newACPConn(agent(), "chat-x", {host_, caps_});
   conn->ensureAliveWithSession(Context::Background(), project_);
-  auto client = FernLatheACPClient::New(conn);
+  auto client = FernLatheACPClient::New(conn, host_);
   RpcReply r = client->CreateTerminal({{"command", "true"}, {"cwd", data_}});
   ASSERT_TRUE(r.Error);
   EXPECT_NE(r.Error->Data["error"].get<std::string>().find("not under the project folder"), std::string::npos);

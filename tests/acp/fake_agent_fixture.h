@@ -1,5 +1,5 @@
 // A pool of connections to the fake ACP agent, with a project folder, a
-// protected data folder and the agent's message log.
+// protected data folder (given by a test host) and the agent's message log.
 #pragma once
 
 #include <signal.h>
@@ -10,10 +10,31 @@
 #include <gtest/gtest.h>
 
 #include "ai/acp/backend.h"
+#include "ai/acp/host.h"
 #include "mem_caps.h"
 #include "support/support.h"
 
 namespace fl::ai::acp::testing {
+
+// A host whose answers a test sets (before the turns that read them).
+class TestHost : public Host {
+ public:
+  std::function<std::string(const std::string&)> externalSessionID;
+  std::function<bool(const std::string&)> autoApprove;
+  std::function<void(const std::string&, bool, const std::string&)> permissionChanged;
+  std::vector<std::string> protectedDirs;
+  std::string dataDir;
+
+  std::string ExternalSessionID(const std::string& sid) override {
+    return externalSessionID ? externalSessionID(sid) : "";
+  }
+  bool AutoApprove(const std::string& sid) override { return autoApprove && autoApprove(sid); }
+  void PermissionStateChanged(const std::string& sid, bool pending, const std::string& tool) override {
+    if (permissionChanged) permissionChanged(sid, pending, tool);
+  }
+  std::vector<std::string> ProtectedDirs() override { return protectedDirs; }
+  std::string DataDir() override { return dataDir; }
+};
 
 class FakeAgentTest : public ::testing::Test {
  protected:
@@ -25,21 +46,14 @@ class FakeAgentTest : public ::testing::Test {
     std::filesystem::create_directories(data_);
     log_ = (tmp_.path() / "agent.log").string();
     caps_ = std::make_shared<MemCaps>();
-    SetCapabilityStore(caps_);
-    std::string data = data_;
-    SetDataDirGetter([data] { return data; });
-    SetProtectedDirsGetter([data] { return std::vector<std::string>{data}; });
-    pool_ = std::make_unique<ACPConnManager>();
+    host_ = std::make_shared<TestHost>();
+    host_->dataDir = data_;
+    host_->protectedDirs = {data_};
+    pool_ = std::make_unique<ACPConnManager>(host_, caps_);
   }
   void TearDown() override {
     pool_->StopAll();
     pool_.reset();
-    SetCapabilityStore(nullptr);
-    SetDataDirGetter(nullptr);
-    SetProtectedDirsGetter(nullptr);
-    SetAutoApproveGetter(nullptr);
-    SetExternalSessionIDGetter(nullptr);
-    SetPermissionStateChangeCallback(nullptr);
     Timing() = saved_;
   }
 
@@ -61,7 +75,11 @@ class FakeAgentTest : public ::testing::Test {
   }
 
   EventQueuePtr start(const model::Agent& a, const ChatRequest& req, ContextPtr ctx = nullptr) {
-    ACPBackend backend(a, pool_.get());
+    return startOn(*pool_, a, req, ctx);
+  }
+  static EventQueuePtr startOn(ACPConnManager& pool, const model::Agent& a, const ChatRequest& req,
+                               ContextPtr ctx = nullptr) {
+    ACPBackend backend(a, pool);
     auto s = backend.ExecuteStream(ctx ? ctx : Context::Background(), req);
     EXPECT_TRUE(s.ok());
     return s.Events;
@@ -144,6 +162,7 @@ class FakeAgentTest : public ::testing::Test {
   fl::test::TempDir tmp_;
   std::string project_, data_, log_;
   std::shared_ptr<MemCaps> caps_;
+  std::shared_ptr<TestHost> host_;
   std::unique_ptr<ACPConnManager> pool_;
   Timings saved_;
 };

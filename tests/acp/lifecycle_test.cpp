@@ -194,7 +194,7 @@ TEST_F(FakeAgentTest, PoolCancelSendsSessionCancel) {
 }
 
 TEST_F(FakeAgentTest, StoredAgentSessionIsResumedAfterRestartAndFailedResumeFallsBackToNew) {
-  SetExternalSessionIDGetter([](const std::string& sid) { return sid == "chat-9" ? "stored-sess" : ""; });
+  host_->externalSessionID = [](const std::string& sid) { return sid == "chat-9" ? "stored-sess" : ""; };
   auto a = agent("resume_fails");
   auto evs = runTurn(a, request("hello", "chat-9"));
   ASSERT_EQ(evs.back().Type, ev::Error);
@@ -268,7 +268,7 @@ TEST_F(FakeAgentTest, SessionLessRecordListsSessionsAndFailedStartLeavesNoKey) {
 TEST_F(FakeAgentTest, MissingCommandLine) {
   model::Agent a = agent();
   a.AcpCommand = "";
-  auto r = NewACPBackend(a, pool_.get());
+  auto r = NewACPBackend(a, *pool_);
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.Error, "acp backend: agent \"fake\" does not support acp-stdio transport (no acp_command)");
   a.AcpCommand = "   ";

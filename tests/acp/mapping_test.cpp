@@ -118,7 +118,7 @@ TEST(Mapping, FullQueueDropsEventsAndTheNextUpdateStillMaps) {
 }
 
 TEST(ClientRouting, PermissionAndRoutesWithoutAgent) {
-  auto client = FernLatheACPClient::New({});
+  auto client = FernLatheACPClient::New({}, nullptr);
   auto ctx = Context::Background();
   json params = {{"sessionId", "s1"}, {"toolCall", {{"toolCallId", "t1"}}},
                  {"options", {{{"optionId", "o"}, {"name", "O"}, {"kind", "allow_once"}}}}};

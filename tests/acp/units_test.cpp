@@ -153,7 +153,7 @@ TEST(FailureTests, Classification) {
 TEST(ConfigDedup, ShouldSetConfig) {
   model::Agent a;
   a.ID = "x";
-  auto c = ACPConn::newACPConn(a, "k");
+  auto c = ACPConn::newACPConn(a, "k", {});
   EXPECT_TRUE(c->shouldSetConfig("model", "m1"));
   c->markConfigSet("model", "m1");
   EXPECT_FALSE(c->shouldSetConfig("model", "m1"));

@@ -24,16 +24,9 @@ std::vector<ModeDef> modes(std::initializer_list<const char*> ids) {
 
 class CapabilityTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetRegistryDB(nullptr);
-    reg().ResetForTest();
-  }
-  void TearDown() override {
-    reg().WaitForSaves();
-    SetRegistryDB(nullptr);
-    reg().ResetForTest();
-  }
-  static AgentCapabilityRegistry& reg() { return GetAgentCapabilityRegistry(); }
+  void TearDown() override { reg().WaitForSaves(); }
+  AgentCapabilityRegistry& reg() { return *reg_; }
+  std::shared_ptr<AgentCapabilityRegistry> reg_ = std::make_shared<AgentCapabilityRegistry>();
 };
 
 TEST_F(CapabilityTest, UpdateMergesButNeverEmpties) {
@@ -149,17 +142,23 @@ TEST_F(CapabilityTest, ReadersGetCopies) {
 }
 
 TEST_F(CapabilityTest, DriverStoreIsTheRegistry) {
-  acp::SetCapabilityStore(NewRegistryCapabilityStore());
-  acp::caps::UpdateModes("x", modes({"a"}));
+  acp::Caps caps(NewRegistryCapabilityStore(reg_));
+  caps.UpdateModes("x", modes({"a"}));
   acp::CapabilityRecord full;
   full.AvailableCommands = {{"/init", "", ""}};
   full.LoadSession = true;
-  EXPECT_TRUE(acp::caps::ForceUpdate("x", full));
-  EXPECT_FALSE(acp::caps::ForceUpdate("x", full));
+  EXPECT_TRUE(caps.ForceUpdate("x", full));
+  EXPECT_FALSE(caps.ForceUpdate("x", full));
   EXPECT_FALSE(reg().HasAvailableModes("x")) << "the forced record replaced the merged one";
   EXPECT_TRUE(reg().GetLoadSession("x"));
-  EXPECT_EQ(acp::caps::GetCommands("x").size(), 1u);
-  acp::SetCapabilityStore(nullptr);
+  EXPECT_EQ(caps.GetCommands("x").size(), 1u);
+  // Without a store the driver caches nothing and answers "nothing cached".
+  acp::Caps none;
+  none.UpdateModes("x", modes({"b"}));
+  EXPECT_FALSE(none.ForceUpdate("x", full));
+  EXPECT_TRUE(none.GetCommands("x").empty());
+  EXPECT_TRUE(none.HasNewAvailableModes("x", modes({"a"})));
+  EXPECT_FALSE(reg().IsModeAvailable("x", "b"));
 }
 
 class CapabilityDBTest : public CapabilityTest {
@@ -174,6 +173,8 @@ class CapabilityDBTest : public CapabilityTest {
     CapabilityTest::TearDown();
     db::CloseDB();
   }
+  // A registry that saves through the test database.
+  void saveToDB() { reg_ = std::make_shared<AgentCapabilityRegistry>(&db::DBWriter()); }
   std::string col(const std::string& c, const std::string& id = "acp") {
     return db::ReadRow("SELECT " + c + " FROM agents WHERE id = ?", {id}).Text(0);
   }
@@ -186,8 +187,21 @@ TEST_F(CapabilityDBTest, NothingSavedWithoutWriter) {
   EXPECT_EQ(col("acp_available_modes"), "[]");
 }
 
+// The App stops the saves before it closes the database: the one in flight
+// lands, later changes stay in memory.
+TEST_F(CapabilityDBTest, SavingStopsBeforeTheDatabaseCloses) {
+  saveToDB();
+  reg().UpdateModes("acp", modes({"a"}));
+  reg().StopSaving();
+  EXPECT_EQ(col("acp_available_modes"), R"([{"id":"a","name":"a name"}])");
+  reg().UpdateModes("acp", modes({"b"}));
+  reg().WaitForSaves();
+  EXPECT_EQ(col("acp_available_modes"), R"([{"id":"a","name":"a name"}])");
+  EXPECT_TRUE(reg().IsModeAvailable("acp", "b"));
+}
+
 TEST_F(CapabilityDBTest, SavedFormAndReload) {
-  SetRegistryDB(&db::DBWriter());
+  saveToDB();
   AgentCapability c;
   c.AvailableModes = modes({"plan"});
   c.AvailableModels = {{"m", "M", true}};
@@ -204,7 +218,7 @@ TEST_F(CapabilityDBTest, SavedFormAndReload) {
   EXPECT_NE(col("acp_cached_usage_state"), "");
 
   // A later process loads what this one saved; models never travel.
-  reg().ResetForTest();
+  reg_ = std::make_shared<AgentCapabilityRegistry>();
   LogRecorder logs;
   reg().LoadFromDB(db::ReadDB());
   auto got = reg().Get("acp");
@@ -236,7 +250,7 @@ TEST_F(CapabilityDBTest, LoadSkipsBadJsonAndEmptyUsage) {
 }
 
 TEST_F(CapabilityDBTest, LaterSnapshotIsNeverOverwrittenByEarlier) {
-  SetRegistryDB(&db::DBWriter());
+  saveToDB();
   // Many updates in a row, each starting its own save: whatever order the
   // saves run in, the row ends with the last state.
   for (int i = 0; i < 50; i++) reg().UpdateModes("acp", modes({("m" + std::to_string(i)).c_str()}));

@@ -357,10 +357,7 @@ class PiKeyTest : public ::testing::Test {
     other.Backend = "claude";
     fl::model::PublishAgents({pi, other});
   }
-  void TearDown() override {
-    fl::model::PublishAgents({});
-    SetAgentAPIKeyLoader(nullptr);
-  }
+  void TearDown() override { fl::model::PublishAgents({}); }
   static AgentAPIKeyLoader loaderFor(std::string provider, std::string url, std::string key) {
     return [=](const std::string&) { return std::optional<AgentAPIKey>(AgentAPIKey{provider, url, key}); };
   }
@@ -388,7 +385,6 @@ TEST_F(PiKeyTest, Table) {
       {"no loader adds nothing", "pi1", nullptr, {}, {}},
   };
   for (const auto& c : cases) {
-    SetAgentAPIKeyLoader(c.loader);
     ChatRequest req;
     req.AgentID = c.agent;
     req.Prompt = "P";
@@ -396,7 +392,7 @@ TEST_F(PiKeyTest, Table) {
     cmd.Args = buildPiStreamArgs(req);
     cmd.Env = {"PATH=/bin", "FERNLATHE_CHILD=1"};
     Args beforeArgs = cmd.Args;
-    injectPiAPIKey(cmd, req);
+    injectPiAPIKey(cmd, req, c.loader);
     Args wantEnv = {"PATH=/bin", "FERNLATHE_CHILD=1"};
     wantEnv.insert(wantEnv.end(), c.wantEnv.begin(), c.wantEnv.end());
     EXPECT_EQ(cmd.Env, wantEnv) << c.name;
@@ -427,7 +423,7 @@ TEST(CatalogBackends, AssembledFromTheKindParts) {
       {newOpenCodeBackend(none), "opencode", "opencode", true, false, false},
       {newMimoBackend(none), "mimo", "mimo", true, false, false},
       {newDeepSeekBackend(none), "deepseek", "brindleap", false, false, false},
-      {newPiBackend(none), "pi", "pi", false, false, true},
+      {newPiBackend(none, nullptr), "pi", "pi", false, false, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.b->Name(), c.name);
@@ -521,8 +517,8 @@ TEST(CatalogRun, StreamKindsEndToEndWithTheFakeAgent) {
 
 TEST_F(PiKeyTest, RunningChildGetsTheKeyOnlyThroughItsEnvironment) {
   const std::string secret = "sk-ant-run-7";
-  SetAgentAPIKeyLoader(loaderFor("anthropic", "https://proxy.example", secret));
-  auto backend = newPiBackend([] { return std::make_unique<testutil::PlainParser>(); });
+  auto backend = newPiBackend([] { return std::make_unique<testutil::PlainParser>(); },
+                              loaderFor("anthropic", "https://proxy.example", secret));
   fl::test::TempDir dir;
   std::string rec = dir.str() + "/record.json";
   setenv("FAKE_AGENT_SCENARIO", "session", 1);

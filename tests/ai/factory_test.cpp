@@ -27,12 +27,13 @@ struct FactoryTest : ::testing::Test {
     registered = true;
     RegisterBackend("test-wrapped", [] { return std::make_shared<NamedBackend>("test-wrapped"); }, true);
     RegisterBackend("test-plain", [] { return std::make_shared<NamedBackend>("test-plain"); }, false);
+    RegisterBackend(
+        "test-keys",
+        [](const BackendDeps& d) { return std::make_shared<NamedBackend>(d.apiKeys ? "with-keys" : "no-keys"); },
+        false);
   }
   void SetUp() override { saved_ = model::AgentsSnapshot(); }
-  void TearDown() override {
-    SetACPBackendConstructor(nullptr);
-    model::PublishAgents(saved_);
-  }
+  void TearDown() override { model::PublishAgents(saved_); }
   std::vector<model::Agent> saved_;
 };
 
@@ -49,6 +50,13 @@ TEST_F(FactoryTest, NewBackendWrapsWhenAsked) {
 
   // A fresh backend per turn.
   EXPECT_NE(NewBackend("test-plain").Backend, p.Backend);
+
+  // A kind is built with the caller's deps.
+  BackendDeps keys;
+  keys.apiKeys = [](const std::string&) { return std::optional<AgentAPIKey>(); };
+  EXPECT_EQ(NewBackend("test-keys").Backend->Name(), "no-keys");
+  EXPECT_EQ(NewBackend("test-keys", keys).Backend->Name(), "with-keys");
+  EXPECT_EQ(NewBackendForAgentWithTransport("test-keys", "", "", keys).Backend->Name(), "with-keys");
 
   auto missing = NewBackend("test-nobody");
   EXPECT_FALSE(missing.ok());
@@ -75,9 +83,8 @@ TEST_F(FactoryTest, TransportChoice) {
   };
   model::PublishAgents({agent("acp-agent", "acp-stdio", "agent --acp"), agent("no-acp-agent", "acp-stdio", ""),
                         agent("cli-agent", "cli", "agent --acp")});
-  SetACPBackendConstructor([](const model::Agent& a) {
-    return BackendResult{std::make_shared<NamedBackend>("acp:" + a.ID), {}};
-  });
+  BackendDeps deps;
+  deps.acp = [](const model::Agent& a) { return BackendResult{std::make_shared<NamedBackend>("acp:" + a.ID), {}}; };
   struct Case {
     const char* name;
     std::string backend, agent, transport;
@@ -94,19 +101,31 @@ TEST_F(FactoryTest, TransportChoice) {
   };
   for (const auto& c : cases) {
     testutil::LogRecorder rec;
-    auto r = NewBackendForAgentWithTransport(c.backend, c.agent, c.transport);
+    auto r = NewBackendForAgentWithTransport(c.backend, c.agent, c.transport, deps);
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.Error;
     EXPECT_EQ(r.Backend->Name(), c.wantName) << c.name;
     EXPECT_EQ(rec.CountContaining("agent does not support acp-stdio transport, falling back to CLI"),
               c.wantFallbackLogs)
         << c.name;
   }
-  EXPECT_EQ(NewBackendForAgent("test-plain", "acp-agent").Backend->Name(), "acp:acp-agent");
 
-  SetACPBackendConstructor([](const model::Agent&) { return BackendResult{nullptr, "no connection"}; });
-  auto failed = NewBackendForAgent("test-plain", "acp-agent");
-  EXPECT_FALSE(failed.ok());
-  EXPECT_EQ(failed.Error, "acp backend for agent \"acp-agent\": no connection");
+  struct Failure {
+    const char* name;
+    ACPBackendConstructor acp;
+    std::string wantError;
+  };
+  const Failure failures[] = {
+      {"driver fails", [](const model::Agent&) { return BackendResult{nullptr, "no connection"}; },
+       "acp backend for agent \"acp-agent\": no connection"},
+      {"no driver given", nullptr, "acp backend for agent \"acp-agent\": acp driver not available"},
+  };
+  for (const auto& f : failures) {
+    BackendDeps d;
+    d.acp = f.acp;
+    auto failed = NewBackendForAgentWithTransport("test-plain", "acp-agent", "", d);
+    EXPECT_FALSE(failed.ok()) << f.name;
+    EXPECT_EQ(failed.Error, f.wantError) << f.name;
+  }
 }
 
 }  // namespace

@@ -198,13 +198,12 @@ TEST_F(AgentsE2E, CapabilitiesWrittenByOneRunAreLoadedByTheNext) {
   // What the agent-protocol driver of a run stores for the claude agent
   // (an acp-stdio agent), through the registry's own save path.
   openDB();
-  ai::SetRegistryDB(&db::DBWriter());
-  auto& reg = ai::GetAgentCapabilityRegistry();
-  reg.UpdateModes("claude", {{"default", "Default"}, {"plan", "Plan"}});
-  reg.UpdateCommands("claude", {{"review", "Review the diff", ""}});
-  reg.WaitForSaves();
-  ai::SetRegistryDB(nullptr);
-  reg.ResetForTest();
+  {
+    ai::AgentCapabilityRegistry reg(&db::DBWriter());
+    reg.UpdateModes("claude", {{"default", "Default"}, {"plan", "Plan"}});
+    reg.UpdateCommands("claude", {{"review", "Review the diff", ""}});
+    reg.StopSaving();
+  }
   db::CloseDB();
 
   auto r = run("");

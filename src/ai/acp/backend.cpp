@@ -19,14 +19,14 @@ StreamEvent errorEvent(std::string text) {
 }
 }  // namespace
 
-BackendResult NewACPBackend(const model::Agent& agent, ACPConnManager* pool) {
+BackendResult NewACPBackend(const model::Agent& agent, ACPConnManager& pool) {
   if (agent.AcpCommand.empty())
     return {nullptr, "acp backend: agent \"" + agent.ID + "\" does not support acp-stdio transport (no acp_command)"};
   return {std::make_shared<ACPBackend>(agent, pool), ""};
 }
 
-void InstallACPBackendConstructor(ACPConnManager* pool) {
-  SetACPBackendConstructor([pool](const model::Agent& agent) -> BackendResult { return NewACPBackend(agent, pool); });
+ACPBackendConstructor ACPBackendsOn(ACPConnManager& pool) {
+  return [p = &pool](const model::Agent& agent) -> BackendResult { return NewACPBackend(agent, *p); };
 }
 
 void InstallCatalogueToolTables() {
@@ -43,7 +43,7 @@ StreamStart ACPBackend::ExecuteStream(const ContextPtr& ctxIn, const ChatRequest
   EventQueuePtr q = NewEventQueue();
   // The worker ends when the turn does; it owns a copy of the backend's
   // fields so the backend object may go away first.
-  auto self = std::make_shared<ACPBackend>(agent_, pool_);
+  auto self = std::make_shared<ACPBackend>(agent_, *pool_);
   SpawnDetached("acp turn", [self, ctx, req, q] {
     // Whatever escapes the turn (an agent answer of an unexpected shape,
     // say) still ends it: the consumer sees an error, never a silent stop.
@@ -77,7 +77,7 @@ void ACPBackend::emitSessionAndCacheState(const ACPConnPtr& conn, bool isNew, co
     conn->MergeResumedSessionState();
   }
   conn->EmitSessionStateEvents(q);
-  if (auto cs = caps::GetConfigState(conn->AgentID())) {
+  if (auto cs = conn->caps().GetConfigState(conn->AgentID())) {
     log::Debug("acp: re-emitting cached config_update");
     StreamEvent e = StreamEvent::Of(ev::ConfigUpdate);
     e.Config = *cs;
@@ -113,7 +113,7 @@ void ACPBackend::run(ContextPtr ctx, ChatRequest req, EventQueuePtr q) {
     return finish(errorEvent("acp: connection: " + res.Error.Msg));
   }
   ACPConnPtr conn = res.Conn;
-  conn->SetAutoApprove(autoApproveGetter(req.SessionID));
+  conn->SetAutoApprove(pool().SessionAutoApproves(req.SessionID));
   if (!req.Mode.empty()) {
     conn->UpdateCachedCurrentMode(req.Mode);
     conn->PreApplyConfigCurrentID("mode", req.Mode);
@@ -160,7 +160,7 @@ void ACPBackend::run(ContextPtr ctx, ChatRequest req, EventQueuePtr q) {
     return finish(errorEvent("acp: prompt: " + err.Msg + " (retry respawn failed: " + retry.Error.Msg + ")"));
   conn = retry.Conn;
   emitSessionAndCacheState(conn, retry.IsNew, q);
-  conn->SetAutoApprove(autoApproveGetter(req.SessionID));
+  conn->SetAutoApprove(pool().SessionAutoApproves(req.SessionID));
   Err err2 = conn->Prompt(ctx, buildPromptBlocks(req), q, req);
   if (!err2) return finish(StreamEvent::Of(ev::Done));
   if (ctx->Done()) {

@@ -9,8 +9,8 @@ namespace fl::ai::acp {
 
 class ACPBackend : public AIBackend {
  public:
-  // pool: the pool to use (the process-wide one when null).
-  ACPBackend(model::Agent agent, ACPConnManager* pool = nullptr) : agent_(std::move(agent)), pool_(pool) {}
+  // pool: the pool the turns run on; it outlives every turn.
+  ACPBackend(model::Agent agent, ACPConnManager& pool) : agent_(std::move(agent)), pool_(&pool) {}
   StreamStart ExecuteStream(const ContextPtr& ctx, const ChatRequest& req) override;
   std::string Name() const override { return agent_.Backend; }
 
@@ -19,18 +19,17 @@ class ACPBackend : public AIBackend {
 
  private:
   void run(ContextPtr ctx, ChatRequest req, EventQueuePtr q);
-  ACPConnManager& pool() const { return pool_ ? *pool_ : GetACPConnManager(); }
+  ACPConnManager& pool() const { return *pool_; }
   model::Agent agent_;
   ACPConnManager* pool_;
 };
 
-// An ACP backend for the agent, or the reason there is none.
-BackendResult NewACPBackend(const model::Agent& agent, ACPConnManager* pool = nullptr);
+// An ACP backend for the agent on pool, or the reason there is none.
+BackendResult NewACPBackend(const model::Agent& agent, ACPConnManager& pool);
 
-// Hooks the driver into the backend factory: agents whose transport is
-// "acp-stdio" get an ACPBackend on `pool` (owned by the caller, which
-// installs null before the pool goes) for their turns.
-void InstallACPBackendConstructor(ACPConnManager* pool);
+// The backend factory's constructor for agents whose transport is
+// "acp-stdio": an ACPBackend on pool (which outlives every backend made).
+ACPBackendConstructor ACPBackendsOn(ACPConnManager& pool);
 // Installs the agent catalogue's per-kind ACP tables (tool-input renames,
 // tool-call-id prefixes) as the driver's lookups.
 void InstallCatalogueToolTables();

@@ -1,8 +1,8 @@
 // What the driver needs of the per-agent capability cache (modes, levels,
 // models, commands, config options, usage and session abilities that each
-// agent announced). The cache itself belongs to the agent catalogue; it is
-// plugged in here with SetCapabilityStore. Without one the driver caches
-// nothing across connections and re-emits only what a connection knows.
+// agent announced). The cache itself belongs to the agent catalogue; the
+// pool is given it when it is built. Without one the driver caches nothing
+// across connections and re-emits only what a connection knows.
 #pragma once
 
 #include <memory>
@@ -55,36 +55,45 @@ class CapabilityStore {
   virtual bool HasNewAvailableModels(const std::string& agentID, const std::vector<model::AgentModel>& list) = 0;
 };
 
-void SetCapabilityStore(std::shared_ptr<CapabilityStore> store);
-// The installed store, or nullptr.
-std::shared_ptr<CapabilityStore> GetCapabilityStore();
+// A store as the driver uses it: without one (or for an empty agent id)
+// every call does nothing or answers "nothing cached".
+class Caps {
+ public:
+  Caps() = default;
+  explicit Caps(std::shared_ptr<CapabilityStore> store) : store_(std::move(store)) {}
+  const std::shared_ptr<CapabilityStore>& store() const { return store_; }
 
-// Null-safe helpers over the installed store (each does nothing, or answers
-// "nothing cached", without one).
-namespace caps {
-void UpdateModes(const std::string& agentID, const std::vector<ModeDef>& v);
-void UpdateThinkingEfforts(const std::string& agentID, const std::vector<ThinkingEffortDef>& v);
-void UpdateModels(const std::string& agentID, const std::vector<model::AgentModel>& v);
-void UpdateCommands(const std::string& agentID, const std::vector<AvailableCommandInfo>& v);
-void UpdateConfigState(const std::string& agentID, const ConfigOptionState& v);
-void UpdateUsageState(const std::string& agentID, const UsageState& v);
-void UpdateLoadSession(const std::string& agentID, bool v);
-void UpdateListSessions(const std::string& agentID, bool v);
-bool ForceUpdate(const std::string& agentID, const CapabilityRecord& rec);
-void MarkStale(const std::string& agentID);
-std::optional<ModeState> GetModeState(const std::string& agentID, const std::string& current);
-std::optional<ThinkingEffortState> GetThinkingEffortState(const std::string& agentID, const std::string& current);
-std::optional<ModelListState> GetModelListState(const std::string& agentID, const std::string& current);
-std::vector<AvailableCommandInfo> GetCommands(const std::string& agentID);
-std::optional<ConfigOptionState> GetConfigState(const std::string& agentID);
-std::optional<UsageState> GetUsageState(const std::string& agentID);
-bool GetLoadSession(const std::string& agentID);
-bool GetListSessions(const std::string& agentID);
-bool HasAvailableModes(const std::string& agentID);
-bool IsModeAvailable(const std::string& agentID, const std::string& modeID);
-bool HasNewAvailableModes(const std::string& agentID, const std::vector<ModeDef>& list);
-bool HasNewAvailableThinkingEfforts(const std::string& agentID, const std::vector<ThinkingEffortDef>& list);
-bool HasNewAvailableModels(const std::string& agentID, const std::vector<model::AgentModel>& list);
-}  // namespace caps
+  void UpdateModes(const std::string& agentID, const std::vector<ModeDef>& v) const;
+  void UpdateThinkingEfforts(const std::string& agentID, const std::vector<ThinkingEffortDef>& v) const;
+  void UpdateModels(const std::string& agentID, const std::vector<model::AgentModel>& v) const;
+  void UpdateCommands(const std::string& agentID, const std::vector<AvailableCommandInfo>& v) const;
+  void UpdateConfigState(const std::string& agentID, const ConfigOptionState& v) const;
+  void UpdateUsageState(const std::string& agentID, const UsageState& v) const;
+  void UpdateLoadSession(const std::string& agentID, bool v) const;
+  void UpdateListSessions(const std::string& agentID, bool v) const;
+  bool ForceUpdate(const std::string& agentID, const CapabilityRecord& rec) const;
+  void MarkStale(const std::string& agentID) const;
+  std::optional<ModeState> GetModeState(const std::string& agentID, const std::string& current) const;
+  std::optional<ThinkingEffortState> GetThinkingEffortState(const std::string& agentID,
+                                                            const std::string& current) const;
+  std::optional<ModelListState> GetModelListState(const std::string& agentID, const std::string& current) const;
+  std::vector<AvailableCommandInfo> GetCommands(const std::string& agentID) const;
+  std::optional<ConfigOptionState> GetConfigState(const std::string& agentID) const;
+  std::optional<UsageState> GetUsageState(const std::string& agentID) const;
+  bool GetLoadSession(const std::string& agentID) const;
+  bool GetListSessions(const std::string& agentID) const;
+  bool HasAvailableModes(const std::string& agentID) const;
+  bool IsModeAvailable(const std::string& agentID, const std::string& modeID) const;
+  bool HasNewAvailableModes(const std::string& agentID, const std::vector<ModeDef>& list) const;
+  bool HasNewAvailableThinkingEfforts(const std::string& agentID, const std::vector<ThinkingEffortDef>& list) const;
+  bool HasNewAvailableModels(const std::string& agentID, const std::vector<model::AgentModel>& list) const;
+
+ private:
+  template <class F>
+  void with(const std::string& agentID, F&& f) const {
+    if (!agentID.empty() && store_) f(*store_);
+  }
+  std::shared_ptr<CapabilityStore> store_;
+};
 
 }  // namespace fl::ai::acp

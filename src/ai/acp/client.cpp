@@ -63,8 +63,8 @@ bool isPathUnderRoot(const std::string& path, const std::string& root) {
   return p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/';
 }
 
-std::shared_ptr<FernLatheACPClient> FernLatheACPClient::New(std::weak_ptr<ACPConn> conn) {
-  return std::shared_ptr<FernLatheACPClient>(new FernLatheACPClient(std::move(conn)));
+std::shared_ptr<FernLatheACPClient> FernLatheACPClient::New(std::weak_ptr<ACPConn> conn, std::shared_ptr<Host> host) {
+  return std::shared_ptr<FernLatheACPClient>(new FernLatheACPClient(std::move(conn), std::move(host)));
 }
 
 FernLatheACPClient::~FernLatheACPClient() { Shutdown(); }
@@ -72,6 +72,11 @@ FernLatheACPClient::~FernLatheACPClient() { Shutdown(); }
 std::string FernLatheACPClient::projectDir() {
   auto c = connRef_.lock();
   return c ? c->Cwd() : "";
+}
+
+std::optional<std::vector<std::string>> FernLatheACPClient::protectedDirs() {
+  if (!host_) return std::nullopt;
+  return host_->ProtectedDirs();
 }
 
 // ---------------------------------------------------------------------------
@@ -291,12 +296,13 @@ std::function<RpcReply()> FernLatheACPClient::beginPermission(const ContextPtr& 
   ContextPtr ctx = ctxIn ? ctxIn : Context::Background();
   auto self = shared_from_this();
   std::weak_ptr<ACPConn> weakConn = conn;
-  return [self, ctx, key, ch, route, sid, toolCallID, toolName, opts, weakConn]() {
+  std::shared_ptr<Host> host = host_;
+  return [self, ctx, key, ch, route, sid, toolCallID, toolName, opts, weakConn, host]() {
     log::Info("acp: permission request pending user response",
               {{"session_id", sid}, {"tool_call_id", toolCallID}, {"tool_name", toolName}});
     auto conn = weakConn.lock();
     std::string chatSID = conn ? conn->FernlatheSID() : "";
-    if (conn) permissionStateChangeCallback(chatSID, true, toolName);
+    if (conn && host) host->PermissionStateChanged(chatSID, true, toolName);
 
     std::optional<PermissionOutcome> answer;
     while (!answer && !ctx->Done()) answer = ch->WaitFor(kForever, ctx);
@@ -306,7 +312,7 @@ std::function<RpcReply()> FernLatheACPClient::beginPermission(const ContextPtr& 
       return RpcReply::Cancelled();
     }
     self->removePending(key, ch);
-    if (conn) permissionStateChangeCallback(chatSID, false, "");
+    if (conn && host) host->PermissionStateChanged(chatSID, false, "");
     StreamEvent result = permissionResult(toolCallID, "error", "Cancelled");
     if (!answer->Cancelled) {
       // A chosen reject option is a refusal, not an approval.

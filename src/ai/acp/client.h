@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ai/acp/host.h"
 #include "ai/acp/mapping.h"
 #include "ai/acp/rpc.h"
 #include "platform/process.h"
@@ -61,7 +62,10 @@ struct terminalSession;
 
 class FernLatheACPClient : public std::enable_shared_from_this<FernLatheACPClient> {
  public:
-  static std::shared_ptr<FernLatheACPClient> New(std::weak_ptr<ACPConn> conn);
+  // host: the server's answers (from the connection's pool); without one
+  // every file access and terminal is refused and permission waits are not
+  // announced.
+  static std::shared_ptr<FernLatheACPClient> New(std::weak_ptr<ACPConn> conn, std::shared_ptr<Host> host);
   ~FernLatheACPClient();
 
   // Dispatch from the protocol layer.
@@ -94,7 +98,8 @@ class FernLatheACPClient : public std::enable_shared_from_this<FernLatheACPClien
   void RegisterPendingPermissionForTest(const std::string& key, const PendingPermissionForTest& p);
 
   // "" when allowed, else the error text. Confined to the project folder of
-  // the connection and never inside the server's protected folders.
+  // the connection and never inside the host's protected folders (nothing
+  // is allowed without a host).
   std::string isPathAllowed(const std::string& path);
 
   // Non-blocking: false when the client's lock is busy.
@@ -103,8 +108,11 @@ class FernLatheACPClient : public std::enable_shared_from_this<FernLatheACPClien
   void Shutdown();
 
  private:
-  explicit FernLatheACPClient(std::weak_ptr<ACPConn> conn) : connRef_(std::move(conn)) {}
+  FernLatheACPClient(std::weak_ptr<ACPConn> conn, std::shared_ptr<Host> host)
+      : connRef_(std::move(conn)), host_(std::move(host)) {}
   std::string projectDir();
+  // The host's protected folders, or nullopt without a host (refuse all).
+  std::optional<std::vector<std::string>> protectedDirs();
   std::function<RpcReply()> beginPermission(const ContextPtr& ctx, const json& params);
   void removePending(const std::string& key, const std::shared_ptr<OneShot<PermissionOutcome>>& ch);
 
@@ -113,6 +121,7 @@ class FernLatheACPClient : public std::enable_shared_from_this<FernLatheACPClien
   json commands_ = json::array();
   std::map<std::string, pendingPermission> pendingPermission_;
   std::weak_ptr<ACPConn> connRef_;
+  const std::shared_ptr<Host> host_;
   std::map<std::string, DebouncerPtr> debouncers_;
 
   std::mutex loadSessionBufMu_;

@@ -1,7 +1,6 @@
 // Shared pieces of the Agent Client Protocol driver: the timing constants
 // (one place, so tests can shorten them), the driver's error value, the
-// non-blocking event send, and the process-wide hooks other subsystems
-// install at start-up.
+// non-blocking event send, and the agent catalogue's tool tables.
 #pragma once
 
 #include <chrono>
@@ -119,16 +118,6 @@ bool IsACPResourceNotFound(const Err& e);
 void forwardACPEvent(const EventQueuePtr& q, StreamEvent ev);
 
 // ---------------------------------------------------------------------------
-// Hooks installed by the composition root (defaults are harmless).
-
-void SetExternalSessionIDGetter(std::function<std::string(const std::string& chatSessionID)> fn);
-void SetAutoApproveGetter(std::function<bool(const std::string& chatSessionID)> fn);
-void SetPermissionStateChangeCallback(
-    std::function<void(const std::string& chatSessionID, bool pending, const std::string& toolName)> fn);
-std::string externalSessionIDGetter(const std::string& chatSessionID);
-bool autoApproveGetter(const std::string& chatSessionID);
-void permissionStateChangeCallback(const std::string& chatSessionID, bool pending, const std::string& toolName);
-
 // Installed by the agent catalogue: per-kind tool-input renames and
 // tool-call-id prefix tables. Absent means the driver's built-in tables.
 using RemapsLookup = std::function<RenameTable(const std::string& backendKind)>;
@@ -137,15 +126,5 @@ void SetACPInputRemapsLookup(RemapsLookup fn);
 void SetACPToolCallIDPrefixesLookup(PrefixLookup fn);
 std::optional<RenameTable> lookupInputRemaps(const std::string& backendKind);
 std::optional<std::map<std::string, std::string>> lookupToolCallIDPrefixes(const std::string& backendKind);
-
-// Where agent file access and terminals must never reach (the server's data
-// folder and configuration folder), and the data folder itself (for the
-// private files the driver writes: MCP configurations, Node crash reports).
-// Installed by the App. Until then the protected folders are unknown
-// (nullopt) and every agent file access and terminal is refused.
-void SetProtectedDirsGetter(std::function<std::vector<std::string>()> fn);
-void SetDataDirGetter(std::function<std::string()> fn);
-std::optional<std::vector<std::string>> protectedDirs();
-std::string dataDir();
 
 }  // namespace fl::ai::acp

@@ -43,10 +43,9 @@ std::vector<std::string> splitFields(const std::string& s) {
 
 Clock::duration since(Clock::time_point t) { return Clock::now() - t; }
 
-// A folder only the server's user can enter: under the data folder when one
-// is known, else a private temporary folder made once per process.
-std::string privateDir(const std::string& name) {
-  std::string base = dataDir();
+// A folder only the server's user can enter: under the data folder (base)
+// when one is known, else a private temporary folder made once per process.
+std::string privateDir(const std::string& base, const std::string& name) {
   std::error_code ec;
   if (!base.empty()) {
     fs::path p = fs::path(base) / name;
@@ -113,11 +112,15 @@ std::string nodeOptionsEntry(const std::string& current, const std::string& repo
 // ---------------------------------------------------------------------------
 // Record
 
-ACPConn::ACPConn(model::Agent agent, std::string key)
-    : agent_(std::move(agent)), fernlatheSID_(std::move(key)), lastUsed_(Clock::now()) {}
+ACPConn::ACPConn(model::Agent agent, std::string key, ConnDeps deps)
+    : agent_(std::move(agent)),
+      fernlatheSID_(std::move(key)),
+      host_(std::move(deps.host)),
+      caps_(std::move(deps.caps)),
+      lastUsed_(Clock::now()) {}
 
-std::shared_ptr<ACPConn> ACPConn::newACPConn(model::Agent agent, std::string fernlatheSID) {
-  return std::shared_ptr<ACPConn>(new ACPConn(std::move(agent), std::move(fernlatheSID)));
+std::shared_ptr<ACPConn> ACPConn::newACPConn(model::Agent agent, std::string fernlatheSID, ConnDeps deps) {
+  return std::shared_ptr<ACPConn>(new ACPConn(std::move(agent), std::move(fernlatheSID), std::move(deps)));
 }
 
 ACPConn::~ACPConn() {
@@ -169,7 +172,7 @@ int ACPConn::ProcessPID() {
   std::lock_guard lk(mu_);
   return child_ && child_->proc ? child_->proc->Pid() : 0;
 }
-bool ACPConn::IsModeAvailable(const std::string& m) { return caps::IsModeAvailable(agent_.ID, m); }
+bool ACPConn::IsModeAvailable(const std::string& m) { return caps_.IsModeAvailable(agent_.ID, m); }
 Clock::time_point ACPConn::LastUsed() { std::lock_guard lk(mu_); return lastUsed_; }
 void ACPConn::Touch() { std::lock_guard lk(mu_); lastUsed_ = Clock::now(); }
 void ACPConn::SetLoadTarget(const std::string& sid) { std::lock_guard lk(mu_); loadTargetSID_ = sid; }
@@ -209,34 +212,34 @@ void ACPConn::resetLastSetConfig() {
 void ACPConn::SetCachedModeState(const std::optional<ModeState>& s) {
   if (!s) return;
   { std::lock_guard lk(mu_); currentModeID_ = s->CurrentModeID; }
-  if (!agent_.ID.empty() && !s->AvailableModes.empty()) caps::UpdateModes(agent_.ID, s->AvailableModes);
+  if (!agent_.ID.empty() && !s->AvailableModes.empty()) caps_.UpdateModes(agent_.ID, s->AvailableModes);
 }
 
 void ACPConn::SetCachedThinkingEffortState(const std::optional<ThinkingEffortState>& s) {
   if (!s) return;
   { std::lock_guard lk(mu_); currentThinkingEffortID_ = s->CurrentID; }
-  if (!agent_.ID.empty() && !s->AvailableLevels.empty()) caps::UpdateThinkingEfforts(agent_.ID, s->AvailableLevels);
+  if (!agent_.ID.empty() && !s->AvailableLevels.empty()) caps_.UpdateThinkingEfforts(agent_.ID, s->AvailableLevels);
 }
 
 void ACPConn::SetCachedModelListState(const std::optional<ModelListState>& s) {
   if (!s) return;
   { std::lock_guard lk(mu_); currentModelID_ = s->CurrentModelID; }
-  if (!agent_.ID.empty() && !s->Models.empty()) caps::UpdateModels(agent_.ID, s->Models);
+  if (!agent_.ID.empty() && !s->Models.empty()) caps_.UpdateModels(agent_.ID, s->Models);
 }
 
 void ACPConn::SetCachedConfigState(const std::optional<ConfigOptionState>& s) {
   if (!s || agent_.ID.empty()) return;
-  caps::UpdateConfigState(agent_.ID, *s);
-  if (caps::HasAvailableModes(agent_.ID)) return;
+  caps_.UpdateConfigState(agent_.ID, *s);
+  if (caps_.HasAvailableModes(agent_.ID)) return;
   auto ms = modeStateFromConfigState(*s);
   if (!ms) return;
-  if (!ms->AvailableModes.empty()) caps::UpdateModes(agent_.ID, ms->AvailableModes);
+  if (!ms->AvailableModes.empty()) caps_.UpdateModes(agent_.ID, ms->AvailableModes);
   std::lock_guard lk(mu_);
   if (currentModeID_.empty()) currentModeID_ = ms->CurrentModeID;
 }
 
 void ACPConn::PreApplyConfigCurrentID(const std::string& configID, const std::string& value) {
-  auto cs = caps::GetConfigState(agent_.ID);
+  auto cs = caps_.GetConfigState(agent_.ID);
   if (!cs) return;
   for (const auto& o : cs->Options) {
     if (o.Category != configID && o.ID != configID) continue;
@@ -246,7 +249,7 @@ void ACPConn::PreApplyConfigCurrentID(const std::string& configID, const std::st
     // The store's record is shared with its readers: a changed copy replaces it.
     ConfigOptionState copy = *cs;
     copy.CurrentID = value;
-    caps::UpdateConfigState(agent_.ID, copy);
+    caps_.UpdateConfigState(agent_.ID, copy);
     return;
   }
 }
@@ -283,7 +286,7 @@ void ACPConn::killProcessLocked(std::unique_lock<std::mutex>& lk) {
 }
 
 std::string ACPConn::buildMcpConfigFile(const std::string& content) {
-  std::string dir = privateDir("acp-mcp");
+  std::string dir = privateDir(hostDataDir(), "acp-mcp");
   if (dir.empty()) return "";
   std::string tmpl = dir + "/mcp-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -331,7 +334,7 @@ Err ACPConn::spawnLocked(std::unique_lock<std::mutex>& lk, const ContextPtr& ctx
   cmd.Env = platform::CurrentEnvironment();
   cmd.Env.push_back("FERNLATHE_CHILD=1");
   const char* nodeOpts = std::getenv("NODE_OPTIONS");
-  cmd.Env.push_back(nodeOptionsEntry(nodeOpts ? nodeOpts : "", privateDir("node-reports")));
+  cmd.Env.push_back(nodeOptionsEntry(nodeOpts ? nodeOpts : "", privateDir(hostDataDir(), "node-reports")));
   cmd.Stdin = platform::StdinMode::Pipe;
   cmd.Stdout = platform::OutMode::Pipe;
   cmd.Stderr = platform::OutMode::Capture;
@@ -346,7 +349,7 @@ Err ACPConn::spawnLocked(std::unique_lock<std::mutex>& lk, const ContextPtr& ctx
   log::Info("acp perf: spawnLocked.cmd.Start", {{"agent_id", agent_.ID}, {"fernlathe_sid", fernlatheSID_},
                                                 {"pid", child->proc->Pid()}, {"elapsed", since(t0)}});
 
-  child->client = FernLatheACPClient::New(weak_from_this());
+  child->client = FernLatheACPClient::New(weak_from_this(), host_);
   child->filter = std::make_shared<StdoutFilter>(child->proc->StdoutFd());
   auto filter = child->filter;
   auto client = child->client;
@@ -396,8 +399,8 @@ Err ACPConn::spawnLocked(std::unique_lock<std::mutex>& lk, const ContextPtr& ctx
   child->canLoad = loadSession;
   child->canResume = !jmember(sessCaps, "resume").is_null();
   if (!agent_.ID.empty()) {
-    caps::UpdateLoadSession(agent_.ID, loadSession);
-    caps::UpdateListSessions(agent_.ID, listSessions);
+    caps_.UpdateLoadSession(agent_.ID, loadSession);
+    caps_.UpdateListSessions(agent_.ID, listSessions);
     log::Info("acp conn: extracted capabilities from Initialize",
               {{"agent_id", agent_.ID}, {"loadSession", loadSession}, {"listSessions", listSessions}});
   }
@@ -426,7 +429,7 @@ void ACPConn::watchProcessDeath(std::shared_ptr<AgentChild> child) {
     if (child_ && child_ != child) return;
     if (alive_) {
       alive_ = false;
-      if (!agent_.ID.empty()) caps::MarkStale(agent_.ID);
+      if (!agent_.ID.empty()) caps_.MarkStale(agent_.ID);
     }
     if (promptCancel_) {
       promptCancel_->Cancel("agent process died");

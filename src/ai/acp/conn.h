@@ -15,8 +15,10 @@
 #include <set>
 #include <string>
 
+#include "ai/acp/capabilities.h"
 #include "ai/acp/common.h"
 #include "ai/acp/diagnostics.h"
+#include "ai/acp/host.h"
 #include "core/workers.h"
 #include "model/agent.h"
 #include "platform/process.h"
@@ -77,9 +79,17 @@ struct extractedSessionState {
   std::string CurrentModelID;
 };
 
+// What a connection is given by the pool that makes it. Without a host every
+// file access and terminal of the agent is refused; without a store nothing
+// is cached across connections.
+struct ConnDeps {
+  std::shared_ptr<Host> host;
+  std::shared_ptr<CapabilityStore> caps;
+};
+
 class ACPConn : public std::enable_shared_from_this<ACPConn> {
  public:
-  static std::shared_ptr<ACPConn> newACPConn(model::Agent agent, std::string fernlatheSID);
+  static std::shared_ptr<ACPConn> newACPConn(model::Agent agent, std::string fernlatheSID, ConnDeps deps);
   ~ACPConn();
 
   // ---- plain accessors ----------------------------------------------------
@@ -88,6 +98,7 @@ class ACPConn : public std::enable_shared_from_this<ACPConn> {
   std::string AcpSID();
   std::string AgentID() const { return agent_.ID; }
   std::string BackendID() const { return agent_.Backend; }
+  const Caps& caps() const { return caps_; }
   std::string Cwd();
   bool IsAlive();
   std::shared_ptr<FernLatheACPClient> GetClient();
@@ -178,7 +189,7 @@ class ACPConn : public std::enable_shared_from_this<ACPConn> {
   void SetListSessionsFnForTest(std::function<ListSessionsResult(const ContextPtr&, const std::optional<std::string>&)> fn);
 
  private:
-  ACPConn(model::Agent agent, std::string key);
+  ACPConn(model::Agent agent, std::string key, ConnDeps deps);
   bool isAliveLocked();
   Err spawnLocked(std::unique_lock<std::mutex>& lk, const ContextPtr& ctx);
   Err recoverViaResumeSession(std::unique_lock<std::mutex>& lk, const ContextPtr& ctx, const std::string& cwd,
@@ -194,9 +205,12 @@ class ACPConn : public std::enable_shared_from_this<ACPConn> {
   void killChild(std::unique_lock<std::mutex>& lk, bool sendCancel);
   void watchProcessDeath(std::shared_ptr<AgentChild> child);
   std::string buildMcpConfigFile(const std::string& json);
+  std::string hostDataDir() const { return host_ ? host_->DataDir() : ""; }
 
   const model::Agent agent_;
   const std::string fernlatheSID_;
+  const std::shared_ptr<Host> host_;  // may be null: see ConnDeps
+  const Caps caps_;
 
   std::mutex mu_;
   std::string cwd_;

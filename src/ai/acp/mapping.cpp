@@ -148,7 +148,7 @@ void mapCurrentMode(const EventQueuePtr& q, const std::shared_ptr<ACPConn>& conn
   }
   if (conn->HasCurrentModeChanged(modeID)) {
     conn->UpdateCachedCurrentMode(modeID);
-    if (auto ms = caps::GetModeState(conn->AgentID(), modeID)) {
+    if (auto ms = conn->caps().GetModeState(conn->AgentID(), modeID)) {
       StreamEvent e = StreamEvent::Of(ev::ModeUpdate);
       e.Mode = *ms;
       forwardACPEvent(q, std::move(e));
@@ -174,8 +174,8 @@ void mapConfigOptions(const EventQueuePtr& q, const std::shared_ptr<ACPConn>& co
         forwardACPEvent(q, std::move(e));
         continue;
       }
-      if (caps::HasNewAvailableModels(agentID, st->Models)) {
-        caps::UpdateModels(agentID, st->Models);
+      if (conn->caps().HasNewAvailableModels(agentID, st->Models)) {
+        conn->caps().UpdateModels(agentID, st->Models);
         StreamEvent e = StreamEvent::Of(ev::ModelListUpdate);
         e.ModelList = *st;
         forwardACPEvent(q, std::move(e));
@@ -190,8 +190,8 @@ void mapConfigOptions(const EventQueuePtr& q, const std::shared_ptr<ACPConn>& co
         forwardACPEvent(q, std::move(e));
         continue;
       }
-      if (caps::HasNewAvailableThinkingEfforts(agentID, st->AvailableLevels)) {
-        caps::UpdateThinkingEfforts(agentID, st->AvailableLevels);
+      if (conn->caps().HasNewAvailableThinkingEfforts(agentID, st->AvailableLevels)) {
+        conn->caps().UpdateThinkingEfforts(agentID, st->AvailableLevels);
         StreamEvent e = StreamEvent::Of(ev::ThinkingEffortUpdate);
         e.ThinkingEffort = *st;
         forwardACPEvent(q, std::move(e));
@@ -207,17 +207,17 @@ void mapConfigOptions(const EventQueuePtr& q, const std::shared_ptr<ACPConn>& co
         forwardACPEvent(q, std::move(e));
         continue;
       }
-      bool isNew = ms && caps::HasNewAvailableModes(agentID, ms->AvailableModes);
+      bool isNew = ms && conn->caps().HasNewAvailableModes(agentID, ms->AvailableModes);
       bool changed = ms && conn->HasCurrentModeChanged(ms->CurrentModeID);
       if (isNew || changed) {
         StreamEvent e = StreamEvent::Of(ev::ConfigUpdate);
         e.Config = cs;
         forwardACPEvent(q, std::move(e));
       }
-      caps::UpdateConfigState(agentID, cs);
+      conn->caps().UpdateConfigState(agentID, cs);
       if (ms) {
         if (isNew) {
-          caps::UpdateModes(agentID, ms->AvailableModes);
+          conn->caps().UpdateModes(agentID, ms->AvailableModes);
           conn->UpdateCachedCurrentMode(ms->CurrentModeID);
         } else if (changed) {
           if (ms->CurrentModeID.empty() || conn->IsModeAvailable(ms->CurrentModeID))
@@ -291,7 +291,7 @@ void mapACPSessionUpdate(const EventQueuePtr& q, const std::shared_ptr<ACPConn>&
         cmds.push_back(std::move(info));
       }
     log::Info("acp: available commands update", {{"count", cmds.size()}});
-    if (conn && !conn->AgentID().empty()) caps::UpdateCommands(conn->AgentID(), cmds);
+    if (conn && !conn->AgentID().empty()) conn->caps().UpdateCommands(conn->AgentID(), cmds);
     StreamEvent e = StreamEvent::Of(ev::CommandsUpdate);
     e.Commands = std::move(cmds);
     forwardACPEvent(q, std::move(e));
@@ -315,7 +315,7 @@ void mapACPSessionUpdate(const EventQueuePtr& q, const std::shared_ptr<ACPConn>&
     forwardACPEvent(q, std::move(e));
     if (conn) {
       conn->SetCachedUsageState(u);
-      if (!conn->AgentID().empty()) caps::UpdateUsageState(conn->AgentID(), u);
+      if (!conn->AgentID().empty()) conn->caps().UpdateUsageState(conn->AgentID(), u);
     }
   }
 }

@@ -7,12 +7,8 @@
 
 namespace fl::ai::acp {
 
-ACPConnManager& GetACPConnManager() {
-  static ACPConnManager* m = new ACPConnManager();  // lives for the whole process
-  return *m;
-}
-
-ACPConnManager::ACPConnManager() : stopSweep_(Context::WithCancel(Context::Background())) {
+ACPConnManager::ACPConnManager(std::shared_ptr<Host> host, std::shared_ptr<CapabilityStore> caps)
+    : host_(std::move(host)), caps_(std::move(caps)), stopSweep_(Context::WithCancel(Context::Background())) {
   sweeper_ = std::thread([this] {
     RunGuarded("acp idle sweep", [this] {
       while (!stopSweep_->WaitFor(Timing().SweepPeriod)) sweepOnce();
@@ -64,8 +60,8 @@ ACPConnManager::ConnResult ACPConnManager::GetOrCreateConn(const ContextPtr& ctx
   if (!c) {
     // The stored agent session id (a database read) is fetched outside the
     // pool lock; a record made meanwhile by another caller wins.
-    std::string stored = externalSessionIDGetter(chatSID);
-    auto fresh = ACPConn::newACPConn(agent, chatSID);
+    std::string stored = host_ ? host_->ExternalSessionID(chatSID) : "";
+    auto fresh = ACPConn::newACPConn(agent, chatSID, connDeps());
     if (!stored.empty()) fresh->SetSessionMappingForTest(chatSID, stored);
     std::lock_guard lk(mu_);
     if (stopped_) return {nullptr, false, stoppedErr()};
@@ -90,7 +86,7 @@ ACPConnManager::ConnResult ACPConnManager::GetOrCreateConnForLoad(const ContextP
     std::lock_guard lk(mu_);
     if (stopped_) return {nullptr, false, stoppedErr()};
     auto it = conns_.find(chatSID);
-    if (it == conns_.end()) it = conns_.emplace(chatSID, ACPConn::newACPConn(agent, chatSID)).first;
+    if (it == conns_.end()) it = conns_.emplace(chatSID, ACPConn::newACPConn(agent, chatSID, connDeps())).first;
     c = it->second;
   }
   c->SetLoadTarget(acpSIDToLoad);
@@ -108,7 +104,7 @@ ACPConnPtr ACPConnManager::GetOrCreateConnNoSession(const ContextPtr& ctxIn, con
     std::lock_guard lk(mu_);
     if (stopped_) return nullptr;
     auto it = conns_.find(key);
-    if (it == conns_.end()) it = conns_.emplace(key, ACPConn::newACPConn(agent, key)).first;
+    if (it == conns_.end()) it = conns_.emplace(key, ACPConn::newACPConn(agent, key, connDeps())).first;
     c = it->second;
   }
   if (Err e = c->EnsureAlive(ctx)) {
@@ -175,11 +171,11 @@ CachedState ACPConnManager::GetCachedStateByFernlatheSID(const std::string& chat
   std::optional<UsageState> usage;
   if (!c->TryReadState(&agentID, &mode, &effort, &model, &plan, &usage)) return out;
   if (agentID.empty()) return out;
-  out.Mode = caps::GetModeState(agentID, mode);
-  out.Config = caps::GetConfigState(agentID);
-  out.ThinkingEffort = caps::GetThinkingEffortState(agentID, effort);
-  out.Commands = caps::GetCommands(agentID);
-  out.ModelList = caps::GetModelListState(agentID, model);
+  out.Mode = caps_.GetModeState(agentID, mode);
+  out.Config = caps_.GetConfigState(agentID);
+  out.ThinkingEffort = caps_.GetThinkingEffortState(agentID, effort);
+  out.Commands = caps_.GetCommands(agentID);
+  out.ModelList = caps_.GetModelListState(agentID, model);
   out.Plan = plan;
   out.Usage = usage;
   return out;
@@ -271,6 +267,10 @@ void ACPConnManager::StopAll() {
   stopSweep_->Cancel("shutting down");
   if (sweeper_.joinable()) sweeper_.join();
   for (auto& [k, c] : all) c->Close();
+}
+
+bool ACPConnManager::SessionAutoApproves(const std::string& chatSID) {
+  return host_ && host_->AutoApprove(chatSID);
 }
 
 size_t ACPConnManager::Size() {

@@ -1,6 +1,8 @@
-// The process-wide pool of agent connections, keyed by chat session id. Each
-// chat session that runs on an agent over the protocol keeps its own agent
-// child between turns; idle records are closed by a periodic sweep.
+// The pool of agent connections, keyed by chat session id. Each chat session
+// that runs on an agent over the protocol keeps its own agent child between
+// turns; idle records are closed by a periodic sweep. The pool is given the
+// host and the capability store when it is built and hands both to every
+// connection it makes.
 #pragma once
 
 #include <functional>
@@ -19,7 +21,9 @@ inline constexpr const char* kListSessionsKeyPrefix = "__list_sessions__:";
 
 class ACPConnManager {
  public:
-  ACPConnManager();  // starts the idle sweep
+  // Starts the idle sweep. A null host refuses every agent file access and
+  // terminal; a null store caches nothing across connections.
+  ACPConnManager(std::shared_ptr<Host> host, std::shared_ptr<CapabilityStore> caps);
   ~ACPConnManager();  // StopAll
   ACPConnManager(const ACPConnManager&) = delete;
   ACPConnManager& operator=(const ACPConnManager&) = delete;
@@ -50,6 +54,10 @@ class ACPConnManager {
                                   const std::string& optionID, bool cancelled);
   void StopAll();
 
+  // Whether the chat session answers permission requests itself (false
+  // without a host).
+  bool SessionAutoApproves(const std::string& chatSID);
+
   void sweepOnce();
   size_t Size();
 
@@ -58,6 +66,10 @@ class ACPConnManager {
   bool sweepCandidate(const ACPConnPtr& c, Clock::time_point now, const std::string& key);
   bool closeIfStopped(const ACPConnPtr& c);
 
+  ConnDeps connDeps() const { return {host_, caps_.store()}; }
+
+  const std::shared_ptr<Host> host_;
+  const Caps caps_;
   std::mutex mu_;
   std::map<std::string, ACPConnPtr> conns_;
   ContextPtr stopSweep_;
@@ -65,8 +77,5 @@ class ACPConnManager {
   std::thread sweeper_;
   bool stopped_ = false;
 };
-
-// The process-wide pool; the first call creates it and starts its sweep.
-ACPConnManager& GetACPConnManager();
 
 }  // namespace fl::ai::acp

@@ -84,11 +84,11 @@ void ACPConn::applyExtractedState(bool resume, extractedSessionState st) {
   rec.AvailableThinkingEfforts = st.Efforts;
   rec.AvailableModels = st.Models;
   rec.Config = st.Config;
-  rec.LoadSession = caps::GetLoadSession(agent_.ID);
-  rec.ListSessions = caps::GetListSessions(agent_.ID);
-  auto usage = caps::GetUsageState(agent_.ID);
-  caps::ForceUpdate(agent_.ID, rec);
-  if (usage) caps::UpdateUsageState(agent_.ID, *usage);
+  rec.LoadSession = caps_.GetLoadSession(agent_.ID);
+  rec.ListSessions = caps_.GetListSessions(agent_.ID);
+  auto usage = caps_.GetUsageState(agent_.ID);
+  caps_.ForceUpdate(agent_.ID, rec);
+  if (usage) caps_.UpdateUsageState(agent_.ID, *usage);
 }
 
 void ACPConn::CacheNewSessionState() {
@@ -116,20 +116,20 @@ void ACPConn::MergeResumedSessionState() {
 }
 
 void ACPConn::EmitSessionStateEvents(const EventQueuePtr& q) {
-  if (auto ms = caps::GetModeState(agent_.ID, GetCurrentModeID())) {
+  if (auto ms = caps_.GetModeState(agent_.ID, GetCurrentModeID())) {
     log::Info("acp: emitting mode_update for new session",
               {{"current_mode", ms->CurrentModeID}, {"available", ms->AvailableModes.size()}});
     StreamEvent e = StreamEvent::Of(ev::ModeUpdate);
     e.Mode = *ms;
     forwardACPEvent(q, std::move(e));
   }
-  if (auto ts = caps::GetThinkingEffortState(agent_.ID, GetCurrentThinkingEffortID())) {
+  if (auto ts = caps_.GetThinkingEffortState(agent_.ID, GetCurrentThinkingEffortID())) {
     log::Debug("acp: emitting thinking_effort_update for new session");
     StreamEvent e = StreamEvent::Of(ev::ThinkingEffortUpdate);
     e.ThinkingEffort = *ts;
     forwardACPEvent(q, std::move(e));
   }
-  if (auto ml = caps::GetModelListState(agent_.ID, GetCurrentModelID())) {
+  if (auto ml = caps_.GetModelListState(agent_.ID, GetCurrentModelID())) {
     log::Debug("acp: emitting model_list_update for new session");
     StreamEvent e = StreamEvent::Of(ev::ModelListUpdate);
     e.ModelList = *ml;
@@ -138,13 +138,13 @@ void ACPConn::EmitSessionStateEvents(const EventQueuePtr& q) {
 }
 
 void ACPConn::EmitCommandsUpdate(const EventQueuePtr& q) {
-  auto cmds = caps::GetCommands(agent_.ID);
+  auto cmds = caps_.GetCommands(agent_.ID);
   std::string source = "cache";
   if (cmds.empty()) {
     if (auto client = GetClient()) {
       cmds = client->GetCommandsAsInfo();
       source = "connection";
-      if (!cmds.empty()) caps::UpdateCommands(agent_.ID, cmds);
+      if (!cmds.empty()) caps_.UpdateCommands(agent_.ID, cmds);
     }
   }
   if (cmds.empty()) return;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ai/contract.h"
+#include "ai/factory.h"
 #include "ai/plugins.h"
 #include "ai/parser_streamjson.h"
 #include "ai/runner.h"
@@ -94,8 +95,8 @@ struct PiKeyInjection {
 };
 // nullopt when nothing is to be added (no loader, agent, key or variable).
 std::optional<PiKeyInjection> planPiAPIKey(const ChatRequest& req, const AgentAPIKeyLoader& loader);
-// The pi kind's pre-run step: applies planPiAPIKey with the installed loader.
-void injectPiAPIKey(platform::Command& cmd, const ChatRequest& req);
+// The pi kind's pre-run step: applies planPiAPIKey with the backend's loader.
+void injectPiAPIKey(platform::Command& cmd, const ChatRequest& req, const AgentAPIKeyLoader& loader);
 // Inserts `extra` before the last element of args (at the end when empty).
 void insertBeforeLast(std::vector<std::string>& args, const std::vector<std::string>& extra);
 
@@ -115,7 +116,8 @@ std::shared_ptr<CLIBackend> newKimiBackend(ParserFactory parser);
 std::shared_ptr<CLIBackend> newOpenCodeBackend(ParserFactory parser);
 std::shared_ptr<CLIBackend> newMimoBackend(ParserFactory parser);
 std::shared_ptr<CLIBackend> newDeepSeekBackend(ParserFactory parser);
-std::shared_ptr<CLIBackend> newPiBackend(ParserFactory parser);
+// keys: the stored API keys its runs may use (none when empty).
+std::shared_ptr<CLIBackend> newPiBackend(ParserFactory parser, AgentAPIKeyLoader keys);
 // The pre-start step of the kinds that read the prompt from standard input.
 void feedPromptOnStdin(platform::Command& cmd, const ChatRequest& req);
 

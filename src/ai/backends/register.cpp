@@ -50,9 +50,11 @@ std::shared_ptr<CLIBackend> newMimoBackend(ParserFactory p) {
 std::shared_ptr<CLIBackend> newDeepSeekBackend(ParserFactory p) {
   return newStreamKindBackend(DeepSeekSpec(), buildDeepSeekStreamArgs, nullptr, std::move(p), false);
 }
-std::shared_ptr<CLIBackend> newPiBackend(ParserFactory p) {
+std::shared_ptr<CLIBackend> newPiBackend(ParserFactory p, AgentAPIKeyLoader keys) {
   auto b = newStreamKindBackend(PiSpec(), buildPiStreamArgs, nullptr, std::move(p), false);
-  b->PreExecHookFn = injectPiAPIKey;
+  b->PreExecHookFn = [keys = std::move(keys)](platform::Command& cmd, const ChatRequest& req) {
+    injectPiAPIKey(cmd, req, keys);
+  };
   return b;
 }
 

@@ -89,14 +89,14 @@ std::optional<PiKeyInjection> planPiAPIKey(const ChatRequest& req, const AgentAP
   return inj;
 }
 
-void injectPiAPIKey(platform::Command& cmd, const ChatRequest& req) {
-  auto inj = planPiAPIKey(req, [](const std::string& id) { return LoadAgentAPIKey(id); });
+void injectPiAPIKey(platform::Command& cmd, const ChatRequest& req, const AgentAPIKeyLoader& loader) {
+  auto inj = planPiAPIKey(req, loader);
   if (!inj) return;
   cmd.Env.insert(cmd.Env.end(), inj->Env.begin(), inj->Env.end());
   insertBeforeLast(cmd.Args, inj->ArgsBeforePrompt);
 }
 
 // Output parser selection.
-AIBackendPtr newPiCLIBackend() { return newPiBackend(NewPiStreamParser); }
+AIBackendPtr newPiCLIBackend(const AgentAPIKeyLoader& keys) { return newPiBackend(NewPiStreamParser, keys); }
 
 }  // namespace fl::ai

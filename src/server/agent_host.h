@@ -1,0 +1,37 @@
+// The server's side of the agent driver: what a pooled agent connection asks
+// of the process it runs in. The stored agent session and the auto-approval
+// of a chat session come from the database, permission waits become session
+// events through the chat runtime, and agents never reach the data folder or
+// the folder of the configuration.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ai/acp/host.h"
+
+namespace fl::server {
+
+class AgentHost : public ai::acp::Host {
+ public:
+  using PermissionListener = std::function<void(const std::string& chatSessionID, bool pending, const std::string& tool)>;
+
+  std::string ExternalSessionID(const std::string& chatSessionID) override;
+  bool AutoApprove(const std::string& chatSessionID) override;
+  void PermissionStateChanged(const std::string& chatSessionID, bool pending, const std::string& toolName) override;
+  std::vector<std::string> ProtectedDirs() override;
+  std::string DataDir() override;
+
+  // The chat runtime is built after the pool (it cancels turns through it):
+  // permission waits before this call, or after null is given, are not
+  // announced.
+  void SetPermissionListener(PermissionListener fn);
+
+ private:
+  std::mutex mu_;
+  PermissionListener listener_;
+};
+
+}  // namespace fl::server

@@ -121,19 +121,19 @@ struct ProjectTest : DbTest {
 TEST_F(ProjectTest, RecentListTrimsAndDropsStaleFolders) {
   std::vector<std::string> ps{Folder("a"), Folder("b"), Folder("c"), Folder("d")};
   for (size_t i = 0; i < ps.size(); ++i) {
-    db::AddRecentProject(ps[i]);
+    Must(db::AddRecentProject(ps[i]));
     Age(ps[i], int(10 - i));
   }
-  auto list = db::GetRecentProjects();
+  auto list = Must(db::GetRecentProjects());
   ASSERT_TRUE(list);
   EXPECT_EQ(*list, (std::vector<std::string>{ps[3], ps[2], ps[1]}));
 
-  db::AddRecentProject(ps[1]);
-  EXPECT_EQ(db::GetRecentProjects()->front(), ps[1]);
+  Must(db::AddRecentProject(ps[1]));
+  EXPECT_EQ(Must(db::GetRecentProjects())->front(), ps[1]);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM recent_projects"), 3);
 
   std::filesystem::remove_all(ps[2]);
-  EXPECT_EQ(*db::GetRecentProjects(), (std::vector<std::string>{ps[1], ps[3]}));
+  EXPECT_EQ(*Must(db::GetRecentProjects()), (std::vector<std::string>{ps[1], ps[3]}));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM recent_projects"), 2);
 
   SetMaxCount(0);
@@ -144,24 +144,24 @@ TEST_F(ProjectTest, RecentListTrimsAndDropsStaleFolders) {
 
 TEST_F(ProjectTest, DefaultProjectFallbacks) {
   SetHome("/home/someone");
-  EXPECT_EQ(db::GetDefaultProject(), "/home/someone");
+  EXPECT_EQ(Must(db::GetDefaultProject()), "/home/someone");
   auto a = Folder("a");
   auto b = Folder("b");
-  db::AddRecentProject(a);
+  Must(db::AddRecentProject(a));
   Age(a, 5);
-  db::SetDefaultProject(b);
-  EXPECT_EQ(db::GetDefaultProject(), b);
-  db::SetDefaultProject(a);
+  Must(db::SetDefaultProject(b));
+  EXPECT_EQ(Must(db::GetDefaultProject()), b);
+  Must(db::SetDefaultProject(a));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM recent_projects WHERE is_default = 1"), 1);
-  db::AddRecentProject(a);
+  Must(db::AddRecentProject(a));
   EXPECT_EQ(Text("SELECT project_path FROM recent_projects WHERE is_default = 1"), a) << "re-adding keeps the mark";
 
   std::filesystem::remove_all(a);
-  EXPECT_EQ(db::GetDefaultProject(), b) << "a vanished default falls back to the newest folder";
+  EXPECT_EQ(Must(db::GetDefaultProject()), b) << "a vanished default falls back to the newest folder";
   EXPECT_EQ(Count("SELECT COUNT(*) FROM recent_projects WHERE is_default = 1"), 0);
 
-  db::RemoveRecentProject(b);
-  EXPECT_EQ(db::GetDefaultProject(), "/home/someone");
+  Must(db::RemoveRecentProject(b));
+  EXPECT_EQ(Must(db::GetDefaultProject()), "/home/someone");
 }
 
 }  // namespace

@@ -249,7 +249,8 @@ std::string extractPreviewFromBlocks(const std::vector<model::ContentBlock>& blo
 std::string getSessionResponsePreview(const std::string& sessionID) {
   auto found = db::GetMessagesBySessionID(sessionID);
   if (!found) {
-    log::Debug("session_event: failed to get messages for preview", {{"session_id", sessionID}, {"error", found.error()}});
+    log::Debug("session_event: failed to get messages for preview",
+               {{"session_id", sessionID}, {"error", found.error()}});
     return "";
   }
   const auto& msgs = *found;

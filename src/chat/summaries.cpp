@@ -95,7 +95,8 @@ void ChatSummaries::summarizeSimple(int64_t id, const std::vector<model::Content
   std::string summary = ExtractLastAnswerFromBlocks(blocks);
   if (summary.empty()) return;
   if (auto st = db::SaveSummary("chat_message", id, summary); !st) {
-    log::Warn("failed to save simple summary", {{"target_type", "chat_message"}, {"target_id", id}, {"err", st.error()}});
+    log::Warn("failed to save simple summary",
+              {{"target_type", "chat_message"}, {"target_id", id}, {"err", st.error()}});
     return;
   }
   if (opts_.Announce) opts_.Announce(SummaryUpdate{"chat_message", id, summary, project, sessionID});

@@ -217,7 +217,8 @@ Result<std::vector<StreamingMessage>> GetStreamingMessages(const std::string& se
 
 Status CloseStreamingMessage(int64_t messageID, const std::string& content) {
   return Guard([&] {
-    WriteExec("UPDATE chat_history SET content = ?, streaming = 0 WHERE id = ? AND streaming = 1", {content, messageID});
+    WriteExec("UPDATE chat_history SET content = ?, streaming = 0 WHERE id = ? AND streaming = 1",
+              {content, messageID});
   });
 }
 

@@ -102,9 +102,9 @@ Result<std::string> generateUUID(const std::string& prefix, const std::string& t
 
 Result<std::string> generateSessionID() { return generateUUID("", "chat_sessions", "id"); }
 
-Result<std::string> CreateSession(const std::string& projectPath, const std::string& backend, const std::string& title,
-                                  const std::string& agentID, const std::string& model, const std::string& agentSource,
-                                  const std::string& sessionType) {
+Result<std::string> CreateSession(const std::string& projectPath, const std::string& backend,
+                                  const std::string& title, const std::string& agentID, const std::string& model,
+                                  const std::string& agentSource, const std::string& sessionType) {
   return Guard([&]() -> std::string {
     auto drawn = generateSessionID();
     if (!drawn) throw Error("failed to generate unique session ID after 10 attempts");

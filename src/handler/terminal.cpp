@@ -173,7 +173,8 @@ void serveQuickCommandByID(http::ResponseWriter& w, http::Request& r) {
     return successJSON(w);
   }
   if (r.method == "DELETE") {
-    if (auto st = db::DeleteQuickCommand(id); !st) return storeFailed(w, r, "failed to delete quick command", st.error());
+    if (auto st = db::DeleteQuickCommand(id); !st)
+      return storeFailed(w, r, "failed to delete quick command", st.error());
     return successJSON(w);
   }
   writeLocalizedErrorf(w, r, 405, "MethodNotAllowed");

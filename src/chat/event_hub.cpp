@@ -70,11 +70,8 @@ std::string EventHub::Emit(const std::string& eventName, const std::string& stat
     return "";
   }
   if (offerPending && opts_.StorePending && HasDisconnectedClients()) {
-    try {
-      opts_.StorePending(id, eventName, status, text);
-    } catch (const std::exception& e) {
-      log::Warn("pending_events: store failed", {{"error", e.what()}});
-    }
+    if (auto st = opts_.StorePending(id, eventName, status, text); !st)
+      log::Warn("pending_events: store failed", {{"error", st.error()}});
   }
   BroadcastFrame(text);
   return text;

@@ -22,6 +22,7 @@
 
 #include "chat/session_events.h"
 #include "core/context.h"
+#include "core/result.h"
 #include "http/types.h"
 
 namespace fl::chat {
@@ -54,8 +55,8 @@ class EventHub : public SessionEventSink {
     std::chrono::milliseconds StaleAfter{120000};
     size_t MaxSubscriptions = 20;
     // Keeps a notifiable frame for offline clients (event id, event name,
-    // status, frame JSON); empty: nothing is kept.
-    std::function<void(const std::string&, const std::string&, const std::string&, const std::string&)> StorePending;
+    // status, frame JSON); empty: nothing is kept. A failure is logged.
+    std::function<Status(const std::string&, const std::string&, const std::string&, const std::string&)> StorePending;
   };
   explicit EventHub(Options opts);
   ~EventHub() override;

@@ -116,36 +116,27 @@ void SessionExecutor::upsertToolCall(const std::string& toolID) {
   if (cfg_.StreamingMessageID == 0 || cfg_.SessionID.empty()) return;
   for (auto it = blocks_.rbegin(); it != blocks_.rend(); ++it) {
     if (it->Type != "tool_use" || it->ID != toolID) continue;
-    try {
-      db::UpsertToolCall(cfg_.StreamingMessageID, cfg_.SessionID, it->ID, it->Name, it->Output,
-                         it->Input ? it->Input->dump() : "null", it->Status, it->Summary, it->Done);
-    } catch (const std::exception& ex) {
-      log::Warn("upsert tool call failed", {{"toolID", toolID}, {"err", ex}});
-    }
+    if (auto st = db::UpsertToolCall(cfg_.StreamingMessageID, cfg_.SessionID, it->ID, it->Name, it->Output,
+                                     it->Input ? it->Input->dump() : "null", it->Status, it->Summary, it->Done);
+        !st)
+      log::Warn("upsert tool call failed", {{"toolID", toolID}, {"err", st.error()}});
     return;
   }
 }
 
 void SessionExecutor::flush() {
   std::string content = answerJSON(blocks_, meta_ ? &*meta_ : nullptr, false);
-  try {
-    if (cfg_.StreamingMessageID > 0)
-      db::WriteExec("UPDATE chat_history SET content = ? WHERE id = ? AND streaming = 1",
-                    {content, cfg_.StreamingMessageID});
-    else
-      db::UpdateStreamingMessage(cfg_.ProjectPath, cfg_.Backend, cfg_.SessionID, content);
-  } catch (const std::exception& ex) {
-    log::Error("failed to update streaming message", {{"session", cfg_.SessionID}, {"err", ex}});
-  }
+  auto st = cfg_.StreamingMessageID > 0
+                ? db::UpdateStreamingMessageByID(cfg_.StreamingMessageID, content)
+                : db::UpdateStreamingMessage(cfg_.ProjectPath, cfg_.Backend, cfg_.SessionID, content);
+  if (!st) log::Error("failed to update streaming message", {{"session", cfg_.SessionID}, {"err", st.error()}});
 }
 
 void SessionExecutor::captureExternalSessionID(const std::string& id) {
   if (id.empty() || !db::GetExternalSessionID(cfg_.SessionID).empty()) return;
-  try {
-    db::UpdateExternalSessionID(cfg_.SessionID, id);
-  } catch (const std::exception& ex) {
-    log::Error("failed to save external session ID", {{"session", cfg_.SessionID}, {"external_id", id}, {"err", ex}});
-  }
+  if (auto st = db::UpdateExternalSessionID(cfg_.SessionID, id); !st)
+    log::Error("failed to save external session ID",
+               {{"session", cfg_.SessionID}, {"external_id", id}, {"err", st.error()}});
 }
 
 namespace {
@@ -153,11 +144,11 @@ namespace {
 // Writes the final content of the turn's own row (by id, so a newer turn's
 // placeholder of the same session is never taken); the newest streaming row
 // when the id is unknown. Returns the row id, 0 when nothing changed.
-int64_t finalizeRow(const ExecutorConfig& cfg, int64_t id, const std::string& content) {
+Result<int64_t> finalizeRow(const ExecutorConfig& cfg, int64_t id, const std::string& content) {
   if (id > 0) {
-    auto r = db::WriteExec("UPDATE chat_history SET content = ?, streaming = 0, indexed = 0 WHERE id = ? AND streaming = 1",
-                           {content, id});
-    return r.rowsAffected > 0 ? id : 0;
+    auto changed = db::FinalizeStreamingMessageByID(id, content);
+    if (!changed) return Err(changed.error());
+    return *changed ? id : 0;
   }
   return db::FinalizeStreamingMessage(cfg.ProjectPath, cfg.Backend, cfg.SessionID, content);
 }
@@ -166,39 +157,28 @@ int64_t finalizeRow(const ExecutorConfig& cfg, int64_t id, const std::string& co
 
 void SessionExecutor::handleResumeSplit() {
   log::Info("resume_split received, finalizing current message and starting new one", {{"session", cfg_.SessionID}});
-  int64_t id = 0;
-  try {
-    id = finalizeRow(cfg_, cfg_.StreamingMessageID, answerJSON(blocks_, meta_ ? &*meta_ : nullptr, false));
-    if (id > 0 && meta_) {
-      try {
-        db::SaveMetadata(id, &*meta_);
-      } catch (const std::exception&) {
-      }
-    }
-  } catch (const std::exception& ex) {
-    log::Error("failed to finalize pre-resume message", {{"session", cfg_.SessionID}, {"err", ex}});
-  }
+  auto finalized = finalizeRow(cfg_, cfg_.StreamingMessageID, answerJSON(blocks_, meta_ ? &*meta_ : nullptr, false));
+  if (!finalized)
+    log::Error("failed to finalize pre-resume message", {{"session", cfg_.SessionID}, {"err", finalized.error()}});
+  int64_t id = finalized.value_or(0);
+  if (id > 0 && meta_) (void)db::SaveMetadata(id, &*meta_);
   if (!raw_.empty()) {
     int64_t rawID = id > 0 ? id : db::GetStreamingMessageID(cfg_.SessionID);
     if (rawID > 0) {
-      try {
-        db::SaveRawResponse(cfg_.SessionID, rawID, cfg_.Backend, raw_);
-      } catch (const std::exception& ex) {
-        log::Error("failed to save raw response", {{"session", cfg_.SessionID}, {"err", ex}});
-      }
+      if (auto st = db::SaveRawResponse(cfg_.SessionID, rawID, cfg_.Backend, raw_); !st)
+        log::Error("failed to save raw response", {{"session", cfg_.SessionID}, {"err", st.error()}});
     }
     raw_.clear();
   }
   blocks_.clear();
   meta_.reset();
   count_ = 0;
-  try {
-    int64_t nid = db::AddChatMessage(cfg_.ProjectPath, cfg_.Backend, cfg_.SessionID, "assistant", true,
-                                     "{\"blocks\":[]}", {}, "");
-    if (nid > 0) cfg_.StreamingMessageID = nid;
-  } catch (const std::exception& ex) {
-    log::Error("failed to create resume streaming message", {{"session", cfg_.SessionID}, {"err", ex}});
-  }
+  auto nid = db::AddChatMessage(cfg_.ProjectPath, cfg_.Backend, cfg_.SessionID, "assistant", true, "{\"blocks\":[]}",
+                                {}, "");
+  if (!nid)
+    log::Error("failed to create resume streaming message", {{"session", cfg_.SessionID}, {"err", nid.error()}});
+  else if (*nid > 0)
+    cfg_.StreamingMessageID = *nid;
 }
 
 void SessionExecutor::appendRaw(const std::string& raw) {
@@ -216,12 +196,10 @@ RunResult SessionExecutor::buildResult(bool done, Clock::time_point start) {
   if (cfg_.StreamingMessageID > 0 && !cfg_.SessionID.empty()) {
     for (const auto& b : blocks) {
       if (b.Type != "tool_use" || b.ID.rfind("ask-", 0) != 0 || b.Name != "AskUserQuestion") continue;
-      try {
-        db::UpsertToolCall(cfg_.StreamingMessageID, cfg_.SessionID, b.ID, b.Name, b.Output,
-                           b.Input ? b.Input->dump() : "null", b.Status, b.Summary, b.Done);
-      } catch (const std::exception& ex) {
-        log::Warn("upsert converted AskUserQuestion tool call failed", {{"toolID", b.ID}, {"err", ex}});
-      }
+      if (auto st = db::UpsertToolCall(cfg_.StreamingMessageID, cfg_.SessionID, b.ID, b.Name, b.Output,
+                                       b.Input ? b.Input->dump() : "null", b.Status, b.Summary, b.Done);
+          !st)
+        log::Warn("upsert converted AskUserQuestion tool call failed", {{"toolID", b.ID}, {"err", st.error()}});
     }
   }
   r.Meta = meta_ ? *meta_ : ai::Metadata{};
@@ -268,17 +246,13 @@ RunResult SessionExecutor::Finalize(RunResult r, const ai::EventQueuePtr& events
     r.Blocks.push_back(w);
   }
   std::string content = answerJSON(r.Blocks, &r.Meta, cancelled);
-  try {
-    r.MessageID = finalizeRow(cfg_, cfg_.StreamingMessageID, content);
-  } catch (const std::exception& ex) {
-    log::Error("failed to finalize streaming message", {{"session", cfg_.SessionID}, {"err", ex}});
-  }
+  if (auto id = finalizeRow(cfg_, cfg_.StreamingMessageID, content))
+    r.MessageID = *id;
+  else
+    log::Error("failed to finalize streaming message", {{"session", cfg_.SessionID}, {"err", id.error()}});
   if (r.MessageID > 0) {
-    try {
-      db::SaveMetadata(r.MessageID, &r.Meta);
-    } catch (const std::exception& ex) {
-      log::Warn("failed to save message metadata", {{"msg_id", r.MessageID}, {"err", ex}});
-    }
+    if (auto st = db::SaveMetadata(r.MessageID, &r.Meta); !st)
+      log::Warn("failed to save message metadata", {{"msg_id", r.MessageID}, {"err", st.error()}});
   }
   if (events) {
     while (auto e = events->TryPop())
@@ -288,11 +262,8 @@ RunResult SessionExecutor::Finalize(RunResult r, const ai::EventQueuePtr& events
   if (!r.RawOutput.empty()) {
     int64_t id = r.MessageID > 0 ? r.MessageID : db::GetStreamingMessageID(cfg_.SessionID);
     if (id > 0) {
-      try {
-        db::SaveRawResponse(cfg_.SessionID, id, cfg_.Backend, r.RawOutput);
-      } catch (const std::exception& ex) {
-        log::Error("failed to save raw response", {{"session", cfg_.SessionID}, {"err", ex}});
-      }
+      if (auto st = db::SaveRawResponse(cfg_.SessionID, id, cfg_.Backend, r.RawOutput); !st)
+        log::Error("failed to save raw response", {{"session", cfg_.SessionID}, {"err", st.error()}});
     }
   }
   return r;

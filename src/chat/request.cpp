@@ -119,13 +119,9 @@ std::string DecoratePrompt(std::string prompt, const std::vector<std::string>& f
 }
 
 std::string buildForkContext(const std::string& sessionID) {
-  std::vector<model::ChatMessage> msgs;
-  try {
-    msgs = db::GetMessagesBySessionID(sessionID);
-  } catch (const std::exception&) {
-    return "";
-  }
-  if (msgs.empty()) return "";
+  auto found = db::GetMessagesBySessionID(sessionID);
+  if (!found || found->empty()) return "";
+  const auto& msgs = *found;
   std::string out = "[Below is the conversation history from before this session. Continue based on this context.]\n\n";
   size_t total = 0;
   for (const auto& m : msgs) {

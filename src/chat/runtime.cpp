@@ -151,10 +151,7 @@ void SessionRuntime::EmitSessionEvent(const std::string& sessionID, const std::s
   u.Status = status;
   u.HasNewMessages = hasNewMessages;
   if (status == "completed" || status == "cancelled") {
-    try {
-      u.SessionTitle = db::GetSessionTitle(sessionID);
-    } catch (const std::exception&) {
-    }
+    u.SessionTitle = db::GetSessionTitle(sessionID).value_or("");
     if (status == "completed") u.ResponsePreview = getSessionResponsePreview(sessionID);
   }
   if (status == "permission_pending") u.ToolName = toolName;
@@ -165,17 +162,11 @@ void SessionRuntime::EmitSessionEvent(const std::string& sessionID, const std::s
 void SessionRuntime::FinalizeOrphanedStreamingMessages(const std::string& sessionID) {
   using Json = nlohmann::json;  // sorted keys, as every stored answer
   if (!db::DBReady()) return;
-  sqlite::Rows rows;
-  try {
-    rows = db::ReadQuery(
-        "SELECT id, content FROM chat_history WHERE session_id = ? AND role = 'assistant' AND streaming = 1",
-        {sessionID});
-  } catch (const std::exception&) {
-    return;
-  }
-  for (const auto& r : rows) {
-    int64_t id = r[0].Int();
-    std::string content = r[1].Text();
+  auto rows = db::GetStreamingMessages(sessionID);
+  if (!rows) return;
+  for (const auto& r : *rows) {
+    int64_t id = r.ID;
+    const std::string& content = r.Content;
     Json obj;
     bool isObject = false;
     try {
@@ -197,13 +188,11 @@ void SessionRuntime::FinalizeOrphanedStreamingMessages(const std::string& sessio
       obj = Json{{"blocks", Json::array({Json{{"type", "text"}, {"text", content}}})}, {"cancelled", true}};
     }
     std::string updated = obj.dump(-1, ' ', false, Json::error_handler_t::replace);
-    try {
-      db::WriteExec("UPDATE chat_history SET content = ?, streaming = 0 WHERE id = ? AND streaming = 1", {updated, id});
+    if (auto st = db::CloseStreamingMessage(id, updated); st)
       log::Info("finalized orphaned streaming message on session stop", {{"id", id}, {"session", sessionID}});
-    } catch (const std::exception& e) {
+    else
       log::Error("failed to finalize orphaned streaming message on session stop",
-                 {{"id", id}, {"session", sessionID}, {"err", e}});
-    }
+                 {{"id", id}, {"session", sessionID}, {"err", st.error()}});
   }
 }
 
@@ -258,13 +247,13 @@ std::string extractPreviewFromBlocks(const std::vector<model::ContentBlock>& blo
 }
 
 std::string getSessionResponsePreview(const std::string& sessionID) {
-  std::vector<model::ChatMessage> msgs;
-  try {
-    msgs = db::GetMessagesBySessionID(sessionID);
-  } catch (const std::exception& e) {
-    log::Debug("session_event: failed to get messages for preview", {{"session_id", sessionID}, {"error", e}});
+  auto found = db::GetMessagesBySessionID(sessionID);
+  if (!found) {
+    log::Debug("session_event: failed to get messages for preview",
+               {{"session_id", sessionID}, {"error", found.error()}});
     return "";
   }
+  const auto& msgs = *found;
   for (auto it = msgs.rbegin(); it != msgs.rend(); ++it) {
     if (it->Role != "assistant") continue;
     std::vector<model::ContentBlock> blocks;

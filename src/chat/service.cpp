@@ -76,11 +76,10 @@ SendOutcome ChatService::Send(SendInput in) {
     rt.SendSessionEvent(in.SessionID, std::move(e));
     return SendOutcome{SendOutcome::Queued, q};
   }
-  try {
-    db::AddChatMessage(in.ProjectPath, in.Backend, in.SessionID, "user", false, in.Message, in.Files,
-                       in.L("FileMessage", nullptr));
-  } catch (const std::exception& e) {
-    log::Error("failed to save user message", {{"session", in.SessionID}, {"err", e}});
+  if (auto saved = db::AddChatMessage(in.ProjectPath, in.Backend, in.SessionID, "user", false, in.Message, in.Files,
+                                      in.L("FileMessage", nullptr));
+      !saved) {
+    log::Error("failed to save user message", {{"session", in.SessionID}, {"err", saved.error()}});
     rt.FinishTurn(turn);
     return SendOutcome{SendOutcome::StoreFailed, {}};
   }
@@ -132,13 +131,10 @@ void ChatService::worker(TurnPtr turn, SendInput in) {
       }
       if (!next) break;
       log::Info("draining queued message", {{"session", sid}, {"text", next->Text}});
-      int64_t msgID = 0;
-      try {
-        msgID = db::AddChatMessage(in.ProjectPath, in.Backend, sid, "user", false, next->Text, next->Files,
-                                   in.L("FileMessage", nullptr));
-      } catch (const std::exception& e) {
-        log::Error("failed to persist drain message", {{"session", sid}, {"error", e}});
-      }
+      auto saved = db::AddChatMessage(in.ProjectPath, in.Backend, sid, "user", false, next->Text, next->Files,
+                                      in.L("FileMessage", nullptr));
+      if (!saved) log::Error("failed to persist drain message", {{"session", sid}, {"error", saved.error()}});
+      int64_t msgID = saved.value_or(0);
       StreamEvent d = StreamEvent::Of(ev::QueueDrain);
       d.QueueEvent = ai::QueueEventData{next->Text, msgID, next->FilePaths, next->Files, rt.Queue().Get(sid)};
       turn->Live->Offer(std::move(d));
@@ -151,12 +147,9 @@ void ChatService::worker(TurnPtr turn, SendInput in) {
     final = StreamEvent::Of(ev::Error);
     final.Reason = "panic";
     final.Error = "AI internal error, please retry";
-    try {
-      db::FinalizeStreamingMessage(
-          in.ProjectPath, in.Backend, sid,
-          "{\"blocks\":[{\"reason\":\"panic\",\"text\":\"AI internal error, please retry\",\"type\":\"error\"}]}");
-    } catch (const std::exception&) {
-    }
+    (void)db::FinalizeStreamingMessage(
+        in.ProjectPath, in.Backend, sid,
+        "{\"blocks\":[{\"reason\":\"panic\",\"text\":\"AI internal error, please retry\",\"type\":\"error\"}]}");
   }
   // The closing event goes in before the session leaves the running set, so
   // a stream that sees the session idle finds it already queued; it uses a
@@ -186,11 +179,8 @@ ChatService::RunOutcome ChatService::executeStreamRun(const TurnPtr& turn, const
     e.Error = text;
     if (!turn->Ctx->Done()) {
       turn->Live->Offer(e);
-      try {
-        db::AddChatMessage(in.ProjectPath, in.Backend, sid, "assistant", false, text, {}, "");
-      } catch (const std::exception& ex) {
-        log::Error("failed to save error message", {{"session", sid}, {"err", ex}});
-      }
+      if (auto saved = db::AddChatMessage(in.ProjectPath, in.Backend, sid, "assistant", false, text, {}, ""); !saved)
+        log::Error("failed to save error message", {{"session", sid}, {"err", saved.error()}});
     }
     RunOutcome o;
     o.ErrorText = text;
@@ -202,22 +192,16 @@ ChatService::RunOutcome ChatService::executeStreamRun(const TurnPtr& turn, const
     return fail("BackendCreateFailed", b.Error);
   }
   if (transport == "acp-stdio" && deps_.IsACPBackend && !deps_.IsACPBackend(b.Backend)) {
-    try {
-      db::UpdateSessionTransport(sid, "");
-    } catch (const std::exception&) {
-    }
+    (void)db::UpdateSessionTransport(sid, "");
   }
   ai::StreamStart st = b.Backend->ExecuteStream(turn->Ctx, req);
   if (!st.ok()) {
     log::Error("failed to start stream", {{"err", st.Error}});
     return fail("StreamStartFailed", st.Error);
   }
-  int64_t placeholder = 0;
-  try {
-    placeholder = db::AddChatMessage(in.ProjectPath, in.Backend, sid, "assistant", true, "{\"blocks\":[]}", {}, "");
-  } catch (const std::exception& ex) {
-    log::Error("failed to create streaming message", {{"session", sid}, {"err", ex}});
-  }
+  auto created = db::AddChatMessage(in.ProjectPath, in.Backend, sid, "assistant", true, "{\"blocks\":[]}", {}, "");
+  if (!created) log::Error("failed to create streaming message", {{"session", sid}, {"err", created.error()}});
+  int64_t placeholder = created.value_or(0);
   ExecutorConfig cfg;
   cfg.ProjectPath = in.ProjectPath;
   cfg.Backend = in.Backend;

@@ -18,12 +18,9 @@ size_t codePoints(const std::string& s) {
 
 // The newest finished assistant message of a session and its blocks.
 bool lastAnswer(const std::string& sessionID, int64_t& id, std::vector<model::ContentBlock>& blocks) {
-  std::vector<model::ChatMessage> msgs;
-  try {
-    msgs = db::GetMessagesBySessionID(sessionID);
-  } catch (const std::exception&) {
-    return false;
-  }
+  auto found = db::GetMessagesBySessionID(sessionID);
+  if (!found) return false;
+  const auto& msgs = *found;
   for (auto it = msgs.rbegin(); it != msgs.rend(); ++it) {
     if (it->Role != "assistant") continue;
     id = it->ID;
@@ -87,11 +84,7 @@ void ChatSummaries::OnCompleted(const std::string& sessionID) {
   int64_t id = 0;
   std::vector<model::ContentBlock> blocks;
   if (!lastAnswer(sessionID, id, blocks) || blocks.empty()) return;
-  try {
-    if (db::GetSummary("chat_message", id)) return;
-  } catch (const std::exception&) {
-    return;
-  }
+  if (db::GetSummary("chat_message", id)) return;
   std::string project = db::GetSessionProjectPath(sessionID);
   if (opts_.Mode == "simple") return summarizeSimple(id, blocks, project, sessionID);
   AsyncSummarize("chat_message", id, blocks, project, sessionID);
@@ -101,10 +94,9 @@ void ChatSummaries::summarizeSimple(int64_t id, const std::vector<model::Content
                                     const std::string& project, const std::string& sessionID) {
   std::string summary = ExtractLastAnswerFromBlocks(blocks);
   if (summary.empty()) return;
-  try {
-    db::SaveSummary("chat_message", id, summary);
-  } catch (const std::exception& e) {
-    log::Warn("failed to save simple summary", {{"target_type", "chat_message"}, {"target_id", id}, {"err", e.what()}});
+  if (auto st = db::SaveSummary("chat_message", id, summary); !st) {
+    log::Warn("failed to save simple summary",
+              {{"target_type", "chat_message"}, {"target_id", id}, {"err", st.error()}});
     return;
   }
   if (opts_.Announce) opts_.Announce(SummaryUpdate{"chat_message", id, summary, project, sessionID});
@@ -121,12 +113,9 @@ void ChatSummaries::AsyncSummarize(const std::string& targetType, int64_t target
     auto ctx = Context::WithTimeout(stop_, opts_.Limit);
     std::string text = ExtractLastAnswerFromBlocks(blocks);
     if (codePoints(text) < 300) {
-      try {
-        db::SaveSummary(targetType, targetID, "");
-      } catch (const std::exception& e) {
+      if (auto st = db::SaveSummary(targetType, targetID, ""); !st)
         log::Warn("failed to save summary (short text)",
-                  {{"target_type", targetType}, {"target_id", targetID}, {"err", e.what()}});
-      }
+                  {{"target_type", targetType}, {"target_id", targetID}, {"err", st.error()}});
       return;
     }
     std::string summary;
@@ -136,11 +125,8 @@ void ChatSummaries::AsyncSummarize(const std::string& targetType, int64_t target
       log::Warn("summarization failed", {{"target_type", targetType}, {"target_id", targetID}, {"err", e.what()}});
       return;
     }
-    try {
-      db::SaveSummary(targetType, targetID, summary);
-    } catch (const std::exception& e) {
-      log::Warn("failed to save summary", {{"target_type", targetType}, {"target_id", targetID}, {"err", e.what()}});
-    }
+    if (auto st = db::SaveSummary(targetType, targetID, summary); !st)
+      log::Warn("failed to save summary", {{"target_type", targetType}, {"target_id", targetID}, {"err", st.error()}});
     log::Info("summarization completed",
               {{"target_type", targetType}, {"target_id", targetID}, {"summary_len", int64_t(codePoints(summary))}});
     if (opts_.Announce) opts_.Announce(SummaryUpdate{targetType, targetID, summary, project, sessionID});

@@ -117,68 +117,127 @@ std::string FileTitle(const std::vector<std::string>& files) {
   return out;
 }
 
-int64_t AddChatMessage(const std::string& projectPath, const std::string& backend, const std::string& sessionID,
-                       const std::string& role, bool streaming, const std::string& content,
-                       const std::vector<std::string>& files, const std::string& fallbackTitle) {
-  std::string filesValue;
-  if (!files.empty()) filesValue = model::Json(files).dump();
-  auto tx = WriteBegin();
-  // Checked inside the transaction: a session deleted after a check made
-  // before it would otherwise still receive the message.
-  auto del = tx.QueryRow("SELECT deleted FROM chat_sessions WHERE id = ?", {sessionID});
-  if (del.Found() && del.Int(0) == 1) throw Error("cannot add message to deleted session " + sessionID);
-  auto res = tx.Exec(
-      "INSERT INTO chat_history (project_path, backend, session_id, role, content, files, streaming, indexed) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, 0)",
-      {projectPath, backend, sessionID, role, content, filesValue, streaming ? 1 : 0});
-  tx.Exec("UPDATE chat_sessions SET updated_at = CURRENT_TIMESTAMP WHERE id = ?", {sessionID});
-  if (role == "user") {
-    auto cnt = tx.QueryRow("SELECT COUNT(*) FROM chat_history WHERE session_id = ?", {sessionID});
-    if (cnt.Found() && cnt.Int(0) == 1) {
-      std::string title = model::ExtractPlainText(content);
-      if (title.empty() && !files.empty()) title = FileTitle(files);
-      if (title.empty()) title = fallbackTitle;
-      tx.Exec("UPDATE chat_sessions SET title = ? WHERE id = ?", {TruncateTitle(title), sessionID});
+Result<int64_t> AddChatMessage(const std::string& projectPath, const std::string& backend, const std::string& sessionID,
+                               const std::string& role, bool streaming, const std::string& content,
+                               const std::vector<std::string>& files, const std::string& fallbackTitle) {
+  return Guard([&]() -> int64_t {
+    std::string filesValue;
+    if (!files.empty()) filesValue = model::Json(files).dump();
+    auto tx = WriteBegin();
+    // Checked inside the transaction: a session deleted after a check made
+    // before it would otherwise still receive the message.
+    auto del = tx.QueryRow("SELECT deleted FROM chat_sessions WHERE id = ?", {sessionID});
+    if (del.Found() && del.Int(0) == 1) throw Error("cannot add message to deleted session " + sessionID);
+    auto res = tx.Exec(
+        "INSERT INTO chat_history (project_path, backend, session_id, role, content, files, streaming, indexed) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, 0)",
+        {projectPath, backend, sessionID, role, content, filesValue, streaming ? 1 : 0});
+    tx.Exec("UPDATE chat_sessions SET updated_at = CURRENT_TIMESTAMP WHERE id = ?", {sessionID});
+    if (role == "user") {
+      auto cnt = tx.QueryRow("SELECT COUNT(*) FROM chat_history WHERE session_id = ?", {sessionID});
+      if (cnt.Found() && cnt.Int(0) == 1) {
+        std::string title = model::ExtractPlainText(content);
+        if (title.empty() && !files.empty()) title = FileTitle(files);
+        if (title.empty()) title = fallbackTitle;
+        tx.Exec("UPDATE chat_sessions SET title = ? WHERE id = ?", {TruncateTitle(title), sessionID});
+      }
     }
-  }
-  tx.Commit();
-  return res.lastInsertId;
+    tx.Commit();
+    return res.lastInsertId;
+  });
 }
 
-void UpdateStreamingMessage(const std::string& projectPath, const std::string& backend, const std::string& sessionID,
-                            const std::string& content) {
-  WriteExec(std::string("UPDATE chat_history SET content = ? WHERE id = (") + kNewestStreaming + ")",
-            {content, projectPath, backend, sessionID});
+Status SaveReplayedMessages(const std::string& sessionID, const std::string& projectPath, const std::string& backend,
+                            const std::vector<ReplayedMessage>& messages, bool replace, bool restore) {
+  return Guard([&] {
+    auto tx = WriteBegin();
+    if (replace && !messages.empty()) tx.Exec("DELETE FROM chat_history WHERE session_id = ?", {sessionID});
+    for (const auto& m : messages)
+      tx.Exec(
+          "INSERT INTO chat_history (project_path, role, content, files, session_id, backend, streaming, indexed) "
+          "VALUES (?, ?, ?, NULL, ?, ?, 0, 0)",
+          {projectPath, m.Role, m.Content, sessionID, backend});
+    if (restore)
+      tx.Exec("UPDATE chat_sessions SET deleted = 0, updated_at = ? WHERE id = ?",
+              {FormatDBTime(std::chrono::system_clock::now()), sessionID});
+    tx.Commit();
+  });
 }
 
-int64_t FinalizeStreamingMessage(const std::string& projectPath, const std::string& backend,
-                                 const std::string& sessionID, const std::string& content) {
-  // Finding the row and finishing it in one transaction returns exactly the
-  // row that was finalised.
-  auto tx = WriteBegin();
-  auto r = tx.QueryRow(kNewestStreaming, {projectPath, backend, sessionID});
-  if (!r.Found() || r.IsNull(0)) {
-    tx.Rollback();
-    return 0;
-  }
-  int64_t id = r.Int(0);
-  tx.Exec("UPDATE chat_history SET content = ?, streaming = 0, indexed = 0 WHERE id = ?", {content, id});
-  tx.Commit();
-  return id;
+Status UpdateStreamingMessage(const std::string& projectPath, const std::string& backend, const std::string& sessionID,
+                              const std::string& content) {
+  return Guard([&] {
+    WriteExec(std::string("UPDATE chat_history SET content = ? WHERE id = (") + kNewestStreaming + ")",
+              {content, projectPath, backend, sessionID});
+  });
 }
 
-void UpdateMessageContent(int64_t messageID, const std::string& content) {
-  auto res = WriteExec("UPDATE chat_history SET content = ? WHERE id = ?", {content, messageID});
-  if (res.rowsAffected == 0)
-    throw Error("message " + std::to_string(messageID) + " not found", Error::Kind::NoRows);
+Status UpdateStreamingMessageByID(int64_t messageID, const std::string& content) {
+  return Guard([&] {
+    WriteExec("UPDATE chat_history SET content = ? WHERE id = ? AND streaming = 1", {content, messageID});
+  });
 }
 
-void MarkMessageIndexed(int64_t messageID) {
-  WriteExec("UPDATE chat_history SET indexed = 1 WHERE id = ?", {messageID});
+Result<int64_t> FinalizeStreamingMessage(const std::string& projectPath, const std::string& backend,
+                                         const std::string& sessionID, const std::string& content) {
+  return Guard([&]() -> int64_t {
+    // Finding the row and finishing it in one transaction returns exactly the
+    // row that was finalised.
+    auto tx = WriteBegin();
+    auto r = tx.QueryRow(kNewestStreaming, {projectPath, backend, sessionID});
+    if (!r.Found() || r.IsNull(0)) {
+      tx.Rollback();
+      return 0;
+    }
+    int64_t id = r.Int(0);
+    tx.Exec("UPDATE chat_history SET content = ?, streaming = 0, indexed = 0 WHERE id = ?", {content, id});
+    tx.Commit();
+    return id;
+  });
 }
 
-HistoryPage GetChatHistoryPaged(const std::string& projectPath, const std::string& backend,
-                                const std::string& sessionID, int limit, int64_t beforeID) {
+Result<bool> FinalizeStreamingMessageByID(int64_t messageID, const std::string& content) {
+  return Guard([&]() -> bool {
+    auto r = WriteExec("UPDATE chat_history SET content = ?, streaming = 0, indexed = 0 WHERE id = ? AND streaming = 1",
+                       {content, messageID});
+    return r.rowsAffected > 0;
+  });
+}
+
+Result<std::vector<StreamingMessage>> GetStreamingMessages(const std::string& sessionID) {
+  return Guard([&]() -> std::vector<StreamingMessage> {
+    std::vector<StreamingMessage> out;
+    for (const auto& r : ReadQuery(
+             "SELECT id, content FROM chat_history WHERE session_id = ? AND role = 'assistant' AND streaming = 1",
+             {sessionID}))
+      out.push_back(StreamingMessage{r[0].Int(), r[1].Text()});
+    return out;
+  });
+}
+
+Status CloseStreamingMessage(int64_t messageID, const std::string& content) {
+  return Guard([&] {
+    WriteExec("UPDATE chat_history SET content = ?, streaming = 0 WHERE id = ? AND streaming = 1",
+              {content, messageID});
+  });
+}
+
+Status UpdateMessageContent(int64_t messageID, const std::string& content) {
+  return Guard([&] {
+    auto res = WriteExec("UPDATE chat_history SET content = ? WHERE id = ?", {content, messageID});
+    if (res.rowsAffected == 0)
+      throw Error("message " + std::to_string(messageID) + " not found", Error::Kind::NoRows);
+  });
+}
+
+Status MarkMessageIndexed(int64_t messageID) {
+  return Guard([&] {
+    WriteExec("UPDATE chat_history SET indexed = 1 WHERE id = ?", {messageID});
+  });
+}
+
+namespace {
+HistoryPage historyPage(const std::string& projectPath, const std::string& sessionID, int limit, int64_t beforeID) {
   HistoryPage page;
   page.Total = GetChatMessageCount(sessionID);
   std::string cols = kHistoryCols;
@@ -201,58 +260,79 @@ HistoryPage GetChatHistoryPaged(const std::string& projectPath, const std::strin
   attachSummaries(page.Messages);
   return page;
 }
+}  // namespace
 
-std::vector<model::ChatMessage> GetChatHistory(const std::string& projectPath, const std::string& backend,
-                                               const std::string& sessionID) {
-  return GetChatHistoryPaged(projectPath, backend, sessionID, 0, 0).Messages;
+Result<HistoryPage> GetChatHistoryPaged(const std::string& projectPath, const std::string& backend,
+                                        const std::string& sessionID, int limit, int64_t beforeID) {
+  return Guard([&]() -> HistoryPage {
+    return historyPage(projectPath, sessionID, limit, beforeID);
+  });
 }
 
-std::vector<model::ChatMessage> GetMessagesBySessionID(const std::string& sessionID) {
-  std::vector<model::ChatMessage> out;
-  for (const auto& r : ReadQuery(std::string("SELECT ") + kHistoryCols +
-                                     " FROM chat_history WHERE session_id = ? AND streaming = 0 ORDER BY id ASC",
-                                 {sessionID}))
-    out.push_back(messageFromRow(r, sessionID));
-  attachSummaries(out);
-  return out;
+Result<std::vector<model::ChatMessage>> GetChatHistory(const std::string& projectPath, const std::string& backend,
+                                                       const std::string& sessionID) {
+  return Guard([&]() -> std::vector<model::ChatMessage> {
+    return historyPage(projectPath, sessionID, 0, 0).Messages;
+  });
 }
 
-model::ChatMessage GetMessageByID(int64_t messageID) {
-  auto r = ReadRow(std::string("SELECT ") + kHistoryCols +
-                       ", COALESCE(session_id, ''), project_path FROM chat_history WHERE id = ?",
-                   {messageID});
-  r.At(0);  // throws the no-rows or query error
-  std::vector<Value> vals;
-  for (size_t i = 0; i < 10; ++i) vals.push_back(r.At(i));
-  auto m = messageFromRow(vals, vals[8].Text());
-  m.ProjectPath = vals[9].Text();
-  return m;
+Result<std::vector<model::ChatMessage>> GetMessagesBySessionID(const std::string& sessionID) {
+  return Guard([&]() -> std::vector<model::ChatMessage> {
+    std::vector<model::ChatMessage> out;
+    for (const auto& r : ReadQuery(std::string("SELECT ") + kHistoryCols +
+                                       " FROM chat_history WHERE session_id = ? AND streaming = 0 ORDER BY id ASC",
+                                   {sessionID}))
+      out.push_back(messageFromRow(r, sessionID));
+    attachSummaries(out);
+    return out;
+  });
 }
 
-std::string GetMessageContent(int64_t messageID, const std::string& sessionID) {
-  auto r = ReadRow("SELECT content FROM chat_history WHERE id = ? AND session_id = ?", {messageID, sessionID});
-  if (!r.Found()) {
-    if (r.Err() && !r.Err()->NoRows()) throw *r.Err();
-    return {};
-  }
-  return model::ExtractPlainText(r.Text(0));
+Result<std::optional<model::ChatMessage>> GetMessageByID(int64_t messageID) {
+  return Guard([&]() -> std::optional<model::ChatMessage> {
+    auto r = ReadRow(std::string("SELECT ") + kHistoryCols +
+                         ", COALESCE(session_id, ''), project_path FROM chat_history WHERE id = ?",
+                     {messageID});
+    if (!r.Found()) {
+      if (r.Err() && !r.Err()->NoRows()) throw *r.Err();
+      return std::nullopt;
+    }
+    std::vector<Value> vals;
+    for (size_t i = 0; i < 10; ++i) vals.push_back(r.At(i));
+    auto m = messageFromRow(vals, vals[8].Text());
+    m.ProjectPath = vals[9].Text();
+    return m;
+  });
 }
 
-std::vector<model::ChatMessage> GetUserMessageIndex(const std::string& sessionID) {
-  std::vector<model::ChatMessage> out;
-  for (const auto& r : ReadQuery(
-           "SELECT id, content, files, created_at FROM chat_history WHERE session_id = ? AND role = 'user' "
-           "AND streaming = 0 ORDER BY id ASC",
-           {sessionID})) {
-    model::ChatMessage m;
-    m.ID = r[0].Int();
-    m.Role = "user";
-    m.Content = r[1].Text();
-    m.Files = decodeFiles(r[2]);
-    m.CreatedAt = timeOf(r[3]);
-    out.push_back(std::move(m));
-  }
-  return out;
+Result<std::string> GetMessageContent(int64_t messageID, const std::string& sessionID) {
+  return Guard([&]() -> std::string {
+    auto r = ReadRow("SELECT content FROM chat_history WHERE id = ? AND session_id = ?", {messageID, sessionID});
+    if (!r.Found()) {
+      if (r.Err() && !r.Err()->NoRows()) throw *r.Err();
+      return {};
+    }
+    return model::ExtractPlainText(r.Text(0));
+  });
+}
+
+Result<std::vector<model::ChatMessage>> GetUserMessageIndex(const std::string& sessionID) {
+  return Guard([&]() -> std::vector<model::ChatMessage> {
+    std::vector<model::ChatMessage> out;
+    for (const auto& r : ReadQuery(
+             "SELECT id, content, files, created_at FROM chat_history WHERE session_id = ? AND role = 'user' "
+             "AND streaming = 0 ORDER BY id ASC",
+             {sessionID})) {
+      model::ChatMessage m;
+      m.ID = r[0].Int();
+      m.Role = "user";
+      m.Content = r[1].Text();
+      m.Files = decodeFiles(r[2]);
+      m.CreatedAt = timeOf(r[3]);
+      out.push_back(std::move(m));
+    }
+    return out;
+  });
 }
 
 int64_t GetStreamingMessageID(const std::string& sessionID) {
@@ -278,31 +358,37 @@ int64_t GetAssistantMessageCount(const std::string& sessionID) {
 
 bool SessionHasAssistant(const std::string& sessionID) { return GetAssistantMessageCount(sessionID) > 0; }
 
-int64_t GetMessageIDBeforeTime(const std::string& projectPath, const std::string& backend,
-                               const std::string& sessionID, const std::string& timeText) {
-  std::string t = timeText;
-  if (auto tp = ParseDBTime(timeText)) t = FormatDBTime(*tp);
-  return ReadRow(
-             "SELECT COALESCE(MAX(id), 0) FROM chat_history WHERE project_path = ? AND backend = ? AND session_id = ? "
-             "AND created_at < ?",
-             {projectPath, backend, sessionID, t})
-      .Int(0);
+Result<int64_t> GetMessageIDBeforeTime(const std::string& projectPath, const std::string& backend,
+                                       const std::string& sessionID, const std::string& timeText) {
+  return Guard([&]() -> int64_t {
+    std::string t = timeText;
+    if (auto tp = ParseDBTime(timeText)) t = FormatDBTime(*tp);
+    return ReadRow(
+               "SELECT COALESCE(MAX(id), 0) FROM chat_history WHERE project_path = ? AND backend = ? AND session_id = ? "
+               "AND created_at < ?",
+               {projectPath, backend, sessionID, t})
+        .Int(0);
+  });
 }
 
-std::vector<UnindexedMessage> GetUnindexedMessages(int limit) {
-  std::vector<UnindexedMessage> out;
-  for (const auto& r : ReadQuery(
-           "SELECT id, content, role, COALESCE(session_id, ''), project_path, backend, created_at FROM chat_history "
-           "WHERE indexed = 0 AND streaming = 0 ORDER BY created_at DESC LIMIT ?",
-           {limit})) {
-    out.push_back(UnindexedMessage{r[0].Int(), r[1].Text(), r[2].Text(), r[3].Text(), r[4].Text(), r[5].Text(),
-                                   timeOf(r[6])});
-  }
-  return out;
+Result<std::vector<UnindexedMessage>> GetUnindexedMessages(int limit) {
+  return Guard([&]() -> std::vector<UnindexedMessage> {
+    std::vector<UnindexedMessage> out;
+    for (const auto& r : ReadQuery(
+             "SELECT id, content, role, COALESCE(session_id, ''), project_path, backend, created_at FROM chat_history "
+             "WHERE indexed = 0 AND streaming = 0 ORDER BY created_at DESC LIMIT ?",
+             {limit})) {
+      out.push_back(UnindexedMessage{r[0].Int(), r[1].Text(), r[2].Text(), r[3].Text(), r[4].Text(), r[5].Text(),
+                                     timeOf(r[6])});
+    }
+    return out;
+  });
 }
 
-int64_t UnindexedCount() {
-  return ReadRow("SELECT COUNT(*) FROM chat_history WHERE indexed = 0 AND streaming = 0").Int(0);
+Result<int64_t> UnindexedCount() {
+  return Guard([&]() -> int64_t {
+    return ReadRow("SELECT COUNT(*) FROM chat_history WHERE indexed = 0 AND streaming = 0").Int(0);
+  });
 }
 
 }  // namespace fl::db

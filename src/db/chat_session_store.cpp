@@ -77,16 +77,16 @@ int64_t deleteSessionChildren(Tx& tx, const std::vector<std::string>& ids) {
 
 }  // namespace
 
-std::string generateUUID(const std::string& prefix, const std::string& table, const std::string& column) {
+Result<std::string> generateUUID(const std::string& prefix, const std::string& table, const std::string& column) {
   if (!std::regex_match(table, identifierPattern()) || !std::regex_match(column, identifierPattern())) {
     log::Error("generateUUID: invalid identifier", {{"table", table}, {"column", column}});
-    return {};
+    return Err("invalid identifier " + table + "." + column);
   }
   for (int attempt = 0; attempt < 10; ++attempt) {
     std::string uuid = platform::NewUUIDv4();
     if (uuid.empty()) {
       log::Error("generateUUID: rand.Read failed", {{"err", "random source failed"}});
-      return {};
+      return Err("random source failed");
     }
     std::string id = prefix + uuid;
     // The names passed the identifier pattern above, so splicing them is safe.
@@ -97,24 +97,27 @@ std::string generateUUID(const std::string& prefix, const std::string& table, co
     }
     if (r.Int(0) == 0) return id;
   }
-  return {};
+  return Err("no unused id after 10 attempts");
 }
 
-std::string generateSessionID() { return generateUUID("", "chat_sessions", "id"); }
+Result<std::string> generateSessionID() { return generateUUID("", "chat_sessions", "id"); }
 
-std::string CreateSession(const std::string& projectPath, const std::string& backend, const std::string& title,
-                          const std::string& agentID, const std::string& model, const std::string& agentSource,
-                          const std::string& sessionType) {
-  std::string id = generateSessionID();
-  if (id.empty()) throw Error("failed to generate unique session ID after 10 attempts");
-  std::string type = sessionType.empty() ? "chat" : sessionType;
-  WriteExec(
-      "INSERT INTO chat_sessions (id, project_path, backend, title, agent_id, agent_source, model, session_type, "
-      "external_session_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, '')",
-      {id, projectPath, backend, title, agentID, agentSource, model, type});
-  log::Info("session created",
-            {{"session", id}, {"backend", backend}, {"agent", agentID}, {"type", type}, {"source", agentSource}});
-  return id;
+Result<std::string> CreateSession(const std::string& projectPath, const std::string& backend,
+                                  const std::string& title, const std::string& agentID, const std::string& model,
+                                  const std::string& agentSource, const std::string& sessionType) {
+  return Guard([&]() -> std::string {
+    auto drawn = generateSessionID();
+    if (!drawn) throw Error("failed to generate unique session ID after 10 attempts");
+    std::string id = *drawn;
+    std::string type = sessionType.empty() ? "chat" : sessionType;
+    WriteExec(
+        "INSERT INTO chat_sessions (id, project_path, backend, title, agent_id, agent_source, model, session_type, "
+        "external_session_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, '')",
+        {id, projectPath, backend, title, agentID, agentSource, model, type});
+    log::Info("session created",
+              {{"session", id}, {"backend", backend}, {"agent", agentID}, {"type", type}, {"source", agentSource}});
+    return id;
+  });
 }
 
 std::string GetSessionBackend(const std::string& id) {
@@ -139,8 +142,10 @@ bool GetSessionAutoApprove(const std::string& id) {
   auto r = ReadRow("SELECT auto_approve FROM chat_sessions WHERE id = ? AND deleted = 0", {id});
   return r.Found() && r.Int(0) == 1;
 }
-std::string GetSessionTitle(const std::string& id) {
-  return ReadRow("SELECT title FROM chat_sessions WHERE id = ? AND deleted = 0", {id}).Text(0);
+Result<std::string> GetSessionTitle(const std::string& id) {
+  return Guard([&]() -> std::string {
+    return ReadRow("SELECT title FROM chat_sessions WHERE id = ? AND deleted = 0", {id}).Text(0);
+  });
 }
 std::optional<SessionInfo> GetSessionFullInfo(const std::string& id) {
   auto r = ReadRow(
@@ -151,18 +156,26 @@ std::optional<SessionInfo> GetSessionFullInfo(const std::string& id) {
   return SessionInfo{r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Int(5) == 1, r.Text(6)};
 }
 
-LatestSession GetLatestSessionID(const std::string& projectPath) {
-  auto r = ReadRow(
-      "SELECT id, backend FROM chat_sessions WHERE session_type = 'chat' AND project_path = ? AND deleted = 0 "
-      "ORDER BY updated_at DESC, id DESC LIMIT 1",
-      {projectPath});
-  return LatestSession{r.Text(0), r.Text(1)};
+Result<std::optional<LatestSession>> GetLatestSessionID(const std::string& projectPath) {
+  return Guard([&]() -> std::optional<LatestSession> {
+    auto r = ReadRow(
+        "SELECT id, backend FROM chat_sessions WHERE session_type = 'chat' AND project_path = ? AND deleted = 0 "
+        "ORDER BY updated_at DESC, id DESC LIMIT 1",
+        {projectPath});
+    if (!r.Found()) {
+      if (r.Err() && !r.Err()->NoRows()) throw *r.Err();
+      return std::nullopt;
+    }
+    return LatestSession{r.Text(0), r.Text(1)};
+  });
 }
 
-int64_t GetSessionCount(const std::string& projectPath) {
-  return ReadRow("SELECT COUNT(*) FROM chat_sessions WHERE session_type = 'chat' AND project_path = ? AND deleted = 0",
-                 {projectPath})
-      .Int(0);
+Result<int64_t> GetSessionCount(const std::string& projectPath) {
+  return Guard([&]() -> int64_t {
+    return ReadRow("SELECT COUNT(*) FROM chat_sessions WHERE session_type = 'chat' AND project_path = ? AND deleted = 0",
+                   {projectPath})
+        .Int(0);
+  });
 }
 
 std::string GetLatestUserModel(const std::string& agentID, const std::string& projectPath) {
@@ -173,20 +186,23 @@ std::string GetLatestUserModel(const std::string& agentID, const std::string& pr
   return r.Found() ? r.Text(0) : std::string();
 }
 
-std::map<std::string, std::string> GetSessionTitlesBatchIncludeDeleted(const std::vector<std::string>& ids) {
-  std::map<std::string, std::string> out;
-  for (const auto& chunk : Chunks(ids)) {
-    Args args(chunk.begin(), chunk.end());
-    auto rows = ReadQuery("SELECT id, title FROM chat_sessions WHERE id IN (" + Placeholders(chunk.size()) + ")", args);
-    for (const auto& r : rows) {
-      auto title = r[1].Text();
-      if (!title.empty()) out[r[0].Text()] = title;
+Result<std::map<std::string, std::string>> GetSessionTitlesBatchIncludeDeleted(const std::vector<std::string>& ids) {
+  return Guard([&]() -> std::map<std::string, std::string> {
+    std::map<std::string, std::string> out;
+    for (const auto& chunk : Chunks(ids)) {
+      Args args(chunk.begin(), chunk.end());
+      auto rows = ReadQuery("SELECT id, title FROM chat_sessions WHERE id IN (" + Placeholders(chunk.size()) + ")", args);
+      for (const auto& r : rows) {
+        auto title = r[1].Text();
+        if (!title.empty()) out[r[0].Text()] = title;
+      }
     }
-  }
-  return out;
+    return out;
+  });
 }
 
-std::vector<model::ChatSession> GetSessions(const std::string& projectPath, const std::string& backend) {
+namespace {
+std::vector<model::ChatSession> listSessions(const std::string& projectPath, const std::string& backend) {
   std::string sql = kSessionListSelect;
   Args args{projectPath, projectPath};
   if (!backend.empty()) {
@@ -198,117 +214,189 @@ std::vector<model::ChatSession> GetSessions(const std::string& projectPath, cons
   for (const auto& r : ReadQuery(sql, args)) out.push_back(sessionFromRow(r));
   return out;
 }
+}  // namespace
 
-SessionPage GetSessionsPaged(const std::string& projectPath, const std::string& backend, int limit,
-                             const std::string& cursorTime, const std::string& cursorID) {
-  if (limit <= 0) return SessionPage{GetSessions(projectPath, backend), false};
-  std::string sql = kSessionListSelect;
-  Args args{projectPath, projectPath};
-  if (!backend.empty()) {
-    sql += " AND s.backend = ?";
-    args.emplace_back(backend);
-  }
-  if (!cursorTime.empty() && !cursorID.empty()) {
-    // Compared as text with the stored form, so bring any accepted time form
-    // to exactly that form first.
-    std::string t = cursorTime;
-    if (auto tp = ParseDBTime(cursorTime)) t = FormatDBTime(*tp);
-    sql += " AND (s.updated_at < ? OR (s.updated_at = ? AND s.id < ?))";
-    args.emplace_back(t);
-    args.emplace_back(t);
-    args.emplace_back(cursorID);
-  }
-  sql += " ORDER BY s.updated_at DESC, s.id DESC LIMIT ?";
-  args.emplace_back(int64_t(limit) + 1);
-  auto rows = ReadQuery(sql, args);
-  SessionPage page;
-  if (rows.empty()) return page;
-  page.Sessions.emplace();
-  for (size_t i = 0; i < rows.size() && i < size_t(limit); ++i) page.Sessions->push_back(sessionFromRow(rows[i]));
-  page.HasMore = rows.size() > size_t(limit);
-  return page;
-}
-
-std::vector<std::string> GetExpiredDeletedSessions(TimePoint cutoff) {
-  std::vector<std::string> out;
-  for (const auto& r : ReadQuery("SELECT id FROM chat_sessions WHERE deleted = 1 AND updated_at < ?",
-                                 {FormatDBTime(cutoff)}))
-    out.push_back(r[0].Text());
-  return out;
-}
-
-void UpdateSessionAutoApprove(const std::string& id, bool v) {
-  WriteExec("UPDATE chat_sessions SET auto_approve = ? WHERE id = ?", {v ? 1 : 0, id});
-}
-void UpdateSessionModel(const std::string& id, const std::string& model) {
-  WriteExec("UPDATE chat_sessions SET model = ? WHERE id = ?", {model, id});
-}
-void UpdateSessionTransport(const std::string& id, const std::string& transport) {
-  WriteExec("UPDATE chat_sessions SET transport = ? WHERE id = ?", {transport, id});
-}
-void UpdateSessionSourceID(const std::string& id, const std::string& source) {
-  WriteExec("UPDATE chat_sessions SET source_session_id = ? WHERE id = ?", {source, id});
-}
-void UpdateSessionTitle(const std::string& id, const std::string& title) {
-  WriteExec("UPDATE chat_sessions SET title = ? WHERE id = ?", {title, id});
-}
-void UpdateExternalSessionID(const std::string& id, const std::string& ext) {
-  WriteExec("UPDATE chat_sessions SET external_session_id = ? WHERE id = ?", {ext, id});
-  log::Info("external_session_id updated", {{"session", id}, {"external_session_id", ext}});
-}
-
-void UpdateLastReadSync(const std::string& id) {
-  WriteExec("UPDATE chat_sessions SET last_read_at = CURRENT_TIMESTAMP WHERE id = ?", {id});
-}
-
-void UpdateLastRead(const std::string& id) {
-  SpawnBackgroundWrite("mark-read", [id] {
-    try {
-      UpdateLastReadSync(id);
-    } catch (const Error&) {
-      // The read mark is a convenience; the next open sets it again.
-    }
+Result<std::vector<model::ChatSession>> GetSessions(const std::string& projectPath, const std::string& backend) {
+  return Guard([&]() -> std::vector<model::ChatSession> {
+    return listSessions(projectPath, backend);
   });
 }
 
-void DeleteSession(const std::string& projectPath, const std::string& id) {
-  WriteExec("UPDATE chat_sessions SET deleted = 1, updated_at = CURRENT_TIMESTAMP WHERE id = ? AND project_path = ?",
-            {id, projectPath});
+Result<SessionPage> GetSessionsPaged(const std::string& projectPath, const std::string& backend, int limit,
+                                     const std::string& cursorTime, const std::string& cursorID) {
+  return Guard([&]() -> SessionPage {
+    if (limit <= 0) return SessionPage{listSessions(projectPath, backend), false};
+    std::string sql = kSessionListSelect;
+    Args args{projectPath, projectPath};
+    if (!backend.empty()) {
+      sql += " AND s.backend = ?";
+      args.emplace_back(backend);
+    }
+    if (!cursorTime.empty() && !cursorID.empty()) {
+      // Compared as text with the stored form, so bring any accepted time form
+      // to exactly that form first.
+      std::string t = cursorTime;
+      if (auto tp = ParseDBTime(cursorTime)) t = FormatDBTime(*tp);
+      sql += " AND (s.updated_at < ? OR (s.updated_at = ? AND s.id < ?))";
+      args.emplace_back(t);
+      args.emplace_back(t);
+      args.emplace_back(cursorID);
+    }
+    sql += " ORDER BY s.updated_at DESC, s.id DESC LIMIT ?";
+    args.emplace_back(int64_t(limit) + 1);
+    auto rows = ReadQuery(sql, args);
+    SessionPage page;
+    if (rows.empty()) return page;
+    page.Sessions.emplace();
+    for (size_t i = 0; i < rows.size() && i < size_t(limit); ++i) page.Sessions->push_back(sessionFromRow(rows[i]));
+    page.HasMore = rows.size() > size_t(limit);
+    return page;
+  });
 }
 
-PurgeResult PurgeDeletedData(const std::vector<std::string>& ids, TimePoint cutoff) {
-  PurgeResult res;
-  if (ids.empty()) return res;
-  std::string cut = FormatDBTime(cutoff);
-  auto tx = WriteBegin();
-  // The list was read before this transaction; a session restored (or
-  // deleted again, which renews updated_at) since then is no longer
-  // eligible, and none of its rows may go.
-  std::vector<std::string> eligible;
-  for (const auto& chunk : Chunks(ids)) {
-    Args args(chunk.begin(), chunk.end());
-    args.emplace_back(cut);
-    auto rows = tx.Query("SELECT id FROM chat_sessions WHERE id IN (" + Placeholders(chunk.size()) +
-                             ") AND deleted = 1 AND updated_at < ?",
-                         args);
-    for (const auto& r : rows) eligible.push_back(r[0].Text());
-  }
-  res.Messages = deleteSessionChildren(tx, eligible);
-  for (const auto& chunk : Chunks(eligible)) {
-    Args args(chunk.begin(), chunk.end());
-    res.Sessions += tx.Exec("DELETE FROM chat_sessions WHERE id IN (" + Placeholders(chunk.size()) + ") AND deleted = 1",
-                            args)
-                        .rowsAffected;
-  }
-  tx.Commit();
-  return res;
+Result<std::vector<std::string>> GetExpiredDeletedSessions(TimePoint cutoff) {
+  return Guard([&]() -> std::vector<std::string> {
+    std::vector<std::string> out;
+    for (const auto& r : ReadQuery("SELECT id FROM chat_sessions WHERE deleted = 1 AND updated_at < ?",
+                                   {FormatDBTime(cutoff)}))
+      out.push_back(r[0].Text());
+    return out;
+  });
 }
 
-void HardDeleteSession(const std::string& id) {
-  auto tx = WriteBegin();
-  deleteSessionChildren(tx, {id});
-  tx.Exec("DELETE FROM chat_sessions WHERE id = ?", {id});
-  tx.Commit();
+Status UpdateSessionAutoApprove(const std::string& id, bool v) {
+  return Guard([&] {
+    WriteExec("UPDATE chat_sessions SET auto_approve = ? WHERE id = ?", {v ? 1 : 0, id});
+  });
+}
+Status UpdateSessionModel(const std::string& id, const std::string& model) {
+  return Guard([&] {
+    WriteExec("UPDATE chat_sessions SET model = ? WHERE id = ?", {model, id});
+  });
+}
+Status UpdateSessionTransport(const std::string& id, const std::string& transport) {
+  return Guard([&] {
+    WriteExec("UPDATE chat_sessions SET transport = ? WHERE id = ?", {transport, id});
+  });
+}
+Status UpdateSessionSourceID(const std::string& id, const std::string& source) {
+  return Guard([&] {
+    WriteExec("UPDATE chat_sessions SET source_session_id = ? WHERE id = ?", {source, id});
+  });
+}
+Status UpdateSessionTitle(const std::string& id, const std::string& title) {
+  return Guard([&] {
+    WriteExec("UPDATE chat_sessions SET title = ? WHERE id = ?", {title, id});
+  });
+}
+Status UpdateExternalSessionID(const std::string& id, const std::string& ext) {
+  return Guard([&] {
+    WriteExec("UPDATE chat_sessions SET external_session_id = ? WHERE id = ?", {ext, id});
+    log::Info("external_session_id updated", {{"session", id}, {"external_session_id", ext}});
+  });
+}
+
+Status UpdateLastReadSync(const std::string& id) {
+  return Guard([&] {
+    WriteExec("UPDATE chat_sessions SET last_read_at = CURRENT_TIMESTAMP WHERE id = ?", {id});
+  });
+}
+
+void UpdateLastRead(const std::string& id) {
+  // The read mark is a convenience; when it fails the next open sets it again.
+  SpawnBackgroundWrite("mark-read", [id] { (void)UpdateLastReadSync(id); });
+}
+
+Result<std::optional<SessionState>> GetSessionState(const std::string& id) {
+  return Guard([&]() -> std::optional<SessionState> {
+    auto r = ReadRow("SELECT project_path, deleted FROM chat_sessions WHERE id = ?", {id});
+    if (!r.Found()) {
+      if (r.Err() && !r.Err()->NoRows()) throw *r.Err();
+      return std::nullopt;
+    }
+    return SessionState{r.Text(0), r.Int(1) != 0};
+  });
+}
+
+Status RestoreSession(const std::string& id, const ContextPtr& ctx) {
+  return Guard([&] {
+    WriteExecContext(ctx, "UPDATE chat_sessions SET deleted = 0, updated_at = ? WHERE id = ?",
+                     {FormatDBTime(std::chrono::system_clock::now()), id});
+  });
+}
+
+Result<std::optional<ImportedSession>> FindImportedSession(const std::string& source, const std::string& projectPath) {
+  return Guard([&]() -> std::optional<ImportedSession> {
+    auto r = ReadRow(
+        "SELECT id, deleted FROM chat_sessions WHERE source_session_id = ? AND project_path = ? AND "
+        "session_type = 'chat' ORDER BY deleted ASC, updated_at DESC LIMIT 1",
+        {source, projectPath});
+    if (!r.Found()) {
+      if (r.Err() && !r.Err()->NoRows()) throw *r.Err();
+      return std::nullopt;
+    }
+    return ImportedSession{r.Text(0), r.Int(1) != 0};
+  });
+}
+
+Result<std::set<std::string>> GetImportedSourceIDs(const std::vector<std::string>& sources) {
+  return Guard([&]() -> std::set<std::string> {
+    std::set<std::string> found;
+    for (const auto& chunk : Chunks(sources)) {
+      Args args(chunk.begin(), chunk.end());
+      for (const auto& r : ReadQuery("SELECT source_session_id FROM chat_sessions WHERE source_session_id IN (" +
+                                         Placeholders(chunk.size()) + ")",
+                                     args))
+        found.insert(r[0].Text());
+    }
+    return found;
+  });
+}
+
+Status DeleteSession(const std::string& projectPath, const std::string& id) {
+  return Guard([&] {
+    WriteExec("UPDATE chat_sessions SET deleted = 1, updated_at = CURRENT_TIMESTAMP WHERE id = ? AND project_path = ?",
+              {id, projectPath});
+  });
+}
+
+Result<PurgeResult> PurgeDeletedData(const std::vector<std::string>& ids, TimePoint cutoff) {
+  return Guard([&]() -> PurgeResult {
+    PurgeResult res;
+    if (ids.empty()) return res;
+    std::string cut = FormatDBTime(cutoff);
+    auto tx = WriteBegin();
+    // The list was read before this transaction; a session restored (or
+    // deleted again, which renews updated_at) since then is no longer
+    // eligible, and none of its rows may go.
+    std::vector<std::string> eligible;
+    for (const auto& chunk : Chunks(ids)) {
+      Args args(chunk.begin(), chunk.end());
+      args.emplace_back(cut);
+      auto rows = tx.Query("SELECT id FROM chat_sessions WHERE id IN (" + Placeholders(chunk.size()) +
+                               ") AND deleted = 1 AND updated_at < ?",
+                           args);
+      for (const auto& r : rows) eligible.push_back(r[0].Text());
+    }
+    res.Messages = deleteSessionChildren(tx, eligible);
+    for (const auto& chunk : Chunks(eligible)) {
+      Args args(chunk.begin(), chunk.end());
+      res.Sessions += tx.Exec("DELETE FROM chat_sessions WHERE id IN (" + Placeholders(chunk.size()) + ") AND deleted = 1",
+                              args)
+                          .rowsAffected;
+    }
+    tx.Commit();
+    return res;
+  });
+}
+
+Status HardDeleteSession(const std::string& id) {
+  return Guard([&] {
+    auto tx = WriteBegin();
+    deleteSessionChildren(tx, {id});
+    tx.Exec("DELETE FROM chat_sessions WHERE id = ?", {id});
+    tx.Commit();
+  });
 }
 
 }  // namespace fl::db

@@ -1,16 +1,19 @@
 // Chat sessions and chat messages in the database.
 //
-// Operations that can fail throw fl::sqlite::Error (the database's own error,
-// passed on unchanged unless noted); the single-value getters that the chat
-// runtime polls answer a missing or unreadable row with an empty value.
+// Operations that can fail answer with Result/Status carrying the database's
+// own error text (unchanged unless noted); the single-value getters that the
+// chat runtime polls answer a missing or unreadable row with an empty value.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "core/context.h"
+#include "core/result.h"
 #include "db/types.h"
 #include "model/chat.h"
 
@@ -28,17 +31,17 @@ struct SessionInfo {
   std::string ProjectPath;
 };
 
-// prefix + a fresh version-4 UUID not yet present in table.column, or empty
-// text when the names are not plain identifiers, the random source fails or
-// ten draws all collide.
-std::string generateUUID(const std::string& prefix, const std::string& table, const std::string& column);
-std::string generateSessionID();
+// prefix + a fresh version-4 UUID not yet present in table.column; an error
+// when the names are not plain identifiers, the random source fails or ten
+// draws all collide.
+Result<std::string> generateUUID(const std::string& prefix, const std::string& table, const std::string& column);
+Result<std::string> generateSessionID();
 
-// An empty session type stores "chat". Throws Error("failed to generate
-// unique session ID after 10 attempts") when no id can be drawn.
-std::string CreateSession(const std::string& projectPath, const std::string& backend, const std::string& title,
-                          const std::string& agentID, const std::string& model, const std::string& agentSource,
-                          const std::string& sessionType);
+// An empty session type stores "chat". The error "failed to generate unique
+// session ID after 10 attempts" when no id can be drawn.
+Result<std::string> CreateSession(const std::string& projectPath, const std::string& backend,
+                                  const std::string& title, const std::string& agentID, const std::string& model,
+                                  const std::string& agentSource, const std::string& sessionType);
 
 // Live sessions only unless noted; empty text / false / nullopt when missing.
 std::string GetSessionBackend(const std::string& sessionID);
@@ -48,23 +51,23 @@ std::string GetSessionTransport(const std::string& sessionID);
 std::string GetSessionAgentID(const std::string& sessionID);
 std::string GetExternalSessionID(const std::string& sessionID);  // also soft-deleted
 bool GetSessionAutoApprove(const std::string& sessionID);
-// Throws (NoRows when there is no live session).
-std::string GetSessionTitle(const std::string& sessionID);
+// An error also when there is no live session.
+Result<std::string> GetSessionTitle(const std::string& sessionID);
 std::optional<SessionInfo> GetSessionFullInfo(const std::string& sessionID);
 
 struct LatestSession {
   std::string ID;
   std::string Backend;
 };
-// Throws Error with NoRows() when the project has no live chat session.
-LatestSession GetLatestSessionID(const std::string& projectPath);
-int64_t GetSessionCount(const std::string& projectPath);
+// nullopt when the project has no live chat session.
+Result<std::optional<LatestSession>> GetLatestSessionID(const std::string& projectPath);
+Result<int64_t> GetSessionCount(const std::string& projectPath);
 std::string GetLatestUserModel(const std::string& agentID, const std::string& projectPath);
 // Ids are looked up in slices, so any number of ids may be given.
-std::map<std::string, std::string> GetSessionTitlesBatchIncludeDeleted(const std::vector<std::string>& ids);
+Result<std::map<std::string, std::string>> GetSessionTitlesBatchIncludeDeleted(const std::vector<std::string>& ids);
 
 // A project's live chat sessions with unread counts, newest update first.
-std::vector<model::ChatSession> GetSessions(const std::string& projectPath, const std::string& backend);
+Result<std::vector<model::ChatSession>> GetSessions(const std::string& projectPath, const std::string& backend);
 
 struct SessionPage {
   // nullopt when nothing matched a positive limit (the API then shows null).
@@ -73,24 +76,48 @@ struct SessionPage {
 };
 // Keyset paging: sessions after (cursorTime, cursorID) in list order. The
 // cursor time may be given in the stored form or as RFC 3339.
-SessionPage GetSessionsPaged(const std::string& projectPath, const std::string& backend, int limit,
-                             const std::string& cursorTime, const std::string& cursorID);
+Result<SessionPage> GetSessionsPaged(const std::string& projectPath, const std::string& backend, int limit,
+                                     const std::string& cursorTime, const std::string& cursorID);
 
-std::vector<std::string> GetExpiredDeletedSessions(TimePoint cutoff);
+Result<std::vector<std::string>> GetExpiredDeletedSessions(TimePoint cutoff);
 
-void UpdateSessionAutoApprove(const std::string& sessionID, bool autoApprove);
-void UpdateSessionModel(const std::string& sessionID, const std::string& model);
-void UpdateSessionTransport(const std::string& sessionID, const std::string& transport);
-void UpdateSessionSourceID(const std::string& sessionID, const std::string& sourceSessionID);
-void UpdateSessionTitle(const std::string& sessionID, const std::string& title);
-void UpdateExternalSessionID(const std::string& sessionID, const std::string& externalID);
+// Any session, live or soft-deleted: its project and whether it is deleted.
+struct SessionState {
+  std::string ProjectPath;
+  bool Deleted = false;
+};
+// nullopt when no session has that id.
+Result<std::optional<SessionState>> GetSessionState(const std::string& sessionID);
+// Brings a soft-deleted session back; its updated_at becomes now. ctx only
+// governs the statement (the write lock is taken regardless).
+Status RestoreSession(const std::string& sessionID, const ContextPtr& ctx = nullptr);
+
+// A chat session imported from an agent-kept session (source_session_id).
+struct ImportedSession {
+  std::string ID;
+  bool Deleted = false;
+};
+// The project's chat session imported from that source, live ones first,
+// then the most recently updated; nullopt when there is none.
+Result<std::optional<ImportedSession>> FindImportedSession(const std::string& sourceSessionID,
+                                                           const std::string& projectPath);
+// The given source session ids that some chat session was imported from, in
+// any project, live or deleted. Any number of ids may be given.
+Result<std::set<std::string>> GetImportedSourceIDs(const std::vector<std::string>& sourceSessionIDs);
+
+Status UpdateSessionAutoApprove(const std::string& sessionID, bool autoApprove);
+Status UpdateSessionModel(const std::string& sessionID, const std::string& model);
+Status UpdateSessionTransport(const std::string& sessionID, const std::string& transport);
+Status UpdateSessionSourceID(const std::string& sessionID, const std::string& sourceSessionID);
+Status UpdateSessionTitle(const std::string& sessionID, const std::string& title);
+Status UpdateExternalSessionID(const std::string& sessionID, const std::string& externalID);
 // Marks the session read now, in the background; returns at once.
 void UpdateLastRead(const std::string& sessionID);
-// What UpdateLastRead runs; throws on failure.
-void UpdateLastReadSync(const std::string& sessionID);
+// What UpdateLastRead runs.
+Status UpdateLastReadSync(const std::string& sessionID);
 
 // Soft deletion of a session of that project; no error when nothing matches.
-void DeleteSession(const std::string& projectPath, const std::string& sessionID);
+Status DeleteSession(const std::string& projectPath, const std::string& sessionID);
 
 struct PurgeResult {
   int64_t Sessions = 0;
@@ -100,9 +127,9 @@ struct PurgeResult {
 // soft-deleted with updated_at before the cut-off, together with their
 // messages, tool calls, raw outputs and task executions. A session restored
 // since it was listed keeps everything.
-PurgeResult PurgeDeletedData(const std::vector<std::string>& sessionIDs, TimePoint cutoff);
+Result<PurgeResult> PurgeDeletedData(const std::vector<std::string>& sessionIDs, TimePoint cutoff);
 // Removes a session in any state with everything that belongs to it.
-void HardDeleteSession(const std::string& sessionID);
+Status HardDeleteSession(const std::string& sessionID);
 
 // ---- messages ----
 
@@ -120,43 +147,72 @@ void to_json(model::Json& j, const UnindexedMessage& m);
 // Stores a message, touches the session and gives it its first title, all in
 // one transaction. Refused with "cannot add message to deleted session <id>"
 // when the session is soft-deleted at the time of the insert.
-int64_t AddChatMessage(const std::string& projectPath, const std::string& backend, const std::string& sessionID,
-                       const std::string& role, bool streaming, const std::string& content,
-                       const std::vector<std::string>& files, const std::string& fallbackTitle);
+Result<int64_t> AddChatMessage(const std::string& projectPath, const std::string& backend,
+                               const std::string& sessionID, const std::string& role, bool streaming,
+                               const std::string& content, const std::vector<std::string>& files,
+                               const std::string& fallbackTitle);
+
+// A conversation an agent replayed when its session was imported.
+struct ReplayedMessage {
+  std::string Role;
+  std::string Content;
+};
+// Stores the replay into the session in one transaction: with `replace` the
+// session's earlier messages go first (only when the replay holds any), and
+// with `restore` a soft-deleted session comes back.
+Status SaveReplayedMessages(const std::string& sessionID, const std::string& projectPath, const std::string& backend,
+                            const std::vector<ReplayedMessage>& messages, bool replace, bool restore);
 
 // The answer placeholder: the newest streaming assistant row of a project,
 // backend and session.
-void UpdateStreamingMessage(const std::string& projectPath, const std::string& backend, const std::string& sessionID,
-                            const std::string& content);
+Status UpdateStreamingMessage(const std::string& projectPath, const std::string& backend,
+                              const std::string& sessionID, const std::string& content);
+// The same for a placeholder known by id; nothing once it no longer streams.
+Status UpdateStreamingMessageByID(int64_t messageID, const std::string& content);
 // Writes the final content, ends streaming and queues the row for indexing
 // again; returns the row's id, 0 when there was no streaming row.
-int64_t FinalizeStreamingMessage(const std::string& projectPath, const std::string& backend,
-                                 const std::string& sessionID, const std::string& content);
-// Throws Error with NoRows() when no message has that id.
-void UpdateMessageContent(int64_t messageID, const std::string& content);
-void MarkMessageIndexed(int64_t messageID);
+Result<int64_t> FinalizeStreamingMessage(const std::string& projectPath, const std::string& backend,
+                                         const std::string& sessionID, const std::string& content);
+// The same for a placeholder known by id; false when it no longer streams.
+Result<bool> FinalizeStreamingMessageByID(int64_t messageID, const std::string& content);
+
+// An answer row still marked streaming.
+struct StreamingMessage {
+  int64_t ID = 0;
+  std::string Content;
+};
+// The session's assistant rows still marked streaming.
+Result<std::vector<StreamingMessage>> GetStreamingMessages(const std::string& sessionID);
+// Ends a streaming row with that content, keeping its index mark; nothing
+// once it no longer streams.
+Status CloseStreamingMessage(int64_t messageID, const std::string& content);
+
+// The error "message <id> not found" when no message has that id.
+Status UpdateMessageContent(int64_t messageID, const std::string& content);
+Status MarkMessageIndexed(int64_t messageID);
 
 struct HistoryPage {
   std::vector<model::ChatMessage> Messages;
   int64_t Total = 0;
 };
-HistoryPage GetChatHistoryPaged(const std::string& projectPath, const std::string& backend,
-                                const std::string& sessionID, int limit, int64_t beforeID);
-std::vector<model::ChatMessage> GetChatHistory(const std::string& projectPath, const std::string& backend,
-                                               const std::string& sessionID);
-std::vector<model::ChatMessage> GetMessagesBySessionID(const std::string& sessionID);
-// Throws Error with NoRows() when missing.
-model::ChatMessage GetMessageByID(int64_t messageID);
-std::string GetMessageContent(int64_t messageID, const std::string& sessionID);
-std::vector<model::ChatMessage> GetUserMessageIndex(const std::string& sessionID);
+Result<HistoryPage> GetChatHistoryPaged(const std::string& projectPath, const std::string& backend,
+                                        const std::string& sessionID, int limit, int64_t beforeID);
+Result<std::vector<model::ChatMessage>> GetChatHistory(const std::string& projectPath, const std::string& backend,
+                                                       const std::string& sessionID);
+Result<std::vector<model::ChatMessage>> GetMessagesBySessionID(const std::string& sessionID);
+// nullopt when no message has that id.
+Result<std::optional<model::ChatMessage>> GetMessageByID(int64_t messageID);
+// The plain text of a message of that session; empty text when missing.
+Result<std::string> GetMessageContent(int64_t messageID, const std::string& sessionID);
+Result<std::vector<model::ChatMessage>> GetUserMessageIndex(const std::string& sessionID);
 int64_t GetStreamingMessageID(const std::string& sessionID);
 int64_t GetChatMessageCount(const std::string& sessionID);
 int64_t GetAssistantMessageCount(const std::string& sessionID);
 bool SessionHasAssistant(const std::string& sessionID);
-int64_t GetMessageIDBeforeTime(const std::string& projectPath, const std::string& backend,
-                               const std::string& sessionID, const std::string& timeText);
-std::vector<UnindexedMessage> GetUnindexedMessages(int limit);
-int64_t UnindexedCount();
+Result<int64_t> GetMessageIDBeforeTime(const std::string& projectPath, const std::string& backend,
+                                       const std::string& sessionID, const std::string& timeText);
+Result<std::vector<UnindexedMessage>> GetUnindexedMessages(int limit);
+Result<int64_t> UnindexedCount();
 
 // The first title of a session: at most 50 characters (code points), longer
 // texts cut to 50 followed by "...".

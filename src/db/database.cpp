@@ -173,7 +173,8 @@ Tx WriteBegin() {
 
 // ---- life ----
 
-void InitDB(const std::string& dataDir, bool restartCleanup) {
+Status InitDB(const std::string& dataDir, bool restartCleanup) {
+  return Guard([&] {
   std::error_code ec;
   std::filesystem::create_directories(dataDir, ec);
   if (ec) throw Error("failed to create db directory: " + ec.message());
@@ -199,6 +200,7 @@ void InitDB(const std::string& dataDir, bool restartCleanup) {
   if (restartCleanup) CleanupInterruptedAnswers();
   RunLateColumnMigrations();
   RunDataMigrations();
+  });
 }
 
 namespace {

@@ -5,24 +5,33 @@
 // Every write to the main tables goes through WriteExec, WriteExecContext,
 // WriteBegin or DBWriter(); reads go to the read pool and see the last
 // committed state (write-ahead logging).
+//
+// The statement-level functions below (WriteExec, Tx, ReadQuery, ...) speak
+// the SQLite layer's terms and throw its Error, like the Reader and Writer
+// handed to the agent code. They are the material of the stores of this
+// folder and of the agent and API-key stores, which own tables of their own;
+// every store function answers with Result/Status (see Guard).
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "core/context.h"
+#include "core/result.h"
 #include "db/types.h"
 
 namespace fl::db {
 
 // Opens <dataDir>/FernLathe.db (creating the folder and file), creates and
 // migrates the schema, and, when restartCleanup is set (start-up passes
-// true), closes answers a previous run left streaming. Throws Error with the
-// failing step's message in front of the cause.
-void InitDB(const std::string& dataDir, bool restartCleanup = false);
+// true), closes answers a previous run left streaming. The error names the
+// failing step in front of the cause.
+Status InitDB(const std::string& dataDir, bool restartCleanup = false);
 // Closes both pools for good; statements fail afterwards, DBReady stays true.
 void CloseDB();
 // True once InitDB has opened the write pool.
@@ -83,5 +92,24 @@ Row ReadRow(std::string_view sql, const Args& args = {});
 // without the lock (only safe while nothing else uses the database).
 Row WritePoolRow(std::string_view sql, const Args& args = {});
 Rows WritePoolQuery(std::string_view sql, const Args& args = {});
+
+// The edge of a store function: runs its body, which may throw the SQLite
+// layer's Error (or any other exception, such as a JSON error), and returns
+// the body's value or the exception's text. A body that returns nothing gives
+// a Status.
+template <class F>
+auto Guard(F&& body) -> Result<std::invoke_result_t<F&>> {
+  using T = std::invoke_result_t<F&>;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      body();
+      return Ok();
+    } else {
+      return Result<T>(body());
+    }
+  } catch (const std::exception& e) {
+    return Err(e.what());
+  }
+}
 
 }  // namespace fl::db

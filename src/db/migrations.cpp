@@ -559,13 +559,12 @@ bool MigrateToolCallRow(int64_t messageID, const std::string& sessionID, const s
     b.Summary = meta.Summary;
     b.DisplayName = meta.DisplayName;
     b.FilePath = meta.FilePath;
-    try {
-      UpsertToolCall(messageID, sessionID, b.ID, b.Name, b.Output, input ? input->dump() : "null", b.Status,
-                     meta.Summary, b.Done);
+    if (auto st = UpsertToolCall(messageID, sessionID, b.ID, b.Name, b.Output, input ? input->dump() : "null",
+                                 b.Status, meta.Summary, b.Done)) {
       stored = true;
-    } catch (const Error& e) {
+    } else {
       failed = true;
-      if (hasInput) log::Warn("tool_use migration: upsert failed", {{"toolID", b.ID}, {"err", e}});
+      if (hasInput) log::Warn("tool_use migration: upsert failed", {{"toolID", b.ID}, {"err", st.error()}});
     }
   }
   // A row with a failed store keeps its full content so nothing is lost.

@@ -37,32 +37,36 @@ TimePoint PendingEventExpiresAt(const std::string& eventName, const std::string&
   return now + std::chrono::hours(24);
 }
 
-void StorePendingEvent(const std::string& eventID, const std::string& eventName, const std::string& payload,
-                       TimePoint expiresAt) {
-  if (!DBReady()) return;
-  WriteExec(
-      "INSERT OR IGNORE INTO pending_events (event_id, event_type, payload, expires_at, created_at) "
-      "VALUES (?, ?, ?, ?, ?)",
-      {eventID, eventName, payload, FormatDBTime(expiresAt), FormatDBTime(std::chrono::system_clock::now())});
+Status StorePendingEvent(const std::string& eventID, const std::string& eventName, const std::string& payload,
+                         TimePoint expiresAt) {
+  return Guard([&] {
+    if (!DBReady()) return;
+    WriteExec(
+        "INSERT OR IGNORE INTO pending_events (event_id, event_type, payload, expires_at, created_at) "
+        "VALUES (?, ?, ?, ?, ?)",
+        {eventID, eventName, payload, FormatDBTime(expiresAt), FormatDBTime(std::chrono::system_clock::now())});
+  });
 }
 
-std::vector<PendingEvent> GetPendingEvents(const std::string& after, TimePoint now) {
-  std::vector<PendingEvent> out;
-  if (!DBReady()) return out;
-  std::string nowText = FormatDBTime(now);
-  int64_t afterRow = 0;
-  if (!after.empty()) {
-    auto row = ReadRow("SELECT id FROM pending_events WHERE event_id = ?", {after});
-    if (row.Found()) afterRow = row.Int(0);
-    else if (row.Err() && row.Err()->kind() != Error::Kind::NoRows) throw *row.Err();
-  }
-  auto rows = ReadQuery(
-      "SELECT event_id, event_type, payload, expires_at, created_at FROM pending_events "
-      "WHERE id > ? AND expires_at >= ? ORDER BY id ASC",
-      {afterRow, nowText});
-  for (const auto& r : rows)
-    out.push_back({r[0].Text(), r[1].Text(), r[2].Text(), rfc3339(r[3].Text()), rfc3339(r[4].Text())});
-  return out;
+Result<std::vector<PendingEvent>> GetPendingEvents(const std::string& after, TimePoint now) {
+  return Guard([&]() -> std::vector<PendingEvent> {
+    std::vector<PendingEvent> out;
+    if (!DBReady()) return out;
+    std::string nowText = FormatDBTime(now);
+    int64_t afterRow = 0;
+    if (!after.empty()) {
+      auto row = ReadRow("SELECT id FROM pending_events WHERE event_id = ?", {after});
+      if (row.Found()) afterRow = row.Int(0);
+      else if (row.Err() && row.Err()->kind() != Error::Kind::NoRows) throw *row.Err();
+    }
+    auto rows = ReadQuery(
+        "SELECT event_id, event_type, payload, expires_at, created_at FROM pending_events "
+        "WHERE id > ? AND expires_at >= ? ORDER BY id ASC",
+        {afterRow, nowText});
+    for (const auto& r : rows)
+      out.push_back({r[0].Text(), r[1].Text(), r[2].Text(), rfc3339(r[3].Text()), rfc3339(r[4].Text())});
+    return out;
+  });
 }
 
 void CleanupPendingEvents(TimePoint now) {

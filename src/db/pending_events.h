@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/result.h"
 #include "db/types.h"
 
 namespace fl::db {
@@ -32,14 +33,15 @@ bool IsNotifiableEvent(const std::string& eventName, const std::string& status);
 TimePoint PendingEventExpiresAt(const std::string& eventName, const std::string& status, TimePoint now);
 
 // Inserts one row (a repeated event id is ignored); nothing when the
-// database is not open. Throws Error on failure.
-void StorePendingEvent(const std::string& eventID, const std::string& eventName, const std::string& payload,
-                       TimePoint expiresAt);
+// database is not open.
+Status StorePendingEvent(const std::string& eventID, const std::string& eventName, const std::string& payload,
+                         TimePoint expiresAt);
 // Current rows in insertion order; with `after`, those stored after that
 // event. An `after` that names no stored row (never stored, or cleaned up)
 // returns every current row, so a client never misses what is still kept.
-std::vector<PendingEvent> GetPendingEvents(const std::string& after, TimePoint now);
-// Deletes expired rows, then all but the newest kPendingEventsCap rows.
+Result<std::vector<PendingEvent>> GetPendingEvents(const std::string& after, TimePoint now);
+// Deletes expired rows, then all but the newest kPendingEventsCap rows; logs
+// its own failures.
 void CleanupPendingEvents(TimePoint now);
 
 }  // namespace fl::db

@@ -22,72 +22,78 @@ int RecentProjectsMaxCount() {
   return n < 1 ? 10 : int(std::min<int64_t>(n, 1 << 30));
 }
 
-std::optional<std::vector<std::string>> GetRecentProjects() {
-  auto rows = ReadQuery("SELECT project_path FROM recent_projects ORDER BY accessed_at DESC, id DESC LIMIT ?",
-                        {RecentProjectsMaxCount()});
-  std::vector<std::string> out;
-  for (const auto& r : rows) {
-    auto p = r[0].Text();
-    if (isFolder(p)) {
-      out.push_back(p);
-      continue;
+Result<std::optional<std::vector<std::string>>> GetRecentProjects() {
+  return Guard([&]() -> std::optional<std::vector<std::string>> {
+    auto rows = ReadQuery("SELECT project_path FROM recent_projects ORDER BY accessed_at DESC, id DESC LIMIT ?",
+                          {RecentProjectsMaxCount()});
+    std::vector<std::string> out;
+    for (const auto& r : rows) {
+      auto p = r[0].Text();
+      if (isFolder(p)) {
+        out.push_back(p);
+        continue;
+      }
+      if (auto st = RemoveRecentProject(p); st) {
+        log::Info("removed stale recent project", {{"path", p}});
+      } else {
+        log::Warn("failed to remove stale recent project", {{"path", p}, {"err", st.error()}});
+      }
     }
+    if (out.empty()) return std::nullopt;
+    return out;
+  });
+}
+
+Status AddRecentProject(const std::string& path) {
+  return Guard([&] {
+    WriteExec(
+        "INSERT INTO recent_projects (project_path, accessed_at) VALUES (?, CURRENT_TIMESTAMP) "
+        "ON CONFLICT(project_path) DO UPDATE SET accessed_at = CURRENT_TIMESTAMP",
+        {path});
+    WriteExec(
+        "DELETE FROM recent_projects WHERE id NOT IN (SELECT id FROM recent_projects ORDER BY accessed_at DESC, id DESC "
+        "LIMIT ?)",
+        {RecentProjectsMaxCount()});
+  });
+}
+
+Status RemoveRecentProject(const std::string& path) {
+  return Guard([&] {
     try {
-      RemoveRecentProject(p);
-      log::Info("removed stale recent project", {{"path", p}});
-    } catch (const Error& e) {
-      log::Warn("failed to remove stale recent project", {{"path", p}, {"err", e}});
+      WriteExec("UPDATE recent_projects SET is_default = 0 WHERE project_path = ?", {path});
+    } catch (const Error&) {
     }
-  }
-  if (out.empty()) return std::nullopt;
-  return out;
+    WriteExec("DELETE FROM recent_projects WHERE project_path = ?", {path});
+  });
 }
 
-void AddRecentProject(const std::string& path) {
-  WriteExec(
-      "INSERT INTO recent_projects (project_path, accessed_at) VALUES (?, CURRENT_TIMESTAMP) "
-      "ON CONFLICT(project_path) DO UPDATE SET accessed_at = CURRENT_TIMESTAMP",
-      {path});
-  WriteExec(
-      "DELETE FROM recent_projects WHERE id NOT IN (SELECT id FROM recent_projects ORDER BY accessed_at DESC, id DESC "
-      "LIMIT ?)",
-      {RecentProjectsMaxCount()});
+Result<std::string> GetDefaultProject() {
+  return Guard([&]() -> std::string {
+    auto r = ReadRow("SELECT project_path FROM recent_projects WHERE is_default = 1 LIMIT 1");
+    if (r.Found()) {
+      auto p = r.Text(0);
+      if (isFolder(p)) return p;
+      try {
+        WriteExec("UPDATE recent_projects SET is_default = 0");
+      } catch (const Error&) {
+      }
+    }
+    if (auto recent = GetRecentProjects(); recent && *recent && !(*recent)->empty()) return (*recent)->front();
+    if (auto h = platform::UserHomeDir(); !h.empty()) return h;
+    if (auto rs = model::AllowedRoots(); !rs.empty()) return rs.front();
+    throw Error("no project path available");
+  });
 }
 
-void RemoveRecentProject(const std::string& path) {
-  try {
-    WriteExec("UPDATE recent_projects SET is_default = 0 WHERE project_path = ?", {path});
-  } catch (const Error&) {
-  }
-  WriteExec("DELETE FROM recent_projects WHERE project_path = ?", {path});
-}
-
-std::string GetDefaultProject() {
-  auto r = ReadRow("SELECT project_path FROM recent_projects WHERE is_default = 1 LIMIT 1");
-  if (r.Found()) {
-    auto p = r.Text(0);
-    if (isFolder(p)) return p;
+Status SetDefaultProject(const std::string& path) {
+  return Guard([&] {
     try {
       WriteExec("UPDATE recent_projects SET is_default = 0");
     } catch (const Error&) {
     }
-  }
-  try {
-    if (auto recent = GetRecentProjects(); recent && !recent->empty()) return recent->front();
-  } catch (const Error&) {
-  }
-  if (auto h = platform::UserHomeDir(); !h.empty()) return h;
-  if (auto rs = model::AllowedRoots(); !rs.empty()) return rs.front();
-  throw Error("no project path available");
-}
-
-void SetDefaultProject(const std::string& path) {
-  try {
-    WriteExec("UPDATE recent_projects SET is_default = 0");
-  } catch (const Error&) {
-  }
-  AddRecentProject(path);
-  WriteExec("UPDATE recent_projects SET is_default = 1 WHERE project_path = ?", {path});
+    if (auto st = AddRecentProject(path); !st) throw Error(st.error());
+    WriteExec("UPDATE recent_projects SET is_default = 1 WHERE project_path = ?", {path});
+  });
 }
 
 }  // namespace fl::db

@@ -43,16 +43,17 @@ struct crudHelpers {
     return res.lastInsertId;
   }
 
-  void update(int64_t id, const Item& item) const {
+  // False, with nothing changed, when no row has that id.
+  bool update(int64_t id, const Item& item) const {
     auto tx = WriteBegin();
     if (autoExecute && autoExecute(item))
       tx.Exec("UPDATE " + table + " SET auto_execute = 0 WHERE auto_execute = 1 AND id != ?", {id});
     Args args{item.Label, item.Command};
     for (auto& v : extraFn(item)) args.push_back(v);
     args.emplace_back(id);
-    if (tx.Exec(updateSQL, args).rowsAffected == 0)
-      throw Error(table + " row " + std::to_string(id) + " not found", Error::Kind::NoRows);  // rolls back
+    if (tx.Exec(updateSQL, args).rowsAffected == 0) return false;  // the transaction rolls back
     tx.Commit();
+    return true;
   }
 
   void reorder(const std::vector<int64_t>& ids) const {
@@ -107,41 +108,77 @@ void to_json(model::Json& j, const KeyConfigItem& k) {
   j = model::Json{{"id", k.ID}, {"type", k.Type}, {"key_id", k.KeyID}, {"sort_order", k.SortOrder}};
 }
 
-std::vector<QuickCommand> GetQuickCommands() { return quickCommands().list(); }
-int64_t AddQuickCommand(const std::string& label, const std::string& command, bool hidden, bool autoExecute) {
-  return quickCommands().insert(QuickCommand{0, label, command, hidden, autoExecute, 0});
+Result<std::vector<QuickCommand>> GetQuickCommands() {
+  return Guard([&]() -> std::vector<QuickCommand> {
+    return quickCommands().list();
+  });
 }
-void UpdateQuickCommand(int64_t id, const std::string& label, const std::string& command, bool hidden,
-                        bool autoExecute) {
-  quickCommands().update(id, QuickCommand{id, label, command, hidden, autoExecute, 0});
+Result<int64_t> AddQuickCommand(const std::string& label, const std::string& command, bool hidden, bool autoExecute) {
+  return Guard([&]() -> int64_t {
+    return quickCommands().insert(QuickCommand{0, label, command, hidden, autoExecute, 0});
+  });
 }
-void ReorderQuickCommands(const std::vector<int64_t>& ids) { quickCommands().reorder(ids); }
-void DeleteQuickCommand(int64_t id) { quickCommands().remove(id); }
-
-std::vector<ChatQuickSendItem> GetChatQuickSend() { return chatQuickSend().list(); }
-int64_t AddChatQuickSend(const std::string& label, const std::string& command) {
-  return chatQuickSend().insert(ChatQuickSendItem{0, label, command, 0});
+Result<bool> UpdateQuickCommand(int64_t id, const std::string& label, const std::string& command, bool hidden,
+                                bool autoExecute) {
+  return Guard([&]() -> bool {
+    return quickCommands().update(id, QuickCommand{id, label, command, hidden, autoExecute, 0});
+  });
 }
-void UpdateChatQuickSend(int64_t id, const std::string& label, const std::string& command) {
-  chatQuickSend().update(id, ChatQuickSendItem{id, label, command, 0});
+Status ReorderQuickCommands(const std::vector<int64_t>& ids) {
+  return Guard([&] {
+    quickCommands().reorder(ids);
+  });
 }
-void ReorderChatQuickSend(const std::vector<int64_t>& ids) { chatQuickSend().reorder(ids); }
-void DeleteChatQuickSend(int64_t id) { chatQuickSend().remove(id); }
-
-std::vector<KeyConfigItem> GetKeyConfig(const std::string& type) {
-  std::vector<KeyConfigItem> out;
-  for (const auto& r : ReadQuery("SELECT id, type, key_id, sort_order FROM terminal_key_config WHERE type = ? ORDER BY sort_order",
-                                 {type}))
-    out.push_back(KeyConfigItem{r[0].Int(), r[1].Text(), r[2].Text(), r[3].Int()});
-  return out;
+Status DeleteQuickCommand(int64_t id) {
+  return Guard([&] {
+    quickCommands().remove(id);
+  });
 }
 
-void ReplaceKeyConfig(const std::string& type, const std::vector<std::string>& keyIDs) {
-  auto tx = WriteBegin();
-  tx.Exec("DELETE FROM terminal_key_config WHERE type = ?", {type});
-  for (size_t i = 0; i < keyIDs.size(); ++i)
-    tx.Exec("INSERT INTO terminal_key_config (type, key_id, sort_order) VALUES (?, ?, ?)", {type, keyIDs[i], int64_t(i)});
-  tx.Commit();
+Result<std::vector<ChatQuickSendItem>> GetChatQuickSend() {
+  return Guard([&]() -> std::vector<ChatQuickSendItem> {
+    return chatQuickSend().list();
+  });
+}
+Result<int64_t> AddChatQuickSend(const std::string& label, const std::string& command) {
+  return Guard([&]() -> int64_t {
+    return chatQuickSend().insert(ChatQuickSendItem{0, label, command, 0});
+  });
+}
+Result<bool> UpdateChatQuickSend(int64_t id, const std::string& label, const std::string& command) {
+  return Guard([&]() -> bool {
+    return chatQuickSend().update(id, ChatQuickSendItem{id, label, command, 0});
+  });
+}
+Status ReorderChatQuickSend(const std::vector<int64_t>& ids) {
+  return Guard([&] {
+    chatQuickSend().reorder(ids);
+  });
+}
+Status DeleteChatQuickSend(int64_t id) {
+  return Guard([&] {
+    chatQuickSend().remove(id);
+  });
+}
+
+Result<std::vector<KeyConfigItem>> GetKeyConfig(const std::string& type) {
+  return Guard([&]() -> std::vector<KeyConfigItem> {
+    std::vector<KeyConfigItem> out;
+    for (const auto& r : ReadQuery("SELECT id, type, key_id, sort_order FROM terminal_key_config WHERE type = ? ORDER BY sort_order",
+                                   {type}))
+      out.push_back(KeyConfigItem{r[0].Int(), r[1].Text(), r[2].Text(), r[3].Int()});
+    return out;
+  });
+}
+
+Status ReplaceKeyConfig(const std::string& type, const std::vector<std::string>& keyIDs) {
+  return Guard([&] {
+    auto tx = WriteBegin();
+    tx.Exec("DELETE FROM terminal_key_config WHERE type = ?", {type});
+    for (size_t i = 0; i < keyIDs.size(); ++i)
+      tx.Exec("INSERT INTO terminal_key_config (type, key_id, sort_order) VALUES (?, ?, ?)", {type, keyIDs[i], int64_t(i)});
+    tx.Commit();
+  });
 }
 
 }  // namespace fl::db

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/result.h"
 #include "model/chat.h"
 
 namespace fl::db {
@@ -37,25 +38,25 @@ void to_json(model::Json& j, const QuickCommand& q);
 void to_json(model::Json& j, const ChatQuickSendItem& q);
 void to_json(model::Json& j, const KeyConfigItem& k);
 
-// Errors are thrown as fl::sqlite::Error. Updates of an id that does not exist
-// throw an Error with NoRows() and change nothing.
-std::vector<QuickCommand> GetQuickCommands();
+// Failures come back as the database's error text. Updating an id that does
+// not exist changes nothing and answers false.
+Result<std::vector<QuickCommand>> GetQuickCommands();
 // A command added or updated with auto-execute takes the mark from whichever
 // command had it; the clearing and the write are one transaction.
-int64_t AddQuickCommand(const std::string& label, const std::string& command, bool hidden, bool autoExecute);
-void UpdateQuickCommand(int64_t id, const std::string& label, const std::string& command, bool hidden,
-                        bool autoExecute);
-void ReorderQuickCommands(const std::vector<int64_t>& ids);
-void DeleteQuickCommand(int64_t id);
+Result<int64_t> AddQuickCommand(const std::string& label, const std::string& command, bool hidden, bool autoExecute);
+Result<bool> UpdateQuickCommand(int64_t id, const std::string& label, const std::string& command, bool hidden,
+                                bool autoExecute);
+Status ReorderQuickCommands(const std::vector<int64_t>& ids);
+Status DeleteQuickCommand(int64_t id);
 
-std::vector<ChatQuickSendItem> GetChatQuickSend();
-int64_t AddChatQuickSend(const std::string& label, const std::string& command);
-void UpdateChatQuickSend(int64_t id, const std::string& label, const std::string& command);
-void ReorderChatQuickSend(const std::vector<int64_t>& ids);
-void DeleteChatQuickSend(int64_t id);
+Result<std::vector<ChatQuickSendItem>> GetChatQuickSend();
+Result<int64_t> AddChatQuickSend(const std::string& label, const std::string& command);
+Result<bool> UpdateChatQuickSend(int64_t id, const std::string& label, const std::string& command);
+Status ReorderChatQuickSend(const std::vector<int64_t>& ids);
+Status DeleteChatQuickSend(int64_t id);
 
-std::vector<KeyConfigItem> GetKeyConfig(const std::string& layoutType);
+Result<std::vector<KeyConfigItem>> GetKeyConfig(const std::string& layoutType);
 // Replaces the layout's keys in one transaction; on failure the old layout stays.
-void ReplaceKeyConfig(const std::string& layoutType, const std::vector<std::string>& keyIDs);
+Status ReplaceKeyConfig(const std::string& layoutType, const std::vector<std::string>& keyIDs);
 
 }  // namespace fl::db

@@ -89,119 +89,127 @@ void restoreDeletedSession(const std::string& id) {
 
 }  // namespace
 
-std::optional<std::string> CheckContinueSession(int64_t executionID) {
-  auto found = findContinuation(runSession(executionID));
-  if (!found) return std::nullopt;
-  if (found->second) restoreDeletedSession(found->first);
-  return found->first;
-}
-
-Continuation ContinueFromExecution(int64_t executionID, const std::string& projectPath, int64_t maxSessions) {
-  auto ex = ReadRow("SELECT session_id, task_id, status, created_at FROM task_executions WHERE id = ?", {executionID});
-  if (!ex.Found()) {
-    if (ex.Err() && !ex.Err()->NoRows()) throw *ex.Err();
-    throw Error("execution " + std::to_string(executionID) + " not found");
-  }
-  std::string runSID = ex.Text(0), createdAt = ex.Text(3);
-  int64_t taskID = ex.Int(1);
-  if (ex.Text(2) == "running") throw Error("execution " + std::to_string(executionID) + " is still running");
-  auto task = ReadRow("SELECT name, project_path FROM scheduled_tasks WHERE id = ?", {taskID});
-  if (!task.Found()) {
-    if (task.Err() && !task.Err()->NoRows()) throw *task.Err();
-    throw Error("task " + std::to_string(taskID) + " not found");
-  }
-  if (task.Text(1) != projectPath)
-    throw Error("execution " + std::to_string(executionID) + " does not belong to project \"" + projectPath + "\"");
-  auto src = ReadRow(
-      "SELECT backend, COALESCE(agent_id, ''), COALESCE(agent_source, 'default'), COALESCE(model, ''), project_path, "
-      "COALESCE(external_session_id, '') FROM chat_sessions WHERE id = ?",
-      {runSID});
-  if (!src.Found()) {
-    if (src.Err() && !src.Err()->NoRows()) throw *src.Err();
-    throw Error("source session " + runSID + " not found");
-  }
-  if (auto found = findContinuation(runSID)) {
+Result<std::optional<std::string>> CheckContinueSession(int64_t executionID) {
+  return Guard([&]() -> std::optional<std::string> {
+    auto found = findContinuation(runSession(executionID));
+    if (!found) return std::nullopt;
     if (found->second) restoreDeletedSession(found->first);
-    return {found->first, true};
-  }
-  std::string title = "[";
-  if (auto t = ParseDBTime(createdAt)) {
-    std::string f = FormatDBTime(*t);  // YYYY-MM-DD HH:MM:SS
-    title += f.substr(5, 5) + " " + f.substr(11, 5);
-  }
-  title += "] " + task.Text(0);
-  std::string newID = generateSessionID();
-  if (newID.empty()) throw Error("failed to generate unique session ID after 10 attempts");
-  auto tx = WriteBegin();
-  checkLimit(tx, src.Text(4), maxSessions);
-  try {
-    tx.Exec(
-        "INSERT INTO chat_sessions (id, project_path, backend, title, agent_id, agent_source, model, session_type, "
-        "source_session_id, external_session_id, last_read_at) VALUES (?, ?, ?, ?, ?, ?, ?, 'chat', ?, ?, ?)",
-        {newID, src.Text(4), src.Text(0), title, src.Text(1), src.Text(2), src.Text(3), runSID, src.Text(5),
-         FormatDBTime(std::chrono::system_clock::now())});
-  } catch (const Error& e) {
-    throw Error::Wrap("failed to create continued session", e);
-  }
-  copyMessages(tx, runSID, newID, 0);
-  tx.Commit();
-  log::Info("continued session created", {{"session", newID},
-                                          {"source_session", runSID},
-                                          {"external_session_id", src.Text(5)},
-                                          {"backend", src.Text(0)},
-                                          {"agent", src.Text(1)},
-                                          {"execution", executionID}});
-  return {newID, false};
+    return found->first;
+  });
 }
 
-std::string ForkSession(const std::string& sourceID, const std::string& projectPath, const std::string& title,
-                        int64_t forkMessageID, int64_t maxSessions) {
-  auto src = ReadRow(
-      "SELECT backend, COALESCE(agent_id, ''), COALESCE(agent_source, 'default'), COALESCE(model, ''), project_path "
-      "FROM chat_sessions WHERE id = ? AND deleted = 0",
-      {sourceID});
-  if (!src.Found()) {
-    if (src.Err() && !src.Err()->NoRows()) throw *src.Err();
-    throw Error("source session " + sourceID + " not found");
-  }
-  std::string backend = src.Text(0), agentID = src.Text(1), agentSource = src.Text(2), model = src.Text(3);
-  if (src.Text(4) != projectPath)
-    throw Error("session " + sourceID + " does not belong to project \"" + projectPath + "\"");
-  int64_t lastID = 0;
-  if (forkMessageID > 0) {
-    auto m = ReadRow("SELECT role FROM chat_history WHERE id = ? AND session_id = ?", {forkMessageID, sourceID});
-    if (!m.Found()) {
-      if (m.Err() && !m.Err()->NoRows()) throw *m.Err();
-      throw Error("message " + std::to_string(forkMessageID) + " not found in session " + sourceID);
+Result<Continuation> ContinueFromExecution(int64_t executionID, const std::string& projectPath, int64_t maxSessions) {
+  return Guard([&]() -> Continuation {
+    auto ex = ReadRow("SELECT session_id, task_id, status, created_at FROM task_executions WHERE id = ?", {executionID});
+    if (!ex.Found()) {
+      if (ex.Err() && !ex.Err()->NoRows()) throw *ex.Err();
+      throw Error("execution " + std::to_string(executionID) + " not found");
     }
-    if (m.Text(0) != "user")
-      throw Error("fork point must be a user message, message " + std::to_string(forkMessageID) + " is role \"" +
-                  m.Text(0) + "\"");
-    auto answer = ReadRow(
-        "SELECT id FROM chat_history WHERE session_id = ? AND role = 'assistant' AND streaming = 0 AND id > ? "
-        "ORDER BY id ASC LIMIT 1",
-        {sourceID, forkMessageID});
-    lastID = answer.Found() ? answer.Int(0) : forkMessageID;
-  }
-  std::string newID = generateSessionID();
-  if (newID.empty()) throw Error("failed to generate unique session ID after 10 attempts");
+    std::string runSID = ex.Text(0), createdAt = ex.Text(3);
+    int64_t taskID = ex.Int(1);
+    if (ex.Text(2) == "running") throw Error("execution " + std::to_string(executionID) + " is still running");
+    auto task = ReadRow("SELECT name, project_path FROM scheduled_tasks WHERE id = ?", {taskID});
+    if (!task.Found()) {
+      if (task.Err() && !task.Err()->NoRows()) throw *task.Err();
+      throw Error("task " + std::to_string(taskID) + " not found");
+    }
+    if (task.Text(1) != projectPath)
+      throw Error("execution " + std::to_string(executionID) + " does not belong to project \"" + projectPath + "\"");
+    auto src = ReadRow(
+        "SELECT backend, COALESCE(agent_id, ''), COALESCE(agent_source, 'default'), COALESCE(model, ''), project_path, "
+        "COALESCE(external_session_id, '') FROM chat_sessions WHERE id = ?",
+        {runSID});
+    if (!src.Found()) {
+      if (src.Err() && !src.Err()->NoRows()) throw *src.Err();
+      throw Error("source session " + runSID + " not found");
+    }
+    if (auto found = findContinuation(runSID)) {
+      if (found->second) restoreDeletedSession(found->first);
+      return {found->first, true};
+    }
+    std::string title = "[";
+    if (auto t = ParseDBTime(createdAt)) {
+      std::string f = FormatDBTime(*t);  // YYYY-MM-DD HH:MM:SS
+      title += f.substr(5, 5) + " " + f.substr(11, 5);
+    }
+    title += "] " + task.Text(0);
+    auto drawn = generateSessionID();
+    if (!drawn) throw Error("failed to generate unique session ID after 10 attempts");
+    std::string newID = *drawn;
+    auto tx = WriteBegin();
+    checkLimit(tx, src.Text(4), maxSessions);
+    try {
+      tx.Exec(
+          "INSERT INTO chat_sessions (id, project_path, backend, title, agent_id, agent_source, model, session_type, "
+          "source_session_id, external_session_id, last_read_at) VALUES (?, ?, ?, ?, ?, ?, ?, 'chat', ?, ?, ?)",
+          {newID, src.Text(4), src.Text(0), title, src.Text(1), src.Text(2), src.Text(3), runSID, src.Text(5),
+           FormatDBTime(std::chrono::system_clock::now())});
+    } catch (const Error& e) {
+      throw Error::Wrap("failed to create continued session", e);
+    }
+    copyMessages(tx, runSID, newID, 0);
+    tx.Commit();
+    log::Info("continued session created", {{"session", newID},
+                                            {"source_session", runSID},
+                                            {"external_session_id", src.Text(5)},
+                                            {"backend", src.Text(0)},
+                                            {"agent", src.Text(1)},
+                                            {"execution", executionID}});
+    return {newID, false};
+  });
+}
 
-  auto tx = WriteBegin();
-  // The limit is checked under the write lock, so two forks at once cannot
-  // both take the last free place.
-  checkLimit(tx, projectPath, maxSessions);
-  try {
-    tx.Exec(
-        "INSERT INTO chat_sessions (id, project_path, backend, title, agent_id, agent_source, model, session_type, "
-        "source_session_id, external_session_id) VALUES (?, ?, ?, ?, ?, ?, ?, 'chat', ?, '')",
-        {newID, projectPath, backend, title, agentID, agentSource, model, sourceID});
-  } catch (const Error& e) {
-    throw Error::Wrap("failed to create forked session", e);
-  }
-  copyMessages(tx, sourceID, newID, lastID);
-  tx.Commit();
-  log::Info("session forked", {{"session", newID}, {"source_session", sourceID}, {"backend", backend}, {"agent", agentID}});
-  return newID;
+Result<std::string> ForkSession(const std::string& sourceID, const std::string& projectPath, const std::string& title,
+                                int64_t forkMessageID, int64_t maxSessions) {
+  return Guard([&]() -> std::string {
+    auto src = ReadRow(
+        "SELECT backend, COALESCE(agent_id, ''), COALESCE(agent_source, 'default'), COALESCE(model, ''), project_path "
+        "FROM chat_sessions WHERE id = ? AND deleted = 0",
+        {sourceID});
+    if (!src.Found()) {
+      if (src.Err() && !src.Err()->NoRows()) throw *src.Err();
+      throw Error("source session " + sourceID + " not found");
+    }
+    std::string backend = src.Text(0), agentID = src.Text(1), agentSource = src.Text(2), model = src.Text(3);
+    if (src.Text(4) != projectPath)
+      throw Error("session " + sourceID + " does not belong to project \"" + projectPath + "\"");
+    int64_t lastID = 0;
+    if (forkMessageID > 0) {
+      auto m = ReadRow("SELECT role FROM chat_history WHERE id = ? AND session_id = ?", {forkMessageID, sourceID});
+      if (!m.Found()) {
+        if (m.Err() && !m.Err()->NoRows()) throw *m.Err();
+        throw Error("message " + std::to_string(forkMessageID) + " not found in session " + sourceID);
+      }
+      if (m.Text(0) != "user")
+        throw Error("fork point must be a user message, message " + std::to_string(forkMessageID) + " is role \"" +
+                    m.Text(0) + "\"");
+      auto answer = ReadRow(
+          "SELECT id FROM chat_history WHERE session_id = ? AND role = 'assistant' AND streaming = 0 AND id > ? "
+          "ORDER BY id ASC LIMIT 1",
+          {sourceID, forkMessageID});
+      lastID = answer.Found() ? answer.Int(0) : forkMessageID;
+    }
+    auto drawn = generateSessionID();
+    if (!drawn) throw Error("failed to generate unique session ID after 10 attempts");
+    std::string newID = *drawn;
+
+    auto tx = WriteBegin();
+    // The limit is checked under the write lock, so two forks at once cannot
+    // both take the last free place.
+    checkLimit(tx, projectPath, maxSessions);
+    try {
+      tx.Exec(
+          "INSERT INTO chat_sessions (id, project_path, backend, title, agent_id, agent_source, model, session_type, "
+          "source_session_id, external_session_id) VALUES (?, ?, ?, ?, ?, ?, ?, 'chat', ?, '')",
+          {newID, projectPath, backend, title, agentID, agentSource, model, sourceID});
+    } catch (const Error& e) {
+      throw Error::Wrap("failed to create forked session", e);
+    }
+    copyMessages(tx, sourceID, newID, lastID);
+    tx.Commit();
+    log::Info("session forked", {{"session", newID}, {"source_session", sourceID}, {"backend", backend}, {"agent", agentID}});
+    return newID;
+  });
 }
 
 }  // namespace fl::db

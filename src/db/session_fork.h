@@ -7,24 +7,26 @@
 #include <optional>
 #include <string>
 
+#include "core/result.h"
+
 namespace fl::db {
 
-// Throws Error whose text callers match: "not found", "not found in
+// The error text is matched by callers: "not found", "not found in
 // session", "must be a user message", "session limit", "does not belong".
-std::string ForkSession(const std::string& sourceSessionID, const std::string& projectPath,
-                        const std::string& title, int64_t forkMessageID, int64_t maxSessions);
+Result<std::string> ForkSession(const std::string& sourceSessionID, const std::string& projectPath,
+                                const std::string& title, int64_t forkMessageID, int64_t maxSessions);
 
 struct Continuation {
   std::string SessionID;
   bool Existed = false;
 };
 // The chat session that continues a scheduled-task run, if any; a deleted
-// one is restored. Throws Error("execution %d not found").
-std::optional<std::string> CheckContinueSession(int64_t executionID);
+// one is restored. The error "execution <id> not found" when no such run.
+Result<std::optional<std::string>> CheckContinueSession(int64_t executionID);
 // Gets or makes the chat session that continues a finished run: the run's
 // messages with their summaries and the agent's own session id, so the next
 // turn resumes the agent's conversation. Errors mention "not found", "still
 // running", "does not belong" or "session limit".
-Continuation ContinueFromExecution(int64_t executionID, const std::string& projectPath, int64_t maxSessions);
+Result<Continuation> ContinueFromExecution(int64_t executionID, const std::string& projectPath, int64_t maxSessions);
 
 }  // namespace fl::db

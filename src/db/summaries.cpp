@@ -15,21 +15,25 @@ std::optional<std::string> GetSummary(const std::string& targetType, int64_t tar
   return textIfFound(ReadRow("SELECT summary FROM summaries WHERE target_type = ? AND target_id = ?", {targetType, targetID}));
 }
 
-void SaveSummary(const std::string& targetType, int64_t targetID, const std::string& summary) {
-  WriteExec(
-      "INSERT OR REPLACE INTO summaries (target_type, target_id, summary, created_at) VALUES (?, ?, ?, "
-      "CURRENT_TIMESTAMP)",
-      {targetType, targetID, summary});
+Status SaveSummary(const std::string& targetType, int64_t targetID, const std::string& summary) {
+  return Guard([&] {
+    WriteExec(
+        "INSERT OR REPLACE INTO summaries (target_type, target_id, summary, created_at) VALUES (?, ?, ?, "
+        "CURRENT_TIMESTAMP)",
+        {targetType, targetID, summary});
+  });
 }
 
 std::optional<std::string> GetTTSSummaryByMessageID(int64_t messageID) {
   return textIfFound(ReadRow("SELECT tts_summary FROM tts_summaries WHERE message_id = ?", {messageID}));
 }
 
-void SaveTTSSummaryByMessageID(int64_t messageID, const std::string& text) {
-  WriteExec(
-      "INSERT OR REPLACE INTO tts_summaries (message_id, tts_summary, created_at) VALUES (?, ?, CURRENT_TIMESTAMP)",
-      {messageID, text});
+Status SaveTTSSummaryByMessageID(int64_t messageID, const std::string& text) {
+  return Guard([&] {
+    WriteExec(
+        "INSERT OR REPLACE INTO tts_summaries (message_id, tts_summary, created_at) VALUES (?, ?, CURRENT_TIMESTAMP)",
+        {messageID, text});
+  });
 }
 
 }  // namespace fl::db

@@ -5,14 +5,16 @@
 #include <optional>
 #include <string>
 
+#include "core/result.h"
+
 namespace fl::db {
 
 // nullopt when no value can be read (no row or any database error); a stored
 // empty text is found.
 std::optional<std::string> GetSummary(const std::string& targetType, int64_t targetID);
-// Replaces any earlier summary of the target. Throws Error.
-void SaveSummary(const std::string& targetType, int64_t targetID, const std::string& summary);
+// Replaces any earlier summary of the target.
+Status SaveSummary(const std::string& targetType, int64_t targetID, const std::string& summary);
 std::optional<std::string> GetTTSSummaryByMessageID(int64_t messageID);
-void SaveTTSSummaryByMessageID(int64_t messageID, const std::string& text);
+Status SaveTTSSummaryByMessageID(int64_t messageID, const std::string& text);
 
 }  // namespace fl::db

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ai/contract.h"
+#include "core/result.h"
 #include "model/chat.h"
 
 namespace fl::db {
@@ -29,17 +30,17 @@ void to_json(model::Json& j, const ToolCallRecord& r);
 
 // Inserts the call, or updates input, status, done and summary of the stored
 // call with the same (tool id, message id); an empty output keeps the stored
-// one. Throws Error "UpsertToolCall: <cause>".
-void UpsertToolCall(int64_t messageID, const std::string& sessionID, const std::string& toolID,
-                    const std::string& name, const std::string& output, const std::string& inputJSON,
-                    const std::string& status, const std::string& summary, bool done);
-// nullopt when not stored; throws Error "GetToolCall: <cause>" on failure.
-std::optional<ToolCallRecord> GetToolCall(const std::string& toolID, int64_t messageID);
+// one. The error reads "UpsertToolCall: <cause>".
+Status UpsertToolCall(int64_t messageID, const std::string& sessionID, const std::string& toolID,
+                      const std::string& name, const std::string& output, const std::string& inputJSON,
+                      const std::string& status, const std::string& summary, bool done);
+// nullopt when not stored; the error reads "GetToolCall: <cause>".
+Result<std::optional<ToolCallRecord>> GetToolCall(const std::string& toolID, int64_t messageID);
 
 // Stores (replacing) the run metadata of an answer; does nothing for a
 // message id of 0 or below or no metadata.
-void SaveMetadata(int64_t messageID, const ai::Metadata* meta);
-void SaveRawResponse(const std::string& sessionID, int64_t messageID, const std::string& backend,
-                     const std::string& rawOutput);
+Status SaveMetadata(int64_t messageID, const ai::Metadata* meta);
+Status SaveRawResponse(const std::string& sessionID, int64_t messageID, const std::string& backend,
+                       const std::string& rawOutput);
 
 }  // namespace fl::db

@@ -107,20 +107,16 @@ void serveChatGet(const ChatDeps& deps, http::ResponseWriter& w, http::Request& 
     if (!info) return writeLocalizedErrorf(w, r, 404, "SessionNotFound");
     if (info->ProjectPath != project) return writeLocalizedErrorf(w, r, 403, "AccessDenied");
   } else {
-    try {
-      sid = db::GetLatestSessionID(project).ID;
-    } catch (const sqlite::Error& e) {
-      if (!e.NoRows()) return WriteError(w, Internal(e.what()));
-    }
+    auto latest = db::GetLatestSessionID(project);
+    if (!latest) return WriteError(w, Internal(latest.error()));
+    if (*latest) sid = (*latest)->ID;
     if (sid.empty()) {
       std::string agentID = model::GetDefaultAgentID(model::DefaultAgentID());
       auto agent = resolveAgentConfig(agentID);
       if (!agent) return writeLocalizedErrorf(w, r, 503, "NoAgentsAvailable");
-      try {
-        sid = db::CreateSession(project, agent->backend, T(r, "NewSession"), agentID, "", "default", "chat");
-      } catch (const std::exception& e) {
-        return WriteError(w, Internal(e.what()));
-      }
+      auto created = db::CreateSession(project, agent->backend, T(r, "NewSession"), agentID, "", "default", "chat");
+      if (!created) return WriteError(w, Internal(created.error()));
+      sid = *created;
     }
     info = db::GetSessionFullInfo(sid);
   }
@@ -140,19 +136,15 @@ void serveChatGet(const ChatDeps& deps, http::ResponseWriter& w, http::Request& 
   } catch (const std::exception&) {
   }
   if (before < 1 && r.HasQuery("before") && !r.Query("before").empty()) {
-    try {
-      int64_t id = db::GetMessageIDBeforeTime(project, info ? info->Backend : "", sid, r.Query("before"));
-      if (id >= 1) before = id;
-    } catch (const std::exception&) {
-    }
+    auto id = db::GetMessageIDBeforeTime(project, info ? info->Backend : "", sid, r.Query("before"));
+    if (id && *id >= 1) before = *id;
   }
   if (before < 1) before = 0;
   db::HistoryPage page;
-  try {
-    page = db::GetChatHistoryPaged(project, info ? info->Backend : "", sid, int(limit), before);
-  } catch (const std::exception& e) {
-    log::Warn("failed to read chat history", {{"session", sid}, {"err", e}});
-  }
+  if (auto got = db::GetChatHistoryPaged(project, info ? info->Backend : "", sid, int(limit), before))
+    page = std::move(*got);
+  else
+    log::Warn("failed to read chat history", {{"session", sid}, {"err", got.error()}});
   Json msgs = Json::array();
   for (const auto& m : page.Messages) msgs.push_back(m);
 
@@ -242,13 +234,10 @@ void serveChatPost(const ChatDeps& deps, http::ResponseWriter& w, http::Request&
     prompt = chat::processAtCommand(in.Message, project, sid) + "\n\n" + prompt;
   }
   if (in.Choices.AgentID.empty()) in.Choices.AgentID = model::GetDefaultAgentID(model::DefaultAgentID());
-  try {
-    if (!in.Choices.Model.empty()) db::UpdateSessionModel(sid, in.Choices.Model);
-    if (!in.Choices.Transport.empty()) {
-      db::UpdateSessionTransport(sid, in.Choices.Transport);
-      if (in.Choices.Transport == "cli" && deps.CloseConn) deps.CloseConn(sid);
-    }
-  } catch (const std::exception&) {
+  // A failed write stops the later ones; the turn runs with what is stored.
+  bool stored = in.Choices.Model.empty() || db::UpdateSessionModel(sid, in.Choices.Model).ok();
+  if (stored && !in.Choices.Transport.empty() && db::UpdateSessionTransport(sid, in.Choices.Transport).ok()) {
+    if (in.Choices.Transport == "cli" && deps.CloseConn) deps.CloseConn(sid);
   }
   if (deps.SetConnAutoApprove) deps.SetConnAutoApprove(sid, db::GetSessionAutoApprove(sid));
 

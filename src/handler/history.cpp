@@ -35,28 +35,25 @@ void historyGet(http::ResponseWriter& w, http::Request& r, const std::string& pr
   std::string sid = r.Query("session_id");
   if (sid.empty()) sid = getSessionID(r);
   if (sid.empty()) {
-    try {
-      auto list = db::GetSessions(project, "");
-      if (!list.empty()) {
-        sid = list.front().ID;
-      } else {
-        std::string agentID = model::GetDefaultAgentID(model::DefaultAgentID());
-        auto agent = resolveAgentConfig(agentID);
-        if (!agent) return writeLocalizedErrorf(w, r, 503, "NoAgentsAvailable");
-        sid = db::CreateSession(project, agent->backend, T(r, "NewSession"), agentID, "", "default", "chat");
-      }
-    } catch (const std::exception& e) {
-      return WriteError(w, Internal(e.what()));
+    auto list = db::GetSessions(project, "");
+    if (!list) return WriteError(w, Internal(list.error()));
+    if (!list->empty()) {
+      sid = list->front().ID;
+    } else {
+      std::string agentID = model::GetDefaultAgentID(model::DefaultAgentID());
+      auto agent = resolveAgentConfig(agentID);
+      if (!agent) return writeLocalizedErrorf(w, r, 503, "NoAgentsAvailable");
+      auto created = db::CreateSession(project, agent->backend, T(r, "NewSession"), agentID, "", "default", "chat");
+      if (!created) return WriteError(w, Internal(created.error()));
+      sid = *created;
     }
     setSessionID(w, r, sid);
   }
   if (checkScope(w, r, project, sid, 404)) return;
+  auto history = db::GetChatHistory(project, "", sid);
+  if (!history) return WriteError(w, Internal(history.error()));
   Json messages = Json::array();
-  try {
-    for (const auto& m : db::GetChatHistory(project, "", sid)) messages.push_back(m);
-  } catch (const std::exception& e) {
-    return WriteError(w, Internal(e.what()));
-  }
+  for (const auto& m : *history) messages.push_back(m);
   writeJSON(w, 200, Json{{"messages", messages}, {"sessionId", sid}});
 }
 
@@ -82,12 +79,9 @@ void historyPost(http::ResponseWriter& w, http::Request& r, const std::string& p
   std::string sid = text("session_id");
   if (sid.empty()) sid = getSessionID(r);
   if (checkScope(w, r, project, sid, 400)) return;
-  try {
-    db::AddChatMessage(project, db::GetSessionBackend(sid), sid, role, false, text("content"), files,
-                       T(r, "NewSession"));
-  } catch (const std::exception& e) {
-    return WriteError(w, Internal(e.what()));
-  }
+  auto added = db::AddChatMessage(project, db::GetSessionBackend(sid), sid, role, false, text("content"), files,
+                                  T(r, "NewSession"));
+  if (!added) return WriteError(w, Internal(added.error()));
   writeJSON(w, 200, Json{{"ok", true}, {"savedAt", "now"}});
 }
 
@@ -97,14 +91,12 @@ void serveCount(http::ResponseWriter& w, http::Request& r, bool index) {
   if (!project) return;
   auto sid = requireSessionID(w, r);
   if (!sid || checkScope(w, r, *project, *sid, 404)) return;
-  try {
-    if (!index) return writeJSON(w, 200, Json{{"count", db::GetChatMessageCount(*sid)}});
-    Json list = Json::array();
-    for (const auto& m : db::GetUserMessageIndex(*sid)) list.push_back(m);
-    writeJSON(w, 200, Json{{"messages", list}});
-  } catch (const std::exception& e) {
-    WriteError(w, Internal(e.what()));
-  }
+  if (!index) return writeJSON(w, 200, Json{{"count", db::GetChatMessageCount(*sid)}});
+  auto users = db::GetUserMessageIndex(*sid);
+  if (!users) return WriteError(w, Internal(users.error()));
+  Json list = Json::array();
+  for (const auto& m : *users) list.push_back(m);
+  writeJSON(w, 200, Json{{"messages", list}});
 }
 
 void serveMessageUpdate(http::ResponseWriter& w, http::Request& r) {
@@ -119,18 +111,12 @@ void serveMessageUpdate(http::ResponseWriter& w, http::Request& r) {
   auto content = body.find("content");
   if (content != body.end() && !content->is_string() && !content->is_null())
     return writeLocalizedErrorf(w, r, 400, "InvalidRequestBody");
-  model::ChatMessage m;
-  try {
-    m = db::GetMessageByID(id);
-  } catch (const std::exception&) {
-    return writeLocalizedErrorf(w, r, 404, "MessageNotFound");
-  }
-  if (db::GetSessionProjectPath(m.SessionID) != *project) return writeLocalizedErrorf(w, r, 403, "AccessDenied");
-  try {
-    db::UpdateMessageContent(id, content != body.end() && content->is_string() ? content->get<std::string>() : "");
-  } catch (const std::exception& e) {
-    return WriteError(w, Internal(e.what()));
-  }
+  auto m = db::GetMessageByID(id);
+  if (!m || !*m) return writeLocalizedErrorf(w, r, 404, "MessageNotFound");
+  if (db::GetSessionProjectPath((*m)->SessionID) != *project) return writeLocalizedErrorf(w, r, 403, "AccessDenied");
+  std::string text = content != body.end() && content->is_string() ? content->get<std::string>() : "";
+  auto st = db::UpdateMessageContent(id, text);
+  if (!st) return WriteError(w, Internal(st.error()));
   writeJSON(w, 200, Json{{"ok", true}});
 }
 
@@ -146,11 +132,8 @@ void serveToolCall(http::ResponseWriter& w, http::Request& r) {
   } catch (const std::exception&) {
   }
   if (messageID <= 0) return writeLocalizedErrorf(w, r, 400, "InvalidMessageId");
-  std::optional<db::ToolCallRecord> call;
-  try {
-    call = db::GetToolCall(toolID, messageID);
-  } catch (const std::exception&) {
-  }
+  auto found = db::GetToolCall(toolID, messageID);
+  auto call = found ? *found : std::nullopt;
   if (!call) return writeLocalizedErrorf(w, r, 404, "ToolCallNotFound");
   if (db::GetSessionProjectPath(call->SessionID) != *project) return writeLocalizedErrorf(w, r, 403, "AccessDenied");
   Json j = *call;

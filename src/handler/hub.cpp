@@ -34,15 +34,14 @@ void serveEvents(const HubDeps& d, http::ResponseWriter& w, http::Request& r) {
 
 void servePending(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "GET") return writeJSON(w, 405, Json{{"error", "method not allowed"}});
-  try {
-    auto events = db::GetPendingEvents(r.Query("after"), std::chrono::system_clock::now());
-    Json list = Json::array();
-    for (const auto& e : events) list.push_back(e);
-    writeJSON(w, 200, Json{{"events", list}});
-  } catch (const std::exception& e) {
-    log::Error("pending_events: read failed", {{"error", e.what()}});
-    writeJSON(w, 500, Json{{"error", "failed to fetch pending events"}});
+  auto events = db::GetPendingEvents(r.Query("after"), std::chrono::system_clock::now());
+  if (!events) {
+    log::Error("pending_events: read failed", {{"error", events.error()}});
+    return writeJSON(w, 500, Json{{"error", "failed to fetch pending events"}});
   }
+  Json list = Json::array();
+  for (const auto& e : *events) list.push_back(e);
+  writeJSON(w, 200, Json{{"events", list}});
 }
 
 }  // namespace

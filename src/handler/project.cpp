@@ -51,10 +51,7 @@ void ServeProjectSet(http::ResponseWriter& w, http::Request& r) {
   if (r.method == "GET") {
     std::string chosen = GetProjectFromCookie(r);
     if (chosen.empty()) {
-      try {
-        chosen = db::GetDefaultProject();
-      } catch (const std::exception&) {
-      }
+      chosen = db::GetDefaultProject().value_or("");
     }
     if (chosen.empty()) chosen = platform::UserHomeDir();
     if (chosen.empty()) {
@@ -80,11 +77,8 @@ void ServeProjectSet(http::ResponseWriter& w, http::Request& r) {
     writeLocalizedErrorf(w, r, 400, "NotADirectory");
     return;
   }
-  try {
-    db::SetDefaultProject(target.path);
-  } catch (const std::exception& e) {
-    log::Warn("failed to set default project", {{"path", target.path}, {"err", std::string(e.what())}});
-  }
+  if (auto st = db::SetDefaultProject(target.path); !st)
+    log::Warn("failed to set default project", {{"path", target.path}, {"err", st.error()}});
   setCookie(w, r, "chat_session_id", "", -1);
   setCookie(w, r, "fernlathe_project", http::QueryEscape(target.path), kProjectCookieAge);
   Json j = clientLimits();
@@ -96,12 +90,9 @@ void ServeProjectSet(http::ResponseWriter& w, http::Request& r) {
 
 void ServeRecentProjects(http::ResponseWriter& w, http::Request& r) {
   if (r.method == "GET") {
-    try {
-      auto list = db::GetRecentProjects();
-      writeJSON(w, 200, list ? Json(*list) : Json(nullptr));
-    } catch (const std::exception& e) {
-      WriteError(w, Internal(std::string("failed to load recent projects: ") + e.what()));
-    }
+    auto list = db::GetRecentProjects();
+    if (!list) return WriteError(w, Internal("failed to load recent projects: " + list.error()));
+    writeJSON(w, 200, *list ? Json(**list) : Json(nullptr));
     return;
   }
   if (r.method != "POST" && r.method != "DELETE") {
@@ -111,15 +102,11 @@ void ServeRecentProjects(http::ResponseWriter& w, http::Request& r) {
   Json body;
   if (!decodeJSONLimited(w, r, body)) return;
   std::string path = StringField(body, "path");
-  try {
-    if (r.method == "POST") db::AddRecentProject(path);
-    else db::RemoveRecentProject(path);
-  } catch (const std::exception& e) {
-    WriteError(w, Internal(std::string(r.method == "POST" ? "failed to save recent project: "
-                                                          : "failed to remove recent project: ") +
-                           e.what()));
-    return;
-  }
+  bool adding = r.method == "POST";
+  auto st = adding ? db::AddRecentProject(path) : db::RemoveRecentProject(path);
+  if (!st)
+    return WriteError(
+        w, Internal((adding ? "failed to save recent project: " : "failed to remove recent project: ") + st.error()));
   writeJSON(w, 200, Json{{"ok", true}});
 }
 

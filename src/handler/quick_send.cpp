@@ -28,32 +28,27 @@ bool readItem(const Json& body, std::string& label, std::string& command) {
   return !label.empty() && label.size() <= 100 && !command.empty() && command.size() <= 4096;
 }
 
-void internal(http::ResponseWriter& w, const http::Request& r, const char* what, const std::exception& e) {
-  log::Error(what, {{"error", e.what()}});
+void internal(http::ResponseWriter& w, const http::Request& r, const char* what, const std::string& error) {
+  log::Error(what, {{"error", error}});
   writeLocalizedErrorf(w, r, 500, "InternalError");
 }
 
 void serveQuickSend(http::ResponseWriter& w, http::Request& r) {
   if (r.method == "GET") {
-    try {
-      Json list = Json::array();
-      for (const auto& q : db::GetChatQuickSend()) list.push_back(q);
-      return writeJSON(w, 200, list);
-    } catch (const std::exception& e) {
-      return internal(w, r, "failed to get chat quick-send items", e);
-    }
+    auto items = db::GetChatQuickSend();
+    if (!items) return internal(w, r, "failed to get chat quick-send items", items.error());
+    Json list = Json::array();
+    for (const auto& q : *items) list.push_back(q);
+    return writeJSON(w, 200, list);
   }
   if (r.method == "POST") {
     Json body;
     if (!decodeJSON(w, r, body)) return;
     std::string label, command;
     if (!readItem(body, label, command)) return writeLocalizedErrorf(w, r, 400, "InvalidRequestBody");
-    try {
-      int64_t id = db::AddChatQuickSend(label, command);
-      return writeJSON(w, 201, Json{{"id", id}, {"label", label}, {"command", command}});
-    } catch (const std::exception& e) {
-      return internal(w, r, "failed to add chat quick-send item", e);
-    }
+    auto id = db::AddChatQuickSend(label, command);
+    if (!id) return internal(w, r, "failed to add chat quick-send item", id.error());
+    return writeJSON(w, 201, Json{{"id", *id}, {"label", label}, {"command", command}});
   }
   std::string_view rest = r.path;
   if (rest.substr(0, kPrefix.size()) == kPrefix) rest.remove_prefix(kPrefix.size());
@@ -73,11 +68,8 @@ void serveQuickSend(http::ResponseWriter& w, http::Request& r) {
       return writeLocalizedErrorf(w, r, 400, "InvalidRequestBody");
     }
     if (!ids.empty()) {
-      try {
-        db::ReorderChatQuickSend(ids);
-      } catch (const std::exception& e) {
-        return internal(w, r, "failed to reorder chat quick-send items", e);
-      }
+      if (auto st = db::ReorderChatQuickSend(ids); !st)
+        return internal(w, r, "failed to reorder chat quick-send items", st.error());
     }
     return writeJSON(w, 200, Json{{"success", true}});
   }
@@ -102,19 +94,17 @@ void serveQuickSendByID(http::ResponseWriter& w, http::Request& r) {
     if (!decodeJSON(w, r, body)) return;
     std::string label, command;
     if (!readItem(body, label, command)) return writeLocalizedErrorf(w, r, 400, "InvalidRequestBody");
-    try {
-      db::UpdateChatQuickSend(id, label, command);
-    } catch (const std::exception& e) {
-      return internal(w, r, "failed to update chat quick-send item", e);
-    }
+    auto changed = db::UpdateChatQuickSend(id, label, command);
+    if (!changed) return internal(w, r, "failed to update chat quick-send item", changed.error());
+    // An item that is gone is a failure here, unlike for terminal commands.
+    if (!*changed)
+      return internal(w, r, "failed to update chat quick-send item",
+                      "chat_quick_send row " + std::to_string(id) + " not found");
     return writeJSON(w, 200, Json{{"success", true}});
   }
   if (r.method == "DELETE") {
-    try {
-      db::DeleteChatQuickSend(id);
-    } catch (const std::exception& e) {
-      return internal(w, r, "failed to delete chat quick-send item", e);
-    }
+    if (auto st = db::DeleteChatQuickSend(id); !st)
+      return internal(w, r, "failed to delete chat quick-send item", st.error());
     return writeJSON(w, 200, Json{{"success", true}});
   }
   writeLocalizedErrorf(w, r, 405, "MethodNotAllowed");

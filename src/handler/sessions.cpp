@@ -9,7 +9,6 @@
 #include "model/agent.h"
 #include "model/config.h"
 #include "db/chat_store.h"
-#include "db/database.h"
 #include "db/session_fork.h"
 #include "chat/acp_import.h"
 #include "ai/acp/client.h"
@@ -37,13 +36,7 @@ std::string textField(const Json& body, const char* key) {
   return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-int64_t sessionCount(const std::string& project) {
-  try {
-    return db::GetSessionCount(project);
-  } catch (const std::exception&) {
-    return 0;
-  }
-}
+int64_t sessionCount(const std::string& project) { return db::GetSessionCount(project).value_or(0); }
 
 void listSessions(const SessionDeps& d, http::ResponseWriter& w, http::Request& r, const std::string& project) {
   int64_t limit = 0;
@@ -55,13 +48,12 @@ void listSessions(const SessionDeps& d, http::ResponseWriter& w, http::Request& 
   std::string cursor = NormalizeCursor(r.Query("cursor"));
   std::string cursorID = r.Query("cursor_id");
   if (cursor.empty() || cursorID.empty()) cursor.clear(), cursorID.clear();
-  db::SessionPage page;
-  try {
-    page = db::GetSessionsPaged(project, "", int(std::min<int64_t>(limit, INT32_MAX)), cursor, cursorID);
-  } catch (const std::exception& e) {
-    log::Error("failed to load sessions", {{"error", e.what()}});
-    return WriteError(w, Internal(e.what()));
+  auto got = db::GetSessionsPaged(project, "", int(std::min<int64_t>(limit, INT32_MAX)), cursor, cursorID);
+  if (!got) {
+    log::Error("failed to load sessions", {{"error", got.error()}});
+    return WriteError(w, Internal(got.error()));
   }
+  db::SessionPage& page = *got;
   std::vector<std::string> runningList = d.Runtime ? d.Runtime->GetRunningSessionIDs() : std::vector<std::string>{};
   std::set<std::string> running(runningList.begin(), runningList.end());
   std::set<std::string> pending = d.PendingApproval ? d.PendingApproval() : std::set<std::string>{};
@@ -82,11 +74,8 @@ void listSessions(const SessionDeps& d, http::ResponseWriter& w, http::Request& 
 void createSession(http::ResponseWriter& w, http::Request& r, const std::string& project) {
   int64_t maxCount = model::SessionSettings().MaxCount;
   if (maxCount > 0) {
-    try {
-      if (db::GetSessionCount(project) >= maxCount)
-        return writeLocalizedErrorf(w, r, 409, "SessionLimitReached", i18n::Data{{"MaxCount", maxCount}});
-    } catch (const std::exception&) {
-    }
+    if (auto n = db::GetSessionCount(project); n && *n >= maxCount)
+      return writeLocalizedErrorf(w, r, 409, "SessionLimitReached", i18n::Data{{"MaxCount", maxCount}});
   }
   Json body;
   if (!readBody(w, r, body)) return;
@@ -100,19 +89,14 @@ void createSession(http::ResponseWriter& w, http::Request& r, const std::string&
   if (backend.empty()) backend = "codebuddy";
   std::string title = textField(body, "title");
   if (title.empty()) {
-    try {
-      auto same = db::GetSessions(project, backend);
-      title = T(r, "NewSessionN", i18n::Data{{"N", int64_t(same.size()) + 1}});
-    } catch (const std::exception&) {
+    if (auto same = db::GetSessions(project, backend))
+      title = T(r, "NewSessionN", i18n::Data{{"N", int64_t(same->size()) + 1}});
+    else
       title = T(r, "NewSession");
-    }
   }
-  std::string sid;
-  try {
-    sid = db::CreateSession(project, backend, title, agentID, "", source, "chat");
-  } catch (const std::exception& e) {
-    return WriteError(w, Internal(e.what()));
-  }
+  auto created = db::CreateSession(project, backend, title, agentID, "", source, "chat");
+  if (!created) return WriteError(w, Internal(created.error()));
+  std::string sid = *created;
   setSessionID(w, r, sid);
   writeJSON(w, 200,
             Json{{"ok", true},
@@ -145,11 +129,7 @@ void deleteSession(const SessionDeps& d, http::ResponseWriter& w, http::Request&
         std::thread([close, id = *sid] { close(id); }).detach();
       }
     }
-    try {
-      db::DeleteSession(*project, *sid);
-    } catch (const std::exception& e) {
-      return WriteError(w, Internal(e.what()));
-    }
+    if (auto st = db::DeleteSession(*project, *sid); !st) return WriteError(w, Internal(st.error()));
   }
   writeJSON(w, 200, Json{{"ok", true}, {"sessionCount", sessionCount(*project)}});
 }
@@ -182,25 +162,26 @@ void updateSession(const SessionDeps& d, http::ResponseWriter& w, http::Request&
       }
     }).detach();
   }
-  try {
-    if (auto m = textField(body, "modelId"); !m.empty()) db::UpdateSessionModel(*sid, m);
+  // The first failed write stops the later ones.
+  auto apply = [&]() -> Status {
+    if (auto m = textField(body, "modelId"); !m.empty())
+      if (auto st = db::UpdateSessionModel(*sid, m); !st) return st;
     if (!transport.empty()) {
-      db::UpdateSessionTransport(*sid, transport);
+      if (auto st = db::UpdateSessionTransport(*sid, transport); !st) return st;
       if (transport == "cli" && d.CloseConn) d.CloseConn(*sid);
     }
     if (auto it = body.find("autoApprove"); it != body.end() && it->is_boolean()) {
-      db::UpdateSessionAutoApprove(*sid, it->get<bool>());
+      if (auto st = db::UpdateSessionAutoApprove(*sid, it->get<bool>()); !st) return st;
       if (conn) conn->SetAutoApprove(it->get<bool>());
     }
-  } catch (const std::exception& e) {
-    log::Warn("session update failed", {{"session_id", *sid}, {"error", e.what()}});
-  }
+    return Ok();
+  };
+  if (auto st = apply(); !st) log::Warn("session update failed", {{"session_id", *sid}, {"error", st.error()}});
   writeJSON(w, 200, Json{{"ok", true}});
 }
 
-void writeForkError(http::ResponseWriter& w, const http::Request& r, const std::exception& e) {
-  log::Error("handler: failed to fork session", {{"error", e.what()}});
-  std::string msg = e.what();
+void writeForkError(http::ResponseWriter& w, const http::Request& r, const std::string& msg) {
+  log::Error("handler: failed to fork session", {{"error", msg}});
   auto has = [&](const char* s) { return msg.find(s) != std::string::npos; };
   if (has("session limit"))
     return writeLocalizedErrorf(w, r, 409, "SessionLimitReached",
@@ -230,12 +211,9 @@ void forkSession(http::ResponseWriter& w, http::Request& r) {
     before = it->get<int64_t>();
   }
   std::string title = buildForkTitle(r, source, before);
-  std::string newID;
-  try {
-    newID = db::ForkSession(source, *project, title, before, model::SessionSettings().MaxCount);
-  } catch (const std::exception& e) {
-    return writeForkError(w, r, e);
-  }
+  auto forked = db::ForkSession(source, *project, title, before, model::SessionSettings().MaxCount);
+  if (!forked) return writeForkError(w, r, forked.error());
+  std::string newID = *forked;
   setSessionID(w, r, newID);
   writeJSON(w, 200, Json{{"ok", true}, {"sessionId", newID}, {"sessionCount", sessionCount(*project)}});
 }
@@ -248,22 +226,20 @@ void resumeSession(http::ResponseWriter& w, http::Request& r) {
   if (!readBody(w, r, body)) return;
   std::string sid = textField(body, "session_id");
   if (sid.empty()) return writeLocalizedErrorf(w, r, 400, "SessionIdRequired");
-  auto row = db::ReadRow("SELECT project_path, deleted FROM chat_sessions WHERE id = ?", {sid});
-  if (!row.Found()) {
-    if (row.Err() && !row.Err()->NoRows()) return WriteError(w, Internal(row.Err()->what()));
-    return writeLocalizedErrorf(w, r, 404, "SessionNotFound");
-  }
-  if (row.Text(0) != *project) return writeLocalizedErrorf(w, r, 403, "AccessDenied");
-  if (row.Int(1) != 0) {
+  auto state = db::GetSessionState(sid);
+  if (!state) return WriteError(w, Internal(state.error()));
+  if (!*state) return writeLocalizedErrorf(w, r, 404, "SessionNotFound");
+  if ((*state)->ProjectPath != *project) return writeLocalizedErrorf(w, r, 403, "AccessDenied");
+  if ((*state)->Deleted) {
     int64_t maxCount = model::SessionSettings().MaxCount;
-    try {
-      if (maxCount > 0 && db::GetSessionCount(*project) + 1 > maxCount)
+    if (maxCount > 0) {
+      auto n = db::GetSessionCount(*project);
+      if (!n) return WriteError(w, Internal("failed to restore session " + sid + ": " + n.error()));
+      if (*n + 1 > maxCount)
         return writeLocalizedErrorf(w, r, 409, "SessionLimitReached", i18n::Data{{"MaxCount", maxCount}});
-      db::WriteExecContext(r.ctx, "UPDATE chat_sessions SET deleted = 0, updated_at = ? WHERE id = ?",
-                           {sqlite::FormatDBTime(std::chrono::system_clock::now()), sid});
-    } catch (const std::exception& e) {
-      return WriteError(w, Internal("failed to restore session " + sid + ": " + e.what()));
     }
+    if (auto st = db::RestoreSession(sid, r.ctx); !st)
+      return WriteError(w, Internal("failed to restore session " + sid + ": " + st.error()));
     log::Info("session restored from soft-delete", {{"session", sid}, {"project", *project}});
   } else {
     log::Info("session resume requested (already active)", {{"session", sid}, {"project", *project}});
@@ -290,47 +266,38 @@ void loadAgentSession(const SessionDeps& d, http::ResponseWriter& w, http::Reque
     return writeLocalizedErrorf(w, r, 501, "NotImplemented");
 
   std::string source = "acp:" + acpSID;
-  auto earlier = db::ReadRow(
-      "SELECT id, deleted FROM chat_sessions WHERE source_session_id = ? AND project_path = ? AND "
-      "session_type = 'chat' ORDER BY deleted ASC, updated_at DESC LIMIT 1",
-      {source, *project});
-  if (!earlier.Found() && earlier.Err() && !earlier.Err()->NoRows()) {
-    log::Error("handler: failed to check existing ACP session", {{"error", earlier.Err()->what()}});
+  auto earlier = db::FindImportedSession(source, *project);
+  if (!earlier) {
+    log::Error("handler: failed to check existing ACP session", {{"error", earlier.error()}});
     return writeLocalizedErrorf(w, r, 500, "InternalError");
   }
   std::string sid;
-  bool reused = earlier.Found();
-  bool wasDeleted = reused && earlier.Int(1) != 0;
+  bool reused = earlier->has_value();
+  bool wasDeleted = reused && (*earlier)->Deleted;
   if (reused) {
-    sid = earlier.Text(0);
+    sid = (*earlier)->ID;
     log::Info("handler: reusing earlier import for ACP reload",
               {{"session", sid}, {"acp_sid", acpSID}, {"was_deleted", wasDeleted}});
     if (d.CloseConn) d.CloseConn(sid);  // the reload starts from a fresh agent process
   } else {
-    try {
-      sid = db::CreateSession(*project, agent->Backend, "", agentID, "", "default", "chat");
-    } catch (const std::exception& e) {
-      log::Error("handler: failed to create session for acp-load", {{"error", e.what()}});
+    auto created = db::CreateSession(*project, agent->Backend, "", agentID, "", "default", "chat");
+    if (!created) {
+      log::Error("handler: failed to create session for acp-load", {{"error", created.error()}});
       return writeLocalizedErrorf(w, r, 500, "InternalError");
     }
-    try {
-      db::UpdateSessionSourceID(sid, source);
-    } catch (const std::exception& e) {
-      log::Warn("handler: failed to update source_session_id", {{"error", e.what()}});
-    }
+    sid = *created;
+    if (auto st = db::UpdateSessionSourceID(sid, source); !st)
+      log::Warn("handler: failed to update source_session_id", {{"error", st.error()}});
   }
-  try {
-    db::UpdateSessionTransport(sid, "acp-stdio");
-  } catch (const std::exception& e) {
-    log::Warn("handler: failed to update transport for acp-load session", {{"error", e.what()}});
-  }
+  if (auto st = db::UpdateSessionTransport(sid, "acp-stdio"); !st)
+    log::Warn("handler: failed to update transport for acp-load session", {{"error", st.error()}});
 
   auto res = d.LoadConn(r.ctx, *agent, sid, acpSID, *project);
   if (res.Error) {
     log::Error("handler: LoadSession failed", {{"agent", agentID}, {"acp_sid", acpSID}, {"error", res.Error.Msg}});
     // A new import that failed is hidden again; an earlier import stays as
     // it was.
-    if (!reused) db::DeleteSession(*project, sid);
+    if (!reused) (void)db::DeleteSession(*project, sid);
     if (d.CloseConn) d.CloseConn(sid);
     if (ai::acp::IsACPResourceNotFound(res.Error)) return writeLocalizedErrorf(w, r, 404, "ACPSessionNotFound");
     return writeLocalizedErrorf(w, r, 500, "InternalError");
@@ -345,30 +312,16 @@ void loadAgentSession(const SessionDeps& d, http::ResponseWriter& w, http::Reque
   }
   auto messages = chat::FoldReplay(updates);
 
-  try {
-    auto tx = db::WriteBegin();
-    if (reused && !messages.empty()) tx.Exec("DELETE FROM chat_history WHERE session_id = ?", {sid});
-    for (const auto& m : messages)
-      tx.Exec(
-          "INSERT INTO chat_history (project_path, role, content, files, session_id, backend, streaming, indexed) "
-          "VALUES (?, ?, ?, NULL, ?, ?, 0, 0)",
-          {*project, m.Role, m.Content, sid, agent->Backend});
-    if (wasDeleted)
-      tx.Exec("UPDATE chat_sessions SET deleted = 0, updated_at = ? WHERE id = ?",
-              {sqlite::FormatDBTime(std::chrono::system_clock::now()), sid});
-    tx.Commit();
-  } catch (const std::exception& e) {
-    log::Error("handler: failed to save LoadSession replay message", {{"error", e.what()}});
-  }
+  std::vector<db::ReplayedMessage> replay;
+  for (const auto& m : messages) replay.push_back({m.Role, m.Content});
+  if (auto st = db::SaveReplayedMessages(sid, *project, agent->Backend, replay, reused, wasDeleted); !st)
+    log::Error("handler: failed to save LoadSession replay message", {{"error", st.error()}});
   for (const auto& m : messages) {
     if (m.Role != "user") continue;
     std::string text = model::ExtractPlainText(m.Content);
     if (!text.empty()) {
-      try {
-        db::UpdateSessionTitle(sid, chat::CutTitle(text));
-      } catch (const std::exception& e) {
-        log::Warn("handler: failed to set title for acp-load session", {{"error", e.what()}});
-      }
+      if (auto st = db::UpdateSessionTitle(sid, chat::CutTitle(text)); !st)
+        log::Warn("handler: failed to set title for acp-load session", {{"error", st.error()}});
     }
     break;
   }
@@ -393,21 +346,16 @@ std::string buildForkTitle(const http::Request& r, const std::string& sourceID, 
   std::string prefix = T(r, "ForkPrefix");
   if (forkMessageID > 0) {
     std::string text;
-    try {
-      text = db::GetMessageContent(forkMessageID, sourceID);
-    } catch (const std::exception& e) {
+    if (auto got = db::GetMessageContent(forkMessageID, sourceID))
+      text = *got;
+    else
       log::Warn("handler: failed to get message content for fork title",
-                {{"message_id", forkMessageID}, {"error", e.what()}});
-    }
+                {{"message_id", forkMessageID}, {"error", got.error()}});
     if (!text.empty()) {
       return prefix + chat::CutTitle(text);
     }
   }
-  std::string title;
-  try {
-    title = db::GetSessionTitle(sourceID);
-  } catch (const std::exception&) {
-  }
+  std::string title = db::GetSessionTitle(sourceID).value_or("");
   if (title.empty()) title = T(r, "Session");
   return prefix + title;
 }

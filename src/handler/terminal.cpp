@@ -88,8 +88,8 @@ void serveConfig(const TerminalDeps& d, http::ResponseWriter& w, http::Request& 
   writeJSON(w, 200, Json{{"enabled", m ? m->Config().Enabled : false}});
 }
 
-void storeFailed(http::ResponseWriter& w, const http::Request& r, const char* what, const std::exception& e) {
-  log::Error(what, {{"error", e.what()}});
+void storeFailed(http::ResponseWriter& w, const http::Request& r, const char* what, const std::string& error) {
+  log::Error(what, {{"error", error}});
   writeLocalizedErrorf(w, r, 500, "InternalError");
 }
 
@@ -106,29 +106,24 @@ std::optional<QuickCommandInput> readQuickCommand(http::ResponseWriter& w, http:
 
 void serveQuickCommands(http::ResponseWriter& w, http::Request& r, std::string_view rest) {
   if (r.method == "GET") {
-    try {
-      Json out = Json::array();
-      for (const auto& q : db::GetQuickCommands()) out.push_back(q);
-      writeJSON(w, 200, out);
-    } catch (const std::exception& e) {
-      storeFailed(w, r, "failed to get quick commands", e);
-    }
+    auto list = db::GetQuickCommands();
+    if (!list) return storeFailed(w, r, "failed to get quick commands", list.error());
+    Json out = Json::array();
+    for (const auto& q : *list) out.push_back(q);
+    writeJSON(w, 200, out);
     return;
   }
   if (r.method == "POST") {
     auto in = readQuickCommand(w, r);
     if (!in) return;
-    try {
-      int64_t id = db::AddQuickCommand(in->label, in->command, in->hidden, in->autoExecute);
-      writeJSON(w, 201,
-                Json{{"id", id},
-                     {"label", in->label},
-                     {"command", in->command},
-                     {"hidden", in->hidden},
-                     {"auto_execute", in->autoExecute}});
-    } catch (const std::exception& e) {
-      storeFailed(w, r, "failed to add quick command", e);
-    }
+    auto id = db::AddQuickCommand(in->label, in->command, in->hidden, in->autoExecute);
+    if (!id) return storeFailed(w, r, "failed to add quick command", id.error());
+    writeJSON(w, 201,
+              Json{{"id", *id},
+                   {"label", in->label},
+                   {"command", in->command},
+                   {"hidden", in->hidden},
+                   {"auto_execute", in->autoExecute}});
     return;
   }
   if (r.method == "PUT" && rest == "reorder") {
@@ -150,13 +145,9 @@ void serveQuickCommands(http::ResponseWriter& w, http::Request& r, std::string_v
       }
     }
     if (ids.empty()) return successJSON(w);
-    try {
-      db::ReorderQuickCommands(ids);
-      successJSON(w);
-    } catch (const std::exception& e) {
-      storeFailed(w, r, "failed to reorder quick commands", e);
-    }
-    return;
+    if (auto st = db::ReorderQuickCommands(ids); !st)
+      return storeFailed(w, r, "failed to reorder quick commands", st.error());
+    return successJSON(w);
   }
   writeLocalizedErrorf(w, r, 405, "MethodNotAllowed");
 }
@@ -176,24 +167,14 @@ void serveQuickCommandByID(http::ResponseWriter& w, http::Request& r) {
   if (r.method == "PUT") {
     auto in = readQuickCommand(w, r);
     if (!in) return;
-    try {
-      db::UpdateQuickCommand(id, in->label, in->command, in->hidden, in->autoExecute);
-    } catch (const sqlite::Error& e) {
-      // Updating a command that is gone is not an error for the client.
-      if (!e.NoRows()) return storeFailed(w, r, "failed to update quick command", e);
-    } catch (const std::exception& e) {
-      return storeFailed(w, r, "failed to update quick command", e);
-    }
+    // Updating a command that is gone (false) is not an error for the client.
+    if (auto changed = db::UpdateQuickCommand(id, in->label, in->command, in->hidden, in->autoExecute); !changed)
+      return storeFailed(w, r, "failed to update quick command", changed.error());
     return successJSON(w);
   }
   if (r.method == "DELETE") {
-    try {
-      db::DeleteQuickCommand(id);
-    } catch (const sqlite::Error& e) {
-      if (!e.NoRows()) return storeFailed(w, r, "failed to delete quick command", e);
-    } catch (const std::exception& e) {
-      return storeFailed(w, r, "failed to delete quick command", e);
-    }
+    if (auto st = db::DeleteQuickCommand(id); !st)
+      return storeFailed(w, r, "failed to delete quick command", st.error());
     return successJSON(w);
   }
   writeLocalizedErrorf(w, r, 405, "MethodNotAllowed");
@@ -208,13 +189,11 @@ void serveKeyConfig(http::ResponseWriter& w, http::Request& r) {
       writeLocalizedErrorf(w, r, 400, "InvalidType");
       return;
     }
-    try {
-      Json out = Json::array();
-      for (const auto& k : db::GetKeyConfig(type)) out.push_back(k);
-      writeJSON(w, 200, out);
-    } catch (const std::exception& e) {
-      storeFailed(w, r, "failed to get key config", e);
-    }
+    auto keys = db::GetKeyConfig(type);
+    if (!keys) return storeFailed(w, r, "failed to get key config", keys.error());
+    Json out = Json::array();
+    for (const auto& k : *keys) out.push_back(k);
+    writeJSON(w, 200, out);
     return;
   }
   if (r.method == "PUT") {
@@ -243,13 +222,9 @@ void serveKeyConfig(http::ResponseWriter& w, http::Request& r) {
       writeLocalizedErrorf(w, r, 400, "InvalidType");
       return;
     }
-    try {
-      db::ReplaceKeyConfig(type, items);
-      successJSON(w);
-    } catch (const std::exception& e) {
-      storeFailed(w, r, "failed to replace key config", e);
-    }
-    return;
+    if (auto st = db::ReplaceKeyConfig(type, items); !st)
+      return storeFailed(w, r, "failed to replace key config", st.error());
+    return successJSON(w);
   }
   writeLocalizedErrorf(w, r, 405, "MethodNotAllowed");
 }

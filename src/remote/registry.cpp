@@ -13,6 +13,7 @@
 #include "core/strings.h"
 #include "log/log.h"
 #include "db/database.h"
+#include "db/forwarded_ports.h"
 
 namespace fl::remote {
 
@@ -89,41 +90,27 @@ PortStore DatabasePortStore() {
   PortStore s;
   s.load = [](std::vector<ForwardedPort>& out) -> std::string {
     if (!db::DBReady()) return "";
-    try {
-      for (const auto& row : db::ReadQuery("SELECT local_port, port, host, name, protocol FROM forwarded_ports")) {
-        if (row.size() < 5) continue;
-        ForwardedPort p;
-        p.LocalPort = int(row[0].Int());
-        p.Port = int(row[1].Int());
-        p.Host = row[2].Text();
-        p.Name = row[3].Text();
-        p.Protocol = row[4].Text();
-        if (p.LocalPort <= 0 || p.LocalPort > 65535) continue;
-        out.push_back(std::move(p));
-      }
-    } catch (const std::exception& e) {
-      return e.what();
+    auto rows = db::GetForwardedPorts();
+    if (!rows) return rows.error();
+    for (const auto& row : *rows) {
+      ForwardedPort p;
+      p.LocalPort = int(row.LocalPort);
+      p.Port = int(row.Port);
+      p.Host = row.Host;
+      p.Name = row.Name;
+      p.Protocol = row.Protocol;
+      if (p.LocalPort <= 0 || p.LocalPort > 65535) continue;
+      out.push_back(std::move(p));
     }
     return "";
   };
   s.save = [](const ForwardedPort& p) -> std::string {
     if (!db::DBReady()) return "";
-    try {
-      db::WriteExec("INSERT OR REPLACE INTO forwarded_ports (local_port, port, host, name, protocol) VALUES (?, ?, ?, ?, ?)",
-                    {p.LocalPort, p.Port, p.Host, p.Name, p.Protocol});
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "";
+    return db::SaveForwardedPort({p.LocalPort, p.Port, p.Host, p.Name, p.Protocol}).error();
   };
   s.remove = [](int localPort) -> std::string {
     if (!db::DBReady()) return "";
-    try {
-      db::WriteExec("DELETE FROM forwarded_ports WHERE local_port = ?", {localPort});
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "";
+    return db::DeleteForwardedPort(localPort).error();
   };
   return s;
 }

@@ -304,10 +304,8 @@ void App::completePasswordState() {
 
 // Answers a previous run left streaming are closed on opening.
 bool App::openDatabase() {
-  try {
-    db::InitDB(model::DataDir, true);
-  } catch (const std::exception& e) {
-    log::Error("failed to initialize database", {{"err", e.what()}});
+  if (auto st = db::InitDB(model::DataDir, true); !st) {
+    log::Error("failed to initialize database", {{"err", st.error()}});
     db::CloseDB();
     return false;
   }
@@ -433,9 +431,9 @@ void App::startChat() {
   if (const char* v = getenv("FERNLATHE_HUB_PING_MS"); v && atoi(v) > 0) ho.PingInterval = std::chrono::milliseconds(atoi(v));
   ho.StorePending = [](const std::string& id, const std::string& name, const std::string& status,
                        const std::string& frame) {
-    if (!db::IsNotifiableEvent(name, status)) return;
+    if (!db::IsNotifiableEvent(name, status)) return Ok();
     auto now = std::chrono::system_clock::now();
-    db::StorePendingEvent(id, name, frame, db::PendingEventExpiresAt(name, status, now));
+    return db::StorePendingEvent(id, name, frame, db::PendingEventExpiresAt(name, status, now));
   };
   hub_ = std::make_shared<chat::EventHub>(std::move(ho));
   summaries_ = std::make_unique<chat::ChatSummaries>(ChatSummaryOptions(cfg_.Summarize, hub_, backendDeps_));

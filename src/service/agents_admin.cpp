@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "model/config.h"
 #include "model/providers.h"
+#include "db/chat_store.h"
 #include "db/database.h"
 
 namespace fl::service {
@@ -67,28 +68,16 @@ std::string findProviderSpecForAgent(const std::string& agentID) {
 }
 
 std::set<std::string> findExistingACPSessions(const std::vector<std::string>& ids) {
-  std::set<std::string> found;
-  if (ids.empty() || !db::DBReady()) return found;
-  // Bounded batches: an agent may return a long page, and one statement may
-  // bind only so many arguments.
-  constexpr size_t kBatch = 500;
-  for (size_t start = 0; start < ids.size(); start += kBatch) {
-    size_t end = std::min(ids.size(), start + kBatch);
-    std::string sql = "SELECT source_session_id FROM chat_sessions WHERE source_session_id IN (";
-    sqlite::Args args;
-    for (size_t i = start; i < end; i++) {
-      sql += (i == start ? "?" : ",?");
-      args.push_back("acp:" + ids[i]);
-    }
-    sql += ")";
-    try {
-      for (const auto& row : db::ReadQuery(sql, args)) found.insert(row[0].Text());
-    } catch (const sqlite::Error& e) {
-      log::Warn("handler: failed to query existing ACP sessions for filtering", {{"error", e.what()}});
-      return {};
-    }
+  if (ids.empty() || !db::DBReady()) return {};
+  std::vector<std::string> sources;
+  sources.reserve(ids.size());
+  for (const auto& id : ids) sources.push_back("acp:" + id);
+  auto found = db::GetImportedSourceIDs(sources);
+  if (!found) {
+    log::Warn("handler: failed to query existing ACP sessions for filtering", {{"error", found.error()}});
+    return {};
   }
-  return found;
+  return std::move(*found);
 }
 
 // ---- AgentAdmin ----------------------------------------------------------

@@ -165,7 +165,7 @@ class CapabilityDBTest : public CapabilityTest {
  protected:
   void SetUp() override {
     CapabilityTest::SetUp();
-    db::InitDB(dir.str(), true);
+    ASSERT_TRUE(db::InitDB(dir.str(), true).ok());
     db::WriteExec("INSERT INTO agents (id, name, backend, transport) VALUES ('acp', 'A', 'claude', 'acp-stdio')");
     db::WriteExec("INSERT INTO agents (id, name, backend, transport) VALUES ('cli', 'C', 'claude', 'cli')");
   }

@@ -122,7 +122,7 @@ class DiscoveryDBTest : public ::testing::Test {
     for (auto name : {"claude", "opencode", "pi"}) fs::copy_file(fs::path(FL_FAKES_DIR) / "agents" / name, bin() / name);
     setenv("PATH", (bin().string() + ":/usr/bin:/bin").c_str(), 1);
     setenv("HOME", dir.str().c_str(), 1);
-    db::InitDB((dir.path() / "data").string(), true);
+    ASSERT_TRUE(db::InitDB((dir.path() / "data").string(), true).ok());
   }
   void TearDown() override {
     model::PublishAgents({});

@@ -125,6 +125,7 @@ EventHub::Options storeInto(Stored& s) {
   o.StorePending = [&s](const std::string&, const std::string&, const std::string& status, const std::string&) {
     std::lock_guard lk(s.mu);
     s.statuses.push_back(status);
+    return fl::Ok();
   };
   return o;
 }

@@ -19,8 +19,8 @@ class ExecutorTest : public test::DbTest {
  protected:
   void SetUp() override {
     DbTest::SetUp();
-    sid = db::CreateSession("/p", "claude", "t", "", "", "default", "chat");
-    msg = db::AddChatMessage("/p", "claude", sid, "assistant", true, "{\"blocks\":[]}", {}, "");
+    sid = test::Must(db::CreateSession("/p", "claude", "t", "", "", "default", "chat"));
+    msg = test::Must(db::AddChatMessage("/p", "claude", sid, "assistant", true, "{\"blocks\":[]}", {}, ""));
     SessionRuntime::Deps d;
     d.events = &sink;
     rt = std::make_unique<SessionRuntime>(d);
@@ -99,7 +99,7 @@ TEST_F(ExecutorTest, Outcomes) {
     EXPECT_EQ(c["blocks"].back().value("reason", ""), r.wantLastReason) << r.name << c.dump();
     EXPECT_EQ(Count("SELECT COUNT(*) FROM chat_history WHERE streaming = 1"), 0) << r.name;
     // Next row for the next case.
-    msg = db::AddChatMessage("/p", "claude", sid, "assistant", true, "{\"blocks\":[]}", {}, "");
+    msg = test::Must(db::AddChatMessage("/p", "claude", sid, "assistant", true, "{\"blocks\":[]}", {}, ""));
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM ai_raw_responses WHERE raw_output = 'line'"), 1);
 }
@@ -131,7 +131,7 @@ TEST_F(ExecutorTest, OldTurnsEndLeavesNewerTurnsAnswerStreaming) {
   rt->CancelSession(sid);
   auto newer = rt->TryStartTurn(sid, nullptr);
   ASSERT_TRUE(newer);
-  int64_t newerRow = db::AddChatMessage("/p", "claude", sid, "assistant", true, "{\"blocks\":[]}", {}, "");
+  int64_t newerRow = test::Must(db::AddChatMessage("/p", "claude", sid, "assistant", true, "{\"blocks\":[]}", {}, ""));
   rt->FinishTurn(turn);
   EXPECT_EQ(Count("SELECT streaming FROM chat_history WHERE id = ?", {newerRow}), 1);
   rt->FinishTurn(newer);
@@ -156,7 +156,7 @@ TEST_F(ExecutorTest, OrphanFinaliserForms) {
        json{{"blocks", {{{"text", "k"}, {"type", "text"}}}}, {"cancelled", false}}},
   };
   for (const auto& r : rows) {
-    int64_t id = db::AddChatMessage("/p", "claude", sid, "assistant", true, r.content, {}, "");
+    int64_t id = test::Must(db::AddChatMessage("/p", "claude", sid, "assistant", true, r.content, {}, ""));
     rt->FinalizeOrphanedStreamingMessages(sid);
     EXPECT_EQ(json::parse(Text("SELECT content FROM chat_history WHERE id = ?", {id})), r.want) << r.name;
     EXPECT_EQ(Count("SELECT streaming FROM chat_history WHERE id = ?", {id}), 0) << r.name;

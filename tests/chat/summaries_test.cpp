@@ -55,8 +55,8 @@ class FakeSummarizer : public TaskSummarizer {
 class SummariesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db::InitDB(dir.str(), true);
-    sid = db::CreateSession("/p", "claude", "t", "", "", "default", "chat");
+    ASSERT_TRUE(db::InitDB(dir.str(), true).ok());
+    sid = *db::CreateSession("/p", "claude", "t", "", "", "default", "chat");
   }
   void TearDown() override { db::CloseDB(); }
   int64_t answer(const std::vector<model::ContentBlock>& blocks) {
@@ -66,7 +66,7 @@ class SummariesTest : public ::testing::Test {
       to_json(j, b);
       list.push_back(j);
     }
-    return db::AddChatMessage("/p", "claude", sid, "assistant", false, model::Json{{"blocks", list}}.dump(), {}, "");
+    return *db::AddChatMessage("/p", "claude", sid, "assistant", false, model::Json{{"blocks", list}}.dump(), {}, "");
   }
   ChatSummaries::Options opts(const std::string& mode) {
     ChatSummaries::Options o;

@@ -32,77 +32,92 @@ TEST_F(MessageStoreTest, FirstUserMessageSetsTitle) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto s = db::CreateSession("/p", "claude", "initial", "", "", "", "");
-    db::AddChatMessage("/p", "claude", s, "user", false, c.content, c.files, c.fallback);
-    EXPECT_EQ(db::GetSessionTitle(s), c.want);
-    db::AddChatMessage("/p", "claude", s, "user", false, "second message", {}, "");
-    EXPECT_EQ(db::GetSessionTitle(s), c.want) << "only the first message names the session";
+    auto s = Must(db::CreateSession("/p", "claude", "initial", "", "", "", ""));
+    Must(db::AddChatMessage("/p", "claude", s, "user", false, c.content, c.files, c.fallback));
+    EXPECT_EQ(Must(db::GetSessionTitle(s)), c.want);
+    Must(db::AddChatMessage("/p", "claude", s, "user", false, "second message", {}, ""));
+    EXPECT_EQ(Must(db::GetSessionTitle(s)), c.want) << "only the first message names the session";
   }
-  auto s = db::CreateSession("/p", "claude", "kept", "", "", "", "");
-  db::AddChatMessage("/p", "claude", s, "assistant", false, "answer first", {}, "");
-  db::AddChatMessage("/p", "claude", s, "user", false, "then a question", {}, "");
-  EXPECT_EQ(db::GetSessionTitle(s), "kept");
+  auto s = Must(db::CreateSession("/p", "claude", "kept", "", "", "", ""));
+  Must(db::AddChatMessage("/p", "claude", s, "assistant", false, "answer first", {}, ""));
+  Must(db::AddChatMessage("/p", "claude", s, "user", false, "then a question", {}, ""));
+  EXPECT_EQ(Must(db::GetSessionTitle(s)), "kept");
 }
 
 TEST_F(MessageStoreTest, DeletedSessionRefusesMessages) {
-  auto s = db::CreateSession("/p", "claude", "t", "", "", "", "");
-  db::DeleteSession("/p", s);
-  try {
-    db::AddChatMessage("/p", "claude", s, "user", false, "x", {}, "");
-    ADD_FAILURE();
-  } catch (const sqlite::Error& e) {
-    EXPECT_EQ(std::string(e.what()), "cannot add message to deleted session " + s);
-  }
+  auto s = Must(db::CreateSession("/p", "claude", "t", "", "", "", ""));
+  Must(db::DeleteSession("/p", s));
+  auto refused = db::AddChatMessage("/p", "claude", s, "user", false, "x", {}, "");
+  EXPECT_EQ(refused.error(), "cannot add message to deleted session " + s);
   EXPECT_EQ(db::GetChatMessageCount(s), 0);
-  EXPECT_GT(db::AddChatMessage("/p", "claude", "no-row", "user", false, "x", {}, ""), 0);
-  EXPECT_THROW(db::AddChatMessage("/p", "claude", "no-row", "system", false, "x", {}, ""), sqlite::Error);
+  EXPECT_GT(Must(db::AddChatMessage("/p", "claude", "no-row", "user", false, "x", {}, "")), 0);
+  EXPECT_FALSE(db::AddChatMessage("/p", "claude", "no-row", "system", false, "x", {}, "").ok());
 }
 
 TEST_F(MessageStoreTest, PlaceholderProtocol) {
-  auto s = db::CreateSession("/p", "claude", "t", "", "", "", "");
-  db::AddChatMessage("/p", "claude", s, "user", false, "q", {"/p/a.txt"}, "");
-  auto id = db::AddChatMessage("/p", "claude", s, "assistant", true, R"({"blocks":[]})", {}, "");
+  auto s = Must(db::CreateSession("/p", "claude", "t", "", "", "", ""));
+  Must(db::AddChatMessage("/p", "claude", s, "user", false, "q", {"/p/a.txt"}, ""));
+  auto id = Must(db::AddChatMessage("/p", "claude", s, "assistant", true, R"({"blocks":[]})", {}, ""));
   EXPECT_EQ(db::GetStreamingMessageID(s), id);
-  db::UpdateStreamingMessage("/p", "claude", s, R"({"blocks":[{"type":"text","text":"par"}]})");
-  db::UpdateStreamingMessage("/p", "claude", s, R"({"blocks":[{"type":"text","text":"partial"}]})");
-  auto page = db::GetChatHistoryPaged("/p", "claude", s, 20, 0);
+  Must(db::UpdateStreamingMessage("/p", "claude", s, R"({"blocks":[{"type":"text","text":"par"}]})"));
+  Must(db::UpdateStreamingMessage("/p", "claude", s, R"({"blocks":[{"type":"text","text":"partial"}]})"));
+  auto page = Must(db::GetChatHistoryPaged("/p", "claude", s, 20, 0));
   ASSERT_EQ(page.Messages.size(), 2u);
   EXPECT_TRUE(page.Messages[1].Streaming);
   EXPECT_EQ(model::ExtractPlainText(page.Messages[1].Content), "partial");
   EXPECT_EQ(page.Messages[0].Files, std::vector<std::string>{"/p/a.txt"});
   EXPECT_EQ(db::GetAssistantMessageCount(s), 0);
 
-  db::MarkMessageIndexed(id);
-  EXPECT_EQ(db::FinalizeStreamingMessage("/p", "claude", s, R"({"blocks":[{"type":"text","text":"done"}]})"), id);
+  Must(db::MarkMessageIndexed(id));
+  EXPECT_EQ(Must(db::FinalizeStreamingMessage("/p", "claude", s, R"({"blocks":[{"type":"text","text":"done"}]})")), id);
   auto r = db::ReadRow("SELECT streaming, indexed FROM chat_history WHERE id = ?", {id});
   EXPECT_EQ(r.Int(0), 0);
   EXPECT_EQ(r.Int(1), 0) << "a finalised answer is indexed again";
   EXPECT_EQ(db::GetStreamingMessageID(s), id);
-  EXPECT_EQ(db::GetMessageContent(id, s), "done");
-  EXPECT_EQ(db::GetMessageContent(id, "other"), "");
+  EXPECT_EQ(Must(db::GetMessageContent(id, s)), "done");
+  EXPECT_EQ(Must(db::GetMessageContent(id, "other")), "");
   EXPECT_TRUE(db::SessionHasAssistant(s));
-  EXPECT_EQ(db::FinalizeStreamingMessage("/p", "claude", s, "again"), 0) << "no streaming row left";
-  EXPECT_EQ(db::GetMessageContent(id, s), "done");
+  EXPECT_EQ(Must(db::FinalizeStreamingMessage("/p", "claude", s, "again")), 0) << "no streaming row left";
+  EXPECT_EQ(Must(db::GetMessageContent(id, s)), "done");
   EXPECT_EQ(db::GetStreamingMessageID("nobody"), 0);
+
+  // A placeholder known by id: written while it streams, untouched after.
+  auto byID = Must(db::AddChatMessage("/p", "claude", s, "assistant", true, R"({"blocks":[]})", {}, ""));
+  Must(db::UpdateStreamingMessageByID(byID, "live"));
+  auto streaming = Must(db::GetStreamingMessages(s));
+  ASSERT_EQ(streaming.size(), 1u);
+  EXPECT_EQ(streaming[0].ID, byID);
+  EXPECT_EQ(streaming[0].Content, "live");
+  EXPECT_TRUE(Must(db::FinalizeStreamingMessageByID(byID, "final")));
+  EXPECT_FALSE(Must(db::FinalizeStreamingMessageByID(byID, "twice"))) << "a finished row is not finalised again";
+  Must(db::UpdateStreamingMessageByID(byID, "late"));
+  EXPECT_EQ(Text("SELECT content FROM chat_history WHERE id = ?", {byID}), "final");
+
+  // Closing an orphan ends streaming but keeps its index mark.
+  auto orphan = Must(db::AddChatMessage("/p", "claude", s, "assistant", true, "cut", {}, ""));
+  Must(db::MarkMessageIndexed(orphan));
+  Must(db::CloseStreamingMessage(orphan, "closed"));
+  EXPECT_EQ(Text("SELECT content || streaming || indexed FROM chat_history WHERE id = ?", {orphan}), "closed01");
+  EXPECT_TRUE(Must(db::GetStreamingMessages(s)).empty());
 }
 
 TEST_F(MessageStoreTest, HistoryPagesAndSummaries) {
-  auto s = db::CreateSession("/p", "claude", "t", "", "", "", "");
+  auto s = Must(db::CreateSession("/p", "claude", "t", "", "", "", ""));
   std::vector<int64_t> ids;
   for (int i = 0; i < 30; ++i)
-    ids.push_back(db::AddChatMessage("/p", i % 3 ? "codex" : "claude", s, i % 2 ? "assistant" : "user", false,
-                                     "m" + std::to_string(i), {}, ""));
-  db::AddChatMessage("/q", "claude", s, "user", false, "other project", {}, "");
-  db::SaveSummary("chat_message", ids[1], "sum1");
-  db::SaveSummary("chat_message", ids[3], "");
+    ids.push_back(Must(db::AddChatMessage("/p", i % 3 ? "codex" : "claude", s, i % 2 ? "assistant" : "user", false,
+                                           "m" + std::to_string(i), {}, "")));
+  Must(db::AddChatMessage("/q", "claude", s, "user", false, "other project", {}, ""));
+  Must(db::SaveSummary("chat_message", ids[1], "sum1"));
+  Must(db::SaveSummary("chat_message", ids[3], ""));
 
-  auto latest = db::GetChatHistoryPaged("/p", "claude", s, 20, 0);
+  auto latest = Must(db::GetChatHistoryPaged("/p", "claude", s, 20, 0));
   EXPECT_EQ(latest.Total, 31);
   ASSERT_EQ(latest.Messages.size(), 20u);
   EXPECT_EQ(latest.Messages.front().ID, ids[10]);
   EXPECT_EQ(latest.Messages.back().ID, ids[29]);
 
-  auto before = db::GetChatHistoryPaged("/p", "claude", s, 20, ids[10]);
+  auto before = Must(db::GetChatHistoryPaged("/p", "claude", s, 20, ids[10]));
   ASSERT_EQ(before.Messages.size(), 10u);
   EXPECT_EQ(before.Messages.front().ID, ids[0]);
   EXPECT_EQ(before.Messages[1].Summary, std::optional<std::string>("sum1"));
@@ -112,25 +127,21 @@ TEST_F(MessageStoreTest, HistoryPagesAndSummaries) {
   EXPECT_EQ(before.Messages[0].SessionID, s);
   EXPECT_EQ(before.Messages[0].ProjectPath, "");
 
-  EXPECT_EQ(db::GetChatHistory("/p", "claude", s).size(), 30u);
-  EXPECT_TRUE(db::GetChatHistory("/q2", "claude", s).empty());
-  EXPECT_EQ(db::GetMessagesBySessionID(s).size(), 31u);
-  EXPECT_EQ(db::GetUserMessageIndex(s).size(), 16u);
+  EXPECT_EQ(Must(db::GetChatHistory("/p", "claude", s)).size(), 30u);
+  EXPECT_TRUE(Must(db::GetChatHistory("/q2", "claude", s)).empty());
+  EXPECT_EQ(Must(db::GetMessagesBySessionID(s)).size(), 31u);
+  EXPECT_EQ(Must(db::GetUserMessageIndex(s)).size(), 16u);
 
-  auto m = db::GetMessageByID(ids[2]);
-  EXPECT_EQ(m.ProjectPath, "/p");
-  EXPECT_EQ(m.SessionID, s);
-  EXPECT_EQ(m.Backend, "codex");
-  try {
-    db::GetMessageByID(999999);
-    ADD_FAILURE();
-  } catch (const sqlite::Error& e) {
-    EXPECT_TRUE(e.NoRows());
-  }
+  auto m = Must(db::GetMessageByID(ids[2]));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->ProjectPath, "/p");
+  EXPECT_EQ(m->SessionID, s);
+  EXPECT_EQ(m->Backend, "codex");
+  EXPECT_FALSE(Must(db::GetMessageByID(999999)));
 }
 
 TEST_F(MessageStoreTest, ManySummariesAreAttachedInSlices) {
-  auto s = db::CreateSession("/p", "claude", "t", "", "", "", "");
+  auto s = Must(db::CreateSession("/p", "claude", "t", "", "", "", ""));
   {
     auto tx = db::WriteBegin();
     for (int i = 0; i < 1200; ++i) {
@@ -140,38 +151,34 @@ TEST_F(MessageStoreTest, ManySummariesAreAttachedInSlices) {
     }
     tx.Commit();
   }
-  auto all = db::GetChatHistory("/p", "claude", s);
+  auto all = Must(db::GetChatHistory("/p", "claude", s));
   ASSERT_EQ(all.size(), 1200u);
   for (const auto& m : all) ASSERT_TRUE(m.Summary) << m.ID;
 }
 
 TEST_F(MessageStoreTest, UpdatesAndIndexFeed) {
-  auto s = db::CreateSession("/p", "claude", "t", "", "", "", "");
-  auto a = db::AddChatMessage("/p", "claude", s, "user", false, "a", {}, "");
+  auto s = Must(db::CreateSession("/p", "claude", "t", "", "", "", ""));
+  auto a = Must(db::AddChatMessage("/p", "claude", s, "user", false, "a", {}, ""));
   db::WriteExec("UPDATE chat_history SET created_at = '2025-01-01 00:00:00' WHERE id = ?", {a});
-  auto b = db::AddChatMessage("/p", "claude", s, "assistant", false, "b", {}, "");
+  auto b = Must(db::AddChatMessage("/p", "claude", s, "assistant", false, "b", {}, ""));
   db::WriteExec("UPDATE chat_history SET created_at = '2025-01-02 00:00:00' WHERE id = ?", {b});
-  db::AddChatMessage("/p", "claude", s, "assistant", true, "streaming", {}, "");
+  Must(db::AddChatMessage("/p", "claude", s, "assistant", true, "streaming", {}, ""));
 
-  db::UpdateMessageContent(a, "edited");
-  EXPECT_EQ(db::GetMessageContent(a, s), "edited");
-  try {
-    db::UpdateMessageContent(424242, "x");
-    ADD_FAILURE() << "update of a missing message reported success";
-  } catch (const sqlite::Error& e) {
-    EXPECT_TRUE(e.NoRows());
-  }
+  Must(db::UpdateMessageContent(a, "edited"));
+  EXPECT_EQ(Must(db::GetMessageContent(a, s)), "edited");
+  EXPECT_EQ(db::UpdateMessageContent(424242, "x").error(), "message 424242 not found")
+      << "update of a missing message reported success";
 
-  EXPECT_EQ(db::UnindexedCount(), 2);
-  auto feed = db::GetUnindexedMessages(5);
+  EXPECT_EQ(Must(db::UnindexedCount()), 2);
+  auto feed = Must(db::GetUnindexedMessages(5));
   ASSERT_EQ(feed.size(), 2u);
   EXPECT_EQ(feed[0].ID, b);
-  db::MarkMessageIndexed(b);
-  EXPECT_EQ(db::UnindexedCount(), 1);
+  Must(db::MarkMessageIndexed(b));
+  EXPECT_EQ(Must(db::UnindexedCount()), 1);
 
-  EXPECT_EQ(db::GetMessageIDBeforeTime("/p", "claude", s, "2025-01-01 12:00:00"), a);
-  EXPECT_EQ(db::GetMessageIDBeforeTime("/p", "claude", s, "2025-01-01T12:00:00Z"), a);
-  EXPECT_EQ(db::GetMessageIDBeforeTime("/p", "claude", s, "2024-01-01 00:00:00"), 0);
+  EXPECT_EQ(Must(db::GetMessageIDBeforeTime("/p", "claude", s, "2025-01-01 12:00:00")), a);
+  EXPECT_EQ(Must(db::GetMessageIDBeforeTime("/p", "claude", s, "2025-01-01T12:00:00Z")), a);
+  EXPECT_EQ(Must(db::GetMessageIDBeforeTime("/p", "claude", s, "2024-01-01 00:00:00")), 0);
 }
 
 }  // namespace

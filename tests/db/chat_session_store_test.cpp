@@ -17,7 +17,7 @@ void SetUpdated(const std::string& id, const std::string& t) {
 }
 
 TEST_F(SessionStoreTest, CreateSessionDefaultsAndIDs) {
-  auto id = db::CreateSession("/p", "claude", "title", "agent", "model", "user", "");
+  auto id = Must(db::CreateSession("/p", "claude", "title", "agent", "model", "user", ""));
   static const std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   EXPECT_TRUE(std::regex_match(id, uuid)) << id;
   auto r = db::ReadRow(
@@ -31,37 +31,37 @@ TEST_F(SessionStoreTest, CreateSessionDefaultsAndIDs) {
 
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
-    auto u = db::generateUUID("x-", "chat_sessions", "id");
+    auto u = Must(db::generateUUID("x-", "chat_sessions", "id"));
     EXPECT_TRUE(std::regex_match(u.substr(2), uuid)) << u;
     EXPECT_TRUE(seen.insert(u).second);
   }
   for (const char* bad : {"chat sessions", "chat-sessions", "1abc", "x;DROP TABLE chat_sessions"})
-    EXPECT_EQ(db::generateUUID("", bad, "id"), "") << bad;
-  EXPECT_EQ(db::generateUUID("", "chat_sessions", "id = id OR 1"), "");
+    EXPECT_FALSE(db::generateUUID("", bad, "id").ok()) << bad;
+  EXPECT_FALSE(db::generateUUID("", "chat_sessions", "id = id OR 1").ok());
 }
 
 TEST_F(SessionStoreTest, GettersOnLiveAndDeletedSessions) {
-  auto id = db::CreateSession("/p", "codex", "T", "ag", "gpt", "default", "chat");
-  db::UpdateExternalSessionID(id, "ext-1");
-  db::UpdateSessionAutoApprove(id, true);
-  db::UpdateSessionTransport(id, "acp-stdio");
+  auto id = Must(db::CreateSession("/p", "codex", "T", "ag", "gpt", "default", "chat"));
+  Must(db::UpdateExternalSessionID(id, "ext-1"));
+  Must(db::UpdateSessionAutoApprove(id, true));
+  Must(db::UpdateSessionTransport(id, "acp-stdio"));
   EXPECT_EQ(db::GetSessionBackend(id), "codex");
   EXPECT_EQ(db::GetSessionModel(id), "gpt");
   EXPECT_EQ(db::GetSessionTransport(id), "acp-stdio");
   EXPECT_TRUE(db::GetSessionAutoApprove(id));
-  EXPECT_EQ(db::GetSessionTitle(id), "T");
+  EXPECT_EQ(Must(db::GetSessionTitle(id)), "T");
   auto info = db::GetSessionFullInfo(id);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->ProjectPath, "/p");
   EXPECT_EQ(info->AgentID, "ag");
 
-  db::DeleteSession("/other", id);
+  Must(db::DeleteSession("/other", id));
   EXPECT_EQ(db::GetSessionBackend(id), "codex") << "another project's delete leaves it live";
-  db::DeleteSession("/p", id);
+  Must(db::DeleteSession("/p", id));
   EXPECT_EQ(db::GetSessionBackend(id), "");
   EXPECT_FALSE(db::GetSessionAutoApprove(id));
   EXPECT_FALSE(db::GetSessionFullInfo(id));
-  EXPECT_THROW(db::GetSessionTitle(id), sqlite::Error);
+  EXPECT_FALSE(db::GetSessionTitle(id).ok());
   EXPECT_EQ(db::GetSessionProjectPath(id), "/p");
   EXPECT_EQ(db::GetExternalSessionID(id), "ext-1");
   EXPECT_EQ(db::GetSessionBackend("missing"), "");
@@ -70,19 +70,19 @@ TEST_F(SessionStoreTest, GettersOnLiveAndDeletedSessions) {
 TEST_F(SessionStoreTest, ListingPagesByKeyset) {
   std::vector<std::string> ids;
   for (int i = 0; i < 21; ++i) {
-    auto id = db::CreateSession("/p", "claude", "s" + std::to_string(i), "", "", "", "");
+    auto id = Must(db::CreateSession("/p", "claude", "s" + std::to_string(i), "", "", "", ""));
     // Two sessions share each second, so paging must split ties by id.
     char t[32];
     std::snprintf(t, sizeof t, "2025-01-01 10:00:%02d", i / 2);
     SetUpdated(id, t);
     ids.push_back(id);
   }
-  db::CreateSession("/p", "claude", "scheduled", "", "", "", "scheduled");
-  db::CreateSession("/q", "claude", "other project", "", "", "", "");
+  Must(db::CreateSession("/p", "claude", "scheduled", "", "", "", "scheduled"));
+  Must(db::CreateSession("/q", "claude", "other project", "", "", "", ""));
 
-  auto all = db::GetSessions("/p", "");
+  auto all = Must(db::GetSessions("/p", ""));
   ASSERT_EQ(all.size(), 21u);
-  auto first = db::GetSessionsPaged("/p", "", 20, "", "");
+  auto first = Must(db::GetSessionsPaged("/p", "", 20, "", ""));
   ASSERT_TRUE(first.Sessions);
   ASSERT_EQ(first.Sessions->size(), 20u);
   EXPECT_TRUE(first.HasMore);
@@ -90,29 +90,25 @@ TEST_F(SessionStoreTest, ListingPagesByKeyset) {
 
   const auto& last = first.Sessions->back();
   // The API passes the RFC 3339 time of the last listed session.
-  auto second = db::GetSessionsPaged("/p", "", 20, model::FormatRFC3339(last.UpdatedAt), last.ID);
+  auto second = Must(db::GetSessionsPaged("/p", "", 20, model::FormatRFC3339(last.UpdatedAt), last.ID));
   ASSERT_TRUE(second.Sessions);
   ASSERT_EQ(second.Sessions->size(), 1u);
   EXPECT_EQ((*second.Sessions)[0].ID, all[20].ID);
   EXPECT_FALSE(second.HasMore);
 
-  EXPECT_FALSE(db::GetSessionsPaged("/none", "", 20, "", "").Sessions);
-  EXPECT_TRUE(db::GetSessions("/none", "").empty());
-  EXPECT_EQ(db::GetSessionsPaged("/p", "", 0, "", "").Sessions->size(), 21u);
-  EXPECT_EQ(db::GetSessions("/p", "codex").size(), 0u);
-  EXPECT_EQ(db::GetSessionCount("/p"), 21);
-  auto latest = db::GetLatestSessionID("/p");
-  EXPECT_EQ(latest.ID, all[0].ID);
-  try {
-    db::GetLatestSessionID("/none");
-    ADD_FAILURE();
-  } catch (const sqlite::Error& e) {
-    EXPECT_TRUE(e.NoRows());
-  }
+  EXPECT_FALSE(Must(db::GetSessionsPaged("/none", "", 20, "", "")).Sessions);
+  EXPECT_TRUE(Must(db::GetSessions("/none", "")).empty());
+  EXPECT_EQ(Must(db::GetSessionsPaged("/p", "", 0, "", "")).Sessions->size(), 21u);
+  EXPECT_EQ(Must(db::GetSessions("/p", "codex")).size(), 0u);
+  EXPECT_EQ(Must(db::GetSessionCount("/p")), 21);
+  auto latest = Must(db::GetLatestSessionID("/p"));
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->ID, all[0].ID);
+  EXPECT_FALSE(Must(db::GetLatestSessionID("/none")));
 }
 
 TEST_F(SessionStoreTest, UnreadCounts) {
-  auto s = db::CreateSession("/p", "claude", "t", "", "", "", "");
+  auto s = Must(db::CreateSession("/p", "claude", "t", "", "", "", ""));
   auto add = [&](const char* role, int streaming, const char* at, const char* project = "/p") {
     db::WriteExec(
         "INSERT INTO chat_history (project_path, role, content, session_id, streaming, created_at) VALUES (?, ?, 'x', ?, ?, ?)",
@@ -123,46 +119,46 @@ TEST_F(SessionStoreTest, UnreadCounts) {
   add("assistant", 1, "2025-01-01 10:00:06");
   add("user", 0, "2025-01-01 10:00:07");
   add("assistant", 0, "2025-01-01 10:00:08", "/elsewhere");
-  EXPECT_EQ(db::GetSessions("/p", "")[0].UnreadCount, 2) << "never read: every finished answer of the project";
+  EXPECT_EQ(Must(db::GetSessions("/p", ""))[0].UnreadCount, 2) << "never read: every finished answer of the project";
 
   db::WriteExec("UPDATE chat_sessions SET last_read_at = '2025-01-01 10:00:05' WHERE id = ?", {s});
-  EXPECT_EQ(db::GetSessions("/p", "")[0].UnreadCount, 0) << "an answer of the same second is read";
+  EXPECT_EQ(Must(db::GetSessions("/p", ""))[0].UnreadCount, 0) << "an answer of the same second is read";
   add("assistant", 0, "2025-01-01 10:00:06");
-  auto listed = db::GetSessions("/p", "")[0];
+  auto listed = Must(db::GetSessions("/p", ""))[0];
   EXPECT_EQ(listed.UnreadCount, 1);
   ASSERT_TRUE(listed.LastReadAt);
   EXPECT_EQ(sqlite::FormatDBTime(*listed.LastReadAt), "2025-01-01 10:00:05");
 
-  db::UpdateLastReadSync(s);
-  EXPECT_EQ(db::GetSessions("/p", "")[0].UnreadCount, 0);
+  Must(db::UpdateLastReadSync(s));
+  EXPECT_EQ(Must(db::GetSessions("/p", ""))[0].UnreadCount, 0);
 }
 
 TEST_F(SessionStoreTest, TitlesBatchIncludesDeletedAndHandlesLongLists) {
-  auto a = db::CreateSession("/p", "claude", "A", "", "", "", "");
-  auto b = db::CreateSession("/p", "claude", "", "", "", "", "");
-  auto c = db::CreateSession("/p", "claude", "C", "", "", "", "");
-  db::DeleteSession("/p", c);
+  auto a = Must(db::CreateSession("/p", "claude", "A", "", "", "", ""));
+  auto b = Must(db::CreateSession("/p", "claude", "", "", "", "", ""));
+  auto c = Must(db::CreateSession("/p", "claude", "C", "", "", "", ""));
+  Must(db::DeleteSession("/p", c));
   // More ids than SQLite accepts as parameters of one statement (32766).
   std::vector<std::string> ids;
   for (int i = 0; i < 33000; ++i) ids.push_back("missing-" + std::to_string(i));
   ids.push_back(a);
   ids.push_back(b);
   ids.push_back(c);
-  auto titles = db::GetSessionTitlesBatchIncludeDeleted(ids);
+  auto titles = Must(db::GetSessionTitlesBatchIncludeDeleted(ids));
   EXPECT_EQ(titles.size(), 2u);
   EXPECT_EQ(titles[a], "A");
   EXPECT_EQ(titles[c], "C");
-  EXPECT_TRUE(db::GetSessionTitlesBatchIncludeDeleted({}).empty());
+  EXPECT_TRUE(Must(db::GetSessionTitlesBatchIncludeDeleted({})).empty());
 }
 
 struct PurgeFixture : DbTest {
   // A session with two messages, a tool call, a raw output and an execution.
   std::string Make(const std::string& title) {
-    auto id = db::CreateSession("/p", "claude", title, "", "", "", "");
-    db::AddChatMessage("/p", "claude", id, "user", false, "q", {}, "");
-    auto m = db::AddChatMessage("/p", "claude", id, "assistant", false, "a", {}, "");
-    db::UpsertToolCall(m, id, "t1", "Bash", "out", "{}", "success", "", true);
-    db::SaveRawResponse(id, m, "claude", "raw");
+    auto id = Must(db::CreateSession("/p", "claude", title, "", "", "", ""));
+    Must(db::AddChatMessage("/p", "claude", id, "user", false, "q", {}, ""));
+    auto m = Must(db::AddChatMessage("/p", "claude", id, "assistant", false, "a", {}, ""));
+    Must(db::UpsertToolCall(m, id, "t1", "Bash", "out", "{}", "success", "", true));
+    Must(db::SaveRawResponse(id, m, "claude", "raw"));
     db::WriteExec("INSERT INTO task_executions (task_id, session_id) VALUES (1, ?)", {id});
     return id;
   }
@@ -181,12 +177,12 @@ TEST_F(PurgeFixture, PurgeRemovesOnlySessionsStillExpired) {
   auto live = Make("live");
   auto recent = Make("recently deleted");
   for (const auto& id : {expired, restored}) {
-    db::DeleteSession("/p", id);
+    Must(db::DeleteSession("/p", id));
     SetUpdated(id, "2020-01-01 00:00:00");
   }
-  db::DeleteSession("/p", recent);
+  Must(db::DeleteSession("/p", recent));
   auto cutoff = std::chrono::system_clock::now() - std::chrono::hours(24);
-  auto listed = db::GetExpiredDeletedSessions(cutoff);
+  auto listed = Must(db::GetExpiredDeletedSessions(cutoff));
   std::sort(listed.begin(), listed.end());
   std::vector<std::string> want{expired, restored};
   std::sort(want.begin(), want.end());
@@ -194,13 +190,13 @@ TEST_F(PurgeFixture, PurgeRemovesOnlySessionsStillExpired) {
 
   // The user restores one session between the listing and the purge.
   db::WriteExec("UPDATE chat_sessions SET deleted = 0, updated_at = CURRENT_TIMESTAMP WHERE id = ?", {restored});
-  auto res = db::PurgeDeletedData({expired, restored, live, recent}, cutoff);
+  auto res = Must(db::PurgeDeletedData({expired, restored, live, recent}, cutoff));
   EXPECT_EQ(res.Sessions, 1);
   EXPECT_EQ(res.Messages, 2);
   EXPECT_EQ(Rows(expired), 0);
   for (const auto& id : {restored, live, recent}) EXPECT_EQ(Rows(id), 6) << id;
 
-  auto none = db::PurgeDeletedData({}, cutoff);
+  auto none = Must(db::PurgeDeletedData({}, cutoff));
   EXPECT_EQ(none.Sessions + none.Messages, 0);
 }
 
@@ -219,7 +215,7 @@ TEST_F(PurgeFixture, PurgeOfManySessions) {
     }
     tx.Commit();
   }
-  auto res = db::PurgeDeletedData(ids, std::chrono::system_clock::now());
+  auto res = Must(db::PurgeDeletedData(ids, std::chrono::system_clock::now()));
   EXPECT_EQ(res.Sessions, 1100);
   EXPECT_EQ(res.Messages, 1100);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM chat_sessions"), 0);
@@ -228,30 +224,30 @@ TEST_F(PurgeFixture, PurgeOfManySessions) {
 TEST_F(PurgeFixture, HardDeleteRemovesEverything) {
   auto id = Make("x");
   auto keep = Make("y");
-  db::HardDeleteSession(id);
+  Must(db::HardDeleteSession(id));
   EXPECT_EQ(Rows(id), 0);
   EXPECT_EQ(Rows(keep), 6);
 }
 
 TEST_F(SessionStoreTest, LatestUserModelAndSetters) {
-  auto a = db::CreateSession("/p", "claude", "a", "ag", "m-old", "", "");
-  auto b = db::CreateSession("/p", "claude", "b", "ag", "", "", "");
-  auto c = db::CreateSession("/p", "claude", "c", "ag", "m-new", "", "scheduled");
+  auto a = Must(db::CreateSession("/p", "claude", "a", "ag", "m-old", "", ""));
+  auto b = Must(db::CreateSession("/p", "claude", "b", "ag", "", "", ""));
+  auto c = Must(db::CreateSession("/p", "claude", "c", "ag", "m-new", "", "scheduled"));
   SetUpdated(a, "2025-01-01 00:00:00");
   SetUpdated(b, "2025-01-03 00:00:00");
   SetUpdated(c, "2025-01-02 00:00:00");
   EXPECT_EQ(db::GetLatestUserModel("ag", "/p"), "m-new");
   EXPECT_EQ(db::GetLatestUserModel("other", "/p"), "");
-  db::UpdateSessionModel(a, "m3");
-  db::UpdateSessionSourceID(a, "acp:xyz");
-  db::UpdateSessionTitle(a, "renamed");
-  auto s = db::GetSessions("/p", "");
+  Must(db::UpdateSessionModel(a, "m3"));
+  Must(db::UpdateSessionSourceID(a, "acp:xyz"));
+  Must(db::UpdateSessionTitle(a, "renamed"));
+  auto s = Must(db::GetSessions("/p", ""));
   auto it = std::find_if(s.begin(), s.end(), [&](const auto& x) { return x.ID == a; });
   ASSERT_NE(it, s.end());
   EXPECT_EQ(it->SourceSessionID, "acp:xyz");
   EXPECT_EQ(it->Title, "renamed");
   EXPECT_EQ(sqlite::FormatDBTime(it->UpdatedAt), "2025-01-01 00:00:00") << "setters leave updated_at alone";
-  EXPECT_NO_THROW(db::UpdateSessionModel("missing", "m"));
+  EXPECT_TRUE(db::UpdateSessionModel("missing", "m").ok());
 }
 
 }  // namespace
@@ -261,11 +257,54 @@ namespace fl::test {
 namespace {
 
 TEST_F(SessionStoreTest, BackgroundReadMarkLandsBeforeClose) {
-  auto s = db::CreateSession("/p", "claude", "t", "", "", "", "");
+  auto s = Must(db::CreateSession("/p", "claude", "t", "", "", "", ""));
   db::UpdateLastRead(s);
   db::CloseDB();  // waits for the background write
-  db::InitDB(dir.str(), true);
+  ASSERT_TRUE(db::InitDB(dir.str(), true).ok());
   EXPECT_EQ(Count("SELECT last_read_at IS NOT NULL FROM chat_sessions WHERE id = ?", {s}), 1);
+}
+
+}  // namespace
+}  // namespace fl::test
+
+namespace fl::test {
+namespace {
+
+TEST_F(SessionStoreTest, ImportedSessionsAndRestore) {
+  auto older = Must(db::CreateSession("/p", "claude", "older", "", "", "", ""));
+  auto newer = Must(db::CreateSession("/p", "claude", "newer", "", "", "", ""));
+  auto elsewhere = Must(db::CreateSession("/q", "claude", "q", "", "", "", ""));
+  for (const auto& id : {older, newer, elsewhere}) Must(db::UpdateSessionSourceID(id, "acp:x"));
+  SetUpdated(older, "2025-01-01 00:00:00");
+  SetUpdated(newer, "2025-01-02 00:00:00");
+  Must(db::DeleteSession("/p", newer));
+
+  auto found = Must(db::FindImportedSession("acp:x", "/p"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->ID, older) << "a live import wins over a newer deleted one";
+  EXPECT_FALSE(found->Deleted);
+  EXPECT_FALSE(Must(db::FindImportedSession("acp:y", "/p")));
+  EXPECT_EQ(Must(db::GetImportedSourceIDs({"acp:x", "acp:y"})), std::set<std::string>{"acp:x"});
+
+  auto state = Must(db::GetSessionState(newer));
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->ProjectPath, "/p");
+  EXPECT_TRUE(state->Deleted);
+  EXPECT_FALSE(Must(db::GetSessionState("missing")));
+  Must(db::RestoreSession(newer));
+  EXPECT_FALSE(Must(db::GetSessionState(newer))->Deleted);
+
+  // A replay replaces the earlier messages only when it holds any.
+  Must(db::AddChatMessage("/p", "claude", older, "user", false, "old", {}, ""));
+  Must(db::SaveReplayedMessages(older, "/p", "claude", {}, true, false));
+  EXPECT_EQ(db::GetChatMessageCount(older), 1);
+  Must(db::DeleteSession("/p", older));
+  Must(db::SaveReplayedMessages(older, "/p", "claude", {{"user", "q"}, {"assistant", "a"}}, true, true));
+  auto msgs = Must(db::GetMessagesBySessionID(older));
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].Content, "q");
+  EXPECT_EQ(msgs[1].Role, "assistant");
+  EXPECT_FALSE(Must(db::GetSessionState(older))->Deleted);
 }
 
 }  // namespace

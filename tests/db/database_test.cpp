@@ -91,7 +91,7 @@ TEST_F(WriterTest, CancelledContextStopsStatement) {
 
 TEST(CloseDBTest, StatementsFailAfterClose) {
   TempDir d;
-  EXPECT_NO_THROW(db::InitDB(d.str(), true));
+  ASSERT_TRUE(db::InitDB(d.str(), true).ok());
   db::CloseDB();
   EXPECT_TRUE(db::DBReady());
   EXPECT_THROW(db::WriteExec("SELECT 1"), sqlite::Error);

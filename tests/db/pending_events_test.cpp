@@ -25,13 +25,13 @@ TEST_F(PendingEventsTest, NotifiableEventsAndTheirLifetimes) {
 
 TEST_F(PendingEventsTest, AfterAnIdReturnsLaterRowsAndAnUnknownIdEverythingKept) {
   auto now = std::chrono::system_clock::now();
-  db::StorePendingEvent("evt_1", "session_update", R"({"n":1})", now + 1h);
-  db::StorePendingEvent("evt_2", "session_update", R"({"n":2})", now - 1s);  // already expired
-  db::StorePendingEvent("evt_3", "task_update", R"({"n":3})", now + 1h);
-  db::StorePendingEvent("evt_3", "task_update", R"({"n":"dup"})", now + 1h);  // repeated id ignored
-  auto ids = [](const std::vector<db::PendingEvent>& v) {
+  Must(db::StorePendingEvent("evt_1", "session_update", R"({"n":1})", now + 1h));
+  Must(db::StorePendingEvent("evt_2", "session_update", R"({"n":2})", now - 1s));  // already expired
+  Must(db::StorePendingEvent("evt_3", "task_update", R"({"n":3})", now + 1h));
+  Must(db::StorePendingEvent("evt_3", "task_update", R"({"n":"dup"})", now + 1h));  // repeated id ignored
+  auto ids = [](const Result<std::vector<db::PendingEvent>>& v) {
     std::vector<std::string> out;
-    for (const auto& e : v) out.push_back(e.EventID);
+    for (const auto& e : Must(v)) out.push_back(e.EventID);
     return out;
   };
   EXPECT_EQ(ids(db::GetPendingEvents("", now)), (std::vector<std::string>{"evt_1", "evt_3"}));
@@ -39,7 +39,7 @@ TEST_F(PendingEventsTest, AfterAnIdReturnsLaterRowsAndAnUnknownIdEverythingKept)
   // An expired but not yet cleaned row still works as a position.
   EXPECT_EQ(ids(db::GetPendingEvents("evt_2", now)), (std::vector<std::string>{"evt_3"}));
   EXPECT_EQ(ids(db::GetPendingEvents("evt_never", now)), (std::vector<std::string>{"evt_1", "evt_3"}));
-  auto all = db::GetPendingEvents("", now);
+  auto all = Must(db::GetPendingEvents("", now));
   EXPECT_EQ(all[1].Payload, R"({"n":3})");
   // Both times in one form on disk, RFC 3339 on the way out.
   EXPECT_EQ(Count("SELECT COUNT(*) FROM pending_events WHERE expires_at LIKE '____-__-__ __:__:__' AND "

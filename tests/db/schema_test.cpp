@@ -48,11 +48,11 @@ TEST_F(SchemaTest, JournalModeIsWAL) {
 }
 
 TEST_F(SchemaTest, SecondInitChangesNothing) {
-  auto sid = db::CreateSession("/p", "claude", "t", "a", "", "user", "");
-  db::AddChatMessage("/p", "claude", sid, "user", false, "hello", {}, "");
+  auto sid = Must(db::CreateSession("/p", "claude", "t", "a", "", "user", ""));
+  Must(db::AddChatMessage("/p", "claude", sid, "user", false, "hello", {}, ""));
   std::string before = Layout();
   db::CloseDB();
-  db::InitDB(dir.str(), true);
+  ASSERT_TRUE(db::InitDB(dir.str(), true).ok());
   EXPECT_EQ(Layout(), before);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM chat_history"), 1);
   EXPECT_EQ(Text("SELECT content FROM chat_history"), "hello");
@@ -106,7 +106,7 @@ TEST_F(SchemaTest, ConstraintsAndCascades) {
 TEST(InitDBTest, CreatesMissingDataFolder) {
   TempDir d;
   std::string nested = (d.path() / "a" / "b").string();
-  db::InitDB(nested, true);
+  ASSERT_TRUE(db::InitDB(nested, true).ok());
   EXPECT_TRUE(std::filesystem::exists(nested + "/FernLathe.db"));
   EXPECT_EQ(db::ReadRow("SELECT COUNT(*) FROM pragma_table_info('chat_sessions') WHERE name = 'auto_approve'").Int(0), 1);
   db::CloseDB();
@@ -115,12 +115,9 @@ TEST(InitDBTest, CreatesMissingDataFolder) {
 TEST(InitDBTest, NotADatabaseFailsAtWALStep) {
   TempDir d;
   d.Write("FernLathe.db", std::string(4096, 'x'));
-  try {
-    db::InitDB(d.str(), true);
-    ADD_FAILURE() << "InitDB succeeded";
-  } catch (const sqlite::Error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("failed to set WAL mode: ", 0), 0u) << e.what();
-  }
+  auto st = db::InitDB(d.str(), true);
+  ASSERT_FALSE(st.ok()) << "InitDB succeeded";
+  EXPECT_EQ(st.error().rfind("failed to set WAL mode: ", 0), 0u) << st.error();
   db::CloseDB();
 }
 
@@ -180,7 +177,7 @@ void BuildOldFile(const std::string& dir) {
 TEST(MigrationTest, OldLayoutIsBroughtUpToDate) {
   TempDir d;
   BuildOldFile(d.str());
-  db::InitDB(d.str(), true);
+  ASSERT_TRUE(db::InitDB(d.str(), true).ok());
 
   auto col = [](const char* table, const char* column) {
     return db::ReadRow("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?", {table, column}).Int(0);
@@ -248,12 +245,12 @@ TEST(MigrationTest, OldLayoutIsBroughtUpToDate) {
   // A second start finds nothing left to do.
   std::string before;
   {
-    db::InitDB(d.str(), true);
+    ASSERT_TRUE(db::InitDB(d.str(), true).ok());
     for (const auto& row : db::ReadQuery("SELECT id, content, streaming FROM chat_history ORDER BY id"))
       before += row[1].Text() + row[2].Text() + "\n";
     db::CloseDB();
   }
-  db::InitDB(d.str(), true);
+  ASSERT_TRUE(db::InitDB(d.str(), true).ok());
   std::string after;
   for (const auto& row : db::ReadQuery("SELECT id, content, streaming FROM chat_history ORDER BY id"))
     after += row[1].Text() + row[2].Text() + "\n";
@@ -278,12 +275,12 @@ TEST(MigrationTest, RestartCleanupShapes) {
        R"({"blocks":[{"text":"a","type":"text"},)" + warn + R"(],"cancelled":true})"},
   };
   TempDir d;
-  db::InitDB(d.str(), true);
+  ASSERT_TRUE(db::InitDB(d.str(), true).ok());
   for (const auto& c : cases)
     db::WriteExec("INSERT INTO chat_history (project_path, role, content, streaming) VALUES ('/p', 'assistant', ?, 1)",
                   {c.content});
   db::CloseDB();
-  db::InitDB(d.str(), true);
+  ASSERT_TRUE(db::InitDB(d.str(), true).ok());
   int64_t id = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -296,7 +293,7 @@ TEST(MigrationTest, RestartCleanupShapes) {
 
 TEST(MigrationTest, MetadataMigrationWalksAllBatches) {
   TempDir d;
-  db::InitDB(d.str(), true);
+  ASSERT_TRUE(db::InitDB(d.str(), true).ok());
   {
     auto tx = db::WriteBegin();
     for (int i = 0; i < 1200; ++i)
@@ -321,7 +318,7 @@ namespace {
 
 TEST(MigrationTest, ToolCallsMoveOutOfOldAnswers) {
   TempDir d;
-  db::InitDB(d.str(), true);
+  ASSERT_TRUE(db::InitDB(d.str(), true).ok());
   struct Row {
     const char* name;
     std::string content;
@@ -339,12 +336,12 @@ TEST(MigrationTest, ToolCallsMoveOutOfOldAnswers) {
                   {r.content});
   db::MigrateToolCalls();
 
-  auto call = db::GetToolCall("t1", 1);
+  auto call = Must(db::GetToolCall("t1", 1));
   ASSERT_TRUE(call);
   EXPECT_EQ(call->Input, R"({"file_path":"/p/a.go"})");
   EXPECT_EQ(call->Output, "package a");
   EXPECT_TRUE(call->Done);
-  ASSERT_TRUE(db::GetToolCall("q1", 1));
+  ASSERT_TRUE(Must(db::GetToolCall("q1", 1)));
   auto c1 = db::ReadRow("SELECT content FROM chat_history WHERE id = 1").Text(0);
   EXPECT_EQ(c1.rfind("{\"blocks\":[", 0), 0u) << c1;
   auto j = nlohmann::json::parse(c1);
@@ -356,7 +353,7 @@ TEST(MigrationTest, ToolCallsMoveOutOfOldAnswers) {
   EXPECT_TRUE(j["blocks"][2].contains("input")) << "interactive tools keep theirs";
   EXPECT_EQ(j["blocks"][2]["output"], "yes");
 
-  auto c2 = db::GetToolCall("t2", 2);
+  auto c2 = Must(db::GetToolCall("t2", 2));
   ASSERT_TRUE(c2);
   EXPECT_EQ(c2->Input, "{}");
   EXPECT_EQ(nlohmann::json::parse(db::ReadRow("SELECT content FROM chat_history WHERE id = 2").Text(0))["note"], "x");

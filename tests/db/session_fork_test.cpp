@@ -10,16 +10,16 @@ class ForkTest : public DbTest {
  protected:
   void SetUp() override {
     DbTest::SetUp();
-    src = db::CreateSession("/p", "claude", "Source", "fake", "m1", "user", "chat");
-    u1 = db::AddChatMessage("/p", "claude", src, "user", false, "first question", {}, "");
-    a1 = db::AddChatMessage("/p", "claude", src, "assistant", false, "first answer", {}, "");
-    u2 = db::AddChatMessage("/p", "claude", src, "user", false, "second question", {}, "");
-    a2 = db::AddChatMessage("/p", "claude", src, "assistant", false, "second answer", {}, "");
-    db::SaveSummary("chat_message", a1, "summary of a1");
+    src = Must(db::CreateSession("/p", "claude", "Source", "fake", "m1", "user", "chat"));
+    u1 = Must(db::AddChatMessage("/p", "claude", src, "user", false, "first question", {}, ""));
+    a1 = Must(db::AddChatMessage("/p", "claude", src, "assistant", false, "first answer", {}, ""));
+    u2 = Must(db::AddChatMessage("/p", "claude", src, "user", false, "second question", {}, ""));
+    a2 = Must(db::AddChatMessage("/p", "claude", src, "assistant", false, "second answer", {}, ""));
+    Must(db::SaveSummary("chat_message", a1, "summary of a1"));
   }
   std::vector<std::string> contents(const std::string& sid) {
     std::vector<std::string> out;
-    for (const auto& m : db::GetMessagesBySessionID(sid)) out.push_back(m.Content);
+    for (const auto& m : Must(db::GetMessagesBySessionID(sid))) out.push_back(m.Content);
     return out;
   }
   std::string src;
@@ -27,21 +27,21 @@ class ForkTest : public DbTest {
 };
 
 TEST_F(ForkTest, CopiesUpToTheAnswerOfTheForkPointWithSummaries) {
-  std::string fork = db::ForkSession(src, "/p", "[Fork] first", u1, 10);
+  std::string fork = Must(db::ForkSession(src, "/p", "[Fork] first", u1, 10));
   EXPECT_EQ(contents(fork), (std::vector<std::string>{"first question", "first answer"}));
-  auto copies = db::GetMessagesBySessionID(fork);
+  auto copies = Must(db::GetMessagesBySessionID(fork));
   EXPECT_EQ(db::GetSummary("chat_message", copies[1].ID), "summary of a1");
   EXPECT_EQ(Text("SELECT source_session_id FROM chat_sessions WHERE id = ?", {fork}), src);
   EXPECT_EQ(Text("SELECT agent_id || '/' || model FROM chat_sessions WHERE id = ?", {fork}), "fake/m1");
   // The whole conversation with 0; the source is unchanged.
-  EXPECT_EQ(contents(db::ForkSession(src, "/p", "t", 0, 10)).size(), 4u);
+  EXPECT_EQ(contents(Must(db::ForkSession(src, "/p", "t", 0, 10))).size(), 4u);
   EXPECT_EQ(contents(src).size(), 4u);
 }
 
 TEST_F(ForkTest, RefusalsNameTheirCause) {
-  std::string other = db::CreateSession("/p", "claude", "Other", "", "", "default", "chat");
-  int64_t foreign = db::AddChatMessage("/p", "claude", other, "user", false, "x", {}, "");
-  std::string elsewhere = db::CreateSession("/q", "claude", "Q", "", "", "default", "chat");
+  std::string other = Must(db::CreateSession("/p", "claude", "Other", "", "", "default", "chat"));
+  int64_t foreign = Must(db::AddChatMessage("/p", "claude", other, "user", false, "x", {}, ""));
+  std::string elsewhere = Must(db::CreateSession("/q", "claude", "Q", "", "", "default", "chat"));
   struct Case {
     std::string source;
     int64_t at;
@@ -56,12 +56,9 @@ TEST_F(ForkTest, RefusalsNameTheirCause) {
   };
   int64_t before = Count("SELECT COUNT(*) FROM chat_sessions");
   for (const auto& c : cases) {
-    try {
-      db::ForkSession(c.source, "/p", "t", c.at, c.max);
-      ADD_FAILURE() << c.want;
-    } catch (const sqlite::Error& e) {
-      EXPECT_NE(std::string(e.what()).find(c.want), std::string::npos) << e.what();
-    }
+    auto fork = db::ForkSession(c.source, "/p", "t", c.at, c.max);
+    ASSERT_FALSE(fork.ok()) << c.want;
+    EXPECT_NE(fork.error().find(c.want), std::string::npos) << fork.error();
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM chat_sessions"), before);
 }
@@ -86,31 +83,28 @@ TEST_F(ForkTest, ContinuingARunCopiesItOnceAndComesBackWhenDeleted) {
   int64_t busy = db::WriteExec("INSERT INTO task_executions (task_id, session_id, status) VALUES (?, ?, 'running')",
                                {task, src})
                      .lastInsertId;
-  EXPECT_FALSE(db::CheckContinueSession(run));
-  auto c = db::ContinueFromExecution(run, "/p", 10);
+  EXPECT_FALSE(Must(db::CheckContinueSession(run)));
+  auto c = Must(db::ContinueFromExecution(run, "/p", 10));
   EXPECT_FALSE(c.Existed);
   EXPECT_EQ(contents(c.SessionID).size(), 4u);
   EXPECT_EQ(Text("SELECT title FROM chat_sessions WHERE id = ?", {c.SessionID}), "[03-04 05:06] Nightly");
   EXPECT_EQ(db::GetExternalSessionID(c.SessionID), "agent-77");
-  auto copies = db::GetMessagesBySessionID(c.SessionID);
+  auto copies = Must(db::GetMessagesBySessionID(c.SessionID));
   EXPECT_EQ(db::GetSummary("chat_message", copies[1].ID), "summary of a1");
 
   // Asked again (even at the limit, even after deleting it): the same one.
-  db::DeleteSession("/p", c.SessionID);
-  EXPECT_EQ(db::CheckContinueSession(run), c.SessionID);
+  Must(db::DeleteSession("/p", c.SessionID));
+  EXPECT_EQ(Must(db::CheckContinueSession(run)), c.SessionID);
   EXPECT_EQ(Count("SELECT deleted FROM chat_sessions WHERE id = ?", {c.SessionID}), 0);
-  auto again = db::ContinueFromExecution(run, "/p", 1);
+  auto again = Must(db::ContinueFromExecution(run, "/p", 1));
   EXPECT_TRUE(again.Existed);
   EXPECT_EQ(again.SessionID, c.SessionID);
 
   for (auto [id, project, want] : std::vector<std::tuple<int64_t, std::string, std::string>>{
            {busy, "/p", "is still running"}, {run, "/q", "does not belong"}, {999, "/p", "not found"}}) {
-    try {
-      db::ContinueFromExecution(id, project, 10);
-      ADD_FAILURE() << want;
-    } catch (const sqlite::Error& e) {
-      EXPECT_NE(std::string(e.what()).find(want), std::string::npos) << e.what();
-    }
+    auto refused = db::ContinueFromExecution(id, project, 10);
+    ASSERT_FALSE(refused.ok()) << want;
+    EXPECT_NE(refused.error().find(want), std::string::npos) << refused.error();
   }
 }
 

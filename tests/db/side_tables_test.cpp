@@ -15,63 +15,59 @@ using SideTableTest = DbTest;
 
 TEST_F(SideTableTest, Summaries) {
   EXPECT_FALSE(db::GetSummary("chat_message", 1));
-  db::SaveSummary("chat_message", 1, "first");
-  db::SaveSummary("chat_message", 1, "second");
+  Must(db::SaveSummary("chat_message", 1, "first"));
+  Must(db::SaveSummary("chat_message", 1, "second"));
   EXPECT_EQ(db::GetSummary("chat_message", 1), std::optional<std::string>("second"));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM summaries"), 1);
-  db::SaveSummary("chat_message", 2, "");
+  Must(db::SaveSummary("chat_message", 2, ""));
   EXPECT_EQ(db::GetSummary("chat_message", 2), std::optional<std::string>(""));
-  db::SaveTTSSummaryByMessageID(5, "read me");
+  Must(db::SaveTTSSummaryByMessageID(5, "read me"));
   EXPECT_EQ(db::GetTTSSummaryByMessageID(5), std::optional<std::string>("read me"));
   db::CloseDB();
   EXPECT_FALSE(db::GetTTSSummaryByMessageID(5)) << "a database error reads as not found";
 }
 
 TEST_F(SideTableTest, ToolCallUpserts) {
-  auto s = db::CreateSession("/p", "claude", "t", "", "", "", "");
-  auto m1 = db::AddChatMessage("/p", "claude", s, "assistant", true, R"({"blocks":[]})", {}, "");
-  auto m2 = db::AddChatMessage("/p", "claude", s, "assistant", false, "x", {}, "");
-  db::UpsertToolCall(m1, s, "t1", "Bash", "first output", R"({"command":"ls"})", "", "", false);
-  db::UpsertToolCall(m1, s, "t1", "Renamed", "", R"({"command":"ls -l"})", "success", "ran ls", true);
-  auto r = db::GetToolCall("t1", m1);
+  auto s = Must(db::CreateSession("/p", "claude", "t", "", "", "", ""));
+  auto m1 = Must(db::AddChatMessage("/p", "claude", s, "assistant", true, R"({"blocks":[]})", {}, ""));
+  auto m2 = Must(db::AddChatMessage("/p", "claude", s, "assistant", false, "x", {}, ""));
+  Must(db::UpsertToolCall(m1, s, "t1", "Bash", "first output", R"({"command":"ls"})", "", "", false));
+  Must(db::UpsertToolCall(m1, s, "t1", "Renamed", "", R"({"command":"ls -l"})", "success", "ran ls", true));
+  auto r = Must(db::GetToolCall("t1", m1));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Output, "first output");
   EXPECT_EQ(r->Name, "Bash");
   EXPECT_EQ(r->Status, "success");
   EXPECT_TRUE(r->Done);
   EXPECT_EQ(r->Summary, "ran ls");
-  db::UpsertToolCall(m1, s, "t1", "Bash", "second output", "{}", "success", "", true);
-  EXPECT_EQ(db::GetToolCall("t1", m1)->Output, "second output");
+  Must(db::UpsertToolCall(m1, s, "t1", "Bash", "second output", "{}", "success", "", true));
+  EXPECT_EQ(Must(db::GetToolCall("t1", m1))->Output, "second output");
 
-  db::UpsertToolCall(m2, s, "t1", "Bash", "", "{}", "", "", false);
+  Must(db::UpsertToolCall(m2, s, "t1", "Bash", "", "{}", "", "", false));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM chat_tool_calls"), 2);
-  EXPECT_FALSE(db::GetToolCall("t9", m1));
+  EXPECT_FALSE(Must(db::GetToolCall("t9", m1)));
 
-  model::Json j = *db::GetToolCall("t1", m1);
+  model::Json j = *Must(db::GetToolCall("t1", m1));
   EXPECT_TRUE(j["input"].is_object());
   EXPECT_EQ(j.begin().key(), "id");
 
-  try {
-    db::UpsertToolCall(999999, s, "t", "Bash", "", "{}", "", "", false);
-    ADD_FAILURE();
-  } catch (const sqlite::Error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("UpsertToolCall: ", 0), 0u) << e.what();
-  }
+  auto orphan = db::UpsertToolCall(999999, s, "t", "Bash", "", "{}", "", "", false);
+  EXPECT_EQ(orphan.error().rfind("UpsertToolCall: ", 0), 0u) << orphan.error();
 }
 
 TEST_F(SideTableTest, MetadataAndRawOutput) {
-  auto s = db::CreateSession("/p", "claude", "t", "", "", "", "");
-  auto m = db::AddChatMessage("/p", "claude", s, "assistant", false, "x", {}, "");
+  auto s = Must(db::CreateSession("/p", "claude", "t", "", "", "", ""));
+  auto m = Must(db::AddChatMessage("/p", "claude", s, "assistant", false, "x", {}, ""));
   ai::Metadata meta;
   meta.Model = "m1";
   meta.CostUSD = 0.5;
   meta.IsError = true;
-  db::SaveMetadata(0, &meta);
-  db::SaveMetadata(m, nullptr);
+  Must(db::SaveMetadata(0, &meta));
+  Must(db::SaveMetadata(m, nullptr));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM chat_metadata"), 0);
-  db::SaveMetadata(m, &meta);
+  Must(db::SaveMetadata(m, &meta));
   meta.Model = "m2";
-  db::SaveMetadata(m, &meta);
+  Must(db::SaveMetadata(m, &meta));
   auto r = db::ReadRow("SELECT model, cost_usd, typeof(cost_usd), is_error FROM chat_metadata WHERE message_id = ?", {m});
   EXPECT_EQ(r.Text(0), "m2");
   EXPECT_DOUBLE_EQ(r.Real(1), 0.5);
@@ -79,7 +75,7 @@ TEST_F(SideTableTest, MetadataAndRawOutput) {
   EXPECT_EQ(r.Int(3), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM chat_metadata"), 1);
 
-  db::SaveRawResponse(s, m, "claude", "raw text");
+  Must(db::SaveRawResponse(s, m, "claude", "raw text"));
   EXPECT_EQ(Text("SELECT raw_output FROM ai_raw_responses WHERE message_id = ?", {m}), "raw text");
 }
 
@@ -121,19 +117,19 @@ struct ProjectTest : DbTest {
 TEST_F(ProjectTest, RecentListTrimsAndDropsStaleFolders) {
   std::vector<std::string> ps{Folder("a"), Folder("b"), Folder("c"), Folder("d")};
   for (size_t i = 0; i < ps.size(); ++i) {
-    db::AddRecentProject(ps[i]);
+    Must(db::AddRecentProject(ps[i]));
     Age(ps[i], int(10 - i));
   }
-  auto list = db::GetRecentProjects();
+  auto list = Must(db::GetRecentProjects());
   ASSERT_TRUE(list);
   EXPECT_EQ(*list, (std::vector<std::string>{ps[3], ps[2], ps[1]}));
 
-  db::AddRecentProject(ps[1]);
-  EXPECT_EQ(db::GetRecentProjects()->front(), ps[1]);
+  Must(db::AddRecentProject(ps[1]));
+  EXPECT_EQ(Must(db::GetRecentProjects())->front(), ps[1]);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM recent_projects"), 3);
 
   std::filesystem::remove_all(ps[2]);
-  EXPECT_EQ(*db::GetRecentProjects(), (std::vector<std::string>{ps[1], ps[3]}));
+  EXPECT_EQ(*Must(db::GetRecentProjects()), (std::vector<std::string>{ps[1], ps[3]}));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM recent_projects"), 2);
 
   SetMaxCount(0);
@@ -144,24 +140,24 @@ TEST_F(ProjectTest, RecentListTrimsAndDropsStaleFolders) {
 
 TEST_F(ProjectTest, DefaultProjectFallbacks) {
   SetHome("/home/someone");
-  EXPECT_EQ(db::GetDefaultProject(), "/home/someone");
+  EXPECT_EQ(Must(db::GetDefaultProject()), "/home/someone");
   auto a = Folder("a");
   auto b = Folder("b");
-  db::AddRecentProject(a);
+  Must(db::AddRecentProject(a));
   Age(a, 5);
-  db::SetDefaultProject(b);
-  EXPECT_EQ(db::GetDefaultProject(), b);
-  db::SetDefaultProject(a);
+  Must(db::SetDefaultProject(b));
+  EXPECT_EQ(Must(db::GetDefaultProject()), b);
+  Must(db::SetDefaultProject(a));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM recent_projects WHERE is_default = 1"), 1);
-  db::AddRecentProject(a);
+  Must(db::AddRecentProject(a));
   EXPECT_EQ(Text("SELECT project_path FROM recent_projects WHERE is_default = 1"), a) << "re-adding keeps the mark";
 
   std::filesystem::remove_all(a);
-  EXPECT_EQ(db::GetDefaultProject(), b) << "a vanished default falls back to the newest folder";
+  EXPECT_EQ(Must(db::GetDefaultProject()), b) << "a vanished default falls back to the newest folder";
   EXPECT_EQ(Count("SELECT COUNT(*) FROM recent_projects WHERE is_default = 1"), 0);
 
-  db::RemoveRecentProject(b);
-  EXPECT_EQ(db::GetDefaultProject(), "/home/someone");
+  Must(db::RemoveRecentProject(b));
+  EXPECT_EQ(Must(db::GetDefaultProject()), "/home/someone");
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ class AgentsE2E : public ::testing::Test {
   void openDB() {
     model::DataDir = data().string();
     service::ResetEncryptionKeyCache();
-    db::InitDB(data().string(), false);
+    ASSERT_TRUE(db::InitDB(data().string(), false).ok());
   }
 
   TempDir dir;

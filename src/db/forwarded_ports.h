@@ -1,0 +1,26 @@
+// The ports the proxy forwards, kept across restarts (`forwarded_ports`).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+namespace fl::db {
+
+struct ForwardedPortRow {
+  int64_t LocalPort = 0;
+  int64_t Port = 0;
+  std::string Host;
+  std::string Name;
+  std::string Protocol;
+};
+
+// Every stored port, in table order.
+Result<std::vector<ForwardedPortRow>> GetForwardedPorts();
+// Stores the port, replacing any earlier row of the same local port.
+Status SaveForwardedPort(const ForwardedPortRow& port);
+Status DeleteForwardedPort(int64_t localPort);
+
+}  // namespace fl::db

@@ -35,11 +35,11 @@ std::optional<BackendFactoryEntry> lookupBackendFactory(const std::string& name)
 
 BackendResult NewBackend(const std::string& name) {
   auto entry = lookupBackendFactory(name);
-  if (!entry || !entry->NewBackendFn) return {nullptr, fmt::format("unsupported backend type: {}", name)};
+  if (!entry || !entry->NewBackendFn) return Err(fmt::format("unsupported backend type: {}", name));
   AIBackendPtr b = entry->NewBackendFn();
-  if (!b) return {nullptr, fmt::format("unsupported backend type: {}", name)};
-  if (entry->NeedsAutoResume) return {std::make_shared<AutoResumeBackend>(std::move(b)), {}};
-  return {std::move(b), {}};
+  if (!b) return Err(fmt::format("unsupported backend type: {}", name));
+  if (entry->NeedsAutoResume) return AIBackendPtr(std::make_shared<AutoResumeBackend>(std::move(b)));
+  return b;
 }
 
 BackendResult NewBackendForAgentWithTransport(const std::string& backendName, const std::string& agentID,
@@ -57,9 +57,9 @@ BackendResult NewBackendForAgentWithTransport(const std::string& backendName, co
             std::shared_lock lk(gMu);
             acp = gACPConstructor;
           }
-          BackendResult r = acp ? acp(*agent) : BackendResult{nullptr, "acp driver not available"};
-          if (r.ok()) return r;
-          return {nullptr, fmt::format("acp backend for agent \"{}\": {}", agentID, r.Error)};
+          BackendResult r = acp ? acp(*agent) : BackendResult(Err("acp driver not available"));
+          if (r.ok() && *r) return r;
+          return Err(fmt::format("acp backend for agent \"{}\": {}", agentID, r.ok() ? "no backend" : r.error()));
         }
         log::Warn("agent does not support acp-stdio transport, falling back to CLI", {{"agentID", agentID}});
       }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ai/contract.h"
+#include "core/result.h"
 #include "model/agent.h"
 
 namespace fl::ai {
@@ -19,12 +20,8 @@ struct BackendFactoryEntry {
   bool NeedsAutoResume = false;
 };
 
-// A backend for one turn, or the reason there is none.
-struct BackendResult {
-  AIBackendPtr Backend;
-  std::string Error;
-  bool ok() const { return Backend != nullptr; }
-};
+// A backend for one turn (never null), or the reason there is none.
+using BackendResult = Result<AIBackendPtr>;
 
 // Throws std::logic_error("backend factory already registered: <name>") on a
 // second registration of a name: a fault of the kind list, which stops the

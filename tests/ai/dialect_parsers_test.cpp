@@ -5,12 +5,12 @@
 #include <functional>
 
 #include "ai/dialect_util.h"
-#include "ai/parser_brindleap.h"
-#include "ai/parser_codex.h"
-#include "ai/parser_kimi.h"
-#include "ai/parser_opencode.h"
-#include "ai/parser_pi.h"
-#include "ai/vecli_runner.h"
+#include "ai/backends/codex/codex_parser.h"
+#include "ai/backends/deepseek/brindleap_parser.h"
+#include "ai/backends/kimi/kimi_parser.h"
+#include "ai/backends/opencode_dialect.h"
+#include "ai/backends/pi/pi_parser.h"
+#include "ai/backends/vecli/vecli_runner.h"
 #include "dialect_test_util.h"
 
 namespace fl::ai {

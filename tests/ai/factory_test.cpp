@@ -39,20 +39,20 @@ struct FactoryTest : ::testing::Test {
 TEST_F(FactoryTest, NewBackendWrapsWhenAsked) {
   auto w = NewBackend("test-wrapped");
   ASSERT_TRUE(w.ok());
-  EXPECT_NE(dynamic_cast<AutoResumeBackend*>(w.Backend.get()), nullptr);
-  EXPECT_EQ(w.Backend->Name(), "test-wrapped");
+  EXPECT_NE(dynamic_cast<AutoResumeBackend*>(w->get()), nullptr);
+  EXPECT_EQ((*w)->Name(), "test-wrapped");
 
   auto p = NewBackend("test-plain");
   ASSERT_TRUE(p.ok());
-  EXPECT_EQ(dynamic_cast<AutoResumeBackend*>(p.Backend.get()), nullptr);
-  EXPECT_EQ(p.Backend->Name(), "test-plain");
+  EXPECT_EQ(dynamic_cast<AutoResumeBackend*>(p->get()), nullptr);
+  EXPECT_EQ((*p)->Name(), "test-plain");
 
   // A fresh backend per turn.
-  EXPECT_NE(NewBackend("test-plain").Backend, p.Backend);
+  EXPECT_NE(*NewBackend("test-plain"), *p);
 
   auto missing = NewBackend("test-nobody");
   EXPECT_FALSE(missing.ok());
-  EXPECT_EQ(missing.Error, "unsupported backend type: test-nobody");
+  EXPECT_EQ(missing.error(), "unsupported backend type: test-nobody");
 }
 
 TEST_F(FactoryTest, DuplicateRegistrationIsRefused) {
@@ -76,7 +76,7 @@ TEST_F(FactoryTest, TransportChoice) {
   model::PublishAgents({agent("acp-agent", "acp-stdio", "agent --acp"), agent("no-acp-agent", "acp-stdio", ""),
                         agent("cli-agent", "cli", "agent --acp")});
   SetACPBackendConstructor([](const model::Agent& a) {
-    return BackendResult{std::make_shared<NamedBackend>("acp:" + a.ID), {}};
+    return BackendResult(AIBackendPtr(std::make_shared<NamedBackend>("acp:" + a.ID)));
   });
   struct Case {
     const char* name;
@@ -95,18 +95,18 @@ TEST_F(FactoryTest, TransportChoice) {
   for (const auto& c : cases) {
     testutil::LogRecorder rec;
     auto r = NewBackendForAgentWithTransport(c.backend, c.agent, c.transport);
-    ASSERT_TRUE(r.ok()) << c.name << ": " << r.Error;
-    EXPECT_EQ(r.Backend->Name(), c.wantName) << c.name;
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+    EXPECT_EQ((*r)->Name(), c.wantName) << c.name;
     EXPECT_EQ(rec.CountContaining("agent does not support acp-stdio transport, falling back to CLI"),
               c.wantFallbackLogs)
         << c.name;
   }
-  EXPECT_EQ(NewBackendForAgent("test-plain", "acp-agent").Backend->Name(), "acp:acp-agent");
+  EXPECT_EQ((*NewBackendForAgent("test-plain", "acp-agent"))->Name(), "acp:acp-agent");
 
-  SetACPBackendConstructor([](const model::Agent&) { return BackendResult{nullptr, "no connection"}; });
+  SetACPBackendConstructor([](const model::Agent&) { return BackendResult(fl::Err("no connection")); });
   auto failed = NewBackendForAgent("test-plain", "acp-agent");
   EXPECT_FALSE(failed.ok());
-  EXPECT_EQ(failed.Error, "acp backend for agent \"acp-agent\": no connection");
+  EXPECT_EQ(failed.error(), "acp backend for agent \"acp-agent\": no connection");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ai/contract.h"
+#include "ai/discovery.h"
 #include "ai/plugins.h"
 #include "ai/runner.h"
 #include "ai/tools.h"
@@ -31,8 +32,6 @@ using LineFilter = std::function<std::optional<std::string>(const std::string&)>
 using ParserFactory = std::function<LineParserPtr()>;
 // A step on the child's command before it starts.
 using CommandStep = std::function<void(platform::Command&, const ChatRequest&)>;
-// The models a kind's installed program offers; empty when it cannot tell.
-using ModelDiscovery = std::function<std::vector<model::AgentModel>()>;
 // Agent's tool name -> canonical tool name, for the command-line parsers.
 using ToolNameTable = std::map<std::string, std::string>;
 
@@ -56,11 +55,13 @@ struct KindDescriptor {
   // auto-resume backend.
   bool NeedsAutoResume = false;
 
-  // Null for a kind without model discovery.
-  ModelDiscovery DiscoverModels = nullptr;
+  // The models the installed program offers (empty when it cannot tell);
+  // null for a kind without model discovery.
+  DiscoverFunc DiscoverModels = nullptr;
 
-  // Tool tables for the Agent Client Protocol driver; null when the kind
-  // has none (the registry's defaults apply).
+  // For the Agent Client Protocol driver: the kind's tool tables and how it
+  // reports tool calls; null when the kind has none (the registry's default
+  // renames and the generic reading apply).
   std::shared_ptr<const ACPPlugin> ACP = nullptr;
 };
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/result.h"
 #include "sqlite/access.h"
 #include "model/agent.h"
 
@@ -40,25 +41,25 @@ extern std::function<std::vector<model::AgentModel>(const model::BackendSpec&)> 
 
 // Runs "<name> --version" (5 s limit), else looks the name up on PATH.
 bool CheckCLIExists(const std::string& name);
-// Same without logging: "" when present, else "empty command" or
+// Same without logging: the reason when absent, "empty command" or
 // "CLI \"x\" not found on PATH: ...".
-std::string CheckCLIExistsErr(const std::string& name);
+Status CheckCLIPresent(const std::string& name);
 
 using DiscoveredModels = std::map<std::string, std::vector<model::AgentModel>>;
 using PresentSet = std::set<std::string>;
 
 DiscoveredModels SyncDiscoverModels();
 PresentSet SyncDiscoverAgentsDB(sqlite::Writer& w);
-// Inserts one row; the statement's error text, or "".
-std::string saveAgentToDB(sqlite::Writer& w, const model::Agent& a);
+// Inserts one row.
+Status saveAgentToDB(sqlite::Writer& w, const model::Agent& a);
 void LoadYamlAgents(sqlite::Writer& w, const std::string& configDir);
 // `present` null skips the removal of automatic rows. `configMuHeld`: the
 // caller already holds ConfigMu() exclusively (a rescan), so the new list is
 // published without taking it again.
 void MergeDiscoveredDataDB(sqlite::Writer& w, const DiscoveredModels& models, const PresentSet* present,
                            bool configMuHeld = false);
-// All rows ordered by id. Returns "" or the error (then `out` is empty).
-std::string loadAgentsFromDBRows(sqlite::Reader& r, std::vector<model::Agent>& out);
+// All rows ordered by id.
+Result<std::vector<model::Agent>> loadAgentsFromDBRows(sqlite::Reader& r);
 // Refreshes the model lists of the kinds that discover them, on the
 // caller's thread (the App runs it on a thread it owns, after listening);
 // stops early once DiscoveryContext is cancelled. `w` may be null.

@@ -332,10 +332,12 @@ AdminResult<std::vector<AgentModel>> AgentAdmin::RefreshModels(const std::string
 
   auto models = NarrowModelsToProvider(ai::DiscoverModelsFn(*spec), provider);
   if (models.empty()) {
-    if (auto err = ai::CheckCLIExistsErr(spec->DefaultCmd); !err.empty()) {
-      log::Warn("model refresh failed: CLI not available",
-                {{"agent", agentID}, {"backend", agent.Backend}, {"cmd", spec->DefaultCmd}, {"error", err}});
-      return {{}, fail(404, "CLINotFound", err)};
+    if (auto present = ai::CheckCLIPresent(spec->DefaultCmd); !present) {
+      log::Warn("model refresh failed: CLI not available", {{"agent", agentID},
+                                                             {"backend", agent.Backend},
+                                                             {"cmd", spec->DefaultCmd},
+                                                             {"error", present.error()}});
+      return {{}, fail(404, "CLINotFound", present.error())};
     }
     log::Warn("model refresh returned no models", {{"agent", agentID}, {"backend", agent.Backend}});
     return {{}, fail(500, "ModelDiscoveryFailed")};

@@ -184,9 +184,9 @@ TEST_F(DiscoveryDBTest, PresenceProbe) {
       EXPECT_EQ(logs.Lines().size(), 0u) << c.name << "\n" << logs.All();
     }
   }
-  EXPECT_EQ(CheckCLIExistsErr(""), "empty command");
-  EXPECT_EQ(CheckCLIExistsErr("broken"), "");
-  EXPECT_EQ(CheckCLIExistsErr("nope"),
+  EXPECT_EQ(CheckCLIPresent("").error(), "empty command");
+  EXPECT_TRUE(CheckCLIPresent("broken").ok());
+  EXPECT_EQ(CheckCLIPresent("nope").error(),
             "CLI \"nope\" not found on PATH: exec: \"nope\": executable file not found in $PATH");
 }
 

@@ -36,8 +36,8 @@ const KindDescriptor& QoderKind() {
                .Name = "Qoder", .Icon = "⚡", .Specialty = "AI 编码助手",
                .ThinkingEffortLevels = {},
                .AcpCommand = "qodercli --acp",
-               .InstallCmd = "tmp=$(mktemp) && curl --proto '=https' --tlsv1.2 -fsSL https://qoder.com/install -o \"$tmp\" "
-                             "&& bash \"$tmp\"; rc=$?; rm -f \"$tmp\"; exit $rc",
+               .InstallCmd = "tmp=$(mktemp) && curl --proto '=https' --tlsv1.2 -fsSL https://qoder.com/install "
+                             "-o \"$tmp\" && bash \"$tmp\"; rc=$?; rm -f \"$tmp\"; exit $rc",
                .SortOrder = 5},
       .BuildArgs = buildQoderStreamArgs,
       .NewParser = NewStreamParser,

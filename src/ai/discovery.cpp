@@ -121,11 +121,12 @@ bool CheckCLIExists(const std::string& name) {
   return true;
 }
 
-std::string CheckCLIExistsErr(const std::string& name) {
-  if (name.empty()) return "empty command";
-  if (versionProbe(name).empty()) return "";
-  if (platform::LookPath(name).empty()) return fmt::format("CLI \"{}\" not found on PATH: {}", name, lookPathError(name));
-  return "";
+Status CheckCLIPresent(const std::string& name) {
+  if (name.empty()) return Err("empty command");
+  if (versionProbe(name).empty()) return Ok();
+  if (platform::LookPath(name).empty())
+    return Err(fmt::format("CLI \"{}\" not found on PATH: {}", name, lookPathError(name)));
+  return Ok();
 }
 
 // ---- models of all kinds -------------------------------------------------------
@@ -144,17 +145,17 @@ DiscoveredModels SyncDiscoverModels() {
 
 // ---- table synchronisation -------------------------------------------------------
 
-std::string saveAgentToDB(sqlite::Writer& w, const Agent& a) {
+Status saveAgentToDB(sqlite::Writer& w, const Agent& a) {
   std::string models, levels;
   try {
     models = model::ModelsJSON(a.Models);
   } catch (const std::exception& e) {
-    return std::string("marshal models: ") + e.what();
+    return Err(std::string("marshal models: ") + e.what());
   }
   try {
     levels = levelsJSON(a.ThinkingEffortLevels);
   } catch (const std::exception& e) {
-    return std::string("marshal thinking_effort_levels: ") + e.what();
+    return Err(std::string("marshal thinking_effort_levels: ") + e.what());
   }
   try {
     w.Exec(
@@ -165,9 +166,9 @@ std::string saveAgentToDB(sqlite::Writer& w, const Agent& a) {
          a.PreferredThinkingEffort, a.SystemPrompt, models, a.ModelsAutoDetected ? 1 : 0, a.Source, a.SortOrder,
          model::StoredTransport(a), a.AcpCommand});
   } catch (const sqlite::Error& e) {
-    return e.what();
+    return Err(e.what());
   }
-  return "";
+  return Ok();
 }
 
 PresentSet SyncDiscoverAgentsDB(sqlite::Writer& w) {
@@ -244,8 +245,8 @@ PresentSet SyncDiscoverAgentsDB(sqlite::Writer& w) {
       a.Source = "auto";
       a.AcpCommand = spec.AcpCommand;
       a.Transport = spec.AcpCommand.empty() ? "cli" : "acp-stdio";
-      if (auto err = saveAgentToDB(w, a); !err.empty()) {
-        log::Warn("failed to insert agent to DB", {{"backend", spec.ID}, {"error", err}});
+      if (auto st = saveAgentToDB(w, a); !st) {
+        log::Warn("failed to insert agent to DB", {{"backend", spec.ID}, {"error", st.error()}});
       } else {
         log::Info("auto-inserted agent to DB", {{"backend", spec.ID}});
       }
@@ -351,8 +352,8 @@ void LoadYamlAgents(sqlite::Writer& w, const std::string& configDir) {
     if (row.Int(0) > 0) continue;
     a.Source = "manual";
     a.ModelsAutoDetected = a.Models.empty();
-    if (auto err = saveAgentToDB(w, a); !err.empty()) {
-      log::Warn("failed to insert yaml agent to DB", {{"id", a.ID}, {"error", err}});
+    if (auto st = saveAgentToDB(w, a); !st) {
+      log::Warn("failed to insert yaml agent to DB", {{"id", a.ID}, {"error", st.error()}});
     } else {
       log::Info("loaded agent from yaml config", {{"id", a.ID}, {"file", file}});
     }
@@ -361,8 +362,7 @@ void LoadYamlAgents(sqlite::Writer& w, const std::string& configDir) {
 
 // ---- merge and loader ---------------------------------------------------------
 
-std::string loadAgentsFromDBRows(sqlite::Reader& r, std::vector<Agent>& out) {
-  out.clear();
+Result<std::vector<Agent>> loadAgentsFromDBRows(sqlite::Reader& r) {
   sqlite::Rows rows;
   try {
     rows = r.Query(
@@ -370,7 +370,7 @@ std::string loadAgentsFromDBRows(sqlite::Reader& r, std::vector<Agent>& out) {
         "preferred_mode, preferred_model, preferred_thinking_effort, system_prompt, custom_system_prompt, models, "
         "models_auto_detected, source, sort_order, transport, acp_command FROM agents ORDER BY id ASC");
   } catch (const sqlite::Error& e) {
-    return e.what();
+    return Err(e.what());
   }
   std::vector<Agent> list;
   for (const auto& row : rows) {
@@ -406,8 +406,7 @@ std::string loadAgentsFromDBRows(sqlite::Reader& r, std::vector<Agent>& out) {
     a.AcpCommand = row[18].Text();
     list.push_back(std::move(a));
   }
-  out = std::move(list);
-  return "";
+  return list;
 }
 
 void MergeDiscoveredDataDB(sqlite::Writer& w, const DiscoveredModels& models, const PresentSet* present,
@@ -470,11 +469,12 @@ void MergeDiscoveredDataDB(sqlite::Writer& w, const DiscoveredModels& models, co
   }
 
   // 4. Reload and publish.
-  std::vector<Agent> list;
-  if (auto err = loadAgentsFromDBRows(w, list); !err.empty()) {
-    log::Warn("failed to reload agents from DB after merge", {{"error", err}});
+  auto loaded = loadAgentsFromDBRows(w);
+  if (!loaded) {
+    log::Warn("failed to reload agents from DB after merge", {{"error", loaded.error()}});
     return;
   }
+  std::vector<Agent> list = std::move(*loaded);
   const std::string& common = model::BuildCommonPrompt();
   for (auto& a : list) {
     const BackendSpec* spec = FindSpecByBackend(a.Backend);

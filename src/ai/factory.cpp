@@ -38,11 +38,11 @@ std::optional<BackendFactoryEntry> lookupBackendFactory(const std::string& name)
 
 BackendResult NewBackend(const std::string& name, const BackendDeps& deps) {
   auto entry = lookupBackendFactory(name);
-  if (!entry || !entry->NewBackendFn) return {nullptr, fmt::format("unsupported backend type: {}", name)};
+  if (!entry || !entry->NewBackendFn) return Err(fmt::format("unsupported backend type: {}", name));
   AIBackendPtr b = entry->NewBackendFn(deps);
-  if (!b) return {nullptr, fmt::format("unsupported backend type: {}", name)};
-  if (entry->NeedsAutoResume) return {std::make_shared<AutoResumeBackend>(std::move(b)), {}};
-  return {std::move(b), {}};
+  if (!b) return Err(fmt::format("unsupported backend type: {}", name));
+  if (entry->NeedsAutoResume) return AIBackendPtr(std::make_shared<AutoResumeBackend>(std::move(b)));
+  return b;
 }
 
 BackendResult NewBackendForAgentWithTransport(const std::string& backendName, const std::string& agentID,
@@ -55,9 +55,9 @@ BackendResult NewBackendForAgentWithTransport(const std::string& backendName, co
       const std::string& effective = transport.empty() ? agent->Transport : transport;
       if (effective == "acp-stdio") {
         if (!agent->AcpCommand.empty()) {
-          BackendResult r = deps.acp ? deps.acp(*agent) : BackendResult{nullptr, "acp driver not available"};
-          if (r.ok()) return r;
-          return {nullptr, fmt::format("acp backend for agent \"{}\": {}", agentID, r.Error)};
+          BackendResult r = deps.acp ? deps.acp(*agent) : BackendResult(Err("acp driver not available"));
+          if (r.ok() && *r) return r;
+          return Err(fmt::format("acp backend for agent \"{}\": {}", agentID, r.ok() ? "no backend" : r.error()));
         }
         log::Warn("agent does not support acp-stdio transport, falling back to CLI", {{"agentID", agentID}});
       }

@@ -9,16 +9,13 @@
 #include <string>
 
 #include "ai/contract.h"
+#include "core/result.h"
 #include "model/agent.h"
 
 namespace fl::ai {
 
-// A backend for one turn, or the reason there is none.
-struct BackendResult {
-  AIBackendPtr Backend;
-  std::string Error;
-  bool ok() const { return Backend != nullptr; }
-};
+// A backend for one turn (never null), or the reason there is none.
+using BackendResult = Result<AIBackendPtr>;
 
 // A stored API key of an agent, as the key vault hands it to a pre-run step.
 struct AgentAPIKey {

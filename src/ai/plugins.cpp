@@ -54,6 +54,13 @@ const PrefixTable* PluginRegistry::LookupACPToolCallIDPrefixes(const std::string
   return &*it->second.ACP->ToolCallIDPrefixes;
 }
 
+ACPToolCallDialect PluginRegistry::LookupACPToolCallDialect(const std::string& backendID) const {
+  std::shared_lock lk(mu_);
+  auto it = plugins_.find(backendID);
+  if (it == plugins_.end() || !it->second.ACP) return ACPToolCallDialect::Generic;
+  return it->second.ACP->ToolCallDialect;
+}
+
 PluginRegistry& Plugins() {
   static PluginRegistry r;
   return r;

@@ -18,9 +18,16 @@ namespace fl::ai {
 // Tool-call-id prefix (the part before the first "-") -> canonical tool name.
 using PrefixTable = std::map<std::string, std::string>;
 
+// How the ACP driver reads a kind's tool-call notifications: the agents that
+// carry their own tool name in "_meta" (claude and codebuddy, each its own
+// way), kimi's locations-and-title calls, opencode's titled updates, and
+// the generic reading every other kind gets.
+enum class ACPToolCallDialect { Generic, Claude, CodeBuddy, Kimi, OpenCode };
+
 struct ACPPlugin {
   std::optional<PrefixTable> ToolCallIDPrefixes;
   std::optional<RenameTable> InputRemaps;
+  ACPToolCallDialect ToolCallDialect = ACPToolCallDialect::Generic;
 };
 
 struct BackendPlugin {
@@ -47,6 +54,8 @@ class PluginRegistry {
   // The kind's prefix table; nullptr when the kind is unknown, has no ACP
   // tables or registered none.
   const PrefixTable* LookupACPToolCallIDPrefixes(const std::string& backendID) const;
+  // Generic when the kind is unknown or has no ACP tables.
+  ACPToolCallDialect LookupACPToolCallDialect(const std::string& backendID) const;
 
  private:
   mutable std::shared_mutex mu_;
@@ -62,6 +71,9 @@ inline std::vector<model::BackendSpec> AllSpecsSorted() { return Plugins().AllSp
 inline const RenameTable& LookupACPRemaps(const std::string& id) { return Plugins().LookupACPRemaps(id); }
 inline const PrefixTable* LookupACPToolCallIDPrefixes(const std::string& id) {
   return Plugins().LookupACPToolCallIDPrefixes(id);
+}
+inline ACPToolCallDialect LookupACPToolCallDialect(const std::string& id) {
+  return Plugins().LookupACPToolCallDialect(id);
 }
 
 }  // namespace fl::ai

@@ -188,13 +188,13 @@ ChatService::RunOutcome ChatService::executeStreamRun(const TurnPtr& turn, const
   };
   ai::BackendResult b = deps_.NewBackend(in.Backend, in.Choices.AgentID, transport);
   if (!b.ok()) {
-    log::Error("failed to create backend", {{"backend", in.Backend}, {"err", b.Error}});
-    return fail("BackendCreateFailed", b.Error);
+    log::Error("failed to create backend", {{"backend", in.Backend}, {"err", b.error()}});
+    return fail("BackendCreateFailed", b.error());
   }
-  if (transport == "acp-stdio" && deps_.IsACPBackend && !deps_.IsACPBackend(b.Backend)) {
+  if (transport == "acp-stdio" && deps_.IsACPBackend && !deps_.IsACPBackend(*b)) {
     (void)db::UpdateSessionTransport(sid, "");
   }
-  ai::StreamStart st = b.Backend->ExecuteStream(turn->Ctx, req);
+  ai::StreamStart st = (*b)->ExecuteStream(turn->Ctx, req);
   if (!st.ok()) {
     log::Error("failed to start stream", {{"err", st.Error}});
     return fail("StreamStartFailed", st.Error);

@@ -27,14 +27,14 @@ chat::ChatSummaries::Options ChatSummaryOptions(const model::SummarizeConfig& sc
       auto agent = model::LookupAgent(agentID);
       if (!agent) throw std::runtime_error("task summarization backend failed to start: unknown agent " + agentID);
       auto b = ai::NewBackendForAgentWithTransport(agent->Backend, agentID, "cli", backends);
-      if (!b.ok()) throw std::runtime_error("task summarization backend failed to start: " + b.Error);
+      if (!b.ok()) throw std::runtime_error("task summarization backend failed to start: " + b.error());
       ai::ChatRequest req;
       req.Prompt = prompt;
       req.WorkDir = model::DataDir;
       req.Model = modelID;
       req.Command = agent->Command;
       req.AgentID = agentID;
-      auto start = b.Backend->ExecuteStream(ctx, req);
+      auto start = (*b)->ExecuteStream(ctx, req);
       if (!start.ok()) throw std::runtime_error("task summarization backend failed to start: " + start.Error);
       std::string out, err;
       while (auto ev = start.Events->Pop()) {

@@ -319,9 +319,9 @@ Result<std::vector<AgentModel>> AgentAdmin::RefreshModels(const std::string& age
 
   auto models = NarrowModelsToProvider(ai::DiscoverModelsFn(*spec), provider);
   if (models.empty()) {
-    if (auto err = ai::CheckCLIExistsErr(spec->DefaultCmd); !err.empty()) {
+    if (auto present = ai::CheckCLIPresent(spec->DefaultCmd); !present) {
       log::Warn("model refresh failed: CLI not available",
-                {{"agent", agentID}, {"backend", agent.Backend}, {"cmd", spec->DefaultCmd}, {"error", err}});
+                {{"agent", agentID}, {"backend", agent.Backend}, {"cmd", spec->DefaultCmd}, {"error", present.error()}});
       return fail("CLINotFound");
     }
     log::Warn("model refresh returned no models", {{"agent", agentID}, {"backend", agent.Backend}});

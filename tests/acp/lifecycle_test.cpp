@@ -270,7 +270,7 @@ TEST_F(FakeAgentTest, MissingCommandLine) {
   a.AcpCommand = "";
   auto r = NewACPBackend(a, *pool_);
   EXPECT_FALSE(r.ok());
-  EXPECT_EQ(r.Error, "acp backend: agent \"fake\" does not support acp-stdio transport (no acp_command)");
+  EXPECT_EQ(r.error(), "acp backend: agent \"fake\" does not support acp-stdio transport (no acp_command)");
   a.AcpCommand = "   ";
   auto evs = runTurn(a, request("hello"));
   ASSERT_EQ(evs.size(), 1u);

@@ -4,7 +4,21 @@
 #include <functional>
 #include <mutex>
 
+#include "ai/backends/claude/claude.h"
+#include "ai/backends/cline/cline.h"
+#include "ai/backends/codebuddy/codebuddy.h"
+#include "ai/backends/codex/codex.h"
+#include "ai/backends/copilot/copilot.h"
+#include "ai/backends/deepseek/deepseek.h"
+#include "ai/backends/kimi/kimi.h"
+#include "ai/backends/mimo/mimo.h"
+#include "ai/backends/opencode/opencode.h"
+#include "ai/backends/pi/pi.h"
+#include "ai/backends/qoder/qoder.h"
+#include "ai/backends/vecli/vecli.h"
 #include "ai/backends/kinds.h"
+#include "ai/backends/opencode_dialect.h"
+#include "ai/parser_streamjson.h"
 #include "ai/plugins.h"
 #include "ai/tools.h"
 #include "model/agent.h"
@@ -50,20 +64,20 @@ TEST(CatalogRegistry, SortedSpecsAndDescriptors) {
     EXPECT_FALSE(s.Icon.empty()) << s.ID;
     EXPECT_FALSE(s.InstallCmd.empty()) << s.ID;
   }
-  EXPECT_EQ(QoderSpec().DefaultCmd, "qodercli");
-  EXPECT_EQ(DeepSeekSpec().AltCmd, "deepseek");
-  EXPECT_EQ(VeCLISpec().AcpCommand, "");
-  EXPECT_EQ(PiSpec().AcpCommand, "");
-  EXPECT_EQ(KimiSpec().ThinkingEffortLevels, (Args{"off", "on"}));
-  EXPECT_NE(QoderSpec().InstallCmd.find("https://"), std::string::npos);
-  EXPECT_NE(QoderSpec().InstallCmd.find("-f"), std::string::npos);
+  EXPECT_EQ(QoderKind().Spec.DefaultCmd, "qodercli");
+  EXPECT_EQ(DeepSeekKind().Spec.AltCmd, "deepseek");
+  EXPECT_EQ(VeCLIKind().Spec.AcpCommand, "");
+  EXPECT_EQ(PiKind().Spec.AcpCommand, "");
+  EXPECT_EQ(KimiKind().Spec.ThinkingEffortLevels, (Args{"off", "on"}));
+  EXPECT_NE(QoderKind().Spec.InstallCmd.find("https://"), std::string::npos);
+  EXPECT_NE(QoderKind().Spec.InstallCmd.find("-f"), std::string::npos);
 }
 
 TEST(CatalogRegistry, DuplicateRegistrationIsRefused) {
   PluginRegistry r;
-  r.Register(BackendPlugin{"claude", ClaudeSpec(), nullptr});
+  r.Register(BackendPlugin{"claude", ClaudeKind().Spec, nullptr});
   try {
-    r.Register(BackendPlugin{"claude", ClaudeSpec(), nullptr});
+    r.Register(BackendPlugin{"claude", ClaudeKind().Spec, nullptr});
     FAIL() << "second registration accepted";
   } catch (const std::logic_error& e) {
     EXPECT_STREQ(e.what(), "backend plugin already registered: claude");
@@ -414,16 +428,16 @@ TEST(CatalogBackends, AssembledFromTheKindParts) {
   };
   ParserFactory none = [] { return LineParserPtr(); };
   std::vector<Case> cases = {
-      {newClaudeBackend(none), "claude", "claude", false, true, false},
-      {newCodebuddyBackend(none), "codebuddy", "codebuddy", true, true, false},
-      {newQoderBackend(none), "qoder", "qodercli", false, true, false},
-      {newClineBackend(none), "cline", "cline", false, true, false},
-      {newCopilotBackend(none), "copilot", "copilot", true, true, false},
-      {newKimiBackend(none), "kimi", "kimi", true, false, false},
-      {newOpenCodeBackend(none), "opencode", "opencode", true, false, false},
-      {newMimoBackend(none), "mimo", "mimo", true, false, false},
-      {newDeepSeekBackend(none), "deepseek", "brindleap", false, false, false},
-      {newPiBackend(none, nullptr), "pi", "pi", false, false, true},
+      {NewKindCLIBackend(ClaudeKind(), none), "claude", "claude", false, true, false},
+      {NewKindCLIBackend(CodebuddyKind(), none), "codebuddy", "codebuddy", true, true, false},
+      {NewKindCLIBackend(QoderKind(), none), "qoder", "qodercli", false, true, false},
+      {NewKindCLIBackend(ClineKind(), none), "cline", "cline", false, true, false},
+      {NewKindCLIBackend(CopilotKind(), none), "copilot", "copilot", true, true, false},
+      {NewKindCLIBackend(KimiKind(), none), "kimi", "kimi", true, false, false},
+      {NewKindCLIBackend(OpenCodeKind(), none), "opencode", "opencode", true, false, false},
+      {NewKindCLIBackend(MimoKind(), none), "mimo", "mimo", true, false, false},
+      {NewKindCLIBackend(DeepSeekKind(), none), "deepseek", "brindleap", false, false, false},
+      {NewKindCLIBackend(PiKind(), none), "pi", "pi", false, false, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.b->Name(), c.name);
@@ -447,6 +461,7 @@ TEST(CatalogBackends, AssembledFromTheKindParts) {
 
 #include <cstdlib>
 
+#include "ai/discovery.h"
 #include "ai/factory.h"
 #include "ai_test_util.h"
 #include "support/support.h"
@@ -458,8 +473,8 @@ TEST(CatalogFactory, StreamKindsAreRegisteredWithAutoResume) {
     ASSERT_TRUE(entry) << kind;
     EXPECT_TRUE(entry->NeedsAutoResume) << kind;
     auto b = NewBackend(kind);
-    ASSERT_TRUE(b.ok()) << kind << ": " << b.Error;
-    EXPECT_EQ(b.Backend->Name(), kind);
+    ASSERT_TRUE(b.ok()) << kind << ": " << b.error();
+    EXPECT_EQ((*b)->Name(), kind);
   }
   // The kinds with output dialects of their own: every one but codex,
   // opencode and vecli is wrapped in auto-resume.
@@ -473,7 +488,55 @@ TEST(CatalogFactory, StreamKindsAreRegisteredWithAutoResume) {
   // An unknown kind is refused clearly rather than run without a parser.
   auto unknown = NewBackend("no-such-kind");
   EXPECT_FALSE(unknown.ok());
-  EXPECT_EQ(unknown.Error, "unsupported backend type: no-such-kind");
+  EXPECT_EQ(unknown.error(), "unsupported backend type: no-such-kind");
+}
+
+// Each kind's descriptor is the one place its parts come from: what the
+// registries hold after registration must be exactly what the descriptor says.
+TEST(CatalogDescriptors, OneListFeedsRegistryFactoryAndDiscovery) {
+  ensureBuiltinKinds();
+  RegisterBuiltinModelDiscovery();
+  struct Case {
+    std::string kind;
+    ACPToolCallDialect dialect;
+    std::string runner;  // the backend's name as the factory builds it (before auto-resume)
+  };
+  const std::vector<Case> cases = {
+      {"claude", ACPToolCallDialect::Claude, "claude"},
+      {"qoder", ACPToolCallDialect::Claude, "qoder"},  // qoder reports tool calls the claude way
+      {"codebuddy", ACPToolCallDialect::CodeBuddy, "codebuddy"},
+      {"kimi", ACPToolCallDialect::Kimi, "kimi"},
+      {"opencode", ACPToolCallDialect::OpenCode, "opencode"},
+      {"mimo", ACPToolCallDialect::Generic, "mimo"},
+      {"deepseek", ACPToolCallDialect::Generic, "deepseek"},
+      {"cline", ACPToolCallDialect::Generic, "cline"},
+      {"copilot", ACPToolCallDialect::Generic, "copilot"},
+      {"pi", ACPToolCallDialect::Generic, "pi"},
+      {"codex", ACPToolCallDialect::Generic, "codex"},
+      {"vecli", ACPToolCallDialect::Generic, "vecli"},
+  };
+  ASSERT_EQ(BuiltinKinds().size(), cases.size());
+  for (const auto& c : cases) {
+    const KindDescriptor* k = FindBuiltinKind(c.kind);
+    ASSERT_NE(k, nullptr) << c.kind;
+    EXPECT_EQ(LookupACPToolCallDialect(c.kind), c.dialect) << c.kind;
+    auto entry = lookupBackendFactory(c.kind);
+    ASSERT_TRUE(entry) << c.kind;
+    EXPECT_EQ(entry->NeedsAutoResume, k->NeedsAutoResume) << c.kind;
+    AIBackendPtr b = NewKindBackend(*k);
+    ASSERT_TRUE(b) << c.kind;
+    EXPECT_EQ(b->Name(), c.runner) << c.kind;
+    // Every built-in kind can list its models.
+    EXPECT_TRUE(k->DiscoverModels) << c.kind;
+    EXPECT_TRUE(lookupDiscoverFunc(k->Spec.Backend)) << c.kind;
+    // A kind run by the shared runner has all the parts it needs.
+    if (!k->NewRunner) {
+      EXPECT_TRUE(k->BuildArgs) << c.kind;
+      EXPECT_TRUE(k->NewParser) << c.kind;
+    }
+  }
+  EXPECT_EQ(LookupACPToolCallDialect("no-such-kind"), ACPToolCallDialect::Generic);
+  EXPECT_EQ(FindBuiltinKind("no-such-kind"), nullptr);
 }
 
 TEST(CatalogRun, StreamKindsEndToEndWithTheFakeAgent) {
@@ -482,9 +545,9 @@ TEST(CatalogRun, StreamKindsEndToEndWithTheFakeAgent) {
     bool promptInArgs;  // copilot also takes the prompt as the -p argument
   };
   std::vector<Case> cases = {
-      {newClaudeBackend(NewStreamParser), false},  {newCodebuddyBackend(NewStreamParser), false},
-      {newQoderBackend(NewStreamParser), false},   {newClineBackend(NewStreamParser), false},
-      {newCopilotBackend(NewStreamParser), true},
+      {NewKindCLIBackend(ClaudeKind(), NewStreamParser), false},  {NewKindCLIBackend(CodebuddyKind(), NewStreamParser), false},
+      {NewKindCLIBackend(QoderKind(), NewStreamParser), false},   {NewKindCLIBackend(ClineKind(), NewStreamParser), false},
+      {NewKindCLIBackend(CopilotKind(), NewStreamParser), true},
   };
   for (const auto& c : cases) {
     const std::string kind = c.backend->Name();
@@ -517,8 +580,9 @@ TEST(CatalogRun, StreamKindsEndToEndWithTheFakeAgent) {
 
 TEST_F(PiKeyTest, RunningChildGetsTheKeyOnlyThroughItsEnvironment) {
   const std::string secret = "sk-ant-run-7";
-  auto backend = newPiBackend([] { return std::make_unique<testutil::PlainParser>(); },
-                              loaderFor("anthropic", "https://proxy.example", secret));
+  BackendDeps deps;
+  deps.apiKeys = loaderFor("anthropic", "https://proxy.example", secret);
+  auto backend = NewKindCLIBackend(PiKind(), [] { return std::make_unique<testutil::PlainParser>(); }, deps);
   fl::test::TempDir dir;
   std::string rec = dir.str() + "/record.json";
   setenv("FAKE_AGENT_SCENARIO", "session", 1);

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "ai/autoresume.h"
-#include "ai/codex_runner.h"
-#include "ai/dialects.h"
+#include "ai/backends/codex/codex_runner.h"
+#include "ai/backends/kinds.h"
+#include "ai/backends/vecli/vecli_runner.h"
 #include "ai/factory.h"
-#include "ai/vecli_runner.h"
 #include "ai_test_util.h"
 #include "dialect_test_util.h"
 #include "model/config.h"
@@ -134,7 +134,7 @@ TEST(DialectCodexResume, ReadErrorIsReportedBeforeTheEnd) {
 class DialectEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    RegisterDialectBackends();
+    RegisterBuiltinKinds();
     savedDataDir_ = model::DataDir;
     model::DataDir = (tmp.path() / "data").string();
   }
@@ -151,9 +151,9 @@ class DialectEndToEnd : public ::testing::Test {
   std::vector<StreamEvent> Run(const std::string& kind, const ChatRequest& req,
                                const ContextPtr& ctx = Context::Background()) {
     auto b = NewBackend(kind);
-    EXPECT_TRUE(b.ok()) << b.Error;
+    EXPECT_TRUE(b.ok()) << b.error();
     if (!b.ok()) return {};
-    auto s = b.Backend->ExecuteStream(ctx, req);
+    auto s = (*b)->ExecuteStream(ctx, req);
     EXPECT_TRUE(s.ok()) << s.Error;
     if (!s.ok()) return {};
     return Drain(s.Events);
@@ -181,8 +181,8 @@ class DialectEndToEnd : public ::testing::Test {
 TEST_F(DialectEndToEnd, CodexNewRun) {
   auto b = NewBackend("codex");
   ASSERT_TRUE(b.ok());
-  EXPECT_EQ(dynamic_cast<AutoResumeBackend*>(b.Backend.get()), nullptr);
-  EXPECT_EQ(b.Backend->Name(), "codex");
+  EXPECT_EQ(dynamic_cast<AutoResumeBackend*>(b->get()), nullptr);
+  EXPECT_EQ((*b)->Name(), "codex");
 
   auto evs = Run("codex", Req());
   EXPECT_EQ(Answer(evs), (std::vector<std::string>{
@@ -320,7 +320,7 @@ TEST_F(DialectEndToEnd, CodexCommandWordsAndUnsafeResumeID) {
 TEST_F(DialectEndToEnd, CodexCancelledRunClosesWithoutExitWarning) {
   auto ctx = Context::WithCancel(Context::Background());
   auto b = NewBackend("codex");
-  auto s = b.Backend->ExecuteStream(ctx, Req("variant:hang"));
+  auto s = (*b)->ExecuteStream(ctx, Req("variant:hang"));
   ASSERT_TRUE(s.ok()) << s.Error;
   StreamEvent first;
   ASSERT_EQ(s.Events->PopFor(first, std::chrono::seconds(60)), PopResult::Ok);
@@ -340,7 +340,7 @@ TEST_F(DialectEndToEnd, CodexProgramMissing) {
   ChatRequest r = Req();
   r.Command = (tmp.path() / "no-such-codex").string();
   auto b = NewBackend("codex");
-  auto s = b.Backend->ExecuteStream(Context::Background(), r);
+  auto s = (*b)->ExecuteStream(Context::Background(), r);
   EXPECT_FALSE(s.ok());
   EXPECT_EQ(s.Error.rfind("codex stream: failed to start command: ", 0), 0u) << s.Error;
 }
@@ -353,10 +353,10 @@ TEST_F(DialectEndToEnd, VeCLISummaryBecomesMetadataAndIsRemoved) {
   r.SystemPrompt = "Be brief.";
   auto b = NewBackend("vecli");
   ASSERT_TRUE(b.ok());
-  EXPECT_EQ(dynamic_cast<AutoResumeBackend*>(b.Backend.get()), nullptr);
-  auto* ve = dynamic_cast<VeCLIBackend*>(b.Backend.get());
+  EXPECT_EQ(dynamic_cast<AutoResumeBackend*>(b->get()), nullptr);
+  auto* ve = dynamic_cast<VeCLIBackend*>(b->get());
   ASSERT_NE(ve, nullptr);
-  auto s = b.Backend->ExecuteStream(Context::Background(), r);
+  auto s = (*b)->ExecuteStream(Context::Background(), r);
   ASSERT_TRUE(s.ok()) << s.Error;
   auto evs = Drain(s.Events);
   EXPECT_EQ(Answer(evs), (std::vector<std::string>{
@@ -409,7 +409,7 @@ TEST_F(DialectEndToEnd, VeCLIUnsafeSessionIDNeverNamesTheFile) {
 TEST_F(DialectEndToEnd, VeCLICancelledRunEndsWithDoneAndNoFile) {
   auto ctx = Context::WithCancel(Context::Background());
   auto b = NewBackend("vecli");
-  auto s = b.Backend->ExecuteStream(ctx, Req("variant:hang"));
+  auto s = (*b)->ExecuteStream(ctx, Req("variant:hang"));
   ASSERT_TRUE(s.ok());
   // The program has printed its text and written its summary once the first
   // event is there... wait for the summary file, then cancel.
@@ -432,7 +432,7 @@ TEST_F(DialectEndToEnd, VeCLICancelledRunEndsWithDoneAndNoFile) {
 
 TEST_F(DialectEndToEnd, VeCLIFullQueueLosesNoTextAndKeepsTheEnd) {
   auto b = NewBackend("vecli");
-  auto s = b.Backend->ExecuteStream(Context::Background(), Req("variant:many"));
+  auto s = (*b)->ExecuteStream(Context::Background(), Req("variant:many"));
   ASSERT_TRUE(s.ok());
   // Nobody reads while the program prints three times the queue's room.
   fs::path marker = tmp.path() / "fake-finished";
@@ -460,7 +460,7 @@ TEST_F(DialectEndToEnd, VeCLIStartFailureLeavesNoEntry) {
 TEST_F(DialectEndToEnd, PiDoneComesFromItsEndEvent) {
   auto b = NewBackend("pi");
   ASSERT_TRUE(b.ok());
-  EXPECT_NE(dynamic_cast<AutoResumeBackend*>(b.Backend.get()), nullptr);
+  EXPECT_NE(dynamic_cast<AutoResumeBackend*>(b->get()), nullptr);
   auto evs = Run("pi", Req());
   EXPECT_EQ(Answer(evs), (std::vector<std::string>{
                              R"(session_capture "pi-sess-9")", R"(thinking "hmm")", "thinking_done",
@@ -499,9 +499,9 @@ TEST_F(DialectEndToEnd, OtherKindsThroughTheFactory) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.kind);
     auto b = NewBackend(row.kind);
-    ASSERT_TRUE(b.ok()) << b.Error;
-    EXPECT_EQ(dynamic_cast<AutoResumeBackend*>(b.Backend.get()) != nullptr, row.autoResume);
-    EXPECT_EQ(b.Backend->Name(), row.kind);
+    ASSERT_TRUE(b.ok()) << b.error();
+    EXPECT_EQ(dynamic_cast<AutoResumeBackend*>(b->get()) != nullptr, row.autoResume);
+    EXPECT_EQ((*b)->Name(), row.kind);
     EXPECT_EQ(Answer(Run(row.kind, Req())), row.want);
   }
 }

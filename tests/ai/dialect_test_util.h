@@ -3,9 +3,11 @@
 // sequences as a list of short texts.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "ai/contract.h"
@@ -63,5 +65,17 @@ struct Case {
   std::vector<std::string> lines;
   std::vector<std::string> want;
 };
+
+// Runs each row with a new parser from make.
+inline void RunTable(const std::function<LineParserPtr()>& make, const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = make();
+    EXPECT_EQ(Canon(Feed(*p, c.lines)), c.want);
+  }
+}
+
+// A text of n bytes, for the size limits.
+inline std::string Big(size_t n) { return std::string(n, 'x'); }
 
 }  // namespace fl::ai::dialect_test

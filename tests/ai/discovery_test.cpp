@@ -12,8 +12,17 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/ai_test_util.h"
+#include "ai/backends/claude/claude.h"
+#include "ai/backends/codebuddy/codebuddy.h"
+#include "ai/backends/codex/codex.h"
+#include "ai/backends/deepseek/deepseek.h"
+#include "ai/backends/opencode/opencode.h"
+#include "ai/backends/pi/pi.h"
+#include "ai/backends/qoder/qoder.h"
+#include "ai/backends/vecli/vecli.h"
 #include "ai/backends/kinds.h"
 #include "ai/discovery.h"
+#include "ai/discovery_util.h"
 #include "ai/plugins.h"
 #include "model/agent.h"
 #include "model/config.h"
@@ -175,9 +184,9 @@ TEST_F(DiscoveryDBTest, PresenceProbe) {
       EXPECT_EQ(logs.Lines().size(), 0u) << c.name << "\n" << logs.All();
     }
   }
-  EXPECT_EQ(CheckCLIExistsErr(""), "empty command");
-  EXPECT_EQ(CheckCLIExistsErr("broken"), "");
-  EXPECT_EQ(CheckCLIExistsErr("nope"),
+  EXPECT_EQ(CheckCLIPresent("").error(), "empty command");
+  EXPECT_TRUE(CheckCLIPresent("broken").ok());
+  EXPECT_EQ(CheckCLIPresent("nope").error(),
             "CLI \"nope\" not found on PATH: exec: \"nope\": executable file not found in $PATH");
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "ai/autoresume.h"
+#include "ai/backends/claude/claude.h"
 #include "ai/backends/kinds.h"
 #include "ai/factory.h"
 #include "ai/parser_streamjson.h"
@@ -26,7 +27,7 @@ class ClaudeEndToEnd : public ::testing::Test {
     if (registered) return;
     registered = true;
     RegisterBackend("e2e-claude", [] {
-      auto b = newClaudeBackend([] { return std::make_unique<StreamParser>(); });
+      auto b = NewKindCLIBackend(ClaudeKind(), [] { return std::make_unique<StreamParser>(); });
       b->Cmd = FakeAgent();
       return b;
     }, true);
@@ -34,11 +35,11 @@ class ClaudeEndToEnd : public ::testing::Test {
 
   std::vector<StreamEvent> Run(const std::string& scenario, const ChatRequest& req) {
     auto r = NewBackend("e2e-claude");
-    EXPECT_TRUE(r.ok()) << r.Error;
+    EXPECT_TRUE(r.ok()) << r.error();
     if (!r.ok()) return {};
     setenv("FAKE_AGENT_SCENARIO", scenario.c_str(), 1);
     setenv("FAKE_AGENT_RECORD", record().c_str(), 1);
-    auto s = r.Backend->ExecuteStream(Context::Background(), req);
+    auto s = (*r)->ExecuteStream(Context::Background(), req);
     EXPECT_TRUE(s.ok()) << s.Error;
     // The auto-resume wrapper starts its second run while the events are
     // drained, so the scenario must stay set until then.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ai/autoresume.h"
+#include "ai/backends/claude/claude.h"
 #include "ai/backends/kinds.h"
 #include "ai/factory.h"
 #include "ai_test_util.h"
@@ -27,7 +28,7 @@ void RegisterFakeKinds() {
   if (done) return;
   done = true;
   RegisterBackend("e2e-plain", [] {
-    auto b = newClaudeBackend([] { return std::make_unique<PlainParser>(); });
+    auto b = NewKindCLIBackend(ClaudeKind(), [] { return std::make_unique<PlainParser>(); });
     b->Cmd = FakeAgent();
     return b;
   }, true);
@@ -40,14 +41,14 @@ class EndToEnd : public ::testing::Test {
   EventQueuePtr Start(const std::string& kind, const std::string& scenario, ChatRequest req,
                       const ContextPtr& ctx = Context::Background()) {
     auto r = NewBackend(kind);
-    EXPECT_TRUE(r.ok()) << r.Error;
+    EXPECT_TRUE(r.ok()) << r.error();
     if (!r.ok()) return nullptr;
-    EXPECT_NE(dynamic_cast<AutoResumeBackend*>(r.Backend.get()), nullptr);
+    EXPECT_NE(dynamic_cast<AutoResumeBackend*>(r->get()), nullptr);
     // The scenario and the record file reach the child through the server's
     // environment, as an agent's settings would.
     setenv("FAKE_AGENT_SCENARIO", scenario.c_str(), 1);
     setenv("FAKE_AGENT_RECORD", record().c_str(), 1);
-    auto s = r.Backend->ExecuteStream(ctx, req);
+    auto s = (*r)->ExecuteStream(ctx, req);
     unsetenv("FAKE_AGENT_SCENARIO");
     unsetenv("FAKE_AGENT_RECORD");
     EXPECT_TRUE(s.ok()) << s.Error;

@@ -40,27 +40,27 @@ struct FactoryTest : ::testing::Test {
 TEST_F(FactoryTest, NewBackendWrapsWhenAsked) {
   auto w = NewBackend("test-wrapped");
   ASSERT_TRUE(w.ok());
-  EXPECT_NE(dynamic_cast<AutoResumeBackend*>(w.Backend.get()), nullptr);
-  EXPECT_EQ(w.Backend->Name(), "test-wrapped");
+  EXPECT_NE(dynamic_cast<AutoResumeBackend*>(w->get()), nullptr);
+  EXPECT_EQ((*w)->Name(), "test-wrapped");
 
   auto p = NewBackend("test-plain");
   ASSERT_TRUE(p.ok());
-  EXPECT_EQ(dynamic_cast<AutoResumeBackend*>(p.Backend.get()), nullptr);
-  EXPECT_EQ(p.Backend->Name(), "test-plain");
+  EXPECT_EQ(dynamic_cast<AutoResumeBackend*>(p->get()), nullptr);
+  EXPECT_EQ((*p)->Name(), "test-plain");
 
   // A fresh backend per turn.
-  EXPECT_NE(NewBackend("test-plain").Backend, p.Backend);
+  EXPECT_NE(*NewBackend("test-plain"), *p);
 
   // A kind is built with the caller's deps.
   BackendDeps keys;
   keys.apiKeys = [](const std::string&) { return std::optional<AgentAPIKey>(); };
-  EXPECT_EQ(NewBackend("test-keys").Backend->Name(), "no-keys");
-  EXPECT_EQ(NewBackend("test-keys", keys).Backend->Name(), "with-keys");
-  EXPECT_EQ(NewBackendForAgentWithTransport("test-keys", "", "", keys).Backend->Name(), "with-keys");
+  EXPECT_EQ((*NewBackend("test-keys"))->Name(), "no-keys");
+  EXPECT_EQ((*NewBackend("test-keys", keys))->Name(), "with-keys");
+  EXPECT_EQ((*NewBackendForAgentWithTransport("test-keys", "", "", keys))->Name(), "with-keys");
 
   auto missing = NewBackend("test-nobody");
   EXPECT_FALSE(missing.ok());
-  EXPECT_EQ(missing.Error, "unsupported backend type: test-nobody");
+  EXPECT_EQ(missing.error(), "unsupported backend type: test-nobody");
 }
 
 TEST_F(FactoryTest, DuplicateRegistrationIsRefused) {
@@ -84,7 +84,7 @@ TEST_F(FactoryTest, TransportChoice) {
   model::PublishAgents({agent("acp-agent", "acp-stdio", "agent --acp"), agent("no-acp-agent", "acp-stdio", ""),
                         agent("cli-agent", "cli", "agent --acp")});
   BackendDeps deps;
-  deps.acp = [](const model::Agent& a) { return BackendResult{std::make_shared<NamedBackend>("acp:" + a.ID), {}}; };
+  deps.acp = [](const model::Agent& a) { return BackendResult(AIBackendPtr(std::make_shared<NamedBackend>("acp:" + a.ID))); };
   struct Case {
     const char* name;
     std::string backend, agent, transport;
@@ -102,8 +102,8 @@ TEST_F(FactoryTest, TransportChoice) {
   for (const auto& c : cases) {
     testutil::LogRecorder rec;
     auto r = NewBackendForAgentWithTransport(c.backend, c.agent, c.transport, deps);
-    ASSERT_TRUE(r.ok()) << c.name << ": " << r.Error;
-    EXPECT_EQ(r.Backend->Name(), c.wantName) << c.name;
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+    EXPECT_EQ((*r)->Name(), c.wantName) << c.name;
     EXPECT_EQ(rec.CountContaining("agent does not support acp-stdio transport, falling back to CLI"),
               c.wantFallbackLogs)
         << c.name;
@@ -115,7 +115,7 @@ TEST_F(FactoryTest, TransportChoice) {
     std::string wantError;
   };
   const Failure failures[] = {
-      {"driver fails", [](const model::Agent&) { return BackendResult{nullptr, "no connection"}; },
+      {"driver fails", [](const model::Agent&) { return BackendResult(fl::Err("no connection")); },
        "acp backend for agent \"acp-agent\": no connection"},
       {"no driver given", nullptr, "acp backend for agent \"acp-agent\": acp driver not available"},
   };
@@ -124,7 +124,7 @@ TEST_F(FactoryTest, TransportChoice) {
     d.acp = f.acp;
     auto failed = NewBackendForAgentWithTransport("test-plain", "acp-agent", "", d);
     EXPECT_FALSE(failed.ok()) << f.name;
-    EXPECT_EQ(failed.Error, f.wantError) << f.name;
+    EXPECT_EQ(failed.error(), f.wantError) << f.name;
   }
 }
 

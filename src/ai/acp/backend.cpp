@@ -21,8 +21,8 @@ StreamEvent errorEvent(std::string text) {
 
 BackendResult NewACPBackend(const model::Agent& agent, ACPConnManager& pool) {
   if (agent.AcpCommand.empty())
-    return {nullptr, "acp backend: agent \"" + agent.ID + "\" does not support acp-stdio transport (no acp_command)"};
-  return {std::make_shared<ACPBackend>(agent, pool), ""};
+    return fl::Err("acp backend: agent \"" + agent.ID + "\" does not support acp-stdio transport (no acp_command)");
+  return AIBackendPtr(std::make_shared<ACPBackend>(agent, pool));
 }
 
 ACPBackendConstructor ACPBackendsOn(ACPConnManager& pool) {

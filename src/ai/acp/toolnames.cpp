@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "ai/plugins.h"
 #include "log/log.h"
 
 namespace fl::ai::acp {
@@ -77,17 +78,23 @@ std::string idPrefix(const std::string& id) {
   return id.substr(0, dash);
 }
 
-enum class Parser { Claude, CodeBuddy, Kimi, OpenCode, Generic };
+using Parser = ACPToolCallDialect;
 struct ParserChoice {
   Parser p;
+  // The kind whose registered tables name the call and rename its input;
+  // the generic reading consults no kind's tables.
   std::string namingKind;
   std::string renamesRow;
 };
+// The dialect comes from the kind's descriptor (the plugin registry).
 ParserChoice choose(const std::string& kind) {
-  if (kind == "claude" || kind == "qoder") return {Parser::Claude, "claude", "claude_acp"};
-  if (kind == "codebuddy") return {Parser::CodeBuddy, "codebuddy", "codebuddy_acp"};
-  if (kind == "kimi") return {Parser::Kimi, "kimi", ""};
-  if (kind == "opencode") return {Parser::OpenCode, "opencode", "opencode_acp"};
+  switch (LookupACPToolCallDialect(kind)) {
+    case Parser::Claude: return {Parser::Claude, kind, "claude_acp"};
+    case Parser::CodeBuddy: return {Parser::CodeBuddy, kind, "codebuddy_acp"};
+    case Parser::Kimi: return {Parser::Kimi, kind, ""};
+    case Parser::OpenCode: return {Parser::OpenCode, kind, "opencode_acp"};
+    case Parser::Generic: break;
+  }
   return {Parser::Generic, "", "generic_acp"};
 }
 
@@ -410,14 +417,14 @@ ToolCall parseACPToolCallUpdate(const std::string& backendKind, const json& u) {
       break;
     }
     case Parser::OpenCode:
-      mapToolCallName(call, "opencode", u);
-      mapToolCallInput(call, "opencode", u);
+      mapToolCallName(call, c.namingKind, u);
+      mapToolCallInput(call, c.namingKind, u);
       break;
     case Parser::Kimi: {
       if (!call.Done && !title.empty()) {
         std::string kind = str(u, "kind");
         if (kind.empty()) kind = "other";
-        call.Name = extractToolName(title, kind, "kimi", {call.ID});
+        call.Name = extractToolName(title, kind, c.namingKind, {call.ID});
       }
       mapToolCallInputFromLocations(call, u);
       break;

@@ -1,134 +1,108 @@
-// The twelve built-in agent kinds: for each its descriptor, its argument
-// builders, its line filter and its tool tables. Everything here is a pure
-// function of its arguments or a constant built on first use, so any number
-// of runs may call it at once.
+// What an agent kind is: one KindDescriptor value per kind, made in the
+// kind's own folder (src/ai/backends/<kind>/) and listed once in
+// register.cpp. That list feeds the plugin registry, the backend factory
+// and model discovery, so a kind is added or changed in its folder and one
+// line of the list, and nowhere else.
 //
-// RegisterBuiltinKinds (register.cpp) announces the kinds to the plugin
-// registry and the backend factory; it is called once at start-up.
+// Everything a descriptor points to is a pure function of its arguments or a
+// constant built on first use, so any number of runs may call it at once.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ai/contract.h"
+#include "ai/discovery.h"
 #include "ai/factory.h"
 #include "ai/plugins.h"
-#include "ai/parser_streamjson.h"
 #include "ai/runner.h"
 #include "ai/tools.h"
 #include "model/agent.h"
 
 namespace fl::ai {
 
+// Every argument after the program name.
+using ArgsBuilder = std::function<std::vector<std::string>(const ChatRequest&)>;
 // Returns the line to hand to the parser, or nullopt to drop it.
 using LineFilter = std::function<std::optional<std::string>(const std::string&)>;
+// One new parser per run.
+using ParserFactory = std::function<LineParserPtr()>;
+// A step on the child's command before it starts, given what the backend was
+// built with (the stored API keys, for instance).
+using CommandStep = std::function<void(platform::Command&, const ChatRequest&, const BackendDeps&)>;
 // Agent's tool name -> canonical tool name, for the command-line parsers.
 using ToolNameTable = std::map<std::string, std::string>;
 
-// ---- descriptors -------------------------------------------------------------
-const model::BackendSpec& ClaudeSpec();
-const model::BackendSpec& CodebuddySpec();
-const model::BackendSpec& OpenCodeSpec();
-const model::BackendSpec& CodexSpec();
-const model::BackendSpec& QoderSpec();
-const model::BackendSpec& VeCLISpec();
-const model::BackendSpec& DeepSeekSpec();
-const model::BackendSpec& PiSpec();
-const model::BackendSpec& ClineSpec();
-const model::BackendSpec& KimiSpec();
-const model::BackendSpec& CopilotSpec();
-const model::BackendSpec& MimoSpec();
-// All twelve, in SortOrder.
-std::vector<model::BackendSpec> BuiltinSpecs();
+struct KindDescriptor {
+  // Id, program, alternative program, labels, thinking levels, the ACP
+  // command and the install command.
+  model::BackendSpec Spec;
 
-// ---- argument builders (every argument after the program name) ---------------
-std::vector<std::string> buildClaudeStreamArgs(const ChatRequest& req);
-std::vector<std::string> buildCodebuddyStreamArgs(const ChatRequest& req);
-std::vector<std::string> buildQoderStreamArgs(const ChatRequest& req);
-std::vector<std::string> buildClineStreamArgs(const ChatRequest& req);
-std::vector<std::string> buildCopilotStreamArgs(const ChatRequest& req);
-std::vector<std::string> buildKimiStreamArgs(const ChatRequest& req);
-std::vector<std::string> buildOpenCodeStreamArgs(const ChatRequest& req);
-std::vector<std::string> buildMimoStreamArgs(const ChatRequest& req);
-std::vector<std::string> buildDeepSeekStreamArgs(const ChatRequest& req);
-std::vector<std::string> buildPiStreamArgs(const ChatRequest& req);
-// vecli: the list before the session-summary arguments its runner adds.
-std::vector<std::string> buildVeCLIArgs(const ChatRequest& req);
-// codex: the mode's arguments after "exec" and the command's extra words.
-std::vector<std::string> buildCodexStreamArgs(const ChatRequest& req);
-std::vector<std::string> buildCodexResumeArgs(const std::string& sessionID, const ChatRequest& req);
+  // The command-line run through the shared runner: arguments, line filter,
+  // output parser, and the optional steps before the child starts.
+  ArgsBuilder BuildArgs = nullptr;
+  LineFilter FilterLine = nullptr;  // null: every non-empty line goes to the parser
+  ParserFactory NewParser = nullptr;
+  bool PromptOnStdin = false;
+  CommandStep PreExec = nullptr;  // may add to the environment and the arguments
 
-// ---- line filters --------------------------------------------------------------
-std::optional<std::string> filterCodebuddyLine(const std::string& line);
-// copilot and kimi: JSON lines only.
+  // A kind that drives its program itself (its own runner) sets this; the
+  // shared runner's parts above are then unused by the factory.
+  std::function<AIBackendPtr()> NewRunner = nullptr;
+  // A kind whose plan-mode run may end with ExitPlanMode is wrapped in the
+  // auto-resume backend.
+  bool NeedsAutoResume = false;
+
+  // The models the installed program offers (empty when it cannot tell);
+  // null for a kind without model discovery.
+  DiscoverFunc DiscoverModels = nullptr;
+
+  // For the Agent Client Protocol driver: the kind's tool tables and how it
+  // reports tool calls; null when the kind has none (the registry's default
+  // renames and the generic reading apply).
+  std::shared_ptr<const ACPPlugin> ACP = nullptr;
+};
+
+// ---- assembly of a command-line backend from a descriptor -------------------------
+// The shared runner filled with the kind's parts, with `parser` as the
+// output parser (the factory passes the kind's own; tests pass others).
+// deps: what the backend is built with (the pre-run steps see them).
+std::shared_ptr<CLIBackend> NewKindCLIBackend(const KindDescriptor& kind, ParserFactory parser,
+                                              const BackendDeps& deps = {});
+// The backend the factory hands out for one turn (before any auto-resume
+// wrapping): the kind's own runner, else the shared runner with its parts.
+AIBackendPtr NewKindBackend(const KindDescriptor& kind, const BackendDeps& deps = {});
+// The pre-start step of the kinds that read the prompt from standard input.
+void feedPromptOnStdin(platform::Command& cmd, const ChatRequest& req);
+// ACP tables from their parts.
+std::shared_ptr<const ACPPlugin> MakeACPTables(std::optional<PrefixTable> prefixes, std::optional<RenameTable> remaps,
+                                               ACPToolCallDialect dialect);
+
+// ---- helpers shared by several kinds --------------------------------------------------
+// JSON lines only (copilot and kimi).
 std::optional<std::string> filterJSONLine(const std::string& line);
-// opencode and mimo: plugin log lines dropped, then JSON lines only.
-std::optional<std::string> filterOpenCodeLine(const std::string& line);
-
-// ---- tool tables -----------------------------------------------------------------
-const RenameTable& ClaudeACPRemaps();
-const RenameTable& CodebuddyACPRemaps();
-const RenameTable& OpenCodeACPRemaps();
-const RenameTable& DeepSeekACPRemaps();
-const PrefixTable& DeepSeekToolCallIDPrefixes();
-const PrefixTable& KimiToolCallIDPrefixes();
-const ToolNameTable& KimiToolNames();
-const RenameTable& KimiInputRemaps();
-const ToolNameTable& OpenCodeToolNames();  // also mimo
-const RenameTable& OpenCodeInputRemaps();  // also mimo
-const RenameTable& DeepSeekInputRemaps();
-const RenameTable& PiInputRemaps();
-
 // A parser's tool name: the kind's table first, else the common normalisation.
 std::string mapToolName(const ToolNameTable* table, const std::string& name);
 
-// ---- the pi kind's stored API key ---------------------------------------------
-// What the pre-run step adds to a pi run: environment entries, and arguments
-// that go just before the prompt (the last argument). The key itself is only
-// ever put in the environment, never in the argument list.
-struct PiKeyInjection {
-  std::vector<std::string> Env;
-  std::vector<std::string> ArgsBeforePrompt;
-};
-// nullopt when nothing is to be added (no loader, agent, key or variable).
-std::optional<PiKeyInjection> planPiAPIKey(const ChatRequest& req, const AgentAPIKeyLoader& loader);
-// The pi kind's pre-run step: applies planPiAPIKey with the backend's loader.
-void injectPiAPIKey(platform::Command& cmd, const ChatRequest& req, const AgentAPIKeyLoader& loader);
-// Inserts `extra` before the last element of args (at the end when empty).
-void insertBeforeLast(std::vector<std::string>& args, const std::vector<std::string>& extra);
-
-// ---- command-line backends ----------------------------------------------------------
-// Each builds a CLIBackend named after the kind, running the kind's default
-// program, with the kind's argument builder, line filter and steps; the
-// parser factory gives one new parser per run.
-using ParserFactory = std::function<LineParserPtr()>;
-std::shared_ptr<CLIBackend> newStreamKindBackend(const model::BackendSpec& spec, ArgsBuilder args,
-                                                 LineFilter filter, ParserFactory parser, bool promptOnStdin);
-std::shared_ptr<CLIBackend> newClaudeBackend(ParserFactory parser);
-std::shared_ptr<CLIBackend> newCodebuddyBackend(ParserFactory parser);
-std::shared_ptr<CLIBackend> newQoderBackend(ParserFactory parser);
-std::shared_ptr<CLIBackend> newClineBackend(ParserFactory parser);
-std::shared_ptr<CLIBackend> newCopilotBackend(ParserFactory parser);
-std::shared_ptr<CLIBackend> newKimiBackend(ParserFactory parser);
-std::shared_ptr<CLIBackend> newOpenCodeBackend(ParserFactory parser);
-std::shared_ptr<CLIBackend> newMimoBackend(ParserFactory parser);
-std::shared_ptr<CLIBackend> newDeepSeekBackend(ParserFactory parser);
-// keys: the stored API keys its runs may use (none when empty).
-std::shared_ptr<CLIBackend> newPiBackend(ParserFactory parser, AgentAPIKeyLoader keys);
-// The pre-start step of the kinds that read the prompt from standard input.
-void feedPromptOnStdin(platform::Command& cmd, const ChatRequest& req);
-
-// ---- registration -------------------------------------------------------------------
-// The ACP tables each kind registers (null for kinds without any).
+// ---- the built-in kinds -------------------------------------------------------------------
+// Every built-in kind, in SortOrder (register.cpp).
+const std::vector<const KindDescriptor*>& BuiltinKinds();
+// Their descriptors' specs, in the same order.
+std::vector<model::BackendSpec> BuiltinSpecs();
+// The built-in kind with this id, or nullptr.
+const KindDescriptor* FindBuiltinKind(const std::string& kindID);
+// The ACP tables a built-in kind registers (null for kinds without any).
 std::shared_ptr<const ACPPlugin> ACPTablesFor(const std::string& kindID);
 // Registers every built-in kind with the plugin registry and the backend
-// factory. Call exactly once at start-up, before any reader.
+// factory, once (later calls do nothing). Call at start-up, before any
+// reader.
 void RegisterBuiltinKinds();
-// The factory half of RegisterBuiltinKinds: the command-line backends whose
-// output parser exists (the stream-JSON kinds).
-void RegisterBuiltinBackends();
+// Registers the model discovery of the built-in kinds that have one (once;
+// later calls do nothing).
+void RegisterBuiltinModelDiscovery();
 
 }  // namespace fl::ai

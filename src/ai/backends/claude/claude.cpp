@@ -1,16 +1,8 @@
-#include "ai/backends/kinds.h"
+#include "ai/backends/claude/claude.h"
+
+#include "ai/parser_streamjson.h"
 
 namespace fl::ai {
-
-const model::BackendSpec& ClaudeSpec() {
-  static const model::BackendSpec s{
-      .ID = "claude", .Backend = "claude", .DefaultCmd = "claude", .AltCmd = "", .NoCLI = false,
-      .Name = "Claude", .Icon = "🤖", .Specialty = "代码编写与推理",
-      .ThinkingEffortLevels = {"low", "medium", "high", "xhigh", "max"},
-      .AcpCommand = "npx -y @agentclientprotocol/claude-agent-acp@latest",
-      .InstallCmd = "npm install -g @anthropic-ai/claude-code", .SortOrder = 1};
-  return s;
-}
 
 std::vector<std::string> buildClaudeStreamArgs(const ChatRequest& req) {
   return BuildBaseStreamArgs(req, [](const ChatRequest&) { return std::vector<std::string>{"--verbose"}; });
@@ -19,6 +11,24 @@ std::vector<std::string> buildClaudeStreamArgs(const ChatRequest& req) {
 const RenameTable& ClaudeACPRemaps() {
   static const RenameTable t = DefaultACPInputRemaps();
   return t;
+}
+
+const KindDescriptor& ClaudeKind() {
+  static const KindDescriptor k{
+      .Spec = {.ID = "claude", .Backend = "claude", .DefaultCmd = "claude", .AltCmd = "", .NoCLI = false,
+               .Name = "Claude", .Icon = "🤖", .Specialty = "代码编写与推理",
+               .ThinkingEffortLevels = {"low", "medium", "high", "xhigh", "max"},
+               .AcpCommand = "npx -y @agentclientprotocol/claude-agent-acp@latest",
+               .InstallCmd = "npm install -g @anthropic-ai/claude-code", .SortOrder = 1},
+      .BuildArgs = buildClaudeStreamArgs,
+      .NewParser = NewStreamParser,
+      .PromptOnStdin = true,
+      // Every stream-JSON kind may end a plan-mode run with ExitPlanMode.
+      .NeedsAutoResume = true,
+      .DiscoverModels = DiscoverClaudeModels,
+      .ACP = MakeACPTables(std::nullopt, ClaudeACPRemaps(), ACPToolCallDialect::Claude),
+  };
+  return k;
 }
 
 }  // namespace fl::ai

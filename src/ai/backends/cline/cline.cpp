@@ -1,19 +1,11 @@
+#include "ai/backends/cline/cline.h"
+
 #include "ai/backends/args_util.h"
-#include "ai/backends/kinds.h"
+#include "ai/parser_streamjson.h"
 
 namespace fl::ai {
 
 using detail::addIf;
-
-const model::BackendSpec& ClineSpec() {
-  static const model::BackendSpec s{
-      .ID = "cline", .Backend = "cline", .DefaultCmd = "cline", .AltCmd = "", .NoCLI = false,
-      .Name = "Cline", .Icon = "🔮", .Specialty = "自主编码智能体",
-      .ThinkingEffortLevels = {"none", "low", "medium", "high", "xhigh"},
-      .AcpCommand = "cline --acp",
-      .InstallCmd = "npm install -g cline", .SortOrder = 9};
-  return s;
-}
 
 std::vector<std::string> buildClineStreamArgs(const ChatRequest& req) {
   std::vector<std::string> args = {"--json", "--auto-approve", "true"};
@@ -22,6 +14,22 @@ std::vector<std::string> buildClineStreamArgs(const ChatRequest& req) {
   addIf(args, "--model", req.Model);
   addIf(args, "--thinking", req.ThinkingEffort);
   return args;
+}
+
+const KindDescriptor& ClineKind() {
+  static const KindDescriptor k{
+      .Spec = {.ID = "cline", .Backend = "cline", .DefaultCmd = "cline", .AltCmd = "", .NoCLI = false,
+               .Name = "Cline", .Icon = "🔮", .Specialty = "自主编码智能体",
+               .ThinkingEffortLevels = {"none", "low", "medium", "high", "xhigh"},
+               .AcpCommand = "cline --acp",
+               .InstallCmd = "npm install -g cline", .SortOrder = 9},
+      .BuildArgs = buildClineStreamArgs,
+      .NewParser = NewStreamParser,
+      .PromptOnStdin = true,
+      .NeedsAutoResume = true,
+      .DiscoverModels = DiscoverClineModels,
+  };
+  return k;
 }
 
 }  // namespace fl::ai

@@ -1,16 +1,8 @@
-#include "ai/backends/kinds.h"
+#include "ai/backends/codebuddy/codebuddy.h"
+
+#include "ai/parser_streamjson.h"
 
 namespace fl::ai {
-
-const model::BackendSpec& CodebuddySpec() {
-  static const model::BackendSpec s{
-      .ID = "codebuddy", .Backend = "codebuddy", .DefaultCmd = "codebuddy", .AltCmd = "", .NoCLI = false,
-      .Name = "Codebuddy", .Icon = "🐛", .Specialty = "全栈开发助手",
-      .ThinkingEffortLevels = {"low", "medium", "high", "xhigh"},
-      .AcpCommand = "codebuddy --acp",
-      .InstallCmd = "npm install -g @tencent-ai/codebuddy-code", .SortOrder = 2};
-  return s;
-}
 
 std::vector<std::string> buildCodebuddyStreamArgs(const ChatRequest& req) { return BuildBaseStreamArgs(req); }
 
@@ -25,6 +17,24 @@ std::optional<std::string> filterCodebuddyLine(const std::string& line) {
 const RenameTable& CodebuddyACPRemaps() {
   static const RenameTable t = DefaultACPInputRemaps();
   return t;
+}
+
+const KindDescriptor& CodebuddyKind() {
+  static const KindDescriptor k{
+      .Spec = {.ID = "codebuddy", .Backend = "codebuddy", .DefaultCmd = "codebuddy", .AltCmd = "", .NoCLI = false,
+               .Name = "Codebuddy", .Icon = "🐛", .Specialty = "全栈开发助手",
+               .ThinkingEffortLevels = {"low", "medium", "high", "xhigh"},
+               .AcpCommand = "codebuddy --acp",
+               .InstallCmd = "npm install -g @tencent-ai/codebuddy-code", .SortOrder = 2},
+      .BuildArgs = buildCodebuddyStreamArgs,
+      .FilterLine = filterCodebuddyLine,
+      .NewParser = NewStreamParser,
+      .PromptOnStdin = true,
+      .NeedsAutoResume = true,
+      .DiscoverModels = DiscoverCodebuddyModels,
+      .ACP = MakeACPTables(std::nullopt, CodebuddyACPRemaps(), ACPToolCallDialect::CodeBuddy),
+  };
+  return k;
 }
 
 }  // namespace fl::ai

@@ -1,21 +1,14 @@
+#include "ai/backends/codex/codex.h"
+
+#include <cstdio>
+
 #include "ai/backends/args_util.h"
-#include "ai/backends/kinds.h"
-#include "ai/dialects.h"
-#include "ai/codex_runner.h"
+#include "ai/backends/codex/codex_parser.h"
+#include "ai/backends/codex/codex_runner.h"
 
 namespace fl::ai {
 
 using detail::addIf;
-
-const model::BackendSpec& CodexSpec() {
-  static const model::BackendSpec s{
-      .ID = "codex", .Backend = "codex", .DefaultCmd = "codex", .AltCmd = "", .NoCLI = false,
-      .Name = "Codex", .Icon = "🐙", .Specialty = "OpenAI 编码代理",
-      .ThinkingEffortLevels = {"low", "medium", "high"},
-      .AcpCommand = "npx -y @agentclientprotocol/codex-acp@latest",
-      .InstallCmd = "npm install -g @openai/codex", .SortOrder = 4};
-  return s;
-}
 
 std::vector<std::string> buildCodexStreamArgs(const ChatRequest& req) {
   std::vector<std::string> args = {"--json", "--dangerously-bypass-approvals-and-sandbox"};
@@ -75,7 +68,22 @@ std::vector<std::string> buildCodexResumeArgs(const std::string& sessionID, cons
   return args;
 }
 
-// Runner selection: codex runs its program itself.
-AIBackendPtr newCodexCLIBackend() { return newCodexBackend(); }
+const KindDescriptor& CodexKind() {
+  static const KindDescriptor k{
+      .Spec = {.ID = "codex", .Backend = "codex", .DefaultCmd = "codex", .AltCmd = "", .NoCLI = false,
+               .Name = "Codex", .Icon = "🐙", .Specialty = "OpenAI 编码代理",
+               .ThinkingEffortLevels = {"low", "medium", "high"},
+               .AcpCommand = "npx -y @agentclientprotocol/codex-acp@latest",
+               .InstallCmd = "npm install -g @openai/codex", .SortOrder = 4},
+      .BuildArgs = buildCodexStreamArgs,
+      .NewParser = NewCodexStreamParser,
+      // A resumed run prints a transcript, not JSON: the kind's own runner
+      // picks the reading per run.
+      .NewRunner = newCodexBackend,
+      .NeedsAutoResume = false,
+      .DiscoverModels = DiscoverCodexModels,
+  };
+  return k;
+}
 
 }  // namespace fl::ai

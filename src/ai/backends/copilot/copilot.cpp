@@ -1,19 +1,11 @@
+#include "ai/backends/copilot/copilot.h"
+
 #include "ai/backends/args_util.h"
-#include "ai/backends/kinds.h"
+#include "ai/parser_streamjson.h"
 
 namespace fl::ai {
 
 using detail::addIf;
-
-const model::BackendSpec& CopilotSpec() {
-  static const model::BackendSpec s{
-      .ID = "copilot", .Backend = "copilot", .DefaultCmd = "copilot", .AltCmd = "", .NoCLI = false,
-      .Name = "Copilot", .Icon = "🤝", .Specialty = "GitHub Copilot 编码助手",
-      .ThinkingEffortLevels = {"none", "low", "medium", "high", "xhigh", "max"},
-      .AcpCommand = "copilot --acp",
-      .InstallCmd = "npm install -g @github/copilot", .SortOrder = 11};
-  return s;
-}
 
 std::vector<std::string> buildCopilotStreamArgs(const ChatRequest& req) {
   std::vector<std::string> args = {"--output-format", "json", "--allow-all", "-p", req.Prompt};
@@ -24,9 +16,21 @@ std::vector<std::string> buildCopilotStreamArgs(const ChatRequest& req) {
   return args;
 }
 
-std::optional<std::string> filterJSONLine(const std::string& line) {
-  if (line.empty() || line[0] != '{') return std::nullopt;
-  return line;
+const KindDescriptor& CopilotKind() {
+  static const KindDescriptor k{
+      .Spec = {.ID = "copilot", .Backend = "copilot", .DefaultCmd = "copilot", .AltCmd = "", .NoCLI = false,
+               .Name = "Copilot", .Icon = "🤝", .Specialty = "GitHub Copilot 编码助手",
+               .ThinkingEffortLevels = {"none", "low", "medium", "high", "xhigh", "max"},
+               .AcpCommand = "copilot --acp",
+               .InstallCmd = "npm install -g @github/copilot", .SortOrder = 11},
+      .BuildArgs = buildCopilotStreamArgs,
+      .FilterLine = filterJSONLine,
+      .NewParser = NewStreamParser,
+      .PromptOnStdin = true,
+      .NeedsAutoResume = true,
+      .DiscoverModels = DiscoverCopilotModels,
+  };
+  return k;
 }
 
 }  // namespace fl::ai

@@ -1,22 +1,12 @@
+#include "ai/backends/deepseek/deepseek.h"
+
 #include "ai/backends/args_util.h"
-#include "ai/backends/kinds.h"
+#include "ai/backends/deepseek/brindleap_parser.h"
 #include "log/log.h"
-#include "ai/dialects.h"
-#include "ai/parser_brindleap.h"
 
 namespace fl::ai {
 
 using detail::addIf;
-
-const model::BackendSpec& DeepSeekSpec() {
-  static const model::BackendSpec s{
-      .ID = "deepseek", .Backend = "deepseek", .DefaultCmd = "brindleap", .AltCmd = "deepseek", .NoCLI = false,
-      .Name = "BrindLeap", .Icon = "🐋", .Specialty = "AI 推理与编码",
-      .ThinkingEffortLevels = {},
-      .AcpCommand = "brindleap serve --acp",
-      .InstallCmd = "npm install -g brindleap", .SortOrder = 7};
-  return s;
-}
 
 std::vector<std::string> buildDeepSeekStreamArgs(const ChatRequest& req) {
   std::vector<std::string> args = {"exec", "--auto", "--output-format", "stream-json"};
@@ -68,7 +58,20 @@ const RenameTable& DeepSeekInputRemaps() {
   return t;
 }
 
-// Output parser selection.
-AIBackendPtr newDeepSeekCLIBackend() { return newDeepSeekBackend(NewDeepSeekStreamParser); }
+const KindDescriptor& DeepSeekKind() {
+  static const KindDescriptor k{
+      .Spec = {.ID = "deepseek", .Backend = "deepseek", .DefaultCmd = "brindleap", .AltCmd = "deepseek",
+               .NoCLI = false, .Name = "BrindLeap", .Icon = "🐋", .Specialty = "AI 推理与编码",
+               .ThinkingEffortLevels = {},
+               .AcpCommand = "brindleap serve --acp",
+               .InstallCmd = "npm install -g brindleap", .SortOrder = 7},
+      .BuildArgs = buildDeepSeekStreamArgs,
+      .NewParser = NewDeepSeekStreamParser,
+      .NeedsAutoResume = true,
+      .DiscoverModels = DiscoverDeepSeekModels,
+      .ACP = MakeACPTables(DeepSeekToolCallIDPrefixes(), DeepSeekACPRemaps(), ACPToolCallDialect::Generic),
+  };
+  return k;
+}
 
 }  // namespace fl::ai

@@ -1,21 +1,11 @@
+#include "ai/backends/kimi/kimi.h"
+
 #include "ai/backends/args_util.h"
-#include "ai/backends/kinds.h"
-#include "ai/dialects.h"
-#include "ai/parser_kimi.h"
+#include "ai/backends/kimi/kimi_parser.h"
 
 namespace fl::ai {
 
 using detail::addIf;
-
-const model::BackendSpec& KimiSpec() {
-  static const model::BackendSpec s{
-      .ID = "kimi", .Backend = "kimi", .DefaultCmd = "kimi", .AltCmd = "", .NoCLI = false,
-      .Name = "Kimi", .Icon = "🌙", .Specialty = "Kimi AI 编码助手",
-      .ThinkingEffortLevels = {"off", "on"},
-      .AcpCommand = "kimi acp",
-      .InstallCmd = "npm install -g kimiai-cli", .SortOrder = 10};
-  return s;
-}
 
 std::vector<std::string> buildKimiStreamArgs(const ChatRequest& req) {
   std::vector<std::string> args = {"--print", "--prompt", InjectSystemPrompt(req), "--output-format",
@@ -57,7 +47,22 @@ const RenameTable& KimiInputRemaps() {
   return t;
 }
 
-// Output parser selection.
-AIBackendPtr newKimiCLIBackend() { return newKimiBackend(NewKimiStreamParser); }
+const KindDescriptor& KimiKind() {
+  static const KindDescriptor k{
+      .Spec = {.ID = "kimi", .Backend = "kimi", .DefaultCmd = "kimi", .AltCmd = "", .NoCLI = false,
+               .Name = "Kimi", .Icon = "🌙", .Specialty = "Kimi AI 编码助手",
+               .ThinkingEffortLevels = {"off", "on"},
+               .AcpCommand = "kimi acp",
+               .InstallCmd = "npm install -g kimiai-cli", .SortOrder = 10},
+      .BuildArgs = buildKimiStreamArgs,
+      .FilterLine = filterJSONLine,
+      .NewParser = NewKimiStreamParser,
+      .NeedsAutoResume = true,
+      .DiscoverModels = DiscoverKimiModels,
+      // The empty rename table lets the registry's defaults apply.
+      .ACP = MakeACPTables(KimiToolCallIDPrefixes(), RenameTable{}, ACPToolCallDialect::Kimi),
+  };
+  return k;
+}
 
 }  // namespace fl::ai

@@ -1,23 +1,25 @@
-#include "ai/backends/kinds.h"
-#include "ai/dialects.h"
-#include "ai/parser_opencode.h"
+#include "ai/backends/mimo/mimo.h"
+
+#include "ai/backends/opencode_dialect.h"
 
 namespace fl::ai {
 
-const model::BackendSpec& MimoSpec() {
-  static const model::BackendSpec s{
-      .ID = "mimo", .Backend = "mimo", .DefaultCmd = "mimo", .AltCmd = "", .NoCLI = false,
-      .Name = "MiMo-Code", .Icon = "🚀", .Specialty = "小米 MiMo 编码助手",
-      .ThinkingEffortLevels = {"minimal", "high", "max"},
-      .AcpCommand = "mimo acp",
-      .InstallCmd = "npm install -g @mimo-ai/cli", .SortOrder = 12};
-  return s;
-}
-
-// mimo is an opencode derivative: same arguments, filter and tool tables.
 std::vector<std::string> buildMimoStreamArgs(const ChatRequest& req) { return buildOpenCodeStreamArgs(req); }
 
-// Output parser selection: the opencode dialect and tables.
-AIBackendPtr newMimoCLIBackend() { return newMimoBackend(NewOpenCodeStreamParser); }
+const KindDescriptor& MimoKind() {
+  static const KindDescriptor k{
+      .Spec = {.ID = "mimo", .Backend = "mimo", .DefaultCmd = "mimo", .AltCmd = "", .NoCLI = false,
+               .Name = "MiMo-Code", .Icon = "🚀", .Specialty = "小米 MiMo 编码助手",
+               .ThinkingEffortLevels = {"minimal", "high", "max"},
+               .AcpCommand = "mimo acp",
+               .InstallCmd = "npm install -g @mimo-ai/cli", .SortOrder = 12},
+      .BuildArgs = buildMimoStreamArgs,
+      .FilterLine = filterOpenCodeLine,
+      .NewParser = NewOpenCodeStreamParser,
+      .NeedsAutoResume = true,
+      .DiscoverModels = DiscoverMimoModels,
+  };
+  return k;
+}
 
 }  // namespace fl::ai

@@ -1,38 +1,8 @@
-#include "ai/backends/args_util.h"
-#include "ai/backends/kinds.h"
-#include "ai/dialects.h"
-#include "ai/parser_opencode.h"
+#include "ai/backends/opencode/opencode.h"
+
+#include "ai/backends/opencode_dialect.h"
 
 namespace fl::ai {
-
-using detail::addIf;
-
-const model::BackendSpec& OpenCodeSpec() {
-  static const model::BackendSpec s{
-      .ID = "opencode", .Backend = "opencode", .DefaultCmd = "opencode", .AltCmd = "", .NoCLI = false,
-      .Name = "OpenCode", .Icon = "📟", .Specialty = "终端编码工具",
-      .ThinkingEffortLevels = {"minimal", "high", "max"},
-      .AcpCommand = "opencode acp",
-      .InstallCmd = "npm install -g opencode-ai", .SortOrder = 3};
-  return s;
-}
-
-std::vector<std::string> buildOpenCodeStreamArgs(const ChatRequest& req) {
-  std::vector<std::string> args = {"run", InjectSystemPrompt(req), "--format", "json",
-                                   "--dangerously-skip-permissions"};
-  if (req.Resume) addIf(args, "--session", req.SessionID);
-  addIf(args, "--dir", req.WorkDir);
-  addIf(args, "--model", req.Model);
-  addIf(args, "--variant", req.ThinkingEffort);
-  return args;
-}
-
-std::optional<std::string> filterOpenCodeLine(const std::string& line) {
-  // An agent-side plugin writes its log lines to standard output.
-  if (line.rfind("[loomcaster]", 0) == 0) return std::nullopt;
-  if (line.empty() || line[0] != '{') return std::nullopt;
-  return line;
-}
 
 const RenameTable& OpenCodeACPRemaps() {
   static const RenameTable t = {
@@ -43,24 +13,21 @@ const RenameTable& OpenCodeACPRemaps() {
   return t;
 }
 
-const ToolNameTable& OpenCodeToolNames() {
-  static const ToolNameTable t = {
-      {"read_file", "Read"}, {"write_file", "Write"}, {"edit_file", "Edit"}, {"replace", "Edit"},
-      {"bash", "Bash"},      {"list_files", "LS"},    {"grep", "Grep"},      {"glob", "Glob"},
-      {"web_fetch", "WebFetch"}, {"agent", "Agent"},  {"skill", "Skill"},
+const KindDescriptor& OpenCodeKind() {
+  static const KindDescriptor k{
+      .Spec = {.ID = "opencode", .Backend = "opencode", .DefaultCmd = "opencode", .AltCmd = "", .NoCLI = false,
+               .Name = "OpenCode", .Icon = "📟", .Specialty = "终端编码工具",
+               .ThinkingEffortLevels = {"minimal", "high", "max"},
+               .AcpCommand = "opencode acp",
+               .InstallCmd = "npm install -g opencode-ai", .SortOrder = 3},
+      .BuildArgs = buildOpenCodeStreamArgs,
+      .FilterLine = filterOpenCodeLine,
+      .NewParser = NewOpenCodeStreamParser,
+      .NeedsAutoResume = false,
+      .DiscoverModels = DiscoverOpenCodeModels,
+      .ACP = MakeACPTables(std::nullopt, OpenCodeACPRemaps(), ACPToolCallDialect::OpenCode),
   };
-  return t;
+  return k;
 }
-
-const RenameTable& OpenCodeInputRemaps() {
-  static const RenameTable t = {
-      {"oldString", "old_string"}, {"newString", "new_string"}, {"replaceAll", "replace_all"},
-      {"include", "glob"},         {"name", "skill"},
-  };
-  return t;
-}
-
-// Output parser selection.
-AIBackendPtr newOpenCodeCLIBackend() { return newOpenCodeBackend(NewOpenCodeStreamParser); }
 
 }  // namespace fl::ai

@@ -1,23 +1,15 @@
+#include "ai/backends/pi/pi.h"
+
+#include <shared_mutex>
+
 #include "ai/backends/args_util.h"
-#include "ai/backends/kinds.h"
+#include "ai/backends/pi/pi_parser.h"
 #include "log/log.h"
 #include "model/providers.h"
-#include "ai/dialects.h"
-#include "ai/parser_pi.h"
 
 namespace fl::ai {
 
 using detail::addIf;
-
-const model::BackendSpec& PiSpec() {
-  static const model::BackendSpec s{
-      .ID = "pi", .Backend = "pi", .DefaultCmd = "pi", .AltCmd = "", .NoCLI = false,
-      .Name = "Pi", .Icon = "🥧", .Specialty = "极简编程智能体",
-      .ThinkingEffortLevels = {"off", "minimal", "low", "medium", "high", "xhigh"},
-      .AcpCommand = "",
-      .InstallCmd = "npm install -g @earendil-works/pi-coding-agent", .SortOrder = 8};
-  return s;
-}
 
 std::vector<std::string> buildPiStreamArgs(const ChatRequest& req) {
   std::vector<std::string> args = {"-p", "--mode", "json"};
@@ -96,7 +88,21 @@ void injectPiAPIKey(platform::Command& cmd, const ChatRequest& req, const AgentA
   insertBeforeLast(cmd.Args, inj->ArgsBeforePrompt);
 }
 
-// Output parser selection.
-AIBackendPtr newPiCLIBackend(const AgentAPIKeyLoader& keys) { return newPiBackend(NewPiStreamParser, keys); }
+const KindDescriptor& PiKind() {
+  static const KindDescriptor k{
+      .Spec = {.ID = "pi", .Backend = "pi", .DefaultCmd = "pi", .AltCmd = "", .NoCLI = false,
+               .Name = "Pi", .Icon = "🥧", .Specialty = "极简编程智能体",
+               .ThinkingEffortLevels = {"off", "minimal", "low", "medium", "high", "xhigh"},
+               .AcpCommand = "",
+               .InstallCmd = "npm install -g @earendil-works/pi-coding-agent", .SortOrder = 8},
+      .BuildArgs = buildPiStreamArgs,
+      .NewParser = NewPiStreamParser,
+      .PreExec = [](platform::Command& cmd, const ChatRequest& req,
+                    const BackendDeps& deps) { injectPiAPIKey(cmd, req, deps.apiKeys); },
+      .NeedsAutoResume = true,
+      .DiscoverModels = DiscoverPiModels,
+  };
+  return k;
+}
 
 }  // namespace fl::ai

@@ -1,25 +1,12 @@
+#include "ai/backends/qoder/qoder.h"
+
 #include "ai/backends/args_util.h"
-#include "ai/backends/kinds.h"
+#include "ai/parser_streamjson.h"
 #include "log/log.h"
 
 namespace fl::ai {
 
 using detail::addIf;
-
-const model::BackendSpec& QoderSpec() {
-  // The vendor's installer is fetched over verified HTTPS into a temporary
-  // file (curl -f fails on any HTTP error) and run only once the download
-  // has completed, so a cut connection never runs half a script.
-  static const model::BackendSpec s{
-      .ID = "qoder", .Backend = "qoder", .DefaultCmd = "qodercli", .AltCmd = "", .NoCLI = false,
-      .Name = "Qoder", .Icon = "⚡", .Specialty = "AI 编码助手",
-      .ThinkingEffortLevels = {},
-      .AcpCommand = "qodercli --acp",
-      .InstallCmd = "tmp=$(mktemp) && curl --proto '=https' --tlsv1.2 -fsSL https://qoder.com/install -o \"$tmp\" "
-                    "&& bash \"$tmp\"; rc=$?; rm -f \"$tmp\"; exit $rc",
-      .SortOrder = 5};
-  return s;
-}
 
 std::vector<std::string> buildQoderStreamArgs(const ChatRequest& req) {
   std::vector<std::string> args = {"--print", "--output-format", "stream-json"};
@@ -38,6 +25,28 @@ std::vector<std::string> buildQoderStreamArgs(const ChatRequest& req) {
   addIf(args, "--system-prompt", req.SystemPrompt);
   addIf(args, "--model", req.Model);
   return args;
+}
+
+const KindDescriptor& QoderKind() {
+  // The vendor's installer is fetched over verified HTTPS into a temporary
+  // file (curl -f fails on any HTTP error) and run only once the download
+  // has completed, so a cut connection never runs half a script.
+  static const KindDescriptor k{
+      .Spec = {.ID = "qoder", .Backend = "qoder", .DefaultCmd = "qodercli", .AltCmd = "", .NoCLI = false,
+               .Name = "Qoder", .Icon = "⚡", .Specialty = "AI 编码助手",
+               .ThinkingEffortLevels = {},
+               .AcpCommand = "qodercli --acp",
+               .InstallCmd = "tmp=$(mktemp) && curl --proto '=https' --tlsv1.2 -fsSL https://qoder.com/install "
+                             "-o \"$tmp\" && bash \"$tmp\"; rc=$?; rm -f \"$tmp\"; exit $rc",
+               .SortOrder = 5},
+      .BuildArgs = buildQoderStreamArgs,
+      .NewParser = NewStreamParser,
+      .PromptOnStdin = true,
+      .NeedsAutoResume = true,
+      .DiscoverModels = DiscoverQoderModels,
+      .ACP = MakeACPTables(std::nullopt, std::nullopt, ACPToolCallDialect::Claude),
+  };
+  return k;
 }
 
 }  // namespace fl::ai

@@ -1,21 +1,11 @@
+#include "ai/backends/vecli/vecli.h"
+
 #include "ai/backends/args_util.h"
-#include "ai/backends/kinds.h"
-#include "ai/dialects.h"
-#include "ai/vecli_runner.h"
+#include "ai/backends/vecli/vecli_runner.h"
 
 namespace fl::ai {
 
 using detail::addIf;
-
-const model::BackendSpec& VeCLISpec() {
-  static const model::BackendSpec s{
-      .ID = "vecli", .Backend = "vecli", .DefaultCmd = "vecli", .AltCmd = "", .NoCLI = false,
-      .Name = "VeCLI", .Icon = "🌿", .Specialty = "字节跳动 AI 助手",
-      .ThinkingEffortLevels = {},
-      .AcpCommand = "",
-      .InstallCmd = "npm install -g @volcengine/vecli", .SortOrder = 6};
-  return s;
-}
 
 std::vector<std::string> buildVeCLIArgs(const ChatRequest& req) {
   std::vector<std::string> args = {"--yolo", "--prompt", InjectSystemPrompt(req)};
@@ -24,7 +14,21 @@ std::vector<std::string> buildVeCLIArgs(const ChatRequest& req) {
   return args;
 }
 
-// Runner selection: the shared runner wrapped for the session summary.
-AIBackendPtr newVeCLICLIBackend() { return newVeCLIBackend(); }
+const KindDescriptor& VeCLIKind() {
+  static const KindDescriptor k{
+      .Spec = {.ID = "vecli", .Backend = "vecli", .DefaultCmd = "vecli", .AltCmd = "", .NoCLI = false,
+               .Name = "VeCLI", .Icon = "🌿", .Specialty = "字节跳动 AI 助手",
+               .ThinkingEffortLevels = {},
+               .AcpCommand = "",
+               .InstallCmd = "npm install -g @volcengine/vecli", .SortOrder = 6},
+      .BuildArgs = buildVeCLIArgs,
+      .NewParser = [] { return LineParserPtr(std::make_unique<VeCLIStreamParser>()); },
+      // The shared runner wrapped for the session summary.
+      .NewRunner = newVeCLIBackend,
+      .NeedsAutoResume = false,
+      .DiscoverModels = DiscoverVeCLIModels,
+  };
+  return k;
+}
 
 }  // namespace fl::ai

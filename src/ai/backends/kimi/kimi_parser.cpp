@@ -1,6 +1,6 @@
-#include "ai/parser_kimi.h"
+#include "ai/backends/kimi/kimi_parser.h"
 
-#include "ai/backends/kinds.h"
+#include "ai/backends/kimi/kimi.h"
 #include "ai/dialect_util.h"
 #include "log/log.h"
 

@@ -1,16 +1,25 @@
-// The JSON event lines of the opencode agent (and of mimo, which prints the
-// same dialect): an envelope with "type", "timestamp", "sessionID" and a
-// "part" whose shape depends on the type. A tool line carries the call's
-// current state, so one call arrives as several tool_use events with one id.
+// The opencode dialect, shared by opencode and mimo (an opencode derivative
+// with the same arguments, output and tool tables): the argument builder,
+// the line filter, the tool tables and the parser of the JSON event lines,
+// an envelope with "type", "timestamp", "sessionID" and a "part" whose shape
+// depends on the type. A tool line carries the call's current state, so one
+// call arrives as several tool_use events with one id.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ai/backends/kinds.h"
 #include "ai/contract.h"
 
 namespace fl::ai {
+
+std::vector<std::string> buildOpenCodeStreamArgs(const ChatRequest& req);
+// Plugin log lines dropped, then JSON lines only.
+std::optional<std::string> filterOpenCodeLine(const std::string& line);
+const ToolNameTable& OpenCodeToolNames();
+const RenameTable& OpenCodeInputRemaps();
 
 class OpenCodeStreamParser : public LineParser {
  public:
@@ -31,8 +40,7 @@ class OpenCodeStreamParser : public LineParser {
 std::optional<ToolCall> parseOpenCodeToolEvent(const nlohmann::json& part, const ToolNameTable& toolNames,
                                                const RenameTable& inputRemaps);
 
-// Parsers with the opencode tool-name map and input renames (mimo uses the
-// same tables).
+// A parser with the opencode tool-name map and input renames.
 LineParserPtr NewOpenCodeStreamParser();
 
 }  // namespace fl::ai

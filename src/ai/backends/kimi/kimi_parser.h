@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "ai/contract.h"
 #include "ai/backends/kinds.h"
+#include "ai/contract.h"
 
 namespace fl::ai {
 

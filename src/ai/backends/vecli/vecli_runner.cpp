@@ -1,4 +1,4 @@
-#include "ai/vecli_runner.h"
+#include "ai/backends/vecli/vecli_runner.h"
 #include "platform/random.h"
 
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "ai/backends/kinds.h"
+#include "ai/backends/vecli/vecli.h"
 #include "ai/dialect_util.h"
 #include "core/workers.h"
 #include "log/log.h"

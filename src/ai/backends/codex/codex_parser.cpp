@@ -1,4 +1,4 @@
-#include "ai/parser_codex.h"
+#include "ai/backends/codex/codex_parser.h"
 
 #include "ai/dialect_util.h"
 #include "ai/tools.h"

@@ -1,5 +1,6 @@
-#include "ai/parser_opencode.h"
+#include "ai/backends/opencode_dialect.h"
 
+#include "ai/backends/args_util.h"
 #include "ai/dialect_util.h"
 #include "log/log.h"
 
@@ -7,6 +8,41 @@ namespace fl::ai {
 
 using dialect::Fields;
 using dialect::json;
+using detail::addIf;
+
+std::vector<std::string> buildOpenCodeStreamArgs(const ChatRequest& req) {
+  std::vector<std::string> args = {"run", InjectSystemPrompt(req), "--format", "json",
+                                   "--dangerously-skip-permissions"};
+  if (req.Resume) addIf(args, "--session", req.SessionID);
+  addIf(args, "--dir", req.WorkDir);
+  addIf(args, "--model", req.Model);
+  addIf(args, "--variant", req.ThinkingEffort);
+  return args;
+}
+
+std::optional<std::string> filterOpenCodeLine(const std::string& line) {
+  // An agent-side plugin writes its log lines to standard output.
+  if (line.rfind("[loomcaster]", 0) == 0) return std::nullopt;
+  if (line.empty() || line[0] != '{') return std::nullopt;
+  return line;
+}
+
+const ToolNameTable& OpenCodeToolNames() {
+  static const ToolNameTable t = {
+      {"read_file", "Read"}, {"write_file", "Write"}, {"edit_file", "Edit"}, {"replace", "Edit"},
+      {"bash", "Bash"},      {"list_files", "LS"},    {"grep", "Grep"},      {"glob", "Glob"},
+      {"web_fetch", "WebFetch"}, {"agent", "Agent"},  {"skill", "Skill"},
+  };
+  return t;
+}
+
+const RenameTable& OpenCodeInputRemaps() {
+  static const RenameTable t = {
+      {"oldString", "old_string"}, {"newString", "new_string"}, {"replaceAll", "replace_all"},
+      {"include", "glob"},         {"name", "skill"},
+  };
+  return t;
+}
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "ai/parser_pi.h"
+#include "ai/backends/pi/pi_parser.h"
 
-#include "ai/backends/kinds.h"
+#include "ai/backends/pi/pi.h"
 #include "ai/dialect_util.h"
 #include "log/log.h"
 

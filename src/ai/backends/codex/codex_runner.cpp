@@ -1,4 +1,4 @@
-#include "ai/codex_runner.h"
+#include "ai/backends/codex/codex_runner.h"
 
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "ai/backends/kinds.h"
+#include "ai/backends/codex/codex.h"
+#include "ai/backends/codex/codex_parser.h"
 #include "ai/dialect_util.h"
-#include "ai/parser_codex.h"
 #include "ai/runner.h"
 #include "ai/tools.h"
 #include "core/workers.h"

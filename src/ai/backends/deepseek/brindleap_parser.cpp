@@ -1,6 +1,6 @@
-#include "ai/parser_brindleap.h"
+#include "ai/backends/deepseek/brindleap_parser.h"
 
-#include "ai/backends/kinds.h"
+#include "ai/backends/deepseek/deepseek.h"
 #include "ai/dialect_util.h"
 #include "log/log.h"
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.h"
 #include "db/types.h"
 
 namespace fl::db {
@@ -31,15 +32,17 @@ bool IsNotifiableEvent(const std::string& eventName, const std::string& status);
 // now + 7 days for a permission request, now + 24 hours otherwise.
 TimePoint PendingEventExpiresAt(const std::string& eventName, const std::string& status, TimePoint now);
 
-// Inserts one row (a repeated event id is ignored); nothing when the
-// database is not open. Throws Error on failure.
+// Inserts one row, created at clock.Wall() (a repeated event id is
+// ignored); nothing when the database is not open. Throws Error on failure.
 void StorePendingEvent(const std::string& eventID, const std::string& eventName, const std::string& payload,
-                       TimePoint expiresAt);
-// Current rows in insertion order; with `after`, those stored after that
-// event. An `after` that names no stored row (never stored, or cleaned up)
-// returns every current row, so a client never misses what is still kept.
-std::vector<PendingEvent> GetPendingEvents(const std::string& after, TimePoint now);
-// Deletes expired rows, then all but the newest kPendingEventsCap rows.
-void CleanupPendingEvents(TimePoint now);
+                       TimePoint expiresAt, const Clock& clock);
+// Rows not expired at clock.Wall(), in insertion order; with `after`, those
+// stored after that event. An `after` that names no stored row (never
+// stored, or cleaned up) returns every current row, so a client never misses
+// what is still kept.
+std::vector<PendingEvent> GetPendingEvents(const std::string& after, const Clock& clock);
+// Deletes rows expired at clock.Wall(), then all but the newest
+// kPendingEventsCap rows.
+void CleanupPendingEvents(const Clock& clock);
 
 }  // namespace fl::db

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/clock.h"
 #include "handler/route.h"
 #include "http/types.h"
 
@@ -70,8 +71,7 @@ void ApplyPasswordChange(const std::string& password);
 // ---- Login back-off -----------------------------------------------------
 class LoginLimiter {
  public:
-  using Clock = std::chrono::system_clock;
-  explicit LoginLimiter(std::function<Clock::time_point()> now = [] { return Clock::now(); });
+  explicit LoginLimiter(const Clock& clock = Clock::Steady()) : clock_(clock) {}
 
   bool isBlocked(const std::string& addr);
   void recordFailure(const std::string& addr);
@@ -93,7 +93,7 @@ class LoginLimiter {
   bool isBlockedLocked(const std::string& addr, Clock::time_point now);
   void recordFailureLocked(const std::string& addr, Clock::time_point now);
 
-  std::function<Clock::time_point()> now_;
+  const Clock& clock_;
   std::mutex mu;
   std::map<std::string, ipRecord> records;
 };

@@ -32,10 +32,10 @@ void serveEvents(const HubDeps& d, http::ResponseWriter& w, http::Request& r) {
   d.Hub->ServeConnection(ws, chat::NormalizeClientID(r.Query("client_id")));
 }
 
-void servePending(http::ResponseWriter& w, http::Request& r) {
+void servePending(const HubDeps& d, http::ResponseWriter& w, http::Request& r) {
   if (r.method != "GET") return writeJSON(w, 405, Json{{"error", "method not allowed"}});
   try {
-    auto events = db::GetPendingEvents(r.Query("after"), std::chrono::system_clock::now());
+    auto events = db::GetPendingEvents(r.Query("after"), *d.Clock);
     Json list = Json::array();
     for (const auto& e : events) list.push_back(e);
     writeJSON(w, 200, Json{{"events", list}});
@@ -52,7 +52,7 @@ Routes HubRoutes(HubDeps deps) {
   return {
       {"/api/ai/events/ws", RouteKind::Gated, [d](http::ResponseWriter& w, http::Request& r) { serveEvents(*d, w, r); }},
       {"/api/ai/events/pending", RouteKind::Gated,
-       [](http::ResponseWriter& w, http::Request& r) { servePending(w, r); }},
+       [d](http::ResponseWriter& w, http::Request& r) { servePending(*d, w, r); }},
   };
 }
 

@@ -73,10 +73,13 @@ ListRun runListing(const std::string& program, const std::string& arg, std::chro
   cmd.Stdout = platform::OutMode::Capture;
   cmd.Stderr = withStderr ? platform::OutMode::Capture : platform::OutMode::Null;
   cmd.CaptureLimit = 1024 * 1024;
-  auto res = platform::RunCapture(cmd, left, DiscoveryContext());
-  if (!res.Started) {
-    r.error = res.StartError;
-  } else if (res.TimedOut) {
+  auto ran = platform::RunCapture(cmd, left, DiscoveryContext());
+  if (!ran) {
+    r.error = ran.error();
+    return r;
+  }
+  const auto& res = *ran;
+  if (res.TimedOut) {
     r.error = "signal: killed (time limit passed)";
   } else if (!res.Status.Success()) {
     r.error = res.Status.String();

@@ -108,7 +108,7 @@ void EventHub::DisconnectClient(const std::string& clientID, const http::WebSock
   auto it = subs_.find(clientID);
   if (it == subs_.end() || it->second.conn.get() != ws) return;
   it->second.conn.reset();
-  it->second.bufferStart = std::chrono::steady_clock::now();
+  it->second.bufferStart = opts_.Clock->Now();
   log::Info("ws: client disconnected (subscription preserved)", {{"client_id", clientID}});
 }
 
@@ -131,10 +131,10 @@ bool EventHub::HasDisconnectedClients() {
 
 void EventHub::CleanupStale() {
   std::lock_guard lk(mu_);
-  auto now = std::chrono::steady_clock::now();
+  auto now = opts_.Clock->Now();
   for (auto it = subs_.begin(); it != subs_.end();) {
     const auto& s = it->second;
-    if (!s.conn && s.bufferStart != std::chrono::steady_clock::time_point{} && now - s.bufferStart > opts_.StaleAfter) {
+    if (!s.conn && s.bufferStart != Clock::time_point{} && now - s.bufferStart > opts_.StaleAfter) {
       auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - s.bufferStart).count();
       log::Info("ws: cleaned up stale subscription",
                 {{"client_id", it->first}, {"disconnected_for", std::to_string(secs) + "s"}});
@@ -164,13 +164,13 @@ void EventHub::Stop() {
 
 void EventHub::ServeConnection(const std::shared_ptr<http::WebSocket>& ws, const std::string& clientID) {
   if (!Subscribe(ws, clientID)) return;
-  using Clock = std::chrono::steady_clock;
-  auto now = Clock::now();
+  const auto& clock = *opts_.Clock;
+  auto now = clock.Now();
   auto nextPing = now + opts_.PingInterval;
   auto readDeadline = now + opts_.ReadTimeout;
   http::WsMessage msg;
   for (;;) {
-    now = Clock::now();
+    now = clock.Now();
     if (now >= nextPing) {
       if (!ws->SendText(R"({"type":"ping"})")) break;
       nextPing = now + opts_.PingInterval;
@@ -179,7 +179,7 @@ void EventHub::ServeConnection(const std::shared_ptr<http::WebSocket>& ws, const
       log::Debug("ws: client disconnected", {{"error", "read timeout"}, {"client_id", clientID}});
       break;
     }
-    auto wait = std::min(nextPing, readDeadline) - now;
+    auto wait = clock.BlockingSlice(std::min(nextPing, readDeadline) - now);
     bool timedOut = false;
     if (!ws->ReadFor(msg, std::chrono::duration_cast<std::chrono::milliseconds>(wait) + std::chrono::milliseconds(1),
                      &timedOut)) {
@@ -187,7 +187,7 @@ void EventHub::ServeConnection(const std::shared_ptr<http::WebSocket>& ws, const
       log::Debug("ws: client disconnected", {{"error", "connection closed"}, {"client_id", clientID}});
       break;
     }
-    readDeadline = Clock::now() + opts_.ReadTimeout;
+    readDeadline = clock.Now() + opts_.ReadTimeout;
     auto m = nlohmann::json::parse(msg.data, nullptr, false);
     if (m.is_discarded() || !m.is_object()) {
       log::Warn("ws: invalid client message", {{"error", "invalid JSON"}, {"client_id", clientID}});

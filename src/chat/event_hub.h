@@ -57,6 +57,8 @@ class EventHub : public SessionEventSink {
     // Keeps a notifiable frame for offline clients (event id, event name,
     // status, frame JSON); empty: nothing is kept. A failure is logged.
     std::function<Status(const std::string&, const std::string&, const std::string&, const std::string&)> StorePending;
+    // The time of pings, read time-outs and stale subscriptions.
+    const fl::Clock* Clock = &fl::Clock::Steady();
   };
   explicit EventHub(Options opts);
   ~EventHub() override;
@@ -89,7 +91,7 @@ class EventHub : public SessionEventSink {
  private:
   struct Subscription {
     std::shared_ptr<http::WebSocket> conn;
-    std::chrono::steady_clock::time_point bufferStart{};  // zero while connected
+    Clock::time_point bufferStart{};  // zero while connected
   };
   Options opts_;
   std::mutex mu_;

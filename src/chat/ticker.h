@@ -1,5 +1,5 @@
-// A periodic task with an owner: runs its jobs every period on one thread
-// until Stop (safe to call twice), which wakes and joins it.
+// A periodic task with an owner: runs its jobs every period of its clock on
+// one thread until Stop (safe to call twice), which wakes and joins it.
 #pragma once
 
 #include <chrono>
@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/workers.h"
 
@@ -14,11 +15,15 @@ namespace fl::chat {
 
 class Ticker {
  public:
-  Ticker(Clock::duration period, std::vector<std::function<void()>> jobs)
+  Ticker(Clock::duration period, std::vector<std::function<void()>> jobs, const Clock& clock = Clock::Steady())
       : stop_(Context::WithCancel(Context::Background())) {
-    th_ = std::thread([this, period, jobs = std::move(jobs)] {
-      while (!stop_->WaitFor(period))
+    th_ = std::thread([this, period, &clock, jobs = std::move(jobs)] {
+      // The next round is timed from this one's start, taken before its jobs.
+      auto next = clock.Now() + period;
+      while (!clock.WaitUntil(stop_, next)) {
+        next = clock.Now() + period;
         for (const auto& j : jobs) RunGuarded("cleanup-ticker", j);
+      }
     });
   }
   ~Ticker() { Stop(); }

@@ -1,78 +1,104 @@
 #include "core/context.h"
 
-#include <thread>
+#include <unistd.h>
 
 namespace fl {
-namespace detail {
 
-// One process-wide timer thread fires context deadlines. Entries are keyed by
-// (deadline, id); a context removes its entry when destroyed.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Get() {
-    static DeadlineTimer* t = new DeadlineTimer();  // never destroyed: may run during exit
-    return *t;
-  }
+namespace {
 
-  uint64_t Add(Clock::time_point at, std::weak_ptr<Context> ctx) {
-    std::lock_guard lk(mu_);
-    uint64_t id = ++seq_;
-    entries_.emplace(std::make_pair(at, id), std::move(ctx));
-    index_[id] = at;
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { run(); }).detach();
-    }
-    cv_.notify_all();
-    return id;
-  }
+constexpr const char* kDeadlineReason = "context deadline exceeded";
 
-  void Remove(uint64_t id) {
-    std::lock_guard lk(mu_);
-    auto it = index_.find(id);
-    if (it == index_.end()) return;
-    entries_.erase(std::make_pair(it->second, id));
-    index_.erase(it);
-  }
-
- private:
-  void run() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      if (entries_.empty()) {
-        cv_.wait(lk);
-        continue;
-      }
-      auto first = entries_.begin();
-      if (first->first.first > Clock::now()) {
-        cv_.wait_until(lk, first->first.first);
-        continue;
-      }
-      auto ctx = first->second.lock();
-      index_.erase(first->first.second);
-      entries_.erase(first);
-      lk.unlock();
-      if (ctx) ctx->cancelWith(Context::Err::DeadlineExceeded, "context deadline exceeded");
-      ctx.reset();
-      lk.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::pair<Clock::time_point, uint64_t>, std::weak_ptr<Context>> entries_;
-  std::map<uint64_t, Clock::time_point> index_;
-  uint64_t seq_ = 0;
-  bool started_ = false;
+// Stops the process timer while static objects are destroyed, for programs
+// that end without an App::stop (tests, tools). Made when the timer's thread
+// first starts, so it is destroyed before whatever existed earlier.
+struct StopAtExit {
+  ~StopAtExit() { DeadlineTimer::Process().Stop(); }
 };
 
-}  // namespace detail
+}  // namespace
 
-using detail::DeadlineTimer;
+DeadlineTimer& DeadlineTimer::Process() {
+  // The object itself is never destroyed: threads bounded by a request may
+  // still make and drop deadline contexts while the process exits, and must
+  // find a valid (stopped) timer. Its thread is joined by Stop.
+  static DeadlineTimer* t = new DeadlineTimer();
+  return *t;
+}
+
+uint64_t DeadlineTimer::Add(Clock::time_point at, std::weak_ptr<Context> ctx) {
+  bool first = false;
+  uint64_t id;
+  {
+    std::lock_guard lk(mu_);
+    id = ++seq_;
+    entries_.emplace(std::make_pair(at, id), std::move(ctx));
+    index_[id] = at;
+    if (!stopped_ && !th_.joinable()) {
+      th_ = std::thread([this] { run(); });
+      threadPid_ = ::getpid();
+      first = true;
+    }
+  }
+  cv_.notify_all();
+  if (first && this == &Process()) {
+    static StopAtExit stopAtExit;
+  }
+  return id;
+}
+
+void DeadlineTimer::Remove(uint64_t id) {
+  std::lock_guard lk(mu_);
+  auto it = index_.find(id);
+  if (it == index_.end()) return;
+  entries_.erase(std::make_pair(it->second, id));
+  index_.erase(it);
+}
+
+void DeadlineTimer::Stop() {
+  std::unique_lock lk(mu_);
+  stopped_ = true;
+  cv_.notify_all();
+  // From inside a callback the loop ends by itself once the callback returns.
+  if (!th_.joinable() || th_.get_id() == std::this_thread::get_id()) return;
+  // A forked child that exits normally has no copy of the thread to join.
+  if (threadPid_ != ::getpid()) return;
+  std::thread th = std::move(th_);
+  lk.unlock();
+  th.join();  // a callback running now finishes first
+}
+
+size_t DeadlineTimer::Pending() {
+  std::lock_guard lk(mu_);
+  return entries_.size();
+}
+
+void DeadlineTimer::run() {
+  std::unique_lock lk(mu_);
+  while (!stopped_) {
+    if (entries_.empty()) {
+      cv_.wait(lk);
+      continue;
+    }
+    auto first = entries_.begin();
+    if (first->first.first > Clock::now()) {
+      cv_.wait_until(lk, first->first.first);
+      continue;
+    }
+    auto ctx = first->second.lock();
+    index_.erase(first->first.second);
+    entries_.erase(first);
+    lk.unlock();
+    if (ctx) ctx->cancelWith(Context::Err::DeadlineExceeded, kDeadlineReason);
+    ctx.reset();
+    lk.lock();
+  }
+}
 
 ContextPtr Context::Background() {
-  static ContextPtr bg(new Context());
-  return bg;
+  // Never destroyed, for the same reason as the process timer: every context
+  // made from it registers with it, also on threads that end after main.
+  static const ContextPtr* bg = new ContextPtr(new Context());
+  return *bg;
 }
 
 ContextPtr Context::WithCancel(const ContextPtr& parent) {
@@ -83,23 +109,23 @@ ContextPtr Context::WithCancel(const ContextPtr& parent) {
 
 ContextPtr Context::WithDeadline(const ContextPtr& parent, Clock::time_point deadline) {
   ContextPtr c(new Context());
-  Clock::time_point pd;
-  bool parentHas = parent && parent->Deadline(&pd);
   c->hasDeadline_ = true;
-  c->deadline_ = parentHas && pd < deadline ? pd : deadline;
+  c->deadline_ = deadline;
   c->attach(parent);
-  if (!c->Done()) {
-    if (deadline <= Clock::now()) {
-      c->cancelWith(Err::DeadlineExceeded, "context deadline exceeded");
-    } else {
-      c->timerId_ = DeadlineTimer::Get().Add(deadline, c);
-    }
-  }
+  // Already past (its own or the parent's deadline): fire now, on this
+  // thread. A parent that was cancelled already has cancelled c in attach.
+  if (c->Done()) c->cancelWith(Err::DeadlineExceeded, kDeadlineReason);
+  else c->timerId_ = DeadlineTimer::Process().Add(deadline, c);
   return c;
 }
 
 void Context::attach(const ContextPtr& parent) {
   if (!parent) return;
+  Clock::time_point pd;
+  if (parent->Deadline(&pd) && (!hasDeadline_ || pd < deadline_)) {
+    hasDeadline_ = true;
+    deadline_ = pd;
+  }
   parent_ = parent;
   std::weak_ptr<Context> self = weak_from_this();
   parentCallback_ = parent->OnCancel([self, p = std::weak_ptr<Context>(parent)] {
@@ -112,7 +138,7 @@ void Context::attach(const ContextPtr& parent) {
 }
 
 Context::~Context() {
-  if (timerId_) DeadlineTimer::Get().Remove(timerId_);
+  if (timerId_) DeadlineTimer::Process().Remove(timerId_);
   if (auto p = parent_.lock(); p && parentCallback_) p->RemoveCallback(parentCallback_);
 }
 
@@ -126,6 +152,12 @@ void Context::cancelWith(Err err, std::string reason) {
   {
     std::lock_guard lk(mu_);
     if (err_ != Err::None) return;
+    // A deadline that passed already was seen by readers as the cause: it
+    // stays the cause even when an explicit cancel gets here first.
+    if (expiredLocked(Clock::now())) {
+      err = Err::DeadlineExceeded;
+      reason = kDeadlineReason;
+    }
     err_ = err;
     reason_ = std::move(reason);
     cbs.swap(callbacks_);
@@ -134,18 +166,24 @@ void Context::cancelWith(Err err, std::string reason) {
   for (auto& [id, fn] : cbs) fn();
 }
 
+Context::Err Context::errorLocked(Clock::time_point now) const {
+  if (err_ != Err::None) return err_;
+  return expiredLocked(now) ? Err::DeadlineExceeded : Err::None;
+}
+
 bool Context::Done() const {
   std::lock_guard lk(mu_);
-  return err_ != Err::None;
+  return errorLocked(Clock::now()) != Err::None;
 }
 
 Context::Err Context::Error() const {
   std::lock_guard lk(mu_);
-  return err_;
+  return errorLocked(Clock::now());
 }
 
 std::string Context::Reason() const {
   std::lock_guard lk(mu_);
+  if (err_ == Err::None && expiredLocked(Clock::now())) return kDeadlineReason;
   return reason_;
 }
 
@@ -180,12 +218,23 @@ void Context::RemoveCallback(uint64_t id) {
 }
 
 bool Context::WaitFor(Clock::duration d) const {
+  if (d == kForever) {
+    Wait();
+    return true;
+  }
+  auto until = Clock::now() + d;
   std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, d, [&] { return err_ != Err::None; });
+  if (hasDeadline_ && deadline_ < until) until = deadline_;
+  cv_.wait_until(lk, until, [&] { return err_ != Err::None; });
+  return errorLocked(Clock::now()) != Err::None;
 }
 
 void Context::Wait() const {
   std::unique_lock lk(mu_);
+  if (hasDeadline_) {
+    cv_.wait_until(lk, deadline_, [&] { return err_ != Err::None; });
+    return;  // cancelled, or the deadline passed
+  }
   cv_.wait(lk, [&] { return err_ != Err::None; });
 }
 

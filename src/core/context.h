@@ -3,8 +3,14 @@
 // A Context is shared (ContextPtr). Cancelling a parent cancels every child.
 // A deadline cancels the context with Err::DeadlineExceeded, so callers can
 // tell a time-out from an explicit cancel. Callbacks run exactly once, on the
-// thread that cancels (or on the deadline timer thread); they must be short
+// thread that cancels (or on the deadline timer's thread); they must be short
 // and must not block.
+//
+// A deadline is seen in two ways. Readers and waiters look at it themselves:
+// once it has passed, Done() is true and Wait/WaitFor (and the waits of
+// core/queue.h and core/oneshot.h) return, whether or not the timer has run.
+// Callbacks registered with OnCancel need someone to call them at that time:
+// the process's DeadlineTimer, whose thread is joined by its Stop().
 #pragma once
 
 #include <chrono>
@@ -15,19 +21,18 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
-namespace fl {
+#include "core/clock.h"
 
-using Clock = std::chrono::steady_clock;
+namespace fl {
 // "No time limit" for the waits of core (OneShot::WaitFor, PopFor) and for
 // Process::WaitFor: they then end only by their event or cancellation.
 inline constexpr Clock::duration kForever = Clock::duration::max();
 inline constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 
-namespace detail { class DeadlineTimer; }
-class Context;
-using ContextPtr = std::shared_ptr<Context>;
+class DeadlineTimer;
 
 class Context : public std::enable_shared_from_this<Context> {
  public:
@@ -49,10 +54,12 @@ class Context : public std::enable_shared_from_this<Context> {
   // cancel wins and later calls change nothing.
   void Cancel(std::string reason = "context canceled");
 
+  // Done once cancelled or once the earliest deadline on the chain passed.
   bool Done() const;
   Err Error() const;
   std::string Reason() const;
-  // The earliest deadline on the chain, if any.
+  // The earliest deadline on the chain, if any (a child made with WithCancel
+  // carries its parent's).
   bool Deadline(Clock::time_point* out) const;
 
   // Registers fn to run at cancellation (at once, on this thread, when the
@@ -65,10 +72,12 @@ class Context : public std::enable_shared_from_this<Context> {
   void Wait() const;
 
  private:
-  friend class detail::DeadlineTimer;
+  friend class DeadlineTimer;
   Context() = default;
   void cancelWith(Err err, std::string reason);
   void attach(const ContextPtr& parent);
+  bool expiredLocked(Clock::time_point now) const { return hasDeadline_ && now >= deadline_; }
+  Err errorLocked(Clock::time_point now) const;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
@@ -86,6 +95,40 @@ class Context : public std::enable_shared_from_this<Context> {
   std::weak_ptr<Context> parent_;
   uint64_t parentCallback_ = 0;
   uint64_t timerId_ = 0;
+};
+
+// Calls the OnCancel callbacks of contexts whose deadline passed, from one
+// owned thread started by the first deadline. Stop() fires nothing more and
+// joins the thread; it is safe to call twice, and deadlines added after it
+// are kept but never fire (their waiters still see them, see Context).
+class DeadlineTimer {
+ public:
+  DeadlineTimer() = default;
+  ~DeadlineTimer() { Stop(); }
+  DeadlineTimer(const DeadlineTimer&) = delete;
+  DeadlineTimer& operator=(const DeadlineTimer&) = delete;
+
+  // The timer of every context of the process. App::stop stops it last, so
+  // no callback runs after the server stopped; a program without an App has
+  // it stopped while static objects are destroyed.
+  static DeadlineTimer& Process();
+
+  uint64_t Add(Clock::time_point at, std::weak_ptr<Context> ctx);
+  void Remove(uint64_t id);
+  void Stop();
+  size_t Pending();
+
+ private:
+  void run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::pair<Clock::time_point, uint64_t>, std::weak_ptr<Context>> entries_;
+  std::map<uint64_t, Clock::time_point> index_;
+  uint64_t seq_ = 0;
+  bool stopped_ = false;
+  std::thread th_;
+  int threadPid_ = 0;
 };
 
 // RAII registration of a cancel callback.

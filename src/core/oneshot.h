@@ -48,8 +48,11 @@ class OneShot {
       lk.lock();
     }
     auto ready = [&] { return v_.has_value() || (ctx && ctx->Done()); };
-    if (d == kForever) cv_.wait(lk, ready);
-    else cv_.wait_for(lk, d, ready);
+    // The context's own deadline ends the wait too, without its timer.
+    Clock::time_point until = d == kForever ? kNoDeadline : Clock::now() + d, ctxDeadline;
+    if (ctx && ctx->Deadline(&ctxDeadline) && ctxDeadline < until) until = ctxDeadline;
+    if (until == kNoDeadline) cv_.wait(lk, ready);
+    else cv_.wait_until(lk, until, ready);
     return v_;
   }
 

@@ -42,7 +42,10 @@ class BoundedQueue {
       });
       lk.lock();
     }
-    notFull_.wait(lk, [&] { return closed_ || q_.size() < cap_ || (ctx && ctx->Done()); });
+    auto woken = [&] { return closed_ || q_.size() < cap_ || (ctx && ctx->Done()); };
+    Clock::time_point ctxDeadline;
+    if (ctx && ctx->Deadline(&ctxDeadline)) notFull_.wait_until(lk, ctxDeadline, woken);
+    else notFull_.wait(lk, woken);
     if (closed_) return PushResult::Closed;
     if (q_.size() < cap_) return pushLocked(lk, std::move(v));
     return PushResult::Cancelled;
@@ -75,15 +78,17 @@ class BoundedQueue {
       lk.lock();
     }
     auto woken = [&] { return closed_ || !q_.empty() || (ctx && ctx->Done()); };
-    bool ready = true;
-    if (deadline == kNoDeadline) notEmpty_.wait(lk, woken);
-    else ready = notEmpty_.wait_until(lk, deadline, woken);
+    // The context's own deadline ends the wait too, without its timer.
+    Clock::time_point until = deadline, ctxDeadline;
+    if (ctx && ctx->Deadline(&ctxDeadline) && ctxDeadline < until) until = ctxDeadline;
+    if (until == kNoDeadline) notEmpty_.wait(lk, woken);
+    else notEmpty_.wait_until(lk, until, woken);
     if (!q_.empty()) {
       out = popLocked(lk);
       return PopResult::Ok;
     }
     if (closed_) return PopResult::Closed;
-    if (ready) return PopResult::Cancelled;
+    if (ctx && ctx->Done()) return PopResult::Cancelled;
     return PopResult::Timeout;
   }
 

@@ -38,21 +38,21 @@ TimePoint PendingEventExpiresAt(const std::string& eventName, const std::string&
 }
 
 Status StorePendingEvent(const std::string& eventID, const std::string& eventName, const std::string& payload,
-                         TimePoint expiresAt) {
+                         TimePoint expiresAt, const Clock& clock) {
   return Guard([&] {
     if (!DBReady()) return;
     WriteExec(
         "INSERT OR IGNORE INTO pending_events (event_id, event_type, payload, expires_at, created_at) "
         "VALUES (?, ?, ?, ?, ?)",
-        {eventID, eventName, payload, FormatDBTime(expiresAt), FormatDBTime(std::chrono::system_clock::now())});
+        {eventID, eventName, payload, FormatDBTime(expiresAt), FormatDBTime(clock.Wall())});
   });
 }
 
-Result<std::vector<PendingEvent>> GetPendingEvents(const std::string& after, TimePoint now) {
+Result<std::vector<PendingEvent>> GetPendingEvents(const std::string& after, const Clock& clock) {
   return Guard([&]() -> std::vector<PendingEvent> {
     std::vector<PendingEvent> out;
     if (!DBReady()) return out;
-    std::string nowText = FormatDBTime(now);
+    std::string nowText = FormatDBTime(clock.Wall());
     int64_t afterRow = 0;
     if (!after.empty()) {
       auto row = ReadRow("SELECT id FROM pending_events WHERE event_id = ?", {after});
@@ -69,10 +69,10 @@ Result<std::vector<PendingEvent>> GetPendingEvents(const std::string& after, Tim
   });
 }
 
-void CleanupPendingEvents(TimePoint now) {
+void CleanupPendingEvents(const Clock& clock) {
   if (!DBReady()) return;
   try {
-    auto res = WriteExec("DELETE FROM pending_events WHERE expires_at < ?", {FormatDBTime(now)});
+    auto res = WriteExec("DELETE FROM pending_events WHERE expires_at < ?", {FormatDBTime(clock.Wall())});
     if (res.rowsAffected > 0) log::Debug("pending_events: cleaned up expired", {{"count", res.rowsAffected}});
   } catch (const std::exception& e) {
     log::Warn("pending_events: cleanup failed", {{"error", e.what()}});

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
+#include "core/clock.h"
 #include "db/types.h"
 
 namespace fl::db {
@@ -32,16 +33,17 @@ bool IsNotifiableEvent(const std::string& eventName, const std::string& status);
 // now + 7 days for a permission request, now + 24 hours otherwise.
 TimePoint PendingEventExpiresAt(const std::string& eventName, const std::string& status, TimePoint now);
 
-// Inserts one row (a repeated event id is ignored); nothing when the
-// database is not open.
+// Inserts one row, created at clock.Wall() (a repeated event id is
+// ignored); nothing when the database is not open.
 Status StorePendingEvent(const std::string& eventID, const std::string& eventName, const std::string& payload,
-                         TimePoint expiresAt);
-// Current rows in insertion order; with `after`, those stored after that
-// event. An `after` that names no stored row (never stored, or cleaned up)
-// returns every current row, so a client never misses what is still kept.
-Result<std::vector<PendingEvent>> GetPendingEvents(const std::string& after, TimePoint now);
-// Deletes expired rows, then all but the newest kPendingEventsCap rows; logs
-// its own failures.
-void CleanupPendingEvents(TimePoint now);
+                         TimePoint expiresAt, const Clock& clock);
+// Rows not expired at clock.Wall(), in insertion order; with `after`, those
+// stored after that event. An `after` that names no stored row (never
+// stored, or cleaned up) returns every current row, so a client never misses
+// what is still kept.
+Result<std::vector<PendingEvent>> GetPendingEvents(const std::string& after, const Clock& clock);
+// Deletes rows expired at clock.Wall(), then all but the newest
+// kPendingEventsCap rows; logs its own failures.
+void CleanupPendingEvents(const Clock& clock);
 
 }  // namespace fl::db

@@ -232,8 +232,6 @@ Status ApplyPasswordChange(const std::string& password) {
 
 // ---- Limiter ------------------------------------------------------------
 
-LoginLimiter::LoginLimiter(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
-
 bool LoginLimiter::isBlockedLocked(const std::string& addr, Clock::time_point now) {
   auto it = records.find(addr);
   if (it == records.end()) return false;
@@ -260,17 +258,17 @@ void LoginLimiter::recordFailureLocked(const std::string& addr, Clock::time_poin
 
 bool LoginLimiter::isBlocked(const std::string& addr) {
   std::lock_guard lk(mu);
-  return isBlockedLocked(addr, now_());
+  return isBlockedLocked(addr, clock_.Now());
 }
 
 void LoginLimiter::recordFailure(const std::string& addr) {
   std::lock_guard lk(mu);
-  recordFailureLocked(addr, now_());
+  recordFailureLocked(addr, clock_.Now());
 }
 
 bool LoginLimiter::beginAttempt(const std::string& addr) {
   std::lock_guard lk(mu);
-  auto now = now_();
+  auto now = clock_.Now();
   if (isBlockedLocked(addr, now)) return false;
   recordFailureLocked(addr, now);
   return true;
@@ -283,7 +281,7 @@ void LoginLimiter::reset(const std::string& addr) {
 
 void LoginLimiter::cleanup() {
   std::lock_guard lk(mu);
-  auto now = now_();
+  auto now = clock_.Now();
   for (auto it = records.begin(); it != records.end();) {
     bool unblocked = it->second.blockedUntil == Clock::time_point{} || now >= it->second.blockedUntil;
     if (unblocked && now - it->second.lastFail > std::chrono::minutes(30)) it = records.erase(it);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/result.h"
+#include "core/clock.h"
 #include "handler/route.h"
 #include "http/types.h"
 
@@ -71,8 +72,7 @@ Status ApplyPasswordChange(const std::string& password);
 // ---- Login back-off -----------------------------------------------------
 class LoginLimiter {
  public:
-  using Clock = std::chrono::system_clock;
-  explicit LoginLimiter(std::function<Clock::time_point()> now = [] { return Clock::now(); });
+  explicit LoginLimiter(const Clock& clock = Clock::Steady()) : clock_(clock) {}
 
   bool isBlocked(const std::string& addr);
   void recordFailure(const std::string& addr);
@@ -94,7 +94,7 @@ class LoginLimiter {
   bool isBlockedLocked(const std::string& addr, Clock::time_point now);
   void recordFailureLocked(const std::string& addr, Clock::time_point now);
 
-  std::function<Clock::time_point()> now_;
+  const Clock& clock_;
   std::mutex mu;
   std::map<std::string, ipRecord> records;
 };

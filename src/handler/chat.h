@@ -30,6 +30,8 @@ struct ChatDeps {
   std::function<bool()> SearchReady;
   std::chrono::milliseconds Heartbeat{15000};
   std::chrono::milliseconds RunningCheck{2000};
+  // The time of the heartbeat and the running check.
+  const fl::Clock* Clock = &fl::Clock::Steady();
 };
 
 Routes ChatRoutes(ChatDeps deps);

@@ -217,12 +217,14 @@ void serveChatStream(const ChatDeps& deps, http::ResponseWriter& w, http::Reques
     w.Flush();
     return ends;
   };
-  auto now = Clock::now();
+  const auto& clock = *deps.Clock;
+  auto now = clock.Now();
   auto nextBeat = now + deps.Heartbeat;
   auto nextCheck = now + deps.RunningCheck;
   for (;;) {
     StreamEvent e;
-    auto res = turn->Live->PopUntil(e, std::min(nextBeat, nextCheck), r.ctx);
+    auto res = turn->Live->PopUntil(e, Clock::now() + clock.BlockingSlice(std::min(nextBeat, nextCheck) - clock.Now()),
+                                    r.ctx);
     if (res == PopResult::Ok) {
       if (relay(e)) return;
       continue;
@@ -252,7 +254,7 @@ void serveChatStream(const ChatDeps& deps, http::ResponseWriter& w, http::Reques
         }
       }
     }
-    now = Clock::now();
+    now = clock.Now();
     if (now >= nextCheck) {
       nextCheck = now + deps.RunningCheck;
       if (!rt.IsSessionRunning(sid)) {

@@ -32,9 +32,9 @@ void serveEvents(const HubDeps& d, http::ResponseWriter& w, http::Request& r) {
   d.Hub->ServeConnection(ws, chat::NormalizeClientID(r.Query("client_id")));
 }
 
-void servePending(http::ResponseWriter& w, http::Request& r) {
+void servePending(const HubDeps& d, http::ResponseWriter& w, http::Request& r) {
   if (r.method != "GET") return writeJSON(w, 405, Json{{"error", "method not allowed"}});
-  auto events = db::GetPendingEvents(r.Query("after"), std::chrono::system_clock::now());
+  auto events = db::GetPendingEvents(r.Query("after"), *d.Clock);
   if (!events) {
     log::Error("pending_events: read failed", {{"error", events.error()}});
     return writeJSON(w, 500, Json{{"error", "failed to fetch pending events"}});
@@ -51,7 +51,7 @@ Routes HubRoutes(HubDeps deps) {
   return {
       {"/api/ai/events/ws", RouteKind::Gated, [d](http::ResponseWriter& w, http::Request& r) { serveEvents(*d, w, r); }},
       {"/api/ai/events/pending", RouteKind::Gated,
-       [](http::ResponseWriter& w, http::Request& r) { servePending(w, r); }},
+       [d](http::ResponseWriter& w, http::Request& r) { servePending(*d, w, r); }},
   };
 }
 

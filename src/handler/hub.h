@@ -9,6 +9,8 @@ namespace fl::handler {
 
 struct HubDeps {
   chat::EventHub* Hub = nullptr;  // null: the socket answers 503
+  // The time pending events expire by.
+  const fl::Clock* Clock = &fl::Clock::Steady();
 };
 
 Routes HubRoutes(HubDeps deps);

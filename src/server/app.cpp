@@ -239,7 +239,6 @@ bool App::start() {
   }
   if (cfg_.DevPort > 0) log::Info("dev HTTP listener enabled", {{"port", cfg_.DevPort}});
 
-  StartServices(cfg_, services_);
   startPortForwarding();
   startFileWatcher();
   startTerminals();
@@ -432,8 +431,8 @@ void App::startChat() {
   ho.StorePending = [](const std::string& id, const std::string& name, const std::string& status,
                        const std::string& frame) {
     if (!db::IsNotifiableEvent(name, status)) return Ok();
-    auto now = std::chrono::system_clock::now();
-    return db::StorePendingEvent(id, name, frame, db::PendingEventExpiresAt(name, status, now));
+    const Clock& clock = Clock::Steady();
+    return db::StorePendingEvent(id, name, frame, db::PendingEventExpiresAt(name, status, clock.Wall()), clock);
   };
   hub_ = std::make_shared<chat::EventHub>(std::move(ho));
   summaries_ = std::make_unique<chat::ChatSummaries>(ChatSummaryOptions(cfg_.Summarize, hub_, backendDeps_));
@@ -464,7 +463,7 @@ void App::startChat() {
   cleanupTicker_ = std::make_unique<chat::Ticker>(
       std::chrono::seconds(60),
       std::vector<std::function<void()>>{[hub] { hub->CleanupStale(); },
-                                         [] { db::CleanupPendingEvents(std::chrono::system_clock::now()); }});
+                                         [] { db::CleanupPendingEvents(Clock::Steady()); }});
 }
 
 void App::startPortForwarding() {
@@ -634,7 +633,6 @@ void App::stop() {
     log::Debug("stopping component", {{"component", "file watcher"}});
     fileWatcher_->Stop();
   }
-  services_.RunStops();
   if (ssh_) {
     log::Debug("stopping component", {{"component", "ssh server"}});
     ssh_->Stop();
@@ -666,6 +664,9 @@ void App::stop() {
     db::CloseDB();
     databaseOpen_ = false;
   }
+  // Last: a component's stop may still wait on a deadline's callback.
+  // Nothing is called back after this, so no callback logs after the App.
+  DeadlineTimer::Process().Stop();
   if (logFile_) {
     log::Debug("stopping component", {{"component", "log file"}});
     logFile_->Close();

@@ -28,7 +28,6 @@
 #include "http/server.h"
 #include "log/file_handler.h"
 #include "model/config.h"
-#include "server/lifecycle.h"
 #include "remote/registry.h"
 #include "remote/ssh_server.h"
 #include "server/agent_host.h"
@@ -142,9 +141,6 @@ class App {
   // reverse proxies) and the SSH tunnel server on it.
   std::shared_ptr<remote::ProxyRegistry> portRegistry_;
   std::shared_ptr<remote::SSHServer> ssh_;
-  // Components that other start-up code registers with a stop; they stop
-  // before the ones above and after the listeners below.
-  Lifecycle services_;
   http::Router router_;
   std::unique_ptr<http::Server> mainSrv_;
   std::unique_ptr<http::Server> devSrv_;
@@ -167,10 +163,5 @@ chat::ChatSummaries::Options ChatSummaryOptions(const model::SummarizeConfig& sc
 
 // The `task` and `rag` command-line clients of a running server.
 int RunClientCommand(const std::string& cmd, const std::vector<std::string>& args);
-
-// Components that area modules add: built here, each registered with its
-// stop in `life` (stopped in reverse order before the agent connections and
-// the database).
-void StartServices(const model::Config& cfg, Lifecycle& life);
 
 }  // namespace fl::server

@@ -31,7 +31,10 @@ class FakeSocket : public http::WebSocket {
   bool ReadFor(http::WsMessage& out, std::chrono::milliseconds d, bool* timedOut) override {
     std::unique_lock lk(mu_);
     if (timedOut) *timedOut = false;
-    if (!cv_.wait_for(lk, d, [&] { return closed_ || !in_.empty(); })) {
+    blockedReads_++;
+    bool got = cv_.wait_for(lk, d, [&] { return closed_ || !in_.empty(); });
+    blockedReads_--;
+    if (!got) {
       if (timedOut) *timedOut = true;
       return false;
     }
@@ -67,6 +70,18 @@ class FakeSocket : public http::WebSocket {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, d, [&] { return sent_.size() >= n; });
   }
+  // Until every pushed frame is read and a further read waits (the reader
+  // is between reads only briefly, so this polls).
+  bool WaitBlockedReading() {
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+      {
+        std::lock_guard lk(mu_);
+        if (in_.empty() && blockedReads_ > 0) return true;
+      }
+      std::this_thread::sleep_for(100us);
+    }
+    return false;
+  }
   uint16_t CloseCode() {
     std::lock_guard lk(mu_);
     return closeCode_;
@@ -82,6 +97,7 @@ class FakeSocket : public http::WebSocket {
   std::deque<std::string> in_;
   std::vector<std::string> sent_;
   bool closed_ = false;
+  int blockedReads_ = 0;
   uint16_t closeCode_ = 0;
   std::string closeReason_;
 };
@@ -133,7 +149,8 @@ EventHub::Options storeInto(Stored& s) {
 TEST(EventHub, SubscriptionCapReplacementAndStaleCleanup) {
   Stored stored;
   auto opts = storeInto(stored);
-  opts.StaleAfter = 50ms;
+  ManualClock clock;
+  opts.Clock = &clock;
   EventHub hub(opts);
   EXPECT_TRUE(hub.HasDisconnectedClients());  // nobody subscribed
   std::vector<std::shared_ptr<FakeSocket>> socks;
@@ -164,7 +181,11 @@ TEST(EventHub, SubscriptionCapReplacementAndStaleCleanup) {
   // Events are offered to the store only while someone is offline, and
   // every frame still goes out live.
   hub.OnSessionUpdate(SessionUpdate{.SessionID = "s", .Status = "completed", .HasNewMessages = true});
-  std::this_thread::sleep_for(80ms);
+  // A disconnected subscription is kept for StaleAfter (two minutes).
+  clock.Advance(120s);
+  hub.CleanupStale();
+  EXPECT_EQ(hub.SubscriptionCount(), 20u);
+  clock.Advance(1s);
   hub.CleanupStale();
   EXPECT_EQ(hub.SubscriptionCount(), 19u);
   EXPECT_FALSE(hub.HasDisconnectedClients());
@@ -190,19 +211,28 @@ TEST(EventHub, SubscriptionCapReplacementAndStaleCleanup) {
 }
 
 TEST(EventHub, ConnectionPingsReadsAndEndsOnReadTimeout) {
-  EventHub::Options o;
-  o.PingInterval = 30ms;
-  o.ReadTimeout = 400ms;
+  ManualClock clock;
+  EventHub::Options o;  // pings every 30 s, ends after 300 s without a read
+  o.Clock = &clock;
   EventHub hub(o);
   auto s = std::make_shared<FakeSocket>();
   std::thread t([&] { hub.ServeConnection(s, "tab"); });
-  ASSERT_TRUE(s->WaitSent(2));
+  ASSERT_TRUE(s->WaitBlockedReading());
+  EXPECT_TRUE(s->Sent().empty());
+  clock.Advance(30s);
+  ASSERT_TRUE(s->WaitSent(1));
   EXPECT_EQ(s->Sent()[0], R"({"type":"ping"})");
   // Client frames of every kind keep the connection; none ends it.
   s->Push(R"({"type":"ack","id":"evt_1"})");
   s->Push("not json");
   s->Push(R"({"type":5})");
   s->Push(R"({"type":"pong"})");
+  ASSERT_TRUE(s->WaitBlockedReading());  // all read: the read time-out counts from now
+  clock.Advance(299s);
+  ASSERT_TRUE(s->WaitSent(2));
+  ASSERT_TRUE(s->WaitBlockedReading());
+  EXPECT_FALSE(s->Closed());
+  clock.Advance(1s);
   t.join();  // the read time-out ends it
   EXPECT_EQ(s->CloseCode(), 1000);
   EXPECT_EQ(s->CloseReason(), "handler exiting");

@@ -89,16 +89,16 @@ TEST(CookieToken, FileRoundTrip) {
 }
 
 TEST(LoginLimiter, BackOff) {
-  auto t = LoginLimiter::Clock::time_point(std::chrono::hours(1000));
-  LoginLimiter l([&] { return t; });
+  ManualClock clock;
+  LoginLimiter l(clock);
   const std::string a = "203.0.113.5";
   for (int i = 0; i < 4; i++) l.recordFailure(a);
   EXPECT_FALSE(l.isBlocked(a));
   l.recordFailure(a);
   EXPECT_TRUE(l.isBlocked(a));
-  t += std::chrono::minutes(4);
+  clock.Advance(std::chrono::minutes(4));
   EXPECT_TRUE(l.isBlocked(a));
-  t += std::chrono::minutes(1);
+  clock.Advance(std::chrono::minutes(1));
   EXPECT_FALSE(l.isBlocked(a));  // block over: count starts again
   EXPECT_EQ(l.failCount(a), 0);
   EXPECT_FALSE(l.isBlocked("198.51.100.1"));
@@ -108,38 +108,40 @@ TEST(LoginLimiter, BackOff) {
     int minutes;
   };
   for (auto c : std::vector<Case>{{5, 5}, {9, 5}, {10, 10}, {15, 20}, {20, 40}, {25, 60}, {1000, 60}}) {
-    LoginLimiter m([&] { return t; });
+    ManualClock t;
+    LoginLimiter m(t);
     for (int i = 0; i < c.failures; i++) m.recordFailure(a);
-    auto saved = t;
-    t += std::chrono::minutes(c.minutes) - std::chrono::seconds(1);
+    t.Advance(std::chrono::minutes(c.minutes) - std::chrono::seconds(1));
     EXPECT_TRUE(m.isBlocked(a)) << c.failures;
-    t += std::chrono::seconds(1);
+    t.Advance(std::chrono::seconds(1));
     EXPECT_FALSE(m.isBlocked(a)) << c.failures;
-    t = saved;
   }
 }
 
 TEST(LoginLimiter, AttemptsAreCountedBeforeVerification) {
-  auto t = LoginLimiter::Clock::time_point(std::chrono::hours(1000));
-  LoginLimiter l([&] { return t; });
+  ManualClock clock;
+  LoginLimiter l(clock);
   const std::string a = "203.0.113.5";
   int admitted = 0;
   for (int i = 0; i < 20; i++) admitted += l.beginAttempt(a);
   EXPECT_EQ(admitted, 5);
+  EXPECT_FALSE(l.beginAttempt(a));
+  clock.Advance(std::chrono::minutes(5));
+  EXPECT_TRUE(l.beginAttempt(a)) << "the block ends with the clock";
   l.reset(a);
   EXPECT_TRUE(l.beginAttempt(a));
 }
 
 TEST(LoginLimiter, Cleanup) {
-  auto t = LoginLimiter::Clock::time_point(std::chrono::hours(1000));
-  LoginLimiter l([&] { return t; });
+  ManualClock clock;
+  LoginLimiter l(clock);
   l.recordFailure("old");
   for (int i = 0; i < 25; i++) l.recordFailure("blocked");
-  t += std::chrono::minutes(31);
+  clock.Advance(std::chrono::minutes(31));
   l.recordFailure("recent");
   l.cleanup();
   EXPECT_EQ(l.size(), 2u);  // "blocked" is still within its hour, "recent" is fresh
-  t += std::chrono::minutes(31);
+  clock.Advance(std::chrono::minutes(31));
   l.cleanup();
   EXPECT_EQ(l.size(), 0u);
 }

@@ -24,26 +24,29 @@ using std::chrono::seconds;
 // Every time limit of the driver. Tests replace values through Timing()
 // before they start connections; production code only reads them.
 struct Timings {
-  Clock::duration IdleLimit = seconds(300);          // idle records are closed after this
-  Clock::duration SweepPeriod = seconds(60);         // how often the idle sweep runs
-  Clock::duration CancelTimeout = seconds(3);        // session/cancel sent by the pool
-  Clock::duration InitializeTimeout = seconds(60);
-  Clock::duration NewSessionTimeout = seconds(15);
-  Clock::duration LoadSessionTimeout = seconds(60);
-  Clock::duration ResumeSessionTimeout = seconds(60);
-  Clock::duration SetConfigTimeout = seconds(30);
-  Clock::duration ToolUpdateDebounce = milliseconds(50);
-  Clock::duration TerminalTimeLimit = seconds(120);
+  fl::Clock::duration IdleLimit = seconds(300);          // idle records are closed after this
+  fl::Clock::duration SweepPeriod = seconds(60);         // how often the idle sweep runs
+  fl::Clock::duration CancelTimeout = seconds(3);        // session/cancel sent by the pool
+  fl::Clock::duration InitializeTimeout = seconds(60);
+  fl::Clock::duration NewSessionTimeout = seconds(15);
+  fl::Clock::duration LoadSessionTimeout = seconds(60);
+  fl::Clock::duration ResumeSessionTimeout = seconds(60);
+  fl::Clock::duration SetConfigTimeout = seconds(30);
+  fl::Clock::duration ToolUpdateDebounce = milliseconds(50);
+  fl::Clock::duration TerminalTimeLimit = seconds(120);
   // How long crash diagnostics wait for an exit status of a child that may
   // still be running (a connection marked dead by a time-out).
-  Clock::duration DiagnosticsExitWait = seconds(2);
+  fl::Clock::duration DiagnosticsExitWait = seconds(2);
   // How long one message to the agent may take to write. An agent that
   // stops reading its input fills the pipe; past this limit it is taken as
   // stuck and killed instead of holding every writer (a cancel included).
-  Clock::duration WriteTimeout = seconds(10);
+  fl::Clock::duration WriteTimeout = seconds(10);
   // How long a cancelled prompt waits for the agent to answer it after
   // session/cancel; an agent that answers in time keeps its connection.
-  Clock::duration CancelGrace = seconds(3);
+  fl::Clock::duration CancelGrace = seconds(3);
+  // The clock the polled limits (the write time-out) are read on; a test
+  // may give a ManualClock. Limits given to contexts run on real time.
+  const fl::Clock* Clock = &fl::Clock::Steady();
 };
 Timings& Timing();
 

@@ -235,7 +235,8 @@ void RpcPeer::notifyLoop() {
 }
 
 Err RpcPeer::writeLine(const std::string& line, const ContextPtr& ctx) {
-  auto deadline = Clock::now() + Timing().WriteTimeout;
+  const fl::Clock& clock = *Timing().Clock;
+  auto deadline = clock.Now() + Timing().WriteTimeout;
   auto stopped = [&]() -> Err {
     if (ctx && ctx->Done()) {
       Err e;
@@ -250,7 +251,7 @@ Err RpcPeer::writeLine(const std::string& line, const ContextPtr& ctx) {
   std::unique_lock lk(writeMu_, std::defer_lock);
   while (!lk.try_lock_for(std::chrono::milliseconds(20))) {
     if (Err e = stopped()) return e;
-    if (Clock::now() >= deadline || Ended()) return Err::Of("write: peer disconnected (agent not reading)");
+    if (clock.Now() >= deadline || Ended()) return Err::Of("write: peer disconnected (agent not reading)");
   }
   {
     std::lock_guard g(mu_);
@@ -268,7 +269,7 @@ Err RpcPeer::writeLine(const std::string& line, const ContextPtr& ctx) {
       if (off == 0) {
         if (Err e = stopped()) return e;
       }
-      if (Clock::now() >= deadline) {
+      if (clock.Now() >= deadline) {
         log::Warn("acp rpc: agent stopped reading its input, giving up on it",
                   {{"pending_bytes", buf.size() - off}});
         lk.unlock();
@@ -292,7 +293,7 @@ Err RpcPeer::writeLine(const std::string& line, const ContextPtr& ctx) {
     off += static_cast<size_t>(n);
     // The limit is on a stall, not on the whole message: an agent that
     // reads a large prompt slowly is still reading.
-    deadline = Clock::now() + Timing().WriteTimeout;
+    deadline = clock.Now() + Timing().WriteTimeout;
   }
   return {};
 }

@@ -13,36 +13,17 @@
 #include <mutex>
 #include <vector>
 
+#include "log/output.h"
+
 namespace fl::log {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Room kept below each cap for the notice and the count of dropped lines.
-constexpr uint64_t kNoticeRoom = 1024;
-
-std::string writeAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return strerror(errno);
-    }
-    off += size_t(n);
-  }
-  return "";
-}
-
-std::string noticeLine(std::chrono::system_clock::time_point t, const std::string& msg, std::vector<Attr> attrs) {
-  Record r;
-  r.time = t;
-  r.level = Level::Warn;
-  r.msg = msg;
-  r.attrs = std::move(attrs);
-  return FormatRecord(r);
-}
+using detail::kNoticeRoom;
+using detail::NoticeLine;
+using detail::WriteAll;
 
 }  // namespace
 
@@ -81,8 +62,8 @@ struct FileHandler::State {
   // kept for it) and starts counting again.
   void recordDropped() {
     if (dropped == 0 || fd < 0) return;
-    std::string line = noticeLine(now(), "log lines dropped", {Attr{"count", dropped}, Attr{"date", currentDate}});
-    if (writeAll(fd, line).empty()) fileBytes += line.size();
+    std::string line = NoticeLine(now(), "log lines dropped", {Attr{"count", dropped}, Attr{"date", currentDate}});
+    if (WriteAll(fd, line).empty()) fileBytes += line.size();
     dropped = 0;
   }
 
@@ -131,14 +112,14 @@ struct FileHandler::State {
       dropped++;
       if (!noticeWritten) {
         noticeWritten = true;
-        std::string line = noticeLine(now(), "log size limit reached, dropping lines",
+        std::string line = NoticeLine(now(), "log size limit reached, dropping lines",
                                       {Attr{"max_file_bytes", limits.maxFileBytes}, Attr{"max_dir_bytes", limits.maxDirBytes}});
-        if (writeAll(fd, line).empty()) fileBytes += line.size();
+        if (WriteAll(fd, line).empty()) fileBytes += line.size();
       }
       return "log size limit reached";
     }
     // A failed write (disk full, a file-size limit) is a dropped line.
-    if (auto e = writeAll(fd, s); !e.empty()) {
+    if (auto e = WriteAll(fd, s); !e.empty()) {
       dropped++;
       struct stat st;
       if (::fstat(fd, &st) == 0) fileBytes = uint64_t(st.st_size);

@@ -3,54 +3,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
+
+#include "log/file_handler.h"
+#include "log/output.h"
 
 namespace fl::log {
 namespace {
-
-bool writeAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    off += size_t(n);
-  }
-  return true;
-}
-
-class TextHandler : public Handler {
- public:
-  struct Shared {
-    int fd;
-    std::mutex mu;
-  };
-  TextHandler(std::shared_ptr<Shared> sh, Level lvl, std::string group, std::vector<Attr> attrs)
-      : sh_(std::move(sh)), level_(lvl), group_(std::move(group)), attrs_(std::move(attrs)) {}
-
-  bool Enabled(Level l) const override { return int(l) >= int(level_); }
-  std::string Handle(const Record& r) override {
-    std::string line = FormatRecord(r, group_, attrs_);
-    std::lock_guard lk(sh_->mu);
-    return writeAll(sh_->fd, line) ? "" : "write failed";
-  }
-  HandlerPtr WithAttrs(std::vector<Attr> attrs) override {
-    auto all = attrs_;
-    for (auto& a : attrs) all.push_back(Attr{group_ + a.key, a.value});
-    return std::make_shared<TextHandler>(sh_, level_, group_, std::move(all));
-  }
-  HandlerPtr WithGroup(std::string name) override {
-    return std::make_shared<TextHandler>(sh_, level_, group_ + name + ".", attrs_);
-  }
-
- private:
-  std::shared_ptr<Shared> sh_;
-  Level level_;
-  std::string group_;
-  std::vector<Attr> attrs_;
-};
 
 class MultiHandler : public Handler {
  public:
@@ -91,9 +52,120 @@ HandlerPtr& defaultSlot() {
 
 }  // namespace
 
-HandlerPtr NewTextHandler(int fd, Level level) {
+namespace detail {
+
+std::string NoticeLine(TimePoint t, const std::string& msg, std::vector<Attr> attrs) {
+  Record r;
+  r.time = t;
+  r.level = Level::Warn;
+  r.msg = msg;
+  r.attrs = std::move(attrs);
+  return FormatRecord(r);
+}
+
+std::string WriteAll(int fd, std::string_view s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return strerror(errno);
+    }
+    off += size_t(n);
+  }
+  return "";
+}
+
+}  // namespace detail
+
+struct TextHandler::Shared {
+  int fd = -1;
+  TextLimits limits;
+  std::mutex mu;
+  std::string date;  // the day the budget counts
+  uint64_t dayBytes = 0;
+  uint64_t dropped = 0;
+  bool noticeWritten = false;
+  std::function<TimePoint()> now = [] { return std::chrono::system_clock::now(); };
+
+  // Called with mu held.
+  void write(const std::string& s) {
+    if (detail::WriteAll(fd, s).empty()) dayBytes += s.size();
+  }
+  void recordDropped() {
+    if (dropped == 0) return;
+    write(detail::NoticeLine(now(), "log lines dropped", {Attr{"count", dropped}, Attr{"date", date}}));
+    dropped = 0;
+  }
+  // True when the line fits the day's budget; otherwise it is counted.
+  bool admit(size_t n) {
+    if (limits.maxDayBytes == 0) return true;
+    std::string today = LocalDate(now());
+    if (today != date) {
+      // The count of the last day's drops, then a fresh budget.
+      recordDropped();
+      date = today;
+      dayBytes = 0;
+      noticeWritten = false;
+    }
+    uint64_t cap = limits.maxDayBytes > detail::kNoticeRoom ? limits.maxDayBytes - detail::kNoticeRoom : 0;
+    if (dayBytes + n <= cap) return true;
+    dropped++;
+    if (!noticeWritten) {
+      noticeWritten = true;
+      write(detail::NoticeLine(now(), "log size limit reached, dropping lines",
+                               {Attr{"max_day_bytes", limits.maxDayBytes}}));
+    }
+    return false;
+  }
+};
+
+TextHandler::TextHandler(std::shared_ptr<Shared> sh, Level lvl, std::string group, std::vector<Attr> attrs)
+    : sh_(std::move(sh)), level_(lvl), group_(std::move(group)), attrs_(std::move(attrs)) {}
+
+bool TextHandler::Enabled(Level l) const { return int(l) >= int(level_); }
+
+std::string TextHandler::Handle(const Record& r) {
+  std::string line = FormatRecord(r, group_, attrs_);
+  std::lock_guard lk(sh_->mu);
+  if (!sh_->admit(line.size())) return "log size limit reached";
+  if (auto e = detail::WriteAll(sh_->fd, line); !e.empty()) {
+    sh_->dropped++;
+    return e;
+  }
+  sh_->dayBytes += line.size();
+  return "";
+}
+
+HandlerPtr TextHandler::WithAttrs(std::vector<Attr> attrs) {
+  auto all = attrs_;
+  for (auto& a : attrs) all.push_back(Attr{group_ + a.key, a.value});
+  return std::make_shared<TextHandler>(sh_, level_, group_, std::move(all));
+}
+
+HandlerPtr TextHandler::WithGroup(std::string name) {
+  return std::make_shared<TextHandler>(sh_, level_, group_ + name + ".", attrs_);
+}
+
+void TextHandler::Finish() {
+  std::lock_guard lk(sh_->mu);
+  sh_->recordDropped();
+}
+
+uint64_t TextHandler::Dropped() const {
+  std::lock_guard lk(sh_->mu);
+  return sh_->dropped;
+}
+
+void TextHandler::SetClockForTest(std::function<TimePoint()> now) {
+  std::lock_guard lk(sh_->mu);
+  sh_->now = std::move(now);
+}
+
+std::shared_ptr<TextHandler> NewTextHandler(int fd, Level level, TextLimits limits) {
   auto sh = std::make_shared<TextHandler::Shared>();
   sh->fd = fd;
+  sh->limits = limits;
   return std::make_shared<TextHandler>(sh, level, "", std::vector<Attr>{});
 }
 

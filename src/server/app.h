@@ -106,6 +106,7 @@ class App {
 
   // ---- components, in dependency order ----
   log::FileHandlerPtr logFile_;
+  std::shared_ptr<log::TextHandler> logStderr_;
   bool databaseOpen_ = false;
   std::unique_ptr<ai::acp::ACPConnManager> agentConns_;
   handler::LoginLimiter loginLimiter_;

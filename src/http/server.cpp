@@ -239,12 +239,15 @@ class WorkerPool {
     if (p->tasks_.size() > p->idle_ && p->counted_ < p->soft_) p->spawnLocked();
   }
 
-  // Waits until every thread, streams included, has ended.
+  // Waits until every thread, streams included, has ended, and joins them.
   void Join() {
-    std::unique_lock lk(mu_);
-    stopping_ = true;
-    cv_.notify_all();
-    done_.wait(lk, [&] { return total_ == 0; });
+    {
+      std::unique_lock lk(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+      done_.wait(lk, [&] { return total_ == 0; });
+    }
+    threads_.JoinAll();
   }
 
   // Requests wait for a worker: a worker should not keep serving one
@@ -261,7 +264,8 @@ class WorkerPool {
     counted_++;
     total_++;
     try {
-      SpawnDetached("http-worker", [this] { loop(); });
+      // Spawn also joins the workers that ended since the last one started.
+      threads_.Spawn("http-worker", [this] { loop(); });
     } catch (...) {
       counted_--;
       total_--;
@@ -310,6 +314,8 @@ class WorkerPool {
   size_t idle_ = 0;
   size_t total_ = 0;  // every live thread
   bool stopping_ = false;
+  // Owns the threads, those of streams included; Join joins them.
+  WorkerGroup threads_;
 };
 
 thread_local WorkerPool* WorkerPool::current_ = nullptr;

@@ -204,3 +204,48 @@ TEST(LogOutputs, DayFileAndFolderStopGrowingAtTheirCaps) {
   EXPECT_NE(text.find("msg=\"log lines dropped\" count=" + std::to_string(failed)), std::string::npos) << text.substr(text.size() - 400);
   EXPECT_LE(std::filesystem::file_size(today), lim.maxFileBytes);
 }
+
+TEST(LogOutputs, StandardErrorKeepsADayBudget) {
+  fl::test::TempDir d;
+  auto path = d.path() / "stderr.txt";
+  FILE* f = fopen(path.c_str(), "w");
+  ASSERT_TRUE(f);
+  auto now = std::chrono::system_clock::now();
+  auto h = NewTextHandler(fileno(f), Level::Info, TextLimits{8000});
+  h->SetClockForTest([&] { return now; });
+  Record r;
+  r.time = now;
+  r.msg = "http request";
+  r.attrs = {Attr{"path", std::string(100, 'p')}};
+  auto send = [&](int n) {
+    int failed = 0;
+    for (int i = 0; i < n; i++)
+      if (!h->Handle(r).empty()) failed++;
+    return failed;
+  };
+  int firstDay = send(200);
+  EXPECT_GT(firstDay, 0);
+  EXPECT_EQ(h->Dropped(), uint64_t(firstDay));
+  auto size = std::filesystem::file_size(path);
+  EXPECT_LE(size, 8000u);
+  EXPECT_EQ(send(10), 10) << "the spent budget still drops";
+  EXPECT_EQ(std::filesystem::file_size(path), size);
+
+  // The next day opens with the count of the last one's drops and a fresh
+  // budget; Finish writes the count of the drops since.
+  now += 24h;
+  EXPECT_EQ(send(10), 0);
+  int secondDay = send(200);
+  h->Finish();
+  fclose(f);
+  std::string text = fl::test::ReadFile(path);
+  struct Want {
+    const char* name;
+    std::string needle;
+  };
+  for (const auto& w : {Want{"first day's count", "msg=\"log lines dropped\" count=" + std::to_string(firstDay + 10)},
+                        Want{"second day's count", "msg=\"log lines dropped\" count=" + std::to_string(secondDay)},
+                        Want{"notice", "msg=\"log size limit reached, dropping lines\" max_day_bytes=8000"}})
+    EXPECT_NE(text.find(w.needle), std::string::npos) << w.name;
+  EXPECT_EQ(h->Dropped(), 0u);
+}

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
-#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -93,36 +92,8 @@ std::string FormatDuration(Duration d);
 // RFC 3339 local time with milliseconds: 2025-03-01T14:05:09.123+08:00.
 std::string FormatTime(TimePoint t);
 
-// A byte budget per local day for a text output (0: none). Once a day's
-// budget is spent, lines are dropped and counted: the first drop writes a
-// notice, and the count is written when the day changes or on Finish.
-struct TextLimits {
-  uint64_t maxDayBytes = 0;
-};
-
 // Writes records to a file descriptor (standard error) at a level threshold.
-class TextHandler : public Handler {
- public:
-  struct Shared;
-  TextHandler(std::shared_ptr<Shared> sh, Level lvl, std::string group, std::vector<Attr> attrs);
-  bool Enabled(Level l) const override;
-  std::string Handle(const Record& r) override;
-  HandlerPtr WithAttrs(std::vector<Attr> attrs) override;
-  HandlerPtr WithGroup(std::string name) override;
-  // Writes the count of lines dropped since the last record of them.
-  void Finish();
-  // Lines dropped since the last record of them.
-  uint64_t Dropped() const;
-  // Tests replace the clock to cross midnight.
-  void SetClockForTest(std::function<TimePoint()> now);
-
- private:
-  std::shared_ptr<Shared> sh_;
-  Level level_;
-  std::string group_;
-  std::vector<Attr> attrs_;
-};
-std::shared_ptr<TextHandler> NewTextHandler(int fd, Level level, TextLimits limits = {});
+HandlerPtr NewTextHandler(int fd, Level level);
 // Fans each record out to every output that accepts its level, in order.
 HandlerPtr NewMultiHandler(std::vector<HandlerPtr> handlers);
 

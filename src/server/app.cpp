@@ -281,8 +281,11 @@ log::FileLimits logLimits() {
 void App::openLog() {
   std::string err;
   auto limits = logLimits();
-  auto file = log::NewFileHandler(cfg_.LogDir, "fernlathe", int(cfg_.LogMaxDays), err, limits);
-  logStderr_ = log::NewTextHandler(2, log::ParseLevel(cfg_.LogLevel), log::TextLimits{limits.maxFileBytes});
+  // Request records come from every worker at once: written from one
+  // thread, in batches, they cost the request no system call and no wait.
+  logWriter_ = std::make_shared<log::AsyncWriter>();
+  auto file = log::NewFileHandler(cfg_.LogDir, "fernlathe", int(cfg_.LogMaxDays), err, limits, logWriter_);
+  logStderr_ = log::NewTextHandler(2, log::ParseLevel(cfg_.LogLevel), log::TextLimits{limits.maxFileBytes}, logWriter_);
   if (!file) {
     fprintf(stderr, "Warning: failed to initialize file logger, logging to stderr only: %s\n", err.c_str());
     log::SetDefault(logStderr_);
@@ -693,6 +696,8 @@ void App::stop() {
     logFile_->Close();
   }
   if (logStderr_) logStderr_->Finish();
+  // Later records (the end of main) are written at once by their callers.
+  if (logWriter_) logWriter_->Stop();
 }
 
 }  // namespace fl::server

@@ -26,6 +26,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "log/file_handler.h"
+#include "log/text_handler.h"
 #include "model/config.h"
 #include "server/lifecycle.h"
 #include "remote/registry.h"
@@ -105,6 +106,8 @@ class App {
   std::string scheme_ = "http", certFile_, keyFile_;
 
   // ---- components, in dependency order ----
+  // Writes the log outputs' lines on its own thread; stopped last.
+  log::AsyncWriterPtr logWriter_;
   log::FileHandlerPtr logFile_;
   std::shared_ptr<log::TextHandler> logStderr_;
   bool databaseOpen_ = false;

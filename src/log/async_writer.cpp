@@ -42,6 +42,21 @@ std::string AsyncWriter::Append(int output, int fd, std::string_view bytes, uint
     lk.unlock();
     return detail::WriteAll(fd, bytes);
   }
+  if (buffered_ == 0 && !busy_) {
+    // Nothing waits to be written: this line goes at once. Lines appended
+    // meanwhile queue behind it (busy_), so the order holds.
+    busy_ = true;
+    uint64_t seq = ++queued_;
+    lk.unlock();
+    std::string err = detail::WriteAll(fd, bytes);
+    lk.lock();
+    busy_ = false;
+    // Everything appended before this line was written already.
+    if (written_ < seq) written_ = seq;
+    room_.notify_all();
+    if (buffered_ > 0 || stopping_) work_.notify_one();
+    return err;
+  }
   Output& o = outs_[size_t(output)];
   o.fd = fd;
   o.buf.append(bytes);
@@ -83,7 +98,7 @@ void AsyncWriter::loop() {
   std::unique_lock lk(mu_);
   for (;;) {
     idle_ = true;
-    work_.wait(lk, [&] { return stopping_ || buffered_ > 0; });
+    work_.wait(lk, [&] { return !busy_ && (stopping_ || buffered_ > 0); });
     idle_ = false;
     if (buffered_ == 0) break;  // stopping, and everything is written
     if (!stopping_ && !flushNow_ && buffered_ < max_ / 2) {
@@ -104,6 +119,7 @@ void AsyncWriter::loop() {
       outs_[i].lines = 0;
     }
     buffered_ = 0;
+    busy_ = true;
     room_.notify_all();
     lk.unlock();
     for (auto& b : batch) {
@@ -112,6 +128,7 @@ void AsyncWriter::loop() {
       b.buf.clear();
     }
     lk.lock();
+    busy_ = false;
     written_ = upto;
     room_.notify_all();
   }

@@ -29,7 +29,8 @@ func (l *logFile) record(method, path string, status int, d time.Duration, ip, i
 	line := fmt.Sprintf("time=%s level=INFO msg=\"http request\" method=%s path=%s status=%d duration=%s ip=%s trace_id=%s\n",
 		time.Now().Format("2006-01-02T15:04:05.000Z07:00"), method, path, status, d, ip, id)
 	l.mu.Lock()
-	// Unbuffered like the server's day file: one write per record.
+	// Unbuffered: one write per record. (fernlathe hands its records to a
+	// log-writer thread that writes them in batches.)
 	l.f.WriteString(line)
 	l.mu.Unlock()
 }

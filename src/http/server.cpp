@@ -7,7 +7,8 @@
 // complete does the connection hand itself to a worker, which runs the
 // handler with the project's blocking Request/ResponseWriter types (larger
 // bodies are read and answers written synchronously on that worker), and then
-// posts the connection back to the I/O threads to wait for the next request.
+// starts the connection's wait for the next request, which completes on the
+// I/O threads.
 //
 // Workers come from a pool. It starts workers as requests come up to a soft
 // bound (about twice the processors: more runnable threads only lengthen the
@@ -161,6 +162,19 @@ constexpr size_t kMaxFieldSize = 65535 - 2;
 constexpr size_t kWarmWorkers = 8;
 constexpr auto kWorkerIdleExit = std::chrono::seconds(30);
 
+// The Date header's text, formatted once a second per thread.
+const std::string& dateNow() {
+  thread_local time_t last = -1;
+  thread_local std::string text;
+  auto now = std::chrono::system_clock::now();
+  time_t t = std::chrono::system_clock::to_time_t(now);
+  if (t != last) {
+    text = HTTPDate(now);
+    last = t;
+  }
+  return text;
+}
+
 int64_t toNs(std::chrono::milliseconds d) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
 }
@@ -239,12 +253,15 @@ class WorkerPool {
     if (p->tasks_.size() > p->idle_ && p->counted_ < p->soft_) p->spawnLocked();
   }
 
-  // Waits until every thread, streams included, has ended.
+  // Waits until every thread, streams included, has ended, and joins them.
   void Join() {
-    std::unique_lock lk(mu_);
-    stopping_ = true;
-    cv_.notify_all();
-    done_.wait(lk, [&] { return total_ == 0; });
+    {
+      std::unique_lock lk(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+      done_.wait(lk, [&] { return total_ == 0; });
+    }
+    threads_.JoinAll();
   }
 
   // Requests wait for a worker: a worker should not keep serving one
@@ -261,7 +278,8 @@ class WorkerPool {
     counted_++;
     total_++;
     try {
-      SpawnDetached("http-worker", [this] { loop(); });
+      // Spawn also joins the workers that ended since the last one started.
+      threads_.Spawn("http-worker", [this] { loop(); });
     } catch (...) {
       counted_--;
       total_--;
@@ -310,6 +328,8 @@ class WorkerPool {
   size_t idle_ = 0;
   size_t total_ = 0;  // every live thread
   bool stopping_ = false;
+  // Owns the threads, those of streams included; Join joins them.
+  WorkerGroup threads_;
 };
 
 thread_local WorkerPool* WorkerPool::current_ = nullptr;
@@ -745,7 +765,7 @@ class WriterImpl : public ResponseWriter {
     }
     if (allowBody && !hdr_.Has("Content-Type") && !pending_.empty() && !hdr_.Has("Content-Encoding"))
       hdr_.Set("Content-Type", sniffContentType(pending_));
-    if (!hdr_.Has("Date")) hdr_.Set("Date", HTTPDate(std::chrono::system_clock::now()));
+    if (!hdr_.Has("Date")) hdr_.Set("Date", dateNow());
     // A server that is shutting down lets the client know this connection ends.
     if (stopping_ && stopping_->load()) keepAlive_ = false;
     if (!keepAlive_) hdr_.Set("Connection", "close");
@@ -1050,8 +1070,11 @@ class Conn : public std::enable_shared_from_this<Conn<Stream>> {
         if (next > 0) continue;
         if (next < 0) return;
       }
-      auto self = this->shared_from_this();
-      asio::post(stream_.get_executor(), [self] { self->waitRequest(); });
+      // The wait starts here rather than in a task posted to the I/O
+      // threads: the worker owns the connection until this call, and the
+      // completion runs on the connection's strand either way. That saves
+      // waking an I/O thread for every answered request.
+      waitRequest();
       return;
     }
   }

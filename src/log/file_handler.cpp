@@ -10,8 +10,11 @@
 #include <ctime>
 #include <filesystem>
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <vector>
+
+#include "log/output.h"
 
 namespace fl::log {
 
@@ -19,30 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Room kept below each cap for the notice and the count of dropped lines.
-constexpr uint64_t kNoticeRoom = 1024;
-
-std::string writeAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return strerror(errno);
-    }
-    off += size_t(n);
-  }
-  return "";
-}
-
-std::string noticeLine(std::chrono::system_clock::time_point t, const std::string& msg, std::vector<Attr> attrs) {
-  Record r;
-  r.time = t;
-  r.level = Level::Warn;
-  r.msg = msg;
-  r.attrs = std::move(attrs);
-  return FormatRecord(r);
-}
+using detail::kNoticeRoom;
+using detail::NoticeLine;
+using detail::WriteAll;
 
 }  // namespace
 
@@ -59,6 +41,25 @@ struct FileHandler::State {
   uint64_t otherBytes = 0;  // the other day files of the folder
   uint64_t dropped = 0;
   bool noticeWritten = false;
+  AsyncWriterPtr writer;
+  int output = -1;  // this file's buffer in the writer
+  // Lines of writes that failed on the writer's thread.
+  std::shared_ptr<std::atomic<uint64_t>> failed = std::make_shared<std::atomic<uint64_t>>(0);
+
+  // Called with mu held. Writes at once, or queues on the writer.
+  std::string put(const std::string& s) {
+    return writer ? writer->Append(output, fd, s) : WriteAll(fd, s);
+  }
+  // Lines lost by the writer join the count of dropped lines.
+  uint64_t droppedNow() {
+    dropped += failed->exchange(0);
+    return dropped;
+  }
+  // Called with mu held, before the open file is closed: nothing queued for
+  // it may be written after.
+  void sync() {
+    if (writer) writer->Sync();
+  }
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 
   // The day files other than path, oldest first, with their sizes.
@@ -80,9 +81,9 @@ struct FileHandler::State {
   // Writes the count of dropped lines into the open file (within the room
   // kept for it) and starts counting again.
   void recordDropped() {
-    if (dropped == 0 || fd < 0) return;
-    std::string line = noticeLine(now(), "log lines dropped", {Attr{"count", dropped}, Attr{"date", currentDate}});
-    if (writeAll(fd, line).empty()) fileBytes += line.size();
+    if (droppedNow() == 0 || fd < 0) return;
+    std::string line = NoticeLine(now(), "log lines dropped", {Attr{"count", dropped}, Attr{"date", currentDate}});
+    if (put(line).empty()) fileBytes += line.size();
     dropped = 0;
   }
 
@@ -92,6 +93,8 @@ struct FileHandler::State {
     uint64_t carried = 0;
     if (fd >= 0) {
       recordDropped();
+      sync();
+      droppedNow();  // what the last writes of the old file lost
       ::close(fd);
       fd = -1;
     } else {
@@ -131,14 +134,16 @@ struct FileHandler::State {
       dropped++;
       if (!noticeWritten) {
         noticeWritten = true;
-        std::string line = noticeLine(now(), "log size limit reached, dropping lines",
+        std::string line = NoticeLine(now(), "log size limit reached, dropping lines",
                                       {Attr{"max_file_bytes", limits.maxFileBytes}, Attr{"max_dir_bytes", limits.maxDirBytes}});
-        if (writeAll(fd, line).empty()) fileBytes += line.size();
+        if (put(line).empty()) fileBytes += line.size();
       }
       return "log size limit reached";
     }
-    // A failed write (disk full, a file-size limit) is a dropped line.
-    if (auto e = writeAll(fd, s); !e.empty()) {
+    // A failed write (disk full, a file-size limit) is a dropped line. The
+    // writer counts the lines of its failed writes in `failed` instead, and
+    // the size stays counted: the caps then apply a little early, never late.
+    if (auto e = put(s); !e.empty()) {
       dropped++;
       struct stat st;
       if (::fstat(fd, &st) == 0) fileBytes = uint64_t(st.st_size);
@@ -151,10 +156,8 @@ struct FileHandler::State {
 
 std::string LocalDate(std::chrono::system_clock::time_point t) {
   time_t tt = std::chrono::system_clock::to_time_t(t);
-  struct tm lt;
-  localtime_r(&tt, &lt);
   char buf[16];
-  strftime(buf, sizeof buf, "%Y-%m-%d", &lt);
+  strftime(buf, sizeof buf, "%Y-%m-%d", &detail::LocalTm(tt));
   return buf;
 }
 
@@ -178,7 +181,7 @@ static void cleanup(const std::string& dir, const std::string& prefix, int maxDa
 }
 
 FileHandlerPtr NewFileHandler(const std::string& dir, const std::string& prefix, int maxDays, std::string& err,
-                              FileLimits limits) {
+                              FileLimits limits, AsyncWriterPtr writer) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec || !fs::is_directory(dir)) {
@@ -190,6 +193,10 @@ FileHandlerPtr NewFileHandler(const std::string& dir, const std::string& prefix,
   st->prefix = prefix;
   st->maxDays = maxDays;
   st->limits = limits;
+  if (writer) {
+    st->writer = std::move(writer);
+    st->output = st->writer->AddOutput(st->failed);
+  }
   cleanup(dir, prefix, maxDays);
   if (auto e = st->rotate(); !e.empty()) {
     err = "open initial log file: " + e;
@@ -205,13 +212,18 @@ FileHandler::~FileHandler() = default;
 
 bool FileHandler::Enabled(Level l) const { return int(l) >= int(Level::Info); }
 
-std::string FileHandler::Handle(const Record& r) {
+std::string FileHandler::Handle(const Record& r) { return HandleLine(r, FormatRecord(r, group_, attrs_)); }
+
+bool FileHandler::Plain() const { return group_.empty() && attrs_.empty(); }
+
+std::string FileHandler::HandleLine(const Record& r, const std::string& line) {
+  std::string date = LocalDate(r.time);
   std::lock_guard lk(st_->mu);
   if (st_->closed) return "log file is closed";
-  if (LocalDate(r.time) != st_->currentDate) {
+  if (date != st_->currentDate) {
     if (auto e = st_->rotate(); !e.empty()) return e;
   }
-  return st_->writeLocked(FormatRecord(r, group_, attrs_));
+  return st_->writeLocked(line);
 }
 
 HandlerPtr FileHandler::WithAttrs(std::vector<Attr> attrs) {
@@ -236,6 +248,7 @@ std::string FileHandler::Close() {
   st_->closed = true;
   if (st_->fd < 0) return "";
   st_->recordDropped();
+  st_->sync();
   int rc = ::close(st_->fd);
   st_->fd = -1;
   return rc == 0 ? "" : strerror(errno);
@@ -248,7 +261,7 @@ void FileHandler::SetClockForTest(std::function<std::chrono::system_clock::time_
 
 uint64_t FileHandler::Dropped() const {
   std::lock_guard lk(st_->mu);
-  return st_->dropped;
+  return st_->droppedNow();
 }
 
 std::string FileHandler::CurrentDate() const {

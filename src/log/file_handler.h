@@ -7,7 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "log/async_writer.h"
 #include "log/log.h"
+#include "log/output.h"
 
 namespace fl::log {
 
@@ -26,11 +28,13 @@ struct FileLimits {
 
 // Creates the folder (0755), removes day files last modified more than
 // maxDays days ago, opens today's file. On failure returns null and sets err
-// ("create log dir: ..." / "open initial log file: ...").
+// ("create log dir: ..." / "open initial log file: ..."). With a writer, the
+// lines are written by its thread (the caps still apply as they are
+// accepted); without one, at once.
 FileHandlerPtr NewFileHandler(const std::string& dir, const std::string& prefix, int maxDays, std::string& err,
-                              FileLimits limits = {});
+                              FileLimits limits = {}, AsyncWriterPtr writer = nullptr);
 
-class FileHandler : public Handler {
+class FileHandler : public Handler, public detail::PlainOutput {
  public:
   struct State;
   FileHandler(std::shared_ptr<State> st, std::string group, std::vector<Attr> attrs);
@@ -38,6 +42,8 @@ class FileHandler : public Handler {
 
   bool Enabled(Level l) const override;
   std::string Handle(const Record& r) override;
+  bool Plain() const override;
+  std::string HandleLine(const Record& r, const std::string& line) override;
   HandlerPtr WithAttrs(std::vector<Attr> attrs) override;
   HandlerPtr WithGroup(std::string name) override;
   // Appends raw bytes to the current day's file.

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "log/log.h"
+#include "log/output.h"
 
 namespace fl::log {
 
@@ -208,28 +209,72 @@ std::string FormatDuration(Duration d) {
   return neg ? "-" + s : s;
 }
 
+namespace {
+
+// What tzset() changes when the zone changes: a cache of local times is
+// stale once this differs (tests switch TZ within one second).
+struct ZoneKey {
+  const char* name = nullptr;
+  long offset = 0;
+  bool operator==(const ZoneKey&) const = default;
+};
+ZoneKey zoneKey() { return {tzname[0], timezone}; }
+
+}  // namespace
+
+namespace detail {
+
+const struct tm& LocalTm(time_t t) {
+  // localtime_r takes the C library's time-zone lock on every call, and
+  // records come from every worker at once: each thread keeps its answer
+  // for the second it covers.
+  thread_local time_t last = -1;
+  thread_local ZoneKey zone;
+  thread_local struct tm lt;
+  if (t != last || !(zoneKey() == zone)) {
+    localtime_r(&t, &lt);
+    last = t;
+    zone = zoneKey();
+  }
+  return lt;
+}
+
+}  // namespace detail
+
 std::string FormatTime(TimePoint t) {
   using namespace std::chrono;
   auto secs = time_point_cast<seconds>(t);
   if (secs > t) secs -= seconds(1);
   int ms = int(duration_cast<milliseconds>(t - secs).count());
   time_t tt = system_clock::to_time_t(secs);
-  struct tm lt;
-  localtime_r(&tt, &lt);
-  char buf[64];
-  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &lt);
-  std::string out(buf, n);
-  snprintf(buf, sizeof buf, ".%03d", ms);
-  out += buf;
-  long off = lt.tm_gmtoff;
-  if (off == 0) {
-    out += "Z";
-  } else {
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
-    out += buf;
+  // The text of the second and its zone, kept per thread like LocalTm.
+  thread_local time_t last = -1;
+  thread_local ZoneKey lastZone;
+  thread_local std::string secText, zoneText;
+  if (tt != last || !(zoneKey() == lastZone)) {
+    const struct tm& lt = detail::LocalTm(tt);
+    char buf[64];
+    size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &lt);
+    secText.assign(buf, n);
+    long off = lt.tm_gmtoff;
+    if (off == 0) {
+      zoneText = "Z";
+    } else {
+      char sign = off < 0 ? '-' : '+';
+      if (off < 0) off = -off;
+      snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+      zoneText = buf;
+    }
+    last = tt;
+    lastZone = zoneKey();
   }
+  std::string out;
+  out.reserve(secText.size() + 4 + zoneText.size());
+  out += secText;
+  char frac[8];
+  snprintf(frac, sizeof frac, ".%03d", ms);
+  out += frac;
+  out += zoneText;
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <execinfo.h>
 
 #include <chrono>
+#include <random>
 #include <cxxabi.h>
 #include <typeinfo>
 
@@ -73,9 +74,18 @@ http::Handler RecoverPanic(http::Handler next) {
 }
 
 std::string generateRequestID() {
-  unsigned char b[8] = {0};
-  (void)platform::RandomBytes(b, sizeof b);  // a failing source leaves zeros; the id is not a secret
-  return platform::HexEncode(b, sizeof b);
+  // The id is not a secret, only unlikely to repeat: a generator per thread,
+  // seeded from the system's source, spares every request the locks of the
+  // cryptographic one.
+  thread_local std::mt19937_64 gen = [] {
+    uint64_t seed[4] = {0, 0, 0, 0};
+    (void)platform::RandomBytes(seed, sizeof seed);  // a failing source leaves zeros
+    std::seed_seq seq{seed[0], seed[1], seed[2], seed[3],
+                      uint64_t(std::chrono::steady_clock::now().time_since_epoch().count())};
+    return std::mt19937_64(seq);
+  }();
+  uint64_t v = gen();
+  return platform::HexEncode(&v, sizeof v);
 }
 
 std::string GetRequestID(const http::Request& r) {
@@ -98,12 +108,18 @@ http::Handler RequestLogger(http::Handler next) {
     ResponseWriter rec(w);
     std::string id = GetRequestID(r);
     next(rec, r);
-    log::Info("http request", {{"method", r.method},
-                               {"path", r.path},
-                               {"status", rec.status()},
-                               {"duration", std::chrono::steady_clock::now() - start},
-                               {"ip", r.remoteAddr},
-                               {"trace_id", id}});
+    if (!log::Enabled(log::Level::Info)) return;
+    // Built in place: every request logs this record, and a braced list
+    // would be copied once more into the record.
+    std::vector<log::Attr> attrs;
+    attrs.reserve(6);
+    attrs.emplace_back("method", r.method);
+    attrs.emplace_back("path", r.path);
+    attrs.emplace_back("status", rec.status());
+    attrs.emplace_back("duration", std::chrono::steady_clock::now() - start);
+    attrs.emplace_back("ip", r.remoteAddr);
+    attrs.emplace_back("trace_id", std::move(id));
+    log::LogAttrs(log::Level::Info, "http request", std::move(attrs));
   };
 }
 

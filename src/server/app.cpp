@@ -254,16 +254,41 @@ bool App::start() {
   return true;
 }
 
+namespace {
+
+// FERNLATHE_LOG_MAX_FILE_BYTES and FERNLATHE_LOG_MAX_DIR_BYTES shrink the log
+// caps so tests reach them in a few hundred requests. Standard error gets
+// the day file's cap as its budget per day.
+log::FileLimits logLimits() {
+  log::FileLimits lim;
+  auto read = [](const char* name, uint64_t& out) {
+    const char* v = getenv(name);
+    if (!v || !*v) return;
+    char* end = nullptr;
+    unsigned long long n = strtoull(v, &end, 10);
+    if (end && *end == '\0' && n > 0) out = n;
+  };
+  read("FERNLATHE_LOG_MAX_FILE_BYTES", lim.maxFileBytes);
+  read("FERNLATHE_LOG_MAX_DIR_BYTES", lim.maxDirBytes);
+  return lim;
+}
+
+}  // namespace
+
 void App::openLog() {
   std::string err;
-  auto file = log::NewFileHandler(cfg_.LogDir, "fernlathe", int(cfg_.LogMaxDays), err);
-  auto stderrOut = log::NewTextHandler(2, log::ParseLevel(cfg_.LogLevel));
+  auto limits = logLimits();
+  // Request records come from every worker at once: written from one
+  // thread, in batches, they cost the request no system call and no wait.
+  logWriter_ = std::make_shared<log::AsyncWriter>();
+  auto file = log::NewFileHandler(cfg_.LogDir, "fernlathe", int(cfg_.LogMaxDays), err, limits, logWriter_);
+  logStderr_ = log::NewTextHandler(2, log::ParseLevel(cfg_.LogLevel), log::TextLimits{limits.maxFileBytes}, logWriter_);
   if (!file) {
     fprintf(stderr, "Warning: failed to initialize file logger, logging to stderr only: %s\n", err.c_str());
-    log::SetDefault(stderrOut);
+    log::SetDefault(logStderr_);
     return;
   }
-  log::SetDefault(log::NewMultiHandler({stderrOut, file}));
+  log::SetDefault(log::NewMultiHandler({logStderr_, file}));
   logFile_ = file;
 }
 
@@ -671,6 +696,9 @@ void App::stop() {
     log::Debug("stopping component", {{"component", "log file"}});
     logFile_->Close();
   }
+  if (logStderr_) logStderr_->Finish();
+  // Later records (the end of main) are written at once by their callers.
+  if (logWriter_) logWriter_->Stop();
 }
 
 }  // namespace fl::server

@@ -27,6 +27,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "log/file_handler.h"
+#include "log/text_handler.h"
 #include "model/config.h"
 #include "remote/registry.h"
 #include "remote/ssh_server.h"
@@ -109,7 +110,10 @@ class App {
   std::string scheme_ = "http", certFile_, keyFile_;
 
   // ---- components, in dependency order ----
+  // Writes the log outputs' lines on its own thread; stopped last.
+  log::AsyncWriterPtr logWriter_;
   log::FileHandlerPtr logFile_;
+  std::shared_ptr<log::TextHandler> logStderr_;
   bool databaseOpen_ = false;
   // What agents announced, saved through the database.
   std::shared_ptr<ai::AgentCapabilityRegistry> capabilities_;

@@ -302,3 +302,77 @@ TEST_F(Attack, OutOfRangePortIsAConfigurationError) {
   EXPECT_EQ(st->Code, 1);
   EXPECT_NE(srv.Stderr().find("70000"), std::string::npos) << srv.Stderr();
 }
+
+namespace {
+
+uint64_t folderBytes(const std::filesystem::path& dir) {
+  uint64_t n = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir)) n += e.file_size();
+  return n;
+}
+
+size_t countOf(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+  return n;
+}
+
+// The "count" of the "log lines dropped" records of a log text, in all.
+uint64_t droppedCounts(const std::string& text) {
+  uint64_t n = 0;
+  for (size_t at = text.find("msg=\"log lines dropped\""); at != std::string::npos;
+       at = text.find("msg=\"log lines dropped\"", at + 1)) {
+    size_t c = text.find("count=", at);
+    if (c != std::string::npos && c < text.find('\n', at)) n += std::stoull(text.substr(c + 6));
+  }
+  return n;
+}
+
+}  // namespace
+
+// A flood of unauthenticated requests, each logged, cannot fill the disk or
+// the captured standard error: the day file, the log folder and standard
+// error stop growing at their caps, and what was dropped is counted.
+TEST_F(Attack, RequestFloodStopsTheLogsAtTheirCaps) {
+  constexpr uint64_t kFileCap = 16384, kDirCap = 40000;
+  auto logs = dir_.path() / "data" / "logs";
+  // An older day file already takes part of the folder's room.
+  dir_.Write("data/logs/fernlathe-2020-01-01.log", std::string(20000, 'o'));
+  start("right-pass", {"FERNLATHE_LOG_MAX_FILE_BYTES=" + std::to_string(kFileCap),
+                       "FERNLATHE_LOG_MAX_DIR_BYTES=" + std::to_string(kDirCap)});
+  auto today = [&] {
+    for (auto& e : std::filesystem::directory_iterator(logs))
+      if (e.path().filename() != "fernlathe-2020-01-01.log") return e.path();
+    return std::filesystem::path();
+  };
+
+  // Each request's record is about 200 bytes: 300 of them pass the cap.
+  int sent = 0;
+  for (; sent < 300; sent++) ASSERT_EQ(Get(url("/api/roots")).status, 401) << "request " << sent;
+  uint64_t full = folderBytes(logs);
+  size_t stderrFull = srv_->Stderr().size();
+  for (int i = 0; i < 100; i++, sent++) ASSERT_EQ(Get(url("/api/roots")).status, 401);
+  EXPECT_EQ(folderBytes(logs), full) << "the folder grew after its cap";
+  EXPECT_LE(full, kDirCap);
+  EXPECT_LE(std::filesystem::file_size(today()), kFileCap);
+  EXPECT_TRUE(std::filesystem::exists(logs / "fernlathe-2020-01-01.log"));
+  EXPECT_EQ(srv_->Stderr().size(), stderrFull) << "standard error grew after its budget";
+
+  stop();
+  struct Output {
+    const char* name;
+    std::string text;
+  };
+  for (const auto& o : {Output{"day file", ReadFile(today())}, Output{"standard error", srv_->Stderr()}}) {
+    SCOPED_TRACE(o.name);
+    EXPECT_EQ(countOf(o.text, "msg=\"log size limit reached, dropping lines\""), 1u);
+    // Every request is either written or counted among the dropped lines.
+    size_t kept = countOf(o.text, "msg=\"http request\"");
+    uint64_t dropped = droppedCounts(o.text);
+    EXPECT_GT(kept, 0u);
+    EXPECT_GT(dropped, 0u);
+    EXPECT_GE(kept + dropped, uint64_t(sent));
+  }
+  EXPECT_LE(std::filesystem::file_size(today()), kFileCap);
+  EXPECT_LE(folderBytes(logs), kDirCap);
+}

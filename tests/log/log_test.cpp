@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "log/file_handler.h"
+#include "log/text_handler.h"
 #include "log/log.h"
 #include "support/support.h"
 
@@ -203,4 +207,135 @@ TEST(LogOutputs, DayFileAndFolderStopGrowingAtTheirCaps) {
   EXPECT_NE(text.find("msg=\"log size limit reached, dropping lines\""), std::string::npos);
   EXPECT_NE(text.find("msg=\"log lines dropped\" count=" + std::to_string(failed)), std::string::npos) << text.substr(text.size() - 400);
   EXPECT_LE(std::filesystem::file_size(today), lim.maxFileBytes);
+}
+
+TEST(LogOutputs, StandardErrorKeepsADayBudget) {
+  fl::test::TempDir d;
+  auto path = d.path() / "stderr.txt";
+  FILE* f = fopen(path.c_str(), "w");
+  ASSERT_TRUE(f);
+  auto now = std::chrono::system_clock::now();
+  auto h = NewTextHandler(fileno(f), Level::Info, TextLimits{8000});
+  h->SetClockForTest([&] { return now; });
+  Record r;
+  r.time = now;
+  r.msg = "http request";
+  r.attrs = {Attr{"path", std::string(100, 'p')}};
+  auto send = [&](int n) {
+    int failed = 0;
+    for (int i = 0; i < n; i++)
+      if (!h->Handle(r).empty()) failed++;
+    return failed;
+  };
+  int firstDay = send(200);
+  EXPECT_GT(firstDay, 0);
+  EXPECT_EQ(h->Dropped(), uint64_t(firstDay));
+  auto size = std::filesystem::file_size(path);
+  EXPECT_LE(size, 8000u);
+  EXPECT_EQ(send(10), 10) << "the spent budget still drops";
+  EXPECT_EQ(std::filesystem::file_size(path), size);
+
+  // The next day opens with the count of the last one's drops and a fresh
+  // budget; Finish writes the count of the drops since.
+  now += 24h;
+  EXPECT_EQ(send(10), 0);
+  int secondDay = send(200);
+  h->Finish();
+  fclose(f);
+  std::string text = fl::test::ReadFile(path);
+  struct Want {
+    const char* name;
+    std::string needle;
+  };
+  for (const auto& w : {Want{"first day's count", "msg=\"log lines dropped\" count=" + std::to_string(firstDay + 10)},
+                        Want{"second day's count", "msg=\"log lines dropped\" count=" + std::to_string(secondDay)},
+                        Want{"notice", "msg=\"log size limit reached, dropping lines\" max_day_bytes=8000"}})
+    EXPECT_NE(text.find(w.needle), std::string::npos) << w.name;
+  EXPECT_EQ(h->Dropped(), 0u);
+}
+
+TEST(LogOutputs, WriterThreadDeliversEveryLineInOrder) {
+  fl::test::TempDir d;
+  auto path = d.path() / "out.txt";
+  FILE* f = fopen(path.c_str(), "w");
+  ASSERT_TRUE(f);
+  // A small bound so appenders also wait for room.
+  auto writer = std::make_shared<AsyncWriter>(4096);
+  auto h = NewTextHandler(fileno(f), Level::Info, TextLimits{}, writer);
+  constexpr int kThreads = 8, kLines = 2000;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; t++)
+    ts.emplace_back([&, t] {
+      Record r;
+      r.hasTime = false;
+      r.msg = "line";
+      for (int i = 0; i < kLines; i++) {
+        r.attrs = {Attr{"t", t}, Attr{"i", i}};
+        h->Handle(r);
+      }
+    });
+  for (auto& t : ts) t.join();
+  writer->Stop();
+  // After Stop, lines are written by their callers at once.
+  Record last;
+  last.hasTime = false;
+  last.msg = "after stop";
+  EXPECT_EQ(h->Handle(last), "");
+  fclose(f);
+
+  std::string text = fl::test::ReadFile(path);
+  std::vector<int> next(kThreads, 0);
+  size_t lines = 0;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    std::string l = text.substr(at, end - at);
+    at = end + 1;
+    int t = -1, i = -1;
+    if (sscanf(l.c_str(), "level=INFO msg=line t=%d i=%d", &t, &i) != 2) continue;
+    lines++;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << l;
+    EXPECT_EQ(i, next[t]) << "thread " << t << " out of order";
+    next[t] = i + 1;
+  }
+  EXPECT_EQ(lines, size_t(kThreads * kLines));
+  EXPECT_NE(text.find("msg=\"after stop\""), std::string::npos);
+}
+
+TEST(LogOutputs, WriterThreadKeepsTheCapsAndCountsFailedWrites) {
+  fl::test::TempDir d;
+  std::string err;
+  auto writer = std::make_shared<AsyncWriter>();
+  FileLimits lim{20000, 50000};
+  auto file = NewFileHandler(d.str(), "fernlathe", 7, err, lim, writer);
+  ASSERT_TRUE(file) << err;
+  // /dev/full fails every write: its lines are dropped and counted.
+  int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  auto failing = NewTextHandler(full, Level::Info, TextLimits{}, writer);
+
+  Record r;
+  r.time = std::chrono::system_clock::now();
+  r.msg = "http request";
+  r.attrs = {Attr{"path", std::string(100, 'p')}};
+  int refused = 0;
+  for (int i = 0; i < 1000; i++) {
+    if (!file->Handle(r).empty()) refused++;
+    failing->Handle(r);
+  }
+  writer->Sync();
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(file->Dropped(), uint64_t(refused));
+  EXPECT_EQ(failing->Dropped(), 1000u);
+  auto today = d.path() / ("fernlathe-" + file->CurrentDate() + ".log");
+  file->Close();
+  writer->Stop();
+  close(full);
+  std::string text = fl::test::ReadFile(today);
+  EXPECT_LE(text.size(), lim.maxFileBytes);
+  EXPECT_EQ(size_t(1000 - refused), [&] {
+    size_t n = 0;
+    for (size_t at = text.find("msg=\"http request\""); at != std::string::npos; at = text.find("msg=\"http request\"", at + 1)) n++;
+    return n;
+  }());
+  EXPECT_NE(text.find("msg=\"log lines dropped\" count=" + std::to_string(refused)), std::string::npos);
 }

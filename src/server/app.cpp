@@ -380,7 +380,6 @@ void App::resolveSummarizerKey() {
 
 // Everything an agent turn reaches is in place before any agent can run.
 void App::startAgentConnections() {
-  ai::acp::InstallCatalogueToolTables();
   // The session-running checker and the permission listener (session
   // events) join these once the chat runtime and its event hub exist.
   agentHost_ = std::make_shared<AgentHost>();

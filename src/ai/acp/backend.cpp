@@ -29,15 +29,6 @@ ACPBackendConstructor ACPBackendsOn(ACPConnManager& pool) {
   return [p = &pool](const model::Agent& agent) -> BackendResult { return NewACPBackend(agent, *p); };
 }
 
-void InstallCatalogueToolTables() {
-  SetACPInputRemapsLookup([](const std::string& kind) { return LookupACPRemaps(kind); });
-  SetACPToolCallIDPrefixesLookup([](const std::string& kind) -> std::optional<std::map<std::string, std::string>> {
-    const PrefixTable* t = LookupACPToolCallIDPrefixes(kind);
-    if (!t) return std::nullopt;
-    return *t;
-  });
-}
-
 StreamStart ACPBackend::ExecuteStream(const ContextPtr& ctxIn, const ChatRequest& req) {
   ContextPtr ctx = ctxIn ? ctxIn : Context::Background();
   EventQueuePtr q = NewEventQueue();

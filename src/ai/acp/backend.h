@@ -30,8 +30,5 @@ BackendResult NewACPBackend(const model::Agent& agent, ACPConnManager& pool);
 // The backend factory's constructor for agents whose transport is
 // "acp-stdio": an ACPBackend on pool (which outlives every backend made).
 ACPBackendConstructor ACPBackendsOn(ACPConnManager& pool);
-// Installs the agent catalogue's per-kind ACP tables (tool-input renames,
-// tool-call-id prefixes) as the driver's lookups.
-void InstallCatalogueToolTables();
 
 }  // namespace fl::ai::acp

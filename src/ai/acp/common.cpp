@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "ai/plugins.h"
 #include "log/log.h"
 
 namespace fl::ai::acp {
@@ -84,38 +85,14 @@ void forwardACPEvent(const EventQueuePtr& q, StreamEvent ev) {
 }
 
 // ---------------------------------------------------------------------------
-// The catalogue's tool tables. Written once at start-up, but a mutex keeps a
-// late install (tests) from racing a reader.
+// The kinds' tool tables, from the plugin registry the kind list fills at
+// start-up.
 
-namespace {
-std::mutex gHookMu;
-RemapsLookup gRemaps;
-PrefixLookup gPrefixes;
-
-template <class T>
-T copyHook(const T& h) {
-  std::lock_guard lk(gHookMu);
-  return h;
-}
-}  // namespace
-
-void SetACPInputRemapsLookup(RemapsLookup fn) {
-  std::lock_guard lk(gHookMu);
-  gRemaps = std::move(fn);
-}
-void SetACPToolCallIDPrefixesLookup(PrefixLookup fn) {
-  std::lock_guard lk(gHookMu);
-  gPrefixes = std::move(fn);
-}
-std::optional<RenameTable> lookupInputRemaps(const std::string& kind) {
-  auto f = copyHook(gRemaps);
-  if (!f) return std::nullopt;
-  return f(kind);
-}
+std::optional<RenameTable> lookupInputRemaps(const std::string& kind) { return LookupACPRemaps(kind); }
 std::optional<std::map<std::string, std::string>> lookupToolCallIDPrefixes(const std::string& kind) {
-  auto f = copyHook(gPrefixes);
-  if (!f) return std::nullopt;
-  return f(kind);
+  const PrefixTable* t = LookupACPToolCallIDPrefixes(kind);
+  if (!t) return std::nullopt;
+  return *t;
 }
 
 }  // namespace fl::ai::acp

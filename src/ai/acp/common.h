@@ -121,12 +121,8 @@ bool IsACPResourceNotFound(const Err& e);
 void forwardACPEvent(const EventQueuePtr& q, StreamEvent ev);
 
 // ---------------------------------------------------------------------------
-// Installed by the agent catalogue: per-kind tool-input renames and
-// tool-call-id prefix tables. Absent means the driver's built-in tables.
-using RemapsLookup = std::function<RenameTable(const std::string& backendKind)>;
-using PrefixLookup = std::function<std::optional<std::map<std::string, std::string>>(const std::string& backendKind)>;
-void SetACPInputRemapsLookup(RemapsLookup fn);
-void SetACPToolCallIDPrefixesLookup(PrefixLookup fn);
+// Per-kind tool-input renames and tool-call-id prefix tables, as the kinds
+// registered them (absent prefixes: the driver's built-in ones).
 std::optional<RenameTable> lookupInputRemaps(const std::string& backendKind);
 std::optional<std::map<std::string, std::string>> lookupToolCallIDPrefixes(const std::string& backendKind);
 

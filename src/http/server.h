@@ -44,7 +44,7 @@ struct ServerOptions {
   // still capped by that derived limit.
   size_t maxConns = 0;
   // Threads that run ordinary handlers: started as requests come up to
-  // `workers` (zero: twice the processors, at least 8), and up to
+  // `workers` (zero: the number of processors, at least 8), and up to
   // maxWorkers when queued requests stall behind blocking handlers; further
   // requests wait. Handlers that become streams leave these counts.
   size_t workers = 0;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <random>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -33,18 +34,37 @@ std::filesystem::path TempDir::Write(const std::string& rel, const std::string& 
   return p;
 }
 
-int FreePort() {
+namespace {
+
+bool canBind(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(uint16_t(port));
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
-  return port;
+  return ok;
+}
+
+}  // namespace
+
+// Chosen below the kernel's ephemeral range (32768 and up here), so the
+// client sockets of the tests running in parallel never take it between this
+// check and the server's bind, and at random, so two test processes rarely
+// pick the same one. The server also listens on the next two ports (the SSH
+// tunnel and the development listener), which must be free too.
+int FreePort() {
+  static std::mt19937 gen(std::random_device{}() ^ unsigned(getpid()));
+  std::uniform_int_distribution<int> pick(21000, 32700);
+  for (int i = 0; i < 200; ++i) {
+    int p = pick(gen);
+    if (canBind(p) && canBind(p + 1) && canBind(p + 2)) return p;
+  }
+  throw std::runtime_error("no free port found");
 }
 
 std::string ReadFile(const std::filesystem::path& p) {

@@ -25,7 +25,8 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port that was free a moment ago on every interface, with the two
+// after it.
 int FreePort();
 
 std::string ReadFile(const std::filesystem::path& p);

@@ -107,6 +107,12 @@ void createSession(http::ResponseWriter& w, http::Request& r, const std::string&
                  {"title", title}});
 }
 
+// On the App's joined threads when it gave them, else at once.
+void runInBackground(const SessionDeps& d, std::string name, std::function<void()> fn) {
+  if (d.Background) d.Background->Spawn(std::move(name), std::move(fn));
+  else fn();
+}
+
 void deleteSession(const SessionDeps& d, http::ResponseWriter& w, http::Request& r) {
   auto project = requireProject(w, r);
   if (!project) return;
@@ -125,8 +131,7 @@ void deleteSession(const SessionDeps& d, http::ResponseWriter& w, http::Request&
       auto agent = model::LookupAgent(agentID);
       if (agent && !agent->AcpCommand.empty()) {
         log::Info("acp: closing connection for deleted session", {{"session_id", *sid}, {"agent_id", agentID}});
-        auto close = d.CloseConn;
-        std::thread([close, id = *sid] { close(id); }).detach();
+        runInBackground(d, "acp close", [close = d.CloseConn, id = *sid] { close(id); });
       }
     }
     if (auto st = db::DeleteSession(*project, *sid); !st) return WriteError(w, Internal(st.error()));
@@ -154,13 +159,13 @@ void updateSession(const SessionDeps& d, http::ResponseWriter& w, http::Request&
     if (v.empty() || !conn) continue;
     std::string configID = std::string(option) == "modeId" ? "mode" : "thinkingEffort";
     // Bounded by its 10-second context; the answer does not wait for it.
-    std::thread([conn, configID, v] {
+    runInBackground(d, "session option", [conn, configID, v] {
       try {
         conn->SetSessionConfigOption(Context::WithTimeout(Context::Background(), std::chrono::seconds(10)), configID, v);
       } catch (const std::exception& e) {
         log::Warn("session update: config option failed", {{"config", configID}, {"error", e.what()}});
       }
-    }).detach();
+    });
   }
   // The first failed write stops the later ones.
   auto apply = [&]() -> Status {

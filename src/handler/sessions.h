@@ -10,6 +10,7 @@
 #include "ai/acp/pool.h"
 #include "chat/event_hub.h"
 #include "chat/runtime.h"
+#include "core/workers.h"
 #include "handler/route.h"
 
 namespace fl::handler {
@@ -29,6 +30,10 @@ struct SessionDeps {
       LoadConn;
   // Whether the agent said it can load sessions.
   std::function<bool(const std::string& agentID)> CanLoadSessions;
+  // Where work the answer does not wait for runs (closing a deleted
+  // session's agent connection, applying a mode or effort change): threads
+  // the App joins when it stops. Without it that work runs before the answer.
+  WorkerGroup* Background = nullptr;
   // How long the import waits for the replay's last notifications.
   std::chrono::milliseconds ReplaySettle{500};
 };

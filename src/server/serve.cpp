@@ -53,6 +53,7 @@ handler::Routes App::chatRoutes() {
   sd.GetConn = [conns](const std::string& sid) { return conns->GetConn(sid); };
   sd.LoadConn = [conns](const ContextPtr& ctx, const model::Agent& a, const std::string& sid, const std::string& acpSID,
                         const std::string& cwd) { return conns->GetOrCreateConnForLoad(ctx, a, sid, acpSID, cwd); };
+  sd.Background = &workers_;
   sd.CanLoadSessions = [caps = capabilities_](const std::string& agentID) { return caps->GetLoadSession(agentID); };
   append(routes, handler::SessionRoutes(std::move(sd)));
   return routes;

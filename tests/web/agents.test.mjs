@@ -8,13 +8,12 @@
 // the page at 390x844 and 1280x800. Screenshots go to FL_SCREENSHOT_DIR
 // (default: fernlathe-web-screenshots in the system's temporary folder).
 // Ends with "N passed, N failed".
-import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { assert, check, freePort, results, sleep, stopServer, waitForServer } from './harness.mjs';
+import { assert, check, finishSuite, results, signIn, startServer, stopServer, waitForServer } from './harness.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const require = createRequire(join(repo, 'web', 'package.json'));
@@ -24,13 +23,6 @@ const binary = resolve(process.env.FL_BINARY ?? join(repo, 'build', 'fernlathe')
 const chromiumPath = process.env.FL_CHROMIUM ?? '/usr/bin/chromium';
 const fakes = join(repo, 'tests', 'fakes');
 const password = 'agents-pass';
-
-async function signIn(page, base) {
-  await page.goto(`${base}/login`);
-  await page.getByLabel('Password', { exact: true }).fill(password);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.getByRole('navigation', { name: 'Main navigation' }).first().waitFor({ timeout: 10000 });
-}
 
 async function main() {
   if (!existsSync(binary)) {
@@ -65,15 +57,7 @@ async function main() {
   const shots = resolve(process.env.FL_SCREENSHOT_DIR ?? join(tmpdir(), 'fernlathe-web-screenshots'));
   mkdirSync(shots, { recursive: true });
 
-  const port = await freePort();
-  const base = `http://127.0.0.1:${port}`;
-  const logPath = join(tmp, 'server.log');
-  const log = openSync(logPath, 'w');
-  const server = spawn(binary, ['--port', String(port), '--data-dir', data], {
-    cwd: work,
-    stdio: ['ignore', log, log],
-    env: { ...process.env, PATH: `${bin}:/usr/bin:/bin`, HOME: tmp, FAKE_ACP_LIST_PAGES: pages },
-  });
+  const { port, base, logPath, server } = await startServer({ binary, work, data, tmp, env: { ...process.env, PATH: `${bin}:/usr/bin:/bin`, HOME: tmp, FAKE_ACP_LIST_PAGES: pages } });
 
   let browser;
   try {
@@ -101,7 +85,7 @@ async function main() {
       if (d.type() === 'prompt') await d.accept('Claude Twin');
       else await d.accept();
     });
-    await signIn(page, base);
+    await signIn(page, base, password);
     const cards = page.locator('.agent-card');
     const names = async () => (await cards.locator('.agent-name').allTextContents()).map((s) => s.trim());
 
@@ -220,7 +204,7 @@ async function main() {
     await check('wide screen shows the agents beside the rail', async () => {
       const wide = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'en-US' });
       const p = await wide.newPage();
-      await signIn(p, base);
+      await signIn(p, base, password);
       await p.getByRole('navigation', { name: 'Main navigation' }).getByRole('link', { name: 'Agents' }).click();
       await p.locator('.agent-card').first().waitFor({ timeout: 10000 });
       await p.locator('.agent-card[data-agent="acpx"] .agent-summary').click();
@@ -250,14 +234,6 @@ async function main() {
     if (browser) await browser.close();
     await stopServer(server);
   }
-  const failed = results.filter((r) => !r.ok).length;
-  if (failed) {
-    const text = readFileSync(logPath, 'utf8');
-    console.log(`--- server output (last 40 lines) ---\n${text.split('\n').slice(-40).join('\n')}`);
-  }
-  if (failed) console.log(`server folders kept for inspection: ${tmp}`);
-  else rmSync(tmp, { recursive: true, force: true });
-  console.log(`${results.length - failed} passed, ${failed} failed`);
-  return failed ? 1 : 0;
+  return finishSuite(tmp, logPath);
 }
 process.exitCode = await main();

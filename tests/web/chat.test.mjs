@@ -10,14 +10,14 @@
 // fernlathe-web-screenshots in the system's temporary folder). Prints the
 // long-task figures of a 2,000-line streamed answer and ends with
 // "N passed, N failed".
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { gzipSync } from 'node:zlib';
-import { assert, check, freePort, results, sleep, stopServer, waitForServer } from './harness.mjs';
+import { assert, check, finishSuite, results, sleep, startServer, stopServer, waitForServer } from './harness.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const require = createRequire(join(repo, 'web', 'package.json'));
@@ -132,15 +132,7 @@ async function main() {
   const shots = resolve(process.env.FL_SCREENSHOT_DIR ?? join(tmpdir(), 'fernlathe-web-screenshots'));
   mkdirSync(shots, { recursive: true });
 
-  const port = await freePort();
-  const base = `http://127.0.0.1:${port}`;
-  const logPath = join(tmp, 'server.log');
-  const log = openSync(logPath, 'w');
-  const server = spawn(binary, ['--port', String(port), '--data-dir', data], {
-    cwd: work,
-    stdio: ['ignore', log, log],
-    env: { ...process.env, PATH: `${bin}:/usr/bin:/bin`, HOME: tmp },
-  });
+  const { port, base, logPath, server } = await startServer({ binary, work, data, tmp, env: { ...process.env, PATH: `${bin}:/usr/bin:/bin`, HOME: tmp } });
 
   let browser;
   try {
@@ -421,16 +413,7 @@ async function main() {
     await stopServer(server);
   }
 
-  const failed = results.filter((r) => !r.ok).length;
-  if (failed) {
-    const text = readFileSync(logPath, 'utf8');
-    console.log(`--- server output (last 40 lines) ---\n${text.split('\n').slice(-40).join('\n')}`);
-    console.log(`server folders kept for inspection: ${tmp}`);
-  } else {
-    rmSync(tmp, { recursive: true, force: true });
-  }
-  console.log(`${results.length - failed} passed, ${failed} failed`);
-  return failed ? 1 : 0;
+  return finishSuite(tmp, logPath);
 }
 
 process.exitCode = await main();

@@ -8,13 +8,12 @@
 // through the login page at phone size. Screenshots go to FL_SCREENSHOT_DIR
 // (default: fernlathe-web-screenshots in the system's temporary folder). Ends with "N passed, N failed" and a
 // non-zero exit code when anything failed.
-import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync, existsSync, openSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { assert, check, freePort, results, sleep, stopServer, waitForServer } from './harness.mjs';
+import { assert, check, finishSuite, results, startServer, stopServer, waitForServer } from './harness.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const require = createRequire(join(repo, 'web', 'package.json'));
@@ -44,14 +43,7 @@ async function main() {
   const shots = resolve(process.env.FL_SCREENSHOT_DIR ?? join(tmpdir(), 'fernlathe-web-screenshots'));
   mkdirSync(shots, { recursive: true });
 
-  const port = await freePort();
-  const base = `http://127.0.0.1:${port}`;
-  const logPath = join(tmp, 'server.log');
-  const log = openSync(logPath, 'w');
-  const server = spawn(binary, ['--port', String(port), '--data-dir', data], {
-    cwd: work,
-    stdio: ['ignore', log, log],
-  });
+  const { port, base, logPath, server } = await startServer({ binary, work, data, tmp });
 
   let browser;
   try {
@@ -192,15 +184,7 @@ async function main() {
     await stopServer(server);
   }
 
-  const failed = results.filter((r) => !r.ok).length;
-  if (failed) {
-    const text = readFileSync(logPath, 'utf8');
-    console.log(`--- server output (last 40 lines) ---\n${text.split('\n').slice(-40).join('\n')}`);
-  }
-  if (failed) console.log(`server folders kept for inspection: ${tmp}`);
-  else rmSync(tmp, { recursive: true, force: true });
-  console.log(`${results.length - failed} passed, ${failed} failed`);
-  return failed ? 1 : 0;
+  return finishSuite(tmp, logPath);
 }
 
 process.exitCode = await main();

@@ -15,7 +15,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import http from 'node:http';
-import { assert, check, freePort, results, sleep, stopServer, waitForServer } from './harness.mjs';
+import { assert, check, freePort, results, signIn, stopServer, waitForServer } from './harness.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const require = createRequire(join(repo, 'web', 'package.json'));
@@ -34,13 +34,6 @@ function startTarget(host, text) {
     srv.on('error', fail);
     srv.listen(0, host, () => ok(srv));
   });
-}
-
-async function signIn(page, base) {
-  await page.goto(`${base}/login`);
-  await page.getByLabel('Password', { exact: true }).fill(password);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.getByRole('navigation', { name: 'Main navigation' }).first().waitFor({ timeout: 10000 });
 }
 
 async function main() {
@@ -89,7 +82,7 @@ async function main() {
     page.on('pageerror', (e) => pageErrors.push(String(e)));
 
     await check('Ports opens from More', async () => {
-      await signIn(page, base);
+      await signIn(page, base, password);
       await page.getByRole('navigation', { name: 'Main navigation' }).getByRole('link', { name: 'More' }).click();
       await page.getByRole('link', { name: 'Ports' }).click();
       await page.getByRole('heading', { name: 'Ports', level: 1 }).waitFor({ timeout: 10000 });
@@ -169,7 +162,7 @@ async function main() {
     await check('wide screen shows forwarded and detected ports side by side', async () => {
       const wide = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'en-US' });
       const p = await wide.newPage();
-      await signIn(p, base);
+      await signIn(p, base, password);
       await p.goto(`${base}/?tab=ports`);
       await p.getByTestId('forwarded-ports').waitFor({ timeout: 10000 });
       await p.getByTestId('detected-ports').waitFor({ timeout: 20000 });

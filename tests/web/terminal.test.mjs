@@ -11,11 +11,11 @@
 // "N passed, N failed" and a non-zero exit code when anything failed.
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync, existsSync, openSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, existsSync, openSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { assert, check, freePort, results, sleep, stopServer, waitForServer } from './harness.mjs';
+import { assert, check, finishSuite, freePort, results, sleep, stopServer, waitForServer } from './harness.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const require = createRequire(join(repo, 'web', 'package.json'));
@@ -196,15 +196,7 @@ async function main() {
     await stopServer(server);
   }
 
-  const failed = results.filter((r) => !r.ok).length;
-  if (failed) {
-    const text = readFileSync(logPath, 'utf8');
-    console.log(`--- server output (last 40 lines) ---\n${text.split('\n').slice(-40).join('\n')}`);
-  }
-  if (failed) console.log(`server folders kept for inspection: ${tmp}`);
-  else rmSync(tmp, { recursive: true, force: true });
-  console.log(`${results.length - failed} passed, ${failed} failed`);
-  return failed ? 1 : 0;
+  return finishSuite(tmp, logPath);
 }
 
 process.exitCode = await main();

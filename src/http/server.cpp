@@ -1,26 +1,26 @@
 // Threading model
 //
-// Waiting costs no thread. A few I/O threads run one io_context; on it each
-// connection accepts, completes its TLS handshake, waits for its next
-// request and reads the request head asynchronously, and a body of up to
-// kPreReadLimit bytes is read there as well. Only once a request head is
-// complete does the connection hand itself to a worker, which runs the
-// handler with the project's blocking Request/ResponseWriter types (larger
-// bodies are read and answers written synchronously on that worker), and then
-// starts the connection's wait for the next request, which completes on the
-// I/O threads.
+// Waiting costs no thread. A pool of runner threads runs one io_context; on
+// it each connection accepts, completes its TLS handshake, waits for its
+// next request and reads the request head asynchronously, and a body of up
+// to kPreReadLimit bytes is read there as well. Once a request head is
+// complete, the runner that completed it runs the handler itself, with the
+// project's blocking Request/ResponseWriter types (larger bodies are read and
+// answers written synchronously on it), and then starts the connection's
+// wait for the next request. Handing every request from an I/O thread to a
+// worker cost a wake-up, two context switches and cold caches per request;
+// running it where its bytes arrived does not.
 //
-// Workers come from a pool. It starts workers as requests come up to a soft
-// bound (the processors, at least 8: more runnable threads only add context
-// switches and lengthen the tail of latencies); a worker that runs out of
-// work looks for more for a few microseconds before it sleeps; when a queued request has waited kStalledQueue because
-// the running handlers block, the sweep adds workers up to the hard bound
-// (ServerOptions::maxWorkers); beyond it requests queue. A handler that turns
-// into a long-lived stream (its first Flush, or a WebSocket take-over)
-// leaves the pool's count: its thread stays with the stream, and the pool
-// starts another worker if requests are waiting. So open chat streams and
-// terminals can never starve ordinary requests, and the threads of streams
-// are bounded by the connection caps instead.
+// Handlers may block (on an agent, git, a disk, a slow client), so the pool
+// keeps `workers` runners free of blocked handlers: a monitor thread, awake
+// only while some handler runs, counts handlers that ran longer than
+// kBlockedAfter and starts runners to make up for them, up to `maxWorkers`;
+// the extra runners end once the handlers that blocked have returned. A
+// handler that turns into a long-lived stream (its first Flush, or a
+// WebSocket take-over) leaves the pool at once: its thread stays with the
+// stream and a new runner takes its place. So open chat streams and
+// terminals never starve ordinary requests or the I/O, and the threads of
+// streams are bounded by the connection caps instead.
 //
 // Limits. One sweep on the io_context, every kSweepInterval, checks each
 // connection's deadline (head, idle, handshake, a body read or an answer
@@ -149,25 +149,19 @@ constexpr size_t kPreReadLimit = 64 * 1024;
 // A body the handler left unread is skipped within this total time, else
 // the connection closes.
 constexpr auto kDrainLimit = std::chrono::seconds(5);
-// How long a worker that just answered waits for the next request on the
-// same connection before handing it back to the I/O threads.
-constexpr int kInlineWaitMs = 1;
-// A request that waited this long for a worker lets the pool grow.
-constexpr auto kStalledQueue = std::chrono::milliseconds(100);
+// The read that waits for a kept-alive connection's next request; most
+// request heads fit in it.
+constexpr size_t kIdleReadSize = 1024;
+// A handler running this long counts as blocked: the runner pool starts
+// another runner so requests do not wait behind it.
+constexpr auto kBlockedAfter = std::chrono::milliseconds(20);
+// How often the pool looks for blocked handlers while any handler runs.
+constexpr auto kMonitorTick = std::chrono::milliseconds(10);
 constexpr auto kSweepInterval = std::chrono::milliseconds(250);
 constexpr auto kRefusedLogInterval = std::chrono::seconds(10);
 // Beast keeps field offsets in 16 bits and throws for longer names or
 // values; the parser refuses them first.
 constexpr size_t kMaxFieldSize = 65535 - 2;
-// Workers above this many stop after a while without work.
-constexpr size_t kWarmWorkers = 8;
-constexpr auto kWorkerIdleExit = std::chrono::seconds(30);
-// How long a worker that ran out of work looks for more before it sleeps.
-// Under load the next request comes within this time, and taking it without
-// a sleep saves the submitting I/O thread a futex wake-up and this thread a
-// context switch (about 15% more requests per second at 64 connections); an
-// idle server spins once per last request only.
-constexpr auto kWorkerSpin = std::chrono::microseconds(50);
 
 // The Date header's text, formatted once a second per thread.
 const std::string& dateNow() {
@@ -222,144 +216,180 @@ struct ConnState {
 
 namespace {
 
-// Handler threads. See the comment at the top of the file.
-class WorkerPool {
+// The threads that run the io_context. See the comment at the top of the file.
+class RunnerPool {
  public:
-  // soft: workers started as requests come; hard: the bound reached only
-  // when queued requests stall behind handlers that block (see Unstick).
-  WorkerPool(size_t soft, size_t hard) : hard_(std::max<size_t>(1, hard)), soft_(std::clamp<size_t>(soft, 1, hard_)) {}
+  // target: runners kept free of blocked handlers; hard: the bound on
+  // runners counted against it (threads of streams are not counted).
+  RunnerPool(asio::io_context& ioc, size_t target, size_t hard)
+      : ioc_(ioc), hard_(std::max<size_t>(1, hard)), target_(std::clamp<size_t>(target, 1, hard_)), slots_(hard_) {}
 
-  void Submit(std::function<void()> fn) {
+  void Start() {
     std::lock_guard lk(mu_);
-    tasks_.push_back({Clock::now(), std::move(fn)});
-    queued_.store(tasks_.size(), std::memory_order_release);
-    // A spinning worker takes the task without a wake-up.
-    if (spinning_ >= tasks_.size()) return;
-    if (idle_ >= tasks_.size()) {
-      cv_.notify_one();
-    } else if (counted_ < soft_) {
-      spawnLocked();
+    for (size_t i = 0; i < target_; i++) spawnLocked();
+    threads_.Spawn("http-monitor", [this] { monitor(); });
+  }
+
+  // Runs a request's handler on the calling runner, marked as busy so the
+  // monitor can tell a handler that blocks from one that is merely running.
+  template <class F>
+  void RunHandler(F&& fn) {
+    Slot* s = slot_;
+    if (s) s->since.store(ConnState::nowNs(), std::memory_order_relaxed);
+    inHandlers_.fetch_add(1);
+    if (monitorAsleep_.load()) {
+      std::lock_guard lk(mu_);
+      cv_.notify_all();
+    }
+    inHandler_ = true;
+    fn();
+    if (inHandler_) {
+      inHandler_ = false;
+      inHandlers_.fetch_sub(1);
+      if (slot_) slot_->since.store(0, std::memory_order_relaxed);
     }
   }
 
-  // Called by the sweep. Requests that waited this long sit behind handlers
-  // that block (on an agent, a disk, a slow client): more workers, up to the
-  // hard bound, rather than a queue that never moves.
-  void Unstick(Clock::duration waited) {
-    std::lock_guard lk(mu_);
-    if (tasks_.empty() || Clock::now() - tasks_.front().first < waited) return;
-    for (size_t i = idle_; i < tasks_.size() && counted_ < hard_; i++) spawnLocked();
-  }
-
-  // Called on the thread of a handler that became a long-lived stream. No-op
-  // on any other thread, and on the second call.
+  // Called on the thread of a handler that became a long-lived stream: the
+  // thread stays with the stream and stops counting as a runner, and a new
+  // runner takes its place. No-op on any other thread, and on the second call.
   static void LeaveCurrent() {
-    WorkerPool* p = current_;
+    RunnerPool* p = current_;
     if (!p || left_) return;
     left_ = true;
+    if (inHandler_) {
+      inHandler_ = false;
+      p->inHandlers_.fetch_sub(1);
+    }
     std::lock_guard lk(p->mu_);
+    p->releaseSlotLocked();
     p->counted_--;
-    if (p->tasks_.size() > p->idle_ && p->counted_ < p->soft_) p->spawnLocked();
+    if (p->counted_ < p->target_ + p->blocked_.load()) p->spawnLocked();
   }
 
-  // Waits until every thread, streams included, has ended, and joins them.
+  // Once the io_context stopped: ends the monitor and joins every thread.
   void Join() {
     {
       std::unique_lock lk(mu_);
       stopping_ = true;
       cv_.notify_all();
-      done_.wait(lk, [&] { return total_ == 0; });
     }
+    ioc_.stop();
     threads_.JoinAll();
   }
 
-  // Requests wait for a worker: a worker should not keep serving one
-  // connection ahead of them.
-  bool Waiting() const { return queued_.load(std::memory_order_relaxed) > 0; }
-
-  size_t Threads() const {
-    std::lock_guard lk(mu_);
-    return total_;
-  }
-
  private:
+  struct Slot {
+    std::atomic<int64_t> since{0};  // steady ns the running handler began; 0: none
+    bool used = false;
+  };
+
   void spawnLocked() {
+    size_t idx = 0;
+    while (idx < slots_.size() && slots_[idx].used) idx++;
+    if (idx == slots_.size() || stopping_) return;
+    slots_[idx].used = true;
+    slots_[idx].since.store(0);
     counted_++;
-    total_++;
     try {
-      // Spawn also joins the workers that ended since the last one started.
-      threads_.Spawn("http-worker", [this] { loop(); });
+      // Spawn also joins the runners that ended since the last one started.
+      threads_.Spawn("http-worker", [this, idx] { run(idx); });
     } catch (...) {
+      slots_[idx].used = false;
       counted_--;
-      total_--;
     }
   }
 
-  void loop() {
+  void releaseSlotLocked() {
+    if (!slot_) return;
+    slot_->since.store(0);
+    slot_->used = false;
+    slot_ = nullptr;
+  }
+
+  void run(size_t idx) {
     current_ = this;
+    slot_ = &slots_[idx];
     left_ = false;
-    std::unique_lock lk(mu_);
     for (;;) {
-      if (tasks_.empty() && !stopping_) {
-        // Work arrives within microseconds under load: looking for it a
-        // moment spares the submitter a wake-up and this thread a sleep.
-        idle_++;
-        spinning_++;
-        lk.unlock();
-        auto until = Clock::now() + kWorkerSpin;
-        int n = 0;
-        while (queued_.load(std::memory_order_acquire) == 0) {
-          if ((++n & 15) == 0 && Clock::now() >= until) break;
-          __builtin_ia32_pause();
-        }
-        lk.lock();
-        spinning_--;
-        idle_--;
+      try {
+        if (ioc_.run_one() == 0) break;  // stopped
+      } catch (const std::exception& e) {
+        log::Error("http: io exception", {{"err", e.what()}});
       }
-      if (tasks_.empty() && !stopping_) {
-        idle_++;
-        bool got = cv_.wait_for(lk, kWorkerIdleExit, [&] { return !tasks_.empty() || stopping_; });
-        idle_--;
-        if (!got && counted_ > std::min(kWarmWorkers, soft_)) break;
+      if (left_) break;
+      // Runners started for handlers that blocked end once those return.
+      if (counted_.load(std::memory_order_relaxed) > target_ + blocked_.load(std::memory_order_relaxed)) {
+        std::lock_guard lk(mu_);
+        if (counted_ > target_ + blocked_.load()) {
+          counted_--;
+          releaseSlotLocked();
+          break;
+        }
+      }
+    }
+    std::lock_guard lk(mu_);
+    if (!left_ && slot_) {
+      counted_--;
+      releaseSlotLocked();
+    }
+    current_ = nullptr;
+  }
+
+  // Keeps target_ runners free of handlers that block (on an agent, a disk,
+  // a slow client): while any handler runs it looks every kMonitorTick for
+  // handlers running longer than kBlockedAfter and starts runners to make up
+  // for them, up to the hard bound. It sleeps while no handler runs.
+  void monitor() {
+    std::unique_lock lk(mu_);
+    while (!stopping_) {
+      if (inHandlers_.load() == 0) {
+        monitorAsleep_.store(true);
+        cv_.wait(lk, [&] { return stopping_ || inHandlers_.load() > 0; });
+        monitorAsleep_.store(false);
         continue;
       }
-      if (tasks_.empty()) break;  // stopping
-      auto fn = std::move(tasks_.front().second);
-      tasks_.pop_front();
-      queued_.store(tasks_.size(), std::memory_order_release);
-      lk.unlock();
-      RunGuarded("http-worker", fn);
-      fn = nullptr;
-      lk.lock();
-      if (left_) break;
+      cv_.wait_for(lk, kMonitorTick, [&] { return stopping_; });
+      if (stopping_) break;
+      int64_t now = ConnState::nowNs();
+      size_t blocked = 0;
+      for (auto& s : slots_) {
+        int64_t t = s.since.load(std::memory_order_relaxed);
+        if (t != 0 && now - t >= toNs(kBlockedAfter)) blocked++;
+      }
+      blocked_.store(blocked);
+      while (counted_ < std::min(hard_, target_ + blocked) && !stopping_) {
+        size_t before = counted_;
+        spawnLocked();
+        if (counted_ == before) break;
+      }
     }
-    if (!left_) counted_--;
-    current_ = nullptr;
-    total_--;
-    done_.notify_all();
   }
 
-  static thread_local WorkerPool* current_;
+  static thread_local RunnerPool* current_;
+  static thread_local Slot* slot_;
   static thread_local bool left_;
+  static thread_local bool inHandler_;
 
+  asio::io_context& ioc_;
   const size_t hard_;
-  const size_t soft_;
-  mutable std::mutex mu_;
+  const size_t target_;
+  std::mutex mu_;
   std::condition_variable cv_;
-  std::condition_variable done_;
-  std::deque<std::pair<Clock::time_point, std::function<void()>>> tasks_;
-  std::atomic<size_t> queued_{0};
-  size_t counted_ = 0;  // threads counted against the bounds
-  size_t idle_ = 0;
-  size_t spinning_ = 0;  // idle workers looking for work without sleeping
-  size_t total_ = 0;  // every live thread
+  std::vector<Slot> slots_;                 // guarded by mu_ (used); since is atomic
+  std::atomic<size_t> counted_{0};          // runners counted against the bounds
+  std::atomic<size_t> inHandlers_{0};       // runners inside a handler
+  std::atomic<size_t> blocked_{0};          // the monitor's last count of blocked handlers
+  std::atomic<bool> monitorAsleep_{false};
   bool stopping_ = false;
-  // Owns the threads, those of streams included; Join joins them.
+  // Owns the runners, the threads of streams and the monitor; Join joins them.
   WorkerGroup threads_;
 };
 
-thread_local WorkerPool* WorkerPool::current_ = nullptr;
-thread_local bool WorkerPool::left_ = false;
+thread_local RunnerPool* RunnerPool::current_ = nullptr;
+thread_local RunnerPool::Slot* RunnerPool::slot_ = nullptr;
+thread_local bool RunnerPool::left_ = false;
+thread_local bool RunnerPool::inHandler_ = false;
 
 // The descriptor limit after raising the soft limit to the hard one.
 size_t raiseDescriptorLimit() {
@@ -408,13 +438,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ServerOptions opts;
   asio::io_context ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<std::thread> ioThreads;
   // Accepting, the accept back-off and the sweep share one strand.
   asio::strand<asio::io_context::executor_type> strand{asio::make_strand(ioc)};
   asio::steady_timer sweepTimer{strand};
   asio::steady_timer acceptRetry{strand};
-  bool stopSweep = false;  // strand only
-  std::unique_ptr<WorkerPool> pool;
+  std::unique_ptr<RunnerPool> pool;
 
   std::mutex lmu;  // guards the listener and the serving state
   std::condition_variable lcv;
@@ -439,45 +467,27 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Clock::time_point lastRefusedLog{};
 
   void start() {
-    // Threads beyond the processors only add context switches for handlers
-    // that do not block: with two workers per processor and two I/O threads
-    // per four, a load of short requests ran about 15% slower than with one
-    // worker per processor and one I/O thread per four. Blocking handlers
-    // still get more workers from Unstick.
+    // Runners beyond the processors only add context switches for handlers
+    // that do not block; handlers that block get more runners from the
+    // pool's monitor.
     size_t hw = std::max<unsigned>(1, std::thread::hardware_concurrency());
-    size_t soft = opts.workers > 0 ? opts.workers : std::max<size_t>(8, hw);
-    pool = std::make_unique<WorkerPool>(soft, opts.maxWorkers);
+    size_t target = opts.workers > 0 ? opts.workers : std::max<size_t>(4, hw);
     work.emplace(ioc.get_executor());
-    size_t n = opts.ioThreads;
-    if (n == 0) n = std::clamp<size_t>(hw / 4, 2, 4);
-    for (size_t i = 0; i < n; i++) {
-      ioThreads.emplace_back([this] {
-        pthread_setname_np(pthread_self(), "http-io");
-        for (;;) {
-          try {
-            ioc.run();
-            return;
-          } catch (const std::exception& e) {
-            log::Error("http: io exception", {{"err", e.what()}});
-          }
-        }
-      });
-    }
+    pool = std::make_unique<RunnerPool>(ioc, target, opts.maxWorkers);
+    pool->Start();
     asio::post(strand, [this] { sweep(); });
   }
 
   void sweep() {
-    if (stopSweep) return;
     sweepTimer.expires_after(kSweepInterval);
     sweepTimer.async_wait([this](beast::error_code ec) {
-      if (ec || stopSweep) return;
+      if (ec) return;
       sweepOnce();
       sweep();
     });
   }
 
   void sweepOnce() {
-    pool->Unstick(kStalledQueue);
     int64_t now = ConnState::nowNs();
     std::vector<pollfd> pf;
     std::vector<ConnState*> who;
@@ -708,7 +718,7 @@ class WriterImpl : public ResponseWriter {
   bool Flush() override {
     if (hijacked_) return false;
     // A flushed answer is a stream: its thread leaves the worker count.
-    WorkerPool::LeaveCurrent();
+    RunnerPool::LeaveCurrent();
     if (!wroteHeader_) WriteHeader(200);
     if (!headerSent_) commit(true);
     return !failed_;
@@ -727,7 +737,7 @@ class WriterImpl : public ResponseWriter {
       return nullptr;
     }
     hijacked_ = true;
-    WorkerPool::LeaveCurrent();
+    RunnerPool::LeaveCurrent();
     std::string err;
     auto ws = takeover(req, &err);
     if (!ws) log::Debug("websocket handshake failed", {{"err", err}});
@@ -962,25 +972,22 @@ class Conn : public std::enable_shared_from_this<Conn<Stream>> {
       readHead();
       return;
     }
-    buf_.shrink_to_fit();
+    // A small buffer stays with a sleeping connection, so the wait can be a
+    // read: Asio tries the socket at once and then waits on the epoll
+    // registration it has, and the bytes that end the wait are the request's
+    // (async_wait would re-register the socket for every wait, and a peek
+    // would read the head twice). TLS may hold decrypted bytes of its own, so
+    // it has to wait by reading anyway.
+    if (buf_.capacity() > kIdleReadSize) buf_.shrink_to_fit();
     auto& o = srv_->opts;
     cs_.arm(o.idleTimeout.count() > 0 ? o.idleTimeout : o.readTimeout);
     auto self = this->shared_from_this();
-    if constexpr (kTLS) {
-      // TLS may hold decrypted bytes of its own, so wait by reading.
-      stream_.async_read_some(buf_.prepare(256), [self](beast::error_code ec, size_t n) {
-        self->cs_.disarm();
-        self->buf_.commit(n);
-        if (ec && n == 0) return;
-        self->readHead();
-      });
-    } else {
-      // No buffer is held while the connection sleeps.
-      stream_.async_wait(tcp::socket::wait_read, [self](beast::error_code ec) {
-        self->cs_.disarm();
-        if (!ec) self->readHead();
-      });
-    }
+    stream_.async_read_some(buf_.prepare(kIdleReadSize), [self](beast::error_code ec, size_t n) {
+      self->cs_.disarm();
+      self->buf_.commit(n);
+      if (ec && n == 0) return;
+      self->readHead();
+    });
   }
 
   void readHead() {
@@ -1055,9 +1062,12 @@ class Conn : public std::enable_shared_from_this<Conn<Stream>> {
     });
   }
 
+  // Runs the handler on this runner: the head was read on it, so its bytes
+  // and the connection are in this core's cache, and no other thread has to
+  // be woken.
   void dispatch() {
     auto self = this->shared_from_this();
-    srv_->pool->Submit([self] { self->runHandler(); });
+    srv_->pool->RunHandler([&] { runHandler(); });
   }
 
   // A short plain-text answer after which the connection closes.
@@ -1092,61 +1102,13 @@ class Conn : public std::enable_shared_from_this<Conn<Stream>> {
     });
   }
 
-  // Runs on a worker: the request whose head was read, then, on a plain
-  // connection, further requests that arrive at once.
+  // Runs the request whose head was read, then starts the connection's wait
+  // for the next one.
   void runHandler() {
-    for (;;) {
-      if (!serveOne()) return;
-      if constexpr (!kTLS) {
-        int next = nextInline();
-        if (next > 0) continue;
-        if (next < 0) return;
-      }
-      // The wait starts here rather than in a task posted to the I/O
-      // threads: the worker owns the connection until this call, and the
-      // completion runs on the connection's strand either way. That saves
-      // waking an I/O thread for every answered request.
-      waitRequest();
-      return;
-    }
+    if (serveOne()) waitRequest();
   }
 
-  // A client under load sends its next request right after the answer:
-  // taking it here saves two thread hand-overs. Only a complete head
-  // without a body that is already readable is served here; anything else
-  // goes back to the I/O threads. 1: serve the parsed request now; 0: wait
-  // asynchronously; -1: the connection was handed over or is closed.
-  int nextInline() {
-    cs_.idle = true;
-    if (srv_->shuttingDown) return -1;
-    if (srv_->pool->Waiting()) return 0;
-    if (buf_.size() == 0) {
-      pollfd p{cs_.fd, POLLIN, 0};
-      if (::poll(&p, 1, kInlineWaitMs) <= 0) return 0;
-      auto space = buf_.prepare(8192);
-      ssize_t n = ::recv(cs_.fd, space.data(), space.size(), MSG_DONTWAIT);
-      if (n == 0) return -1;
-      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
-      buf_.commit(static_cast<size_t>(n));
-    }
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(srv_->opts.maxHeaderBytes, UINT32_MAX)));
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    beast::error_code ec;
-    size_t used = parser_->put(buf_.data(), ec);
-    if (ec == bhttp::error::need_more) return 0;  // the I/O threads parse it again from the buffer
-    buf_.consume(used);
-    auto self = this->shared_from_this();
-    if (ec || !parser_->is_done() || !badFraming(parser_->get()).empty()) {
-      // Errors, framing checks and bodies take the ordinary path.
-      asio::post(stream_.get_executor(), [self, ec] { self->onHead(ec); });
-      return -1;
-    }
-    cs_.idle = false;
-    return 1;
-  }
-
-  // Runs one request on this worker. True when the connection may carry
+  // Runs one request on this runner. True when the connection may carry
   // another one.
   bool serveOne() {
     auto& srv = *srv_;
@@ -1260,15 +1222,8 @@ Server::~Server() {
     std::unique_lock lk(s.mu);
     s.cv.wait(lk, [&] { return s.conns.empty(); });
   }
-  s.pool->Join();
-  asio::post(s.strand, [&s] {
-    s.stopSweep = true;
-    s.sweepTimer.cancel();
-    s.acceptRetry.cancel();
-  });
   s.work.reset();
-  s.ioc.stop();
-  for (auto& t : s.ioThreads) t.join();
+  s.pool->Join();
 }
 
 std::string Server::Listen(const std::string& host, int port) {
@@ -1387,7 +1342,7 @@ void Server::Impl::doAccept(bool tls) {
     return;
   }
   auto self = shared_from_this();
-  acceptor->async_accept(asio::any_io_executor(asio::make_strand(ioc)),
+  acceptor->async_accept(asio::any_io_executor(ioc.get_executor()),
                          asio::bind_executor(strand, [self, tls](beast::error_code ec, tcp::socket sock) {
                            self->onAccept(tls, ec, std::move(sock));
                          }));

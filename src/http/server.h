@@ -1,5 +1,5 @@
 // The HTTP/1.1 server: asynchronous accept, TLS handshake and request-head
-// reads on a few I/O threads, handlers on a bounded worker pool, keep-alive,
+// reads on a pool of runner threads that also run the handlers, keep-alive,
 // plain or TLS, WebSocket take-over, time and connection limits, and
 // graceful shut-down. The threading model is described in server.cpp.
 //
@@ -43,14 +43,12 @@ struct ServerOptions {
   // share of it stays free for files, pipes and agents). A positive value is
   // still capped by that derived limit.
   size_t maxConns = 0;
-  // Threads that run ordinary handlers: started as requests come up to
-  // `workers` (zero: the number of processors, at least 8), and up to
-  // maxWorkers when queued requests stall behind blocking handlers; further
+  // Runner threads: they run the I/O and the handlers of the requests they
+  // read. `workers` of them (zero: the number of processors, at least 4)
+  // are kept free of handlers that block, up to maxWorkers runners; further
   // requests wait. Handlers that become streams leave these counts.
   size_t workers = 0;
   size_t maxWorkers = 128;
-  // I/O threads. Zero: chosen from the number of processors.
-  size_t ioThreads = 0;
 };
 
 struct ServeResult {

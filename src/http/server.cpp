@@ -1,25 +1,28 @@
 // Threading model
 //
-// Waiting costs no thread. A pool of runner threads runs one io_context; on
-// it each connection accepts, completes its TLS handshake, waits for its
-// next request and reads the request head asynchronously, and a body of up
-// to kPreReadLimit bytes is read there as well. Once a request head is
-// complete, the runner that completed it runs the handler itself, with the
-// project's blocking Request/ResponseWriter types (larger bodies are read and
-// answers written synchronously on it), and then starts the connection's
-// wait for the next request. Handing every request from an I/O thread to a
-// worker cost a wake-up, two context switches and cold caches per request;
-// running it where its bytes arrived does not.
+// Waiting costs no thread. The server runs one event loop (an io_context)
+// per processor, each served by one runner thread; a new connection is given
+// to the loops in turn and stays on its loop. There it is accepted, completes
+// its TLS handshake, waits for its next request and reads the request head
+// asynchronously, and a body of up to kPreReadLimit bytes is read there as
+// well. Once a request head is complete, the runner that completed it runs
+// the handler itself, with the project's blocking Request/ResponseWriter
+// types (larger bodies are read and answers written synchronously on it),
+// and then starts the connection's wait for the next request. Handing every
+// request from an I/O thread to a worker cost a wake-up, two context
+// switches and cold caches per request, and a loop shared by all threads
+// made them contend for its lock; a loop per runner, running each request
+// where its bytes arrived, does neither.
 //
-// Handlers may block (on an agent, git, a disk, a slow client), so the pool
-// keeps `workers` runners free of blocked handlers: a monitor thread, awake
-// only while some handler runs, counts handlers that ran longer than
-// kBlockedAfter and starts runners to make up for them, up to `maxWorkers`;
-// the extra runners end once the handlers that blocked have returned. A
-// handler that turns into a long-lived stream (its first Flush, or a
-// WebSocket take-over) leaves the pool at once: its thread stays with the
-// stream and a new runner takes its place. So open chat streams and
-// terminals never starve ordinary requests or the I/O, and the threads of
+// Handlers may block (on an agent, git, a disk, a slow client), so a monitor
+// thread, awake only while some handler runs, counts the handlers that ran
+// longer than kBlockedAfter and starts runners on their loops to make up for
+// them, up to `maxWorkers` runners in all: every loop keeps one runner that
+// is not blocked, and the extra runners end once the handlers that blocked
+// have returned. A handler that turns into a long-lived stream (its first
+// Flush, or a WebSocket take-over) leaves the pool at once: its thread stays
+// with the stream and a new runner takes over its loop. So open chat streams
+// and terminals never starve ordinary requests or the I/O, and the threads of
 // streams are bounded by the connection caps instead.
 //
 // Limits. One sweep on the io_context, every kSweepInterval, checks each
@@ -143,8 +146,8 @@ std::string sniffContentType(std::string_view data) {
 
 namespace {
 
-// A request body up to this size is read on the I/O threads before the
-// handler runs, so a slow sender of a small body holds no worker.
+// A request body up to this size is read asynchronously before the
+// handler runs, so a slow sender of a small body holds no thread.
 constexpr size_t kPreReadLimit = 64 * 1024;
 // A body the handler left unread is skipped within this total time, else
 // the connection closes.
@@ -216,19 +219,32 @@ struct ConnState {
 
 namespace {
 
-// The threads that run the io_context. See the comment at the top of the file.
+// The event loops and the threads that run them. See the comment at the top
+// of the file.
 class RunnerPool {
  public:
-  // target: runners kept free of blocked handlers; hard: the bound on
-  // runners counted against it (threads of streams are not counted).
-  RunnerPool(asio::io_context& ioc, size_t target, size_t hard)
-      : ioc_(ioc), hard_(std::max<size_t>(1, hard)), target_(std::clamp<size_t>(target, 1, hard_)), slots_(hard_) {}
+  // loops: event loops, each run by one runner while its handlers do not
+  // block; hard: the bound on runners in all (threads of streams are not
+  // counted).
+  RunnerPool(size_t loops, size_t hard) : hard_(std::max<size_t>(1, hard)), slots_(hard_) {
+    loops = std::clamp<size_t>(loops, 1, hard_);
+    for (size_t i = 0; i < loops; i++) {
+      auto l = std::make_unique<Loop>();
+      l->work.emplace(l->ioc.get_executor());
+      loops_.push_back(std::move(l));
+    }
+  }
 
   void Start() {
     std::lock_guard lk(mu_);
-    for (size_t i = 0; i < target_; i++) spawnLocked();
+    for (size_t i = 0; i < loops_.size(); i++) spawnLocked(i);
     threads_.Spawn("http-monitor", [this] { monitor(); });
   }
+
+  // The loop of the listener and the server's timers.
+  asio::io_context& First() { return loops_[0]->ioc; }
+  // The loop a new connection lives on, in turn.
+  asio::io_context& Next() { return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->ioc; }
 
   // Runs a request's handler on the calling runner, marked as busy so the
   // monitor can tell a handler that blocks from one that is merely running.
@@ -252,7 +268,8 @@ class RunnerPool {
 
   // Called on the thread of a handler that became a long-lived stream: the
   // thread stays with the stream and stops counting as a runner, and a new
-  // runner takes its place. No-op on any other thread, and on the second call.
+  // runner takes over its loop. No-op on any other thread, and on the second
+  // call.
   static void LeaveCurrent() {
     RunnerPool* p = current_;
     if (!p || left_) return;
@@ -262,41 +279,54 @@ class RunnerPool {
       p->inHandlers_.fetch_sub(1);
     }
     std::lock_guard lk(p->mu_);
+    size_t li = slot_ ? slot_->loop : 0;
     p->releaseSlotLocked();
-    p->counted_--;
-    if (p->counted_ < p->target_ + p->blocked_.load()) p->spawnLocked();
+    Loop& l = *p->loops_[li];
+    l.counted--;
+    if (l.counted < 1 + l.blocked.load()) p->spawnLocked(li);
   }
 
-  // Once the io_context stopped: ends the monitor and joins every thread.
+  // Ends the monitor, stops the loops and joins every thread.
   void Join() {
     {
       std::unique_lock lk(mu_);
       stopping_ = true;
       cv_.notify_all();
     }
-    ioc_.stop();
+    for (auto& l : loops_) {
+      l->work.reset();
+      l->ioc.stop();
+    }
     threads_.JoinAll();
   }
 
  private:
+  struct Loop {
+    asio::io_context ioc;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::atomic<size_t> counted{0};  // its runners
+    std::atomic<size_t> blocked{0};  // the monitor's last count of its blocked handlers
+  };
   struct Slot {
     std::atomic<int64_t> since{0};  // steady ns the running handler began; 0: none
+    size_t loop = 0;
     bool used = false;
   };
 
-  void spawnLocked() {
+  void spawnLocked(size_t li) {
     size_t idx = 0;
     while (idx < slots_.size() && slots_[idx].used) idx++;
     if (idx == slots_.size() || stopping_) return;
     slots_[idx].used = true;
+    slots_[idx].loop = li;
     slots_[idx].since.store(0);
-    counted_++;
+    loops_[li]->counted++;
     try {
       // Spawn also joins the runners that ended since the last one started.
       threads_.Spawn("http-worker", [this, idx] { run(idx); });
     } catch (...) {
       slots_[idx].used = false;
-      counted_--;
+      loops_[li]->counted--;
     }
   }
 
@@ -311,18 +341,19 @@ class RunnerPool {
     current_ = this;
     slot_ = &slots_[idx];
     left_ = false;
+    Loop& l = *loops_[slot_->loop];
     for (;;) {
       try {
-        if (ioc_.run_one() == 0) break;  // stopped
+        if (l.ioc.run_one() == 0) break;  // stopped
       } catch (const std::exception& e) {
         log::Error("http: io exception", {{"err", e.what()}});
       }
       if (left_) break;
       // Runners started for handlers that blocked end once those return.
-      if (counted_.load(std::memory_order_relaxed) > target_ + blocked_.load(std::memory_order_relaxed)) {
+      if (l.counted.load(std::memory_order_relaxed) > 1 + l.blocked.load(std::memory_order_relaxed)) {
         std::lock_guard lk(mu_);
-        if (counted_ > target_ + blocked_.load()) {
-          counted_--;
+        if (l.counted > 1 + l.blocked.load()) {
+          l.counted--;
           releaseSlotLocked();
           break;
         }
@@ -330,20 +361,23 @@ class RunnerPool {
     }
     std::lock_guard lk(mu_);
     if (!left_ && slot_) {
-      counted_--;
+      l.counted--;
       releaseSlotLocked();
     }
     current_ = nullptr;
   }
 
-  // Keeps target_ runners free of handlers that block (on an agent, a disk,
-  // a slow client): while any handler runs it looks every kMonitorTick for
-  // handlers running longer than kBlockedAfter and starts runners to make up
-  // for them, up to the hard bound. It sleeps while no handler runs.
+  // Keeps every loop served by a runner that is not blocked (on an agent, a
+  // disk, a slow client): while any handler runs it looks every kMonitorTick
+  // for handlers running longer than kBlockedAfter and starts runners on
+  // their loops to make up for them, up to the hard bound. It sleeps while
+  // no handler runs.
   void monitor() {
+    std::vector<size_t> blocked(loops_.size());
     std::unique_lock lk(mu_);
     while (!stopping_) {
       if (inHandlers_.load() == 0) {
+        for (size_t i = 0; i < loops_.size(); i++) settle(i, 0);
         monitorAsleep_.store(true);
         cv_.wait(lk, [&] { return stopping_ || inHandlers_.load() > 0; });
         monitorAsleep_.store(false);
@@ -352,18 +386,34 @@ class RunnerPool {
       cv_.wait_for(lk, kMonitorTick, [&] { return stopping_; });
       if (stopping_) break;
       int64_t now = ConnState::nowNs();
-      size_t blocked = 0;
+      std::fill(blocked.begin(), blocked.end(), 0);
+      size_t total = 0;
       for (auto& s : slots_) {
+        if (!s.used) continue;
+        total++;
         int64_t t = s.since.load(std::memory_order_relaxed);
-        if (t != 0 && now - t >= toNs(kBlockedAfter)) blocked++;
+        if (t != 0 && now - t >= toNs(kBlockedAfter)) blocked[s.loop]++;
       }
-      blocked_.store(blocked);
-      while (counted_ < std::min(hard_, target_ + blocked) && !stopping_) {
-        size_t before = counted_;
-        spawnLocked();
-        if (counted_ == before) break;
+      for (size_t i = 0; i < loops_.size(); i++) {
+        Loop& l = *loops_[i];
+        while (l.counted < 1 + blocked[i] && total < hard_ && !stopping_) {
+          size_t before = l.counted;
+          spawnLocked(i);
+          if (l.counted == before) break;
+          total++;
+        }
+        settle(i, blocked[i]);
       }
     }
+  }
+
+  // Records a loop's blocked handlers; runners beyond what they need are
+  // woken with an empty task, after which they end (a runner checks only
+  // once it has run something, and a quiet loop would keep it asleep).
+  void settle(size_t i, size_t blocked) {
+    Loop& l = *loops_[i];
+    l.blocked.store(blocked);
+    for (size_t n = l.counted.load(); n > 1 + blocked; n--) asio::post(l.ioc, [] {});
   }
 
   static thread_local RunnerPool* current_;
@@ -371,15 +421,13 @@ class RunnerPool {
   static thread_local bool left_;
   static thread_local bool inHandler_;
 
-  asio::io_context& ioc_;
   const size_t hard_;
-  const size_t target_;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::atomic<size_t> next_{0};
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<Slot> slots_;                 // guarded by mu_ (used); since is atomic
-  std::atomic<size_t> counted_{0};          // runners counted against the bounds
-  std::atomic<size_t> inHandlers_{0};       // runners inside a handler
-  std::atomic<size_t> blocked_{0};          // the monitor's last count of blocked handlers
+  std::vector<Slot> slots_;            // guarded by mu_ but for since
+  std::atomic<size_t> inHandlers_{0};  // runners inside a handler
   std::atomic<bool> monitorAsleep_{false};
   bool stopping_ = false;
   // Owns the runners, the threads of streams and the monitor; Join joins them.
@@ -434,15 +482,16 @@ bool timedWrite(Stream& stream, ConnState& cs, std::chrono::milliseconds limit,
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Impl(Handler h, ServerOptions o)
+      : handler(std::move(h)), opts(o), pool(std::make_unique<RunnerPool>(loopCount(opts), opts.maxWorkers)) {}
+
   Handler handler;
   ServerOptions opts;
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::unique_ptr<RunnerPool> pool;
   // Accepting, the accept back-off and the sweep share one strand.
-  asio::strand<asio::io_context::executor_type> strand{asio::make_strand(ioc)};
+  asio::strand<asio::io_context::executor_type> strand{asio::make_strand(pool->First())};
   asio::steady_timer sweepTimer{strand};
   asio::steady_timer acceptRetry{strand};
-  std::unique_ptr<RunnerPool> pool;
 
   std::mutex lmu;  // guards the listener and the serving state
   std::condition_variable lcv;
@@ -466,14 +515,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   uint64_t refusedAddrPending = 0, refusedCapPending = 0;
   Clock::time_point lastRefusedLog{};
 
+  // One loop per processor: more runnable threads than processors only add
+  // context switches for handlers that do not block, and handlers that
+  // block get more runners from the pool's monitor.
+  static size_t loopCount(const ServerOptions& o) {
+    if (o.workers > 0) return o.workers;
+    return std::max<size_t>(4, std::thread::hardware_concurrency());
+  }
+
   void start() {
-    // Runners beyond the processors only add context switches for handlers
-    // that do not block; handlers that block get more runners from the
-    // pool's monitor.
-    size_t hw = std::max<unsigned>(1, std::thread::hardware_concurrency());
-    size_t target = opts.workers > 0 ? opts.workers : std::max<size_t>(4, hw);
-    work.emplace(ioc.get_executor());
-    pool = std::make_unique<RunnerPool>(ioc, target, opts.maxWorkers);
     pool->Start();
     asio::post(strand, [this] { sweep(); });
   }
@@ -660,7 +710,7 @@ class BodyImpl : public BodyReader {
   RequestParser& p_;
   ConnState& cs_;
   bool expectContinue_;
-  std::string pre_;  // read on the I/O threads before the handler ran
+  std::string pre_;  // read asynchronously before the handler ran
   size_t preOff_ = 0;
   std::chrono::milliseconds limit_;
   bool fixedDeadline_ = false;
@@ -717,7 +767,7 @@ class WriterImpl : public ResponseWriter {
 
   bool Flush() override {
     if (hijacked_) return false;
-    // A flushed answer is a stream: its thread leaves the worker count.
+    // A flushed answer is a stream: its thread leaves the runners.
     RunnerPool::LeaveCurrent();
     if (!wroteHeader_) WriteHeader(200);
     if (!headerSent_) commit(true);
@@ -1032,7 +1082,7 @@ class Conn : public std::enable_shared_from_this<Conn<Stream>> {
     dispatch();
   }
 
-  // Reads the body on the I/O thread, up to kPreReadLimit bytes, growing the
+  // Reads the body asynchronously, up to kPreReadLimit bytes, growing the
   // buffer only as bytes arrive.
   void preRead() {
     size_t room = std::min<size_t>(16 * 1024, kPreReadLimit - pre_.size());
@@ -1209,9 +1259,7 @@ class Conn : public std::enable_shared_from_this<Conn<Stream>> {
 
 }  // namespace
 
-Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_shared<Impl>()) {
-  impl_->handler = std::move(handler);
-  impl_->opts = opts;
+Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_shared<Impl>(std::move(handler), opts)) {
   impl_->start();
 }
 
@@ -1222,7 +1270,6 @@ Server::~Server() {
     std::unique_lock lk(s.mu);
     s.cv.wait(lk, [&] { return s.conns.empty(); });
   }
-  s.work.reset();
   s.pool->Join();
 }
 
@@ -1242,7 +1289,7 @@ std::string Server::Listen(const std::string& host, int port) {
       if (!ec) {
         ep = tcp::endpoint(addr, static_cast<unsigned short>(port));
       } else {
-        tcp::resolver r(impl_->ioc);
+        tcp::resolver r(impl_->pool->First());
         auto results = r.resolve(host, std::to_string(port));
         if (results.empty()) return "no address for host " + host;
         ep = results.begin()->endpoint();
@@ -1342,7 +1389,7 @@ void Server::Impl::doAccept(bool tls) {
     return;
   }
   auto self = shared_from_this();
-  acceptor->async_accept(asio::any_io_executor(ioc.get_executor()),
+  acceptor->async_accept(asio::any_io_executor(pool->Next().get_executor()),
                          asio::bind_executor(strand, [self, tls](beast::error_code ec, tcp::socket sock) {
                            self->onAccept(tls, ec, std::move(sock));
                          }));

@@ -43,10 +43,10 @@ struct ServerOptions {
   // share of it stays free for files, pipes and agents). A positive value is
   // still capped by that derived limit.
   size_t maxConns = 0;
-  // Runner threads: they run the I/O and the handlers of the requests they
-  // read. `workers` of them (zero: the number of processors, at least 4)
-  // are kept free of handlers that block, up to maxWorkers runners; further
-  // requests wait. Handlers that become streams leave these counts.
+  // Event loops, one runner thread each, that run the I/O and the handlers
+  // of the requests they read (zero: the number of processors, at least 4).
+  // Loops whose handlers block get more runners, up to maxWorkers in all;
+  // further requests wait. Handlers that become streams leave these counts.
   size_t workers = 0;
   size_t maxWorkers = 128;
 };

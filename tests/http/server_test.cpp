@@ -644,13 +644,14 @@ TEST(HttpServer, BlockingHandlersDoNotStallTheQueue) {
     }
     w.Write("done");
   }, o);
+  int before = threadCount();
   std::vector<std::unique_ptr<HttpConn>> held;
   for (int i = 0; i < 6; i++) {
     held.push_back(std::make_unique<HttpConn>(s.port()));
     held.back()->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
   }
-  // Six handlers block on a pool that starts with two: the pool grows until
-  // all of them run, and a plain request is still answered.
+  // Six handlers block on two loops: runners are added until all of them
+  // run, and a plain request is still answered.
   for (int i = 0; i < 2000 && blocked < 6; i++) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(blocked.load(), 6);
   auto r = test::Fetch(s.port(), "GET", "/plain");
@@ -661,6 +662,9 @@ TEST(HttpServer, BlockingHandlersDoNotStallTheQueue) {
     ASSERT_TRUE(a);
     EXPECT_EQ(a->body, "done");
   }
+  // The runners added for them end once they returned.
+  for (int i = 0; i < 500 && threadCount() - before > 0; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(threadCount() - before, 0);
 }
 
 TEST(HttpServer, PacedSendsHoldBackAndDropAPeerThatReadsNothing) {

@@ -49,10 +49,13 @@ freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 
 
 # fernlathe, in an empty folder so no config, "public" or "web" folder of the
 # source tree is used. wrk connects from one address, so the per-address
-# connection cap is lifted for the benchmark.
+# connection cap is lifted for the benchmark; so are the log caps, which a
+# run reaches in seconds and past which lines are only counted: like the
+# reference, the server writes every request's record.
 PORT=$(freeport)
 BASE="http://127.0.0.1:$PORT"
-(cd "$WORK" && FERNLATHE_MAX_CONNS_PER_ADDR=0 exec "$BIN" --port "$PORT" --data-dir "$WORK/data") \
+(cd "$WORK" && FERNLATHE_MAX_CONNS_PER_ADDR=0 FERNLATHE_LOG_MAX_FILE_BYTES=$((1 << 40)) \
+  FERNLATHE_LOG_MAX_DIR_BYTES=$((1 << 40)) exec "$BIN" --port "$PORT" --data-dir "$WORK/data") \
   >"$WORK/server.log" 2>&1 &
 SERVER_PID=$!
 PIDS+=("$SERVER_PID")

@@ -161,6 +161,8 @@ constexpr auto kBlockedAfter = std::chrono::milliseconds(20);
 // How often the pool looks for blocked handlers while any handler runs.
 constexpr auto kMonitorTick = std::chrono::milliseconds(10);
 constexpr auto kSweepInterval = std::chrono::milliseconds(250);
+// Connections taken at once when accepting finds several waiting.
+constexpr int kAcceptBatch = 256;
 constexpr auto kRefusedLogInterval = std::chrono::seconds(10);
 // Beast keeps field offsets in 16 bits and throws for longer names or
 // values; the parser refuses them first.
@@ -1308,6 +1310,8 @@ std::string Server::Listen(const std::string& host, int port) {
     if (ec) return "listen tcp " + ep.address().to_string() + ":" + std::to_string(port) + ": " + ec.message();
     setCloexec(acc->native_handle());
     if (dual) acc->set_option(asio::ip::v6_only(false), ec);
+    // Accepting drains a burst with plain accepts, which must not wait.
+    acc->non_blocking(true, ec);
     acc->set_option(tcp::acceptor::reuse_address(true), ec);
     acc->bind(ep, ec);
     if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
@@ -1424,6 +1428,15 @@ void Server::Impl::onAccept(bool tls, beast::error_code ec, tcp::socket sock) {
     return;
   }
   admit(tls, std::move(sock));
+  // Take the rest of a burst of connections now: accepting one per turn of
+  // the first loop would leave them waiting behind the requests of every
+  // connection on it.
+  for (int i = 0; i < kAcceptBatch && acceptor && acceptor->is_open(); i++) {
+    beast::error_code e2;
+    tcp::socket more = acceptor->accept(asio::any_io_executor(pool->Next().get_executor()), e2);
+    if (e2) break;
+    admit(tls, std::move(more));
+  }
   doAccept(tls);
 }
 

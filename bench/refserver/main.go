@@ -9,6 +9,7 @@ import (
 	"crypto/rand"
 	"crypto/subtle"
 	"encoding/hex"
+	"encoding/json"
 	"flag"
 	"fmt"
 	"net"
@@ -34,6 +35,23 @@ func (l *logFile) record(method, path string, status int, d time.Duration, ip, i
 	l.f.WriteString(line)
 	l.mu.Unlock()
 }
+
+// What /api/roots answers: the client limits of a default configuration.
+type clientLimits struct {
+	Roots                  []string `json:"roots"`
+	UploadMaxSizeMB        int      `json:"uploadMaxSizeMB"`
+	UploadMaxFiles         int      `json:"uploadMaxFiles"`
+	ChatInitialMessages    int      `json:"chatInitialMessages"`
+	ChatPageSize           int      `json:"chatPageSize"`
+	ChatSessionPageSize    int      `json:"chatSessionPageSize"`
+	SessionMaxCount        int      `json:"sessionMaxCount"`
+	RecentProjectsMaxCount int      `json:"recentProjectsMaxCount"`
+}
+
+var (
+	settingsMu sync.RWMutex
+	settings   = clientLimits{[]string{"/"}, 100, 20, 20, 20, 10, 10, 10}
+)
 
 type recorder struct {
 	http.ResponseWriter
@@ -72,8 +90,19 @@ func main() {
 			w.Write([]byte("{\"error\":\"unauthorized\",\"code\":401}\n"))
 			return
 		}
-		w.WriteHeader(501)
-		w.Write([]byte("{\"error\":\"This feature is not available in this build yet\",\"code\":501,\"msgKey\":\"NotImplemented\"}\n"))
+		// The same answer as fernlathe's: the settings read under their
+		// lock, encoded with HTML-safe escaping.
+		settingsMu.RLock()
+		l := settings
+		l.Roots = append([]string(nil), settings.Roots...)
+		settingsMu.RUnlock()
+		b, err := json.Marshal(l)
+		if err != nil {
+			w.WriteHeader(500)
+			return
+		}
+		w.WriteHeader(200)
+		w.Write(append(b, '\n'))
 	})
 	handler := http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
 		start := time.Now()

@@ -9,10 +9,13 @@ namespace fl::model {
 std::string EncodeJSON(const Json& v) {
   std::string s = v.dump(-1, ' ', false, Json::error_handler_t::replace);
   // These bytes only occur inside strings of the serialised form, so a plain
-  // replacement over the whole text is exact.
+  // replacement over the whole text is exact. Most answers hold none of them.
+  size_t i = s.find_first_of("<>&\xE2");
+  if (i == std::string::npos) return s;
   std::string out;
   out.reserve(s.size() + 16);
-  for (size_t i = 0; i < s.size(); i++) {
+  out.append(s, 0, i);
+  for (; i < s.size(); i++) {
     char c = s[i];
     if (c == '<') out += "\\u003c";
     else if (c == '>') out += "\\u003e";

@@ -170,6 +170,12 @@ TEST(DeadlineTimer, FiresInOrderAndStopEndsIt) {
   timer.Add(Clock::now() + 20ms, a);
   timer.Remove(timer.Add(Clock::now() + 10ms, dropped));
   EXPECT_TRUE(b->WaitFor(5s));
+  // A waiter may wake before the cancel callbacks have run.
+  auto seen = [&] {
+    std::lock_guard lk(mu);
+    return order.size();
+  };
+  for (int i = 0; i < 500 && seen() < 2; i++) std::this_thread::sleep_for(2ms);
   {
     std::lock_guard lk(mu);
     EXPECT_EQ(order, (std::vector<char>{'a', 'b'}));

@@ -6,6 +6,7 @@
 
 #include "remote/registry.h"
 #include "support/http_client.h"
+#include "support/support.h"
 
 using namespace fl;
 using namespace fl::remote;
@@ -168,7 +169,10 @@ TEST(ProxyRegistry, UpdateMovesOrKeepsTheLocalPort) {
 TEST(ProxyRegistry, RemoteTargetGetsAReverseProxyThatFollowsUpdates) {
   MemStore st;
   auto r = makeRegistry(st);
-  int local = reg(*r, 40123, "127.0.0.2");
+  // The proxy listens on the target's number: a free one below the
+  // ephemeral range, so a parallel run's client sockets cannot hold it.
+  const int target = test::FreePort();
+  int local = reg(*r, target, "127.0.0.2");
   auto list = r->ListPorts();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_TRUE(list[0].HasReverseProxy);
@@ -176,9 +180,9 @@ TEST(ProxyRegistry, RemoteTargetGetsAReverseProxyThatFollowsUpdates) {
   EXPECT_TRUE(checkPortActive(local, "127.0.0.1"));
 
   // A new name keeps the proxy; a local host stops it.
-  ASSERT_FALSE(r->UpdatePort(local, 40123, "127.0.0.2", "renamed", "http"));
+  ASSERT_FALSE(r->UpdatePort(local, target, "127.0.0.2", "renamed", "http"));
   EXPECT_TRUE(r->ListPorts()[0].HasReverseProxy);
-  ASSERT_FALSE(r->UpdatePort(local, 40123, "localhost", "renamed", "http"));
+  ASSERT_FALSE(r->UpdatePort(local, target, "localhost", "renamed", "http"));
   EXPECT_FALSE(r->ListPorts()[0].HasReverseProxy);
   EXPECT_FALSE(checkPortActive(local, "127.0.0.1"));
 }

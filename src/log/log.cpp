@@ -129,9 +129,9 @@ struct TextHandler::Shared {
     dropped = 0;
   }
   // True when the line fits the day's budget; otherwise it is counted.
-  bool admit(size_t n) {
+  // today: the local date now (LocalDate(now())), taken before the lock.
+  bool admit(size_t n, const std::string& today) {
     if (limits.maxDayBytes == 0) return true;
-    std::string today = LocalDate(now());
     if (today != date) {
       // The count of the last day's drops, then a fresh budget.
       recordDropped();
@@ -161,13 +161,30 @@ std::string TextHandler::Handle(const Record& r) { return HandleLine(r, FormatRe
 bool TextHandler::Plain() const { return group_.empty() && attrs_.empty(); }
 
 std::string TextHandler::HandleLine(const Record&, const std::string& line) {
-  std::lock_guard lk(sh_->mu);
-  if (!sh_->admit(line.size())) return "log size limit reached";
-  if (auto e = sh_->put(line); !e.empty()) {
+  std::string today = sh_->limits.maxDayBytes ? LocalDate(sh_->now()) : std::string();
+  {
+    std::lock_guard lk(sh_->mu);
+    if (!sh_->admit(line.size(), today)) return "log size limit reached";
+    sh_->dayBytes += line.size();
+    // Handed to the writer outside the lock: every worker logs each request,
+    // and holding this lock while waiting for the writer's made them queue
+    // twice. The descriptor is never closed, so it needs no lock; lines of
+    // concurrent requests may swap places, as their requests do.
+    if (!sh_->writer) {
+      auto e = detail::WriteAll(sh_->fd, line);
+      if (!e.empty()) {
+        sh_->dropped++;
+        sh_->dayBytes -= line.size();
+      }
+      return e;
+    }
+  }
+  if (auto e = sh_->writer->Append(sh_->output, sh_->fd, line); !e.empty()) {
+    std::lock_guard lk(sh_->mu);
     sh_->dropped++;
+    sh_->dayBytes -= std::min<uint64_t>(sh_->dayBytes, line.size());
     return e;
   }
-  sh_->dayBytes += line.size();
   return "";
 }
 

@@ -34,7 +34,8 @@ int AsyncWriter::AddOutput(std::shared_ptr<std::atomic<uint64_t>> failedLines) {
 }
 
 std::string AsyncWriter::Append(int output, int fd, std::string_view bytes, uint64_t lines) {
-  std::unique_lock lk(mu_);
+  std::unique_lock lk(mu_, std::defer_lock);
+  detail::LockBriefly(lk);
   // Room is waited for only while something else is buffered: a line larger
   // than the bound still passes on its own.
   room_.wait(lk, [&] { return stopped_ || buffered_ == 0 || buffered_ + bytes.size() <= max_; });

@@ -218,7 +218,8 @@ bool FileHandler::Plain() const { return group_.empty() && attrs_.empty(); }
 
 std::string FileHandler::HandleLine(const Record& r, const std::string& line) {
   std::string date = LocalDate(r.time);
-  std::lock_guard lk(st_->mu);
+  std::unique_lock lk(st_->mu, std::defer_lock);
+  detail::LockBriefly(lk);
   if (st_->closed) return "log file is closed";
   if (date != st_->currentDate) {
     if (auto e = st_->rotate(); !e.empty()) return e;

@@ -163,7 +163,8 @@ bool TextHandler::Plain() const { return group_.empty() && attrs_.empty(); }
 std::string TextHandler::HandleLine(const Record&, const std::string& line) {
   std::string today = sh_->limits.maxDayBytes ? LocalDate(sh_->now()) : std::string();
   {
-    std::lock_guard lk(sh_->mu);
+    std::unique_lock lk(sh_->mu, std::defer_lock);
+    detail::LockBriefly(lk);
     if (!sh_->admit(line.size(), today)) return "log size limit reached";
     sh_->dayBytes += line.size();
     // Handed to the writer outside the lock: every worker logs each request,

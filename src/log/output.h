@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,19 @@ class PlainOutput {
   // Handles r, whose line is FormatRecord(r).
   virtual std::string HandleLine(const Record& r, const std::string& line) = 0;
 };
+
+// Takes a lock held only for a moment by every request's record: a few
+// tries first, since a blocked lock's sleep and wake-up cost far more than
+// the copy of a line the holder makes.
+inline void LockBriefly(std::unique_lock<std::mutex>& lk) {
+  for (int i = 0; i < 200; i++) {
+    if (lk.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  lk.lock();
+}
 
 // localtime_r of t, kept per thread for the second it covers.
 const struct tm& LocalTm(time_t t);

@@ -45,7 +45,28 @@ cleanup() {
 }
 trap cleanup EXIT
 
-freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# A port below the kernel's ephemeral range (wrk's client sockets take ports
+# there) with the next two free too: the server also listens on port+1 (SSH
+# tunnel) and port+2 (development listener).
+freeport() {
+  python3 - <<'PY'
+import random, socket
+def free(p):
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", p))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+for _ in range(500):
+    p = random.randint(20000, 32000)
+    if all(free(p + i) for i in range(3)):
+        print(p)
+        break
+PY
+}
 
 # fernlathe, in an empty folder so no config, "public" or "web" folder of the
 # source tree is used. wrk connects from one address, so the per-address

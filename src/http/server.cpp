@@ -260,12 +260,18 @@ class RunnerPool {
       cv_.notify_all();
     }
     inHandler_ = true;
+    // Cleared on the way out, an exception included (a stream's thread
+    // cleared it already when it left).
+    struct Done {
+      RunnerPool* p;
+      ~Done() {
+        if (!inHandler_) return;
+        inHandler_ = false;
+        p->inHandlers_.fetch_sub(1);
+        if (slot_) slot_->since.store(0, std::memory_order_relaxed);
+      }
+    } done{this};
     fn();
-    if (inHandler_) {
-      inHandler_ = false;
-      inHandlers_.fetch_sub(1);
-      if (slot_) slot_->since.store(0, std::memory_order_relaxed);
-    }
   }
 
   // Called on the thread of a handler that became a long-lived stream: the

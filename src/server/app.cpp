@@ -539,7 +539,13 @@ bool App::listen() {
     if (end && *end == '\0') httpOpts.maxConnsPerAddress = n;
   }
   mainSrv_ = std::make_unique<http::Server>(router_.AsHandler(), httpOpts);
-  if (cfg_.DevPort > 0) devSrv_ = std::make_unique<http::Server>(router_.AsHandler(), httpOpts);
+  if (cfg_.DevPort > 0) {
+    // One person's development tools on loopback: two event loops are
+    // plenty, and a runner per processor would sit idle.
+    http::ServerOptions devOpts = httpOpts;
+    devOpts.workers = 2;
+    devSrv_ = std::make_unique<http::Server>(router_.AsHandler(), devOpts);
+  }
 
   if (cfg_.TLS.Enabled) {
     certFile_ = cfg_.TLS.CertFile;

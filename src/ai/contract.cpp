@@ -1,5 +1,6 @@
 #include "ai/contract.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -243,29 +244,10 @@ void from_json(const json& j, QueueEventData& v) {
 
 // ---------------------------------------------------------------------------
 
-namespace {
-std::mutex gIntervalMu;
-std::function<int()> gIntervalFn;
-}  // namespace
-
-void SetSystemPromptIntervalFunc(std::function<int()> fn) {
-  std::lock_guard lk(gIntervalMu);
-  gIntervalFn = std::move(fn);
-}
-
-int SystemPromptInterval() {
-  std::function<int()> fn;
-  {
-    std::lock_guard lk(gIntervalMu);
-    fn = gIntervalFn;
-  }
-  return fn ? fn() : 10;
-}
-
 bool ChatRequest::ShouldInjectSystemPrompt() const {
   if (SystemPrompt.empty()) return false;
   if (!Resume) return true;
-  return ShouldInjectSystemPrompt(SystemPromptInterval());
+  return ShouldInjectSystemPrompt(int(std::clamp<int64_t>(SystemPromptInterval, 0, 1 << 30)));
 }
 
 bool ChatRequest::ShouldInjectSystemPrompt(int interval) const {

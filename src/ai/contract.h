@@ -316,20 +316,18 @@ struct ChatRequest {
   bool HasAttachments = false;
   int64_t AssistantMessageCount = 0;
   std::string ForkContext;
+  // chat.system_prompt_interval as it stood when the turn's request was built.
+  int64_t SystemPromptInterval = 10;
 
   // Whether the system prompt is to be given to the agent on this turn: a
   // new conversation always gets it; a resumed one every N assistant
-  // messages, N being the live chat setting (SystemPromptInterval).
+  // messages, N being SystemPromptInterval.
   bool ShouldInjectSystemPrompt() const;
   bool ShouldInjectSystemPrompt(int interval) const;
 
   bool operator==(const ChatRequest&) const = default;
 };
 
-// Source of the live system-prompt interval (the chat settings install it at
-// start-up; until then the default of 10 applies).
-void SetSystemPromptIntervalFunc(std::function<int()> fn);
-int SystemPromptInterval();
 
 // ---------------------------------------------------------------------------
 // Interfaces

@@ -200,10 +200,11 @@ std::vector<std::string> scanJSONStringValues(std::string_view data, std::string
 namespace {
 
 std::mutex gScanCacheMu;
+std::string gScanCacheFile;  // guarded by gScanCacheMu
 
 std::string scanCachePath() {
-  if (model::DataDir.empty()) return "";
-  return (fs::path(model::DataDir) / "cache" / "model-scan.json").string();
+  std::lock_guard lk(gScanCacheMu);
+  return gScanCacheFile;
 }
 
 struct FileStamp {
@@ -227,6 +228,11 @@ nlohmann::json readScanCache(const std::string& file) {
 }
 
 }  // namespace
+
+void SetProgramScanCacheFile(std::string file) {
+  std::lock_guard lk(gScanCacheMu);
+  gScanCacheFile = std::move(file);
+}
 
 std::vector<std::string> cachedProgramScan(const std::string& kind, const std::string& path,
                                            const std::function<std::optional<std::vector<std::string>>()>& scan) {

@@ -49,9 +49,12 @@ std::vector<std::string> scanPrintableRunsWithPrefix(std::string_view data, std:
 // The distinct string values of "key": "value" pairs (id-like values of at
 // most maxLen characters), in file order.
 std::vector<std::string> scanJSONStringValues(std::string_view data, std::string_view key, size_t maxLen);
-// The result of scan for a program file, remembered (in the data folder) per
-// kind, path, size and modification time; scan returns nullopt when the file
-// cannot be read, which is never remembered.
+// Where program scans are remembered: a cache beside the discovery registry,
+// chosen by the server that loads the agents ("" remembers nothing).
+void SetProgramScanCacheFile(std::string file);
+// The result of scan for a program file, remembered (in the program scan
+// cache file) per kind, path, size and modification time; scan returns
+// nullopt when the file cannot be read, which is never remembered.
 std::vector<std::string> cachedProgramScan(const std::string& kind, const std::string& path,
                                            const std::function<std::optional<std::vector<std::string>>()>& scan);
 

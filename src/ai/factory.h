@@ -34,6 +34,8 @@ using ACPBackendConstructor = std::function<BackendResult(const model::Agent&)>;
 struct BackendDeps {
   AgentAPIKeyLoader apiKeys;
   ACPBackendConstructor acp;
+  // The server's data folder, for files a backend keeps beside a run.
+  std::string dataDir;
 };
 
 using NewBackendFunc = std::function<AIBackendPtr(const BackendDeps&)>;

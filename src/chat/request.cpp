@@ -93,7 +93,7 @@ std::string ShellQuote(const std::string& s) {
 }
 
 std::string processAtCommand(const std::string& message, const std::string& projectPath,
-                             const std::string& sessionID) {
+                             const std::string& sessionID, const std::string& exePath) {
   std::string out;
   if (message.rfind("@chatsearch ", 0) == 0) {
     if (TrimSpace(message.substr(12)).empty()) return message;
@@ -104,7 +104,7 @@ std::string processAtCommand(const std::string& message, const std::string& proj
   } else {
     return message;
   }
-  replaceAll(out, "{{FERNLATHE_BIN}}", ShellQuote(model::ExecutablePath));
+  replaceAll(out, "{{FERNLATHE_BIN}}", ShellQuote(exePath));
   replaceAll(out, "{{PROJECT_PATH}}", ShellQuote(projectPath));
   return out;
 }
@@ -139,11 +139,17 @@ std::string buildForkContext(const std::string& sessionID) {
   return out + "[End of conversation history. Now answer the user's new question.]\n\n";
 }
 
+RequestSettings RequestSettingsOf(const model::Settings& s) {
+  auto snap = s.Current();
+  return RequestSettings{snap->defaultAgentID, s.ExecutablePath(), snap->chat.SystemPromptInterval};
+}
+
 ai::ChatRequest buildChatRequest(const std::string& prompt, const std::string& sessionID,
                                  const std::string& projectPath, const std::string& backend, bool hasAttachments,
-                                 const ChatChoices& ch, const std::string& absProjectPath) {
+                                 const ChatChoices& ch, const std::string& absProjectPath,
+                                 const RequestSettings& settings) {
   ai::ChatRequest req;
-  std::string agentID = ch.AgentID.empty() ? model::GetDefaultAgentID(model::DefaultAgentID()) : ch.AgentID;
+  std::string agentID = ch.AgentID.empty() ? model::GetDefaultAgentID(settings.defaultAgentID) : ch.AgentID;
   auto agent = model::LookupAgent(agentID);
   std::string systemPrompt, modelID, command, effort = ch.ThinkingEffort, mode = ch.Mode;
   if (agent) {
@@ -204,12 +210,14 @@ ai::ChatRequest buildChatRequest(const std::string& prompt, const std::string& s
   req.HasAttachments = hasAttachments;
   req.AssistantMessageCount = db::GetAssistantMessageCount(sessionID);
   req.ForkContext = fork;
+  req.SystemPromptInterval = settings.systemPromptInterval;
   return req;
 }
 
 ai::ChatRequest buildChatRequestFromQueue(const std::string& sessionID, const std::string& projectPath,
                                           const std::string& backend, const std::string& agentID,
-                                          const ai::QueuedMessage& msg, const std::string& absProjectPath) {
+                                          const ai::QueuedMessage& msg, const std::string& absProjectPath,
+                                          const RequestSettings& settings) {
   // The paths were checked when the message was queued; they are checked
   // again here because the files may have changed since. A path that is
   // refused or gone is left out of the prompt rather than handed on.
@@ -224,14 +232,14 @@ ai::ChatRequest buildChatRequestFromQueue(const std::string& sessionID, const st
     (std::filesystem::is_directory(v.abs, ec) ? dirs : files).push_back(v.abs);
   }
   std::string prompt = DecoratePrompt(msg.Text, files, dirs, msg.Files);
-  std::string at = processAtCommand(msg.Text, projectPath, sessionID);
+  std::string at = processAtCommand(msg.Text, projectPath, sessionID, settings.executablePath);
   if (at != msg.Text) prompt = at + "\n\n" + prompt;
   ChatChoices ch;
   ch.AgentID = agentID;
   ch.Model = db::GetSessionModel(sessionID);
   ch.Transport = db::GetSessionTransport(sessionID);
   return buildChatRequest(prompt, sessionID, projectPath, backend, !msg.FilePaths.empty() || !msg.Files.empty(), ch,
-                          absProjectPath);
+                          absProjectPath, settings);
 }
 
 }  // namespace fl::chat

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ai/contract.h"
+#include "model/settings.h"
 
 namespace fl::chat {
 
@@ -17,16 +18,28 @@ struct ChatChoices {
   std::string Transport;
 };
 
+// What a turn's request takes from the live settings, read each time a
+// request is built, so a changed setting reaches the next agent run.
+struct RequestSettings {
+  std::string defaultAgentID;
+  std::string executablePath;  // the server's own program, for the at-command preambles
+  int64_t systemPromptInterval = 10;
+};
+RequestSettings RequestSettingsOf(const model::Settings& s);
+
 ai::ChatRequest buildChatRequest(const std::string& prompt, const std::string& sessionID,
                                  const std::string& projectPath, const std::string& backend, bool hasAttachments,
-                                 const ChatChoices& choices, const std::string& absProjectPath);
+                                 const ChatChoices& choices, const std::string& absProjectPath,
+                                 const RequestSettings& settings);
 ai::ChatRequest buildChatRequestFromQueue(const std::string& sessionID, const std::string& projectPath,
                                           const std::string& backend, const std::string& agentID,
-                                          const ai::QueuedMessage& msg, const std::string& absProjectPath);
+                                          const ai::QueuedMessage& msg, const std::string& absProjectPath,
+                                          const RequestSettings& settings);
 std::string buildForkContext(const std::string& sessionID);
-// The preamble of "@chatsearch " and "@task " messages, else the message.
+// The preamble of "@chatsearch " and "@task " messages, else the message;
+// exePath is the server's program the preamble tells the agent to run.
 std::string processAtCommand(const std::string& message, const std::string& projectPath,
-                             const std::string& sessionID);
+                             const std::string& sessionID, const std::string& exePath);
 
 // One word for /bin/sh: the text in single quotes, each single quote
 // written as '\''. Values pasted into the command lines of a prompt go

@@ -14,6 +14,10 @@ namespace ev = ai::ev;
 
 ChatService::ChatService(ChatServiceDeps deps) : deps_(std::move(deps)) {}
 
+RequestSettings ChatService::requestSettings() const {
+  return deps_.Settings ? RequestSettingsOf(*deps_.Settings) : RequestSettings{};
+}
+
 ChatService::~ChatService() { Stop(); }
 
 void ChatService::spawn(std::function<void()> fn) {
@@ -96,7 +100,7 @@ void ChatService::worker(TurnPtr turn, SendInput in) {
     log::Info("AI turn worker started", {{"project", in.ProjectPath}});
     ai::ChatRequest req =
         buildChatRequest(in.Prompt, sid, in.ProjectPath, in.Backend, !in.FilePaths.empty() || !in.Files.empty(),
-                         in.Choices, in.AbsProjectPath);
+                         in.Choices, in.AbsProjectPath, requestSettings());
     for (;;) {
       RunOutcome o = executeStreamRun(turn, in, req);
       if (o.CancelReason == "user") {
@@ -138,7 +142,8 @@ void ChatService::worker(TurnPtr turn, SendInput in) {
       StreamEvent d = StreamEvent::Of(ev::QueueDrain);
       d.QueueEvent = ai::QueueEventData{next->Text, msgID, next->FilePaths, next->Files, rt.Queue().Get(sid)};
       turn->Live->Offer(std::move(d));
-      req = buildChatRequestFromQueue(sid, in.ProjectPath, in.Backend, in.Choices.AgentID, *next, in.AbsProjectPath);
+      req = buildChatRequestFromQueue(sid, in.ProjectPath, in.Backend, in.Choices.AgentID, *next, in.AbsProjectPath,
+                                      requestSettings());
     }
   } catch (const std::exception& e) {
     log::Error("AI worker panic", {{"session", sid}, {"err", e}});

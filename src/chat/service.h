@@ -25,6 +25,9 @@ using Localize = std::function<std::string(const std::string& key, const nlohman
 
 struct ChatServiceDeps {
   SessionRuntime* Runtime = nullptr;
+  // The live settings, read each time a turn's request is built (the
+  // defaults when none).
+  std::shared_ptr<const model::Settings> Settings;
   std::function<ai::BackendResult(const std::string& backend, const std::string& agentID, const std::string& transport)>
       NewBackend;
   // The protocol connection pool's pieces the turn uses; each may be empty.
@@ -77,6 +80,7 @@ class ChatService {
     bool Empty = false;
   };
   void worker(TurnPtr turn, SendInput in);
+  RequestSettings requestSettings() const;
   RunOutcome executeStreamRun(const TurnPtr& turn, const SendInput& in, const ai::ChatRequest& req);
 
   void spawn(std::function<void()> fn);

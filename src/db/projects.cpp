@@ -4,7 +4,6 @@
 #include <filesystem>
 
 #include "log/log.h"
-#include "model/config.h"
 #include "platform/platform.h"
 #include "db/database.h"
 
@@ -17,15 +16,14 @@ bool isFolder(const std::string& p) {
 }
 }  // namespace
 
-int RecentProjectsMaxCount() {
-  int64_t n = model::RecentProjectsSettings().MaxCount;
+int RecentProjectsMaxCount(int64_t n) {
   return n < 1 ? 10 : int(std::min<int64_t>(n, 1 << 30));
 }
 
-Result<std::optional<std::vector<std::string>>> GetRecentProjects() {
+Result<std::optional<std::vector<std::string>>> GetRecentProjects(int64_t maxCount) {
   return Guard([&]() -> std::optional<std::vector<std::string>> {
     auto rows = ReadQuery("SELECT project_path FROM recent_projects ORDER BY accessed_at DESC, id DESC LIMIT ?",
-                          {RecentProjectsMaxCount()});
+                          {RecentProjectsMaxCount(maxCount)});
     std::vector<std::string> out;
     for (const auto& r : rows) {
       auto p = r[0].Text();
@@ -44,7 +42,7 @@ Result<std::optional<std::vector<std::string>>> GetRecentProjects() {
   });
 }
 
-Status AddRecentProject(const std::string& path) {
+Status AddRecentProject(const std::string& path, int64_t maxCount) {
   return Guard([&] {
     WriteExec(
         "INSERT INTO recent_projects (project_path, accessed_at) VALUES (?, CURRENT_TIMESTAMP) "
@@ -53,7 +51,7 @@ Status AddRecentProject(const std::string& path) {
     WriteExec(
         "DELETE FROM recent_projects WHERE id NOT IN (SELECT id FROM recent_projects ORDER BY accessed_at DESC, id DESC "
         "LIMIT ?)",
-        {RecentProjectsMaxCount()});
+        {RecentProjectsMaxCount(maxCount)});
   });
 }
 
@@ -67,7 +65,7 @@ Status RemoveRecentProject(const std::string& path) {
   });
 }
 
-Result<std::string> GetDefaultProject() {
+Result<std::string> GetDefaultProject(int64_t maxCount, const std::vector<std::string>& roots) {
   return Guard([&]() -> std::string {
     auto r = ReadRow("SELECT project_path FROM recent_projects WHERE is_default = 1 LIMIT 1");
     if (r.Found()) {
@@ -78,20 +76,20 @@ Result<std::string> GetDefaultProject() {
       } catch (const Error&) {
       }
     }
-    if (auto recent = GetRecentProjects(); recent && *recent && !(*recent)->empty()) return (*recent)->front();
+    if (auto recent = GetRecentProjects(maxCount); recent && *recent && !(*recent)->empty()) return (*recent)->front();
     if (auto h = platform::UserHomeDir(); !h.empty()) return h;
-    if (auto rs = model::AllowedRoots(); !rs.empty()) return rs.front();
+    if (!roots.empty()) return roots.front();
     throw Error("no project path available");
   });
 }
 
-Status SetDefaultProject(const std::string& path) {
+Status SetDefaultProject(const std::string& path, int64_t maxCount) {
   return Guard([&] {
     try {
       WriteExec("UPDATE recent_projects SET is_default = 0");
     } catch (const Error&) {
     }
-    if (auto st = AddRecentProject(path); !st) throw Error(st.error());
+    if (auto st = AddRecentProject(path, maxCount); !st) throw Error(st.error());
     WriteExec("UPDATE recent_projects SET is_default = 1 WHERE project_path = ?", {path});
   });
 }

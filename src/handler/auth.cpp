@@ -16,7 +16,7 @@
 
 #include "handler/helpers.h"
 #include "log/log.h"
-#include "model/config.h"
+#include "model/settings.h"
 
 namespace fl::handler {
 
@@ -159,16 +159,16 @@ void writePrivate(const fs::path& p, const std::string& data) {
 
 }  // namespace
 
-std::string LoadCookieToken() {
-  if (model::DataDir.empty()) return "";
-  return readTrimmed(fs::path(model::DataDir) / "cookie-token");
+std::string LoadCookieToken(const std::string& dataDir) {
+  if (dataDir.empty()) return "";
+  return readTrimmed(fs::path(dataDir) / "cookie-token");
 }
 
-void PersistCookieToken(const std::string& token) {
-  if (model::DataDir.empty()) return;
+void PersistCookieToken(const std::string& dataDir, const std::string& token) {
+  if (dataDir.empty()) return;
   std::error_code ec;
-  fs::create_directories(model::DataDir, ec);
-  writePrivate(fs::path(model::DataDir) / "cookie-token", token);
+  fs::create_directories(dataDir, ec);
+  writePrivate(fs::path(dataDir) / "cookie-token", token);
 }
 
 std::string CookieTokenBinding(const std::string& token, const PasswordState& st) {
@@ -185,13 +185,12 @@ std::string CookieTokenBinding(const std::string& token, const PasswordState& st
 
 namespace {
 
-Status issueCookieToken(const PasswordState& st) {
+Status issueCookieToken(const std::string& dataDir, const PasswordState& st) {
   auto made = model::GenerateRandomToken(32);
   if (!made) return Err("issuing the session cookie: " + made.error());
   const std::string& token = *made;
-  PersistCookieToken(token);
-  if (!model::DataDir.empty())
-    writePrivate(fs::path(model::DataDir) / "cookie-token.binding", CookieTokenBinding(token, st));
+  PersistCookieToken(dataDir, token);
+  if (!dataDir.empty()) writePrivate(fs::path(dataDir) / "cookie-token.binding", CookieTokenBinding(token, st));
   SetCookieToken(token);
   return Ok();
 }
@@ -208,12 +207,12 @@ PasswordState QuickPasswordState(const std::string& password) {
   return st;
 }
 
-Status LoadOrCreateCookieToken() {
+Status LoadOrCreateCookieToken(const std::string& dataDir) {
   auto st = CurrentPasswordState();
   if (st->PasswordHash.empty()) return Ok();
-  std::string token = LoadCookieToken();
+  std::string token = LoadCookieToken(dataDir);
   if (!token.empty()) {
-    std::string stored = model::DataDir.empty() ? "" : readTrimmed(fs::path(model::DataDir) / "cookie-token.binding");
+    std::string stored = dataDir.empty() ? "" : readTrimmed(fs::path(dataDir) / "cookie-token.binding");
     if (!stored.empty() && ConstantTimeEqual(stored, CookieTokenBinding(token, *st))) {
       SetCookieToken(token);
       return Ok();
@@ -222,12 +221,12 @@ Status LoadOrCreateCookieToken() {
     // replaced, so a cookie taken before a password change stops working.
     log::Info("password changed since the session cookie was issued, issuing a new one");
   }
-  return issueCookieToken(*st);
+  return issueCookieToken(dataDir, *st);
 }
 
-Status ApplyPasswordChange(const std::string& password) {
+Status ApplyPasswordChange(const std::string& dataDir, const std::string& password) {
   InitPasswordState(password);
-  return issueCookieToken(*CurrentPasswordState());
+  return issueCookieToken(dataDir, *CurrentPasswordState());
 }
 
 // ---- Limiter ------------------------------------------------------------
@@ -309,7 +308,7 @@ bool IsLocalhost(const http::Request& r) {
   return h == "127.0.0.1" || h == "::1" || h == "localhost";
 }
 
-bool ShouldBypassAuth(const http::Request& r) { return IsLocalhost(r) && model::LocalhostAuthExempt.load(); }
+bool ShouldBypassAuth(const http::Request& r) { return IsLocalhost(r) && model::SettingsOf(r).LocalhostAuthExempt(); }
 
 namespace {
 
@@ -359,7 +358,7 @@ http::Handler Auth(http::Handler next) {
       next(w, r);
       return;
     }
-    auto cookie = r.CookieValue(model::ScopedCookieName(SessionCookieName));
+    auto cookie = r.CookieValue(model::SettingsOf(r).ScopedCookieName(SessionCookieName));
     if (!cookie || !ConstantTimeEqual(*cookie, CookieToken()) || CookieToken().empty()) {
       log::Warn("auth: rejecting request",
                 {{"path", r.path}, {"remote", r.remoteAddr}, {"has_cookie", cookie.has_value()}});
@@ -419,7 +418,7 @@ void ServeLogin(LoginLimiter& limiter, const http::Handler& startPage, http::Res
   }
   limiter.reset(addr);
   http::SetCookie c;
-  c.name = model::ScopedCookieName(SessionCookieName);
+  c.name = model::SettingsOf(r).ScopedCookieName(SessionCookieName);
   c.value = CookieToken();
   c.path = "/";
   c.httpOnly = true;
@@ -432,11 +431,11 @@ void ServeLogin(LoginLimiter& limiter, const http::Handler& startPage, http::Res
 }
 
 void ServeAuthCheck(http::ResponseWriter& w, http::Request& r) {
-  if (model::LocalhostAuthExempt.load() && IsLocalhost(r)) {
+  if (model::SettingsOf(r).LocalhostAuthExempt() && IsLocalhost(r)) {
     w.WriteHeader(200);
     return;
   }
-  auto cookie = r.CookieValue(model::ScopedCookieName(SessionCookieName));
+  auto cookie = r.CookieValue(model::SettingsOf(r).ScopedCookieName(SessionCookieName));
   std::string token = CookieToken();
   if (cookie && !token.empty() && ConstantTimeEqual(*cookie, token)) {
     w.WriteHeader(200);

@@ -48,9 +48,9 @@ PasswordState DerivePasswordState(const std::string& password);
 bool VerifyPassword(const PasswordState& st, const std::string& password);
 bool ConstantTimeEqual(const std::string& a, const std::string& b);
 
-// The cookie-token file in DataDir ("" when unreadable or DataDir unset).
-std::string LoadCookieToken();
-void PersistCookieToken(const std::string& token);
+// The cookie-token file in the data folder ("" when unreadable or no folder).
+std::string LoadCookieToken(const std::string& dataDir);
+void PersistCookieToken(const std::string& dataDir, const std::string& token);
 
 // Start-up step: publishes the password state for the password, then loads
 // the cookie token from DataDir or makes and persists a new one.
@@ -63,11 +63,11 @@ void InitPasswordState(const std::string& password);
 // publishes it so listening need not wait, then replaces it with
 // DerivePasswordState's through ReplacePasswordState.
 PasswordState QuickPasswordState(const std::string& password);
-Status LoadOrCreateCookieToken();
+Status LoadOrCreateCookieToken(const std::string& dataDir);
 std::string CookieTokenBinding(const std::string& token, const PasswordState& st);
 // For a password change at run time: publishes the new password state and
 // issues (and persists) a new cookie token, so every older cookie is refused.
-Status ApplyPasswordChange(const std::string& password);
+Status ApplyPasswordChange(const std::string& dataDir, const std::string& password);
 
 // ---- Login back-off -----------------------------------------------------
 class LoginLimiter {

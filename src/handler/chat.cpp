@@ -10,7 +10,7 @@
 #include "log/log.h"
 #include "middleware/middleware.h"
 #include "model/agent.h"
-#include "model/config.h"
+#include "model/settings.h"
 #include "platform/platform.h"
 #include "db/chat_store.h"
 
@@ -111,8 +111,8 @@ void serveChatGet(const ChatDeps& deps, http::ResponseWriter& w, http::Request& 
     if (!latest) return WriteError(w, Internal(latest.error()));
     if (*latest) sid = (*latest)->ID;
     if (sid.empty()) {
-      std::string agentID = model::GetDefaultAgentID(model::DefaultAgentID());
-      auto agent = resolveAgentConfig(agentID);
+      std::string agentID = model::GetDefaultAgentID(model::SettingsOf(r).DefaultAgentID());
+      auto agent = resolveAgentConfig(agentID, model::SettingsOf(r).DefaultAgentID());
       if (!agent) return writeLocalizedErrorf(w, r, 503, "NoAgentsAvailable");
       auto created = db::CreateSession(project, agent->backend, T(r, "NewSession"), agentID, "", "default", "chat");
       if (!created) return WriteError(w, Internal(created.error()));
@@ -128,7 +128,7 @@ void serveChatGet(const ChatDeps& deps, http::ResponseWriter& w, http::Request& 
     limit = std::stoll(r.Query("limit"));
   } catch (const std::exception&) {
   }
-  if (limit < 1) limit = model::ChatSettings().InitialMessages;
+  if (limit < 1) limit = model::SettingsOf(r).ChatSettings().InitialMessages;
   if (limit > 100) limit = 100;
   int64_t before = 0;
   try {
@@ -229,11 +229,11 @@ void serveChatPost(const ChatDeps& deps, http::ResponseWriter& w, http::Request&
   if (in.Message.rfind("@chatsearch ", 0) == 0) {
     if (!deps.SearchReady || !deps.SearchReady()) return writeLocalizedErrorf(w, r, 503, "RAGNotReady");
     if (TrimSpace(in.Message.substr(12)).empty()) return writeLocalizedErrorf(w, r, 400, "SearchQueryRequired");
-    prompt = chat::processAtCommand(in.Message, project, sid) + "\n\n" + prompt;
+    prompt = chat::processAtCommand(in.Message, project, sid, model::SettingsOf(r).ExecutablePath()) + "\n\n" + prompt;
   } else if (in.Message.rfind("@task ", 0) == 0) {
-    prompt = chat::processAtCommand(in.Message, project, sid) + "\n\n" + prompt;
+    prompt = chat::processAtCommand(in.Message, project, sid, model::SettingsOf(r).ExecutablePath()) + "\n\n" + prompt;
   }
-  if (in.Choices.AgentID.empty()) in.Choices.AgentID = model::GetDefaultAgentID(model::DefaultAgentID());
+  if (in.Choices.AgentID.empty()) in.Choices.AgentID = model::GetDefaultAgentID(model::SettingsOf(r).DefaultAgentID());
   // A failed write stops the later ones; the turn runs with what is stored.
   bool stored = in.Choices.Model.empty() || db::UpdateSessionModel(sid, in.Choices.Model).ok();
   if (stored && !in.Choices.Transport.empty() && db::UpdateSessionTransport(sid, in.Choices.Transport).ok()) {
@@ -396,7 +396,7 @@ void servePermission(const ChatDeps& deps, http::ResponseWriter& w, http::Reques
 void serveAICommands(const ChatDeps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!requireMethod(w, r, {"GET"})) return;
   std::string agentID = r.Query("agent_id");
-  if (agentID.empty()) agentID = model::GetDefaultAgentID(model::DefaultAgentID());
+  if (agentID.empty()) agentID = model::GetDefaultAgentID(model::SettingsOf(r).DefaultAgentID());
   Json cmds = Json::array();
   if (auto a = model::LookupAgent(agentID); a && !a->AcpCommand.empty() && deps.Capabilities)
     for (const auto& c : deps.Capabilities->GetCommands(agentID)) cmds.push_back(ordered(c));
@@ -407,7 +407,7 @@ void serveAICommands(const ChatDeps& deps, http::ResponseWriter& w, http::Reques
 
 void setSessionID(http::ResponseWriter& w, const http::Request& r, const std::string& sessionID) {
   http::SetCookie c;
-  c.name = model::ScopedCookieName("chat_session_id");
+  c.name = model::SettingsOf(r).ScopedCookieName("chat_session_id");
   c.value = sessionID;
   c.path = "/";
   c.maxAge = 2592000;

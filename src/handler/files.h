@@ -18,7 +18,7 @@ Routes FileRoutes();
 // ---- Shared between the workspace handlers --------------------------------
 // The request body limit of the workspace: upload.max_size_mb MiB, 10 MiB
 // when that is below 1.
-size_t WorkspaceBodyLimit();
+size_t WorkspaceBodyLimit(const http::Request& r);
 // decodeJSON with the workspace body limit: a body over it answers 400
 // "InvalidRequestBody" like one that is not JSON.
 bool decodeJSONLimited(http::ResponseWriter& w, http::Request& r, Json& out);

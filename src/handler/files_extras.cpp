@@ -198,7 +198,7 @@ void serveFileArchive(http::ResponseWriter& w, http::Request& r) {
   w.WriteHeader(200);
   workspace::ArchiveOptions opts;
   opts.sink = [&](std::string_view data) { return !r.ctx->Done() && w.Write(data) == data.size(); };
-  opts.linkTargetAllowed = [](const std::string& target) { return isPathUnderAnyRoot(target); };
+  opts.linkTargetAllowed = [&r](const std::string& target) { return isPathUnderAnyRoot(r, target); };
   auto stats = workspace::WriteZipArchive(items, opts);
   if (!stats) {
     log::Warn("archive: write error", {{"err", stats.error()}});

@@ -9,7 +9,7 @@
 #include "handler/files.h"
 #include "handler/helpers.h"
 #include "log/log.h"
-#include "model/config.h"
+#include "model/settings.h"
 #include "platform/platform.h"
 #include "workspace/listing.h"
 #include "workspace/roots.h"
@@ -96,7 +96,7 @@ void serveProjectsCreate(http::ResponseWriter& w, http::Request& r) {
     writeLocalizedErrorf(w, r, 400, "DirectoryNameRequired");
     return;
   }
-  auto roots = model::AllowedRoots();
+  auto roots = model::SettingsOf(r).AllowedRoots();
   std::string base = workspace::ResolveBrowsePath(StringField(body, "path"), roots);
   if (base.empty() || !platform::IsPathUnderAnyRoot(base, roots)) {
     writeLocalizedError(w, r, Forbidden("AccessDenied"));
@@ -126,7 +126,7 @@ void ServeProjects(http::ResponseWriter& w, http::Request& r) {
     writeLocalizedErrorf(w, r, 405, "MethodNotAllowed");
     return;
   }
-  auto roots = model::AllowedRoots();
+  auto roots = model::SettingsOf(r).AllowedRoots();
   std::string sent = r.Query("path");
   if ((sent.empty() || sent == "/") && roots.size() >= 2) {
     Json items = Json::array();

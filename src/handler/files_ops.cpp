@@ -10,7 +10,7 @@
 #include "handler/files.h"
 #include "handler/helpers.h"
 #include "log/log.h"
-#include "model/config.h"
+#include "model/settings.h"
 #include "model/files.h"
 #include "platform/platform.h"
 #include "workspace/fileops.h"
@@ -18,15 +18,15 @@
 
 namespace fl::handler {
 
-size_t WorkspaceBodyLimit() {
-  int64_t mb = model::UploadSettings().MaxSizeMB;
+size_t WorkspaceBodyLimit(const http::Request& r) {
+  int64_t mb = model::SettingsOf(r).UploadSettings().MaxSizeMB;
   if (mb < 1) mb = 10;
   return static_cast<size_t>(mb) * 1024 * 1024;
 }
 
 bool decodeJSONLimited(http::ResponseWriter& w, http::Request& r, Json& out) {
   std::string body;
-  if (!r.ReadAll(body, WorkspaceBodyLimit()) || !ParseFirstJSON(body, out)) {
+  if (!r.ReadAll(body, WorkspaceBodyLimit(r)) || !ParseFirstJSON(body, out)) {
     writeLocalizedErrorf(w, r, 400, "InvalidRequestBody");
     return false;
   }
@@ -66,9 +66,9 @@ bool existsNoFollow(const std::string& p) {
 
 // Removes one path: folders (and links to folders are only unlinked) through
 // the safe walk, anything else with one remove.
-Status removePath(const std::string& abs) {
+Status removePath(const std::string& abs, const std::vector<std::string>& roots) {
   struct stat lst;
-  if (::lstat(abs.c_str(), &lst) == 0 && S_ISDIR(lst.st_mode)) return workspace::SafeRemoveAll(abs);
+  if (::lstat(abs.c_str(), &lst) == 0 && S_ISDIR(lst.st_mode)) return workspace::SafeRemoveAll(abs, roots);
   if (::unlink(abs.c_str()) != 0) return Err(strerror(errno));
   return Ok();
 }
@@ -85,7 +85,7 @@ std::optional<std::string> validateCreatePath(http::ResponseWriter& w, http::Req
       return std::nullopt;
     }
   } else if (base[0] == '/') {
-    if (!isPathUnderAnyRoot(base)) {
+    if (!isPathUnderAnyRoot(r, base)) {
       writeLocalizedError(w, r, Forbidden("AccessDenied"));
       return std::nullopt;
     }
@@ -101,7 +101,7 @@ std::optional<std::string> validateCreatePath(http::ResponseWriter& w, http::Req
     dir = v.abs;
   }
   std::string target = workspace::AbsClean(dir + "/" + name);
-  if (target.empty() || !isPathUnderAnyRoot(target)) {
+  if (target.empty() || !isPathUnderAnyRoot(r, target)) {
     writeLocalizedError(w, r, Forbidden("AccessDenied"));
     return std::nullopt;
   }
@@ -121,7 +121,7 @@ void ServeFileRename(http::ResponseWriter& w, http::Request& r) {
   auto src = resolveAbsPath(w, r, path);
   if (!src) return;
   std::string target = workspace::AbsClean(dirOf(*src) + "/" + name);
-  if (target.empty() || !isPathUnderAnyRoot(target)) {
+  if (target.empty() || !isPathUnderAnyRoot(r, target)) {
     writeLocalizedError(w, r, Forbidden("AccessDenied"));
     return;
   }
@@ -175,7 +175,7 @@ void ServeFileDelete(http::ResponseWriter& w, http::Request& r) {
     writeLocalizedErrorf(w, r, 404, "FileNotFoundShort");
     return;
   }
-  if (auto removed = removePath(*abs); !removed) {
+  if (auto removed = removePath(*abs, model::SettingsOf(r).AllowedRoots()); !removed) {
     WriteError(w, Internal("delete failed: " + removed.error()));
     return;
   }
@@ -199,7 +199,7 @@ void ServeFileBatchDelete(http::ResponseWriter& w, http::Request& r) {
     std::string abs;
     if (!p.empty() && p[0] == '/') {
       abs = platform::CleanPath(p);
-      if (!isPathUnderAnyRoot(abs)) {
+      if (!isPathUnderAnyRoot(r, abs)) {
         errors.push_back(p + ": access denied");
         continue;
       }
@@ -210,7 +210,7 @@ void ServeFileBatchDelete(http::ResponseWriter& w, http::Request& r) {
       }
       std::string absProject = workspace::AbsClean(project);
       auto v = model::ValidatePath(absProject, p);
-      if (absProject.empty() || !isPathUnderAnyRoot(absProject) || !v.ok || !isPathUnderAnyRoot(v.abs)) {
+      if (absProject.empty() || !isPathUnderAnyRoot(r, absProject) || !v.ok || !isPathUnderAnyRoot(r, v.abs)) {
         errors.push_back(p + ": access denied");
         continue;
       }
@@ -221,7 +221,7 @@ void ServeFileBatchDelete(http::ResponseWriter& w, http::Request& r) {
       errors.push_back(p + ": not found");
       continue;
     }
-    if (auto removed = removePath(abs); !removed) {
+    if (auto removed = removePath(abs, model::SettingsOf(r).AllowedRoots()); !removed) {
       errors.push_back(p + ": delete failed: " + removed.error());
       continue;
     }
@@ -326,7 +326,7 @@ void ServeFileCopy(http::ResponseWriter& w, http::Request& r) {
     WriteError(w, Internal(std::string("source not found: ") + strerror(errno)));
     return;
   }
-  Status copied = dir ? workspace::CopyDir(sd->first, sd->second) : workspace::CopyFile(sd->first, sd->second);
+  Status copied = dir ? workspace::CopyDir(sd->first, sd->second, model::SettingsOf(r).AllowedRoots()) : workspace::CopyFile(sd->first, sd->second);
   if (!copied) {
     WriteError(w, Internal("copy failed: " + copied.error()));
     return;

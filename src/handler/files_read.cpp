@@ -14,7 +14,7 @@
 #include "handler/files.h"
 #include "handler/helpers.h"
 #include "log/log.h"
-#include "model/config.h"
+#include "model/settings.h"
 #include "model/files.h"
 #include "platform/platform.h"
 #include "workspace/reading.h"
@@ -86,7 +86,7 @@ void GetFile(http::ResponseWriter& w, http::Request& r) {
       return;
     }
     abs = platform::CleanPath(q);
-    if (!platform::IsPathUnderAnyRoot(abs, model::AllowedRoots())) {
+    if (!platform::IsPathUnderAnyRoot(abs, model::SettingsOf(r).AllowedRoots())) {
       writeLocalizedError(w, r, Forbidden("AccessDenied"));
       return;
     }
@@ -213,8 +213,9 @@ void ServeFileBatchExists(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   Json results = Json::object();
+  const auto roots = model::SettingsOf(r).AllowedRoots();
   for (const auto& p : *paths)
-    if (!results.contains(p)) results[p] = workspace::ExistsKind(p, absProject);
+    if (!results.contains(p)) results[p] = workspace::ExistsKind(p, absProject, roots);
   writeJSON(w, 200, Json{{"results", results}});
 }
 
@@ -241,7 +242,7 @@ void ServeFileBatchBase64(http::ResponseWriter& w, http::Request& r) {
   }
   Json results = Json::object();
   Json skipped = Json::array();
-  for (auto& it : workspace::BatchBase64(*paths, absProject)) {
+  for (auto& it : workspace::BatchBase64(*paths, absProject, model::SettingsOf(r).AllowedRoots())) {
     if (it.skipReason.empty()) results[it.path] = Json{{"mime", it.mime}, {"data", std::move(it.data)}};
     else skipped.push_back(Json{{"path", it.path}, {"reason", it.skipReason}});
   }

@@ -12,7 +12,7 @@
 
 #include "handler/files.h"
 #include "handler/helpers.h"
-#include "model/config.h"
+#include "model/settings.h"
 #include "workspace/roots.h"
 #include "workspace/upload.h"
 
@@ -30,9 +30,9 @@ struct Spool {
   }
   // In the data folder first: the system's temporary folder is often a
   // small in-memory file system, and uploads may be large.
-  bool open() {
+  bool open(const std::string& dataDir) {
     std::vector<std::string> dirs;
-    if (!model::DataDir.empty()) dirs.push_back(model::DataDir);
+    if (!dataDir.empty()) dirs.push_back(dataDir);
     dirs.push_back(std::filesystem::temp_directory_path().string());
     for (const auto& dir : dirs) {
       fd = ::open(dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
@@ -81,7 +81,7 @@ void UploadFile(http::ResponseWriter& w, http::Request& r) {
   auto project = requireProject(w, r);
   if (!project) return;
   if (!requireMethod(w, r, {"POST"})) return;
-  const size_t limit = WorkspaceBodyLimit();
+  const size_t limit = WorkspaceBodyLimit(r);
   auto invalid = [&] { writeLocalizedErrorf(w, r, 400, "FileTooLargeOrInvalid"); };
   std::string boundary = workspace::MultipartBoundary(r.header.Get("Content-Type"));
   if (boundary.empty()) return invalid();
@@ -109,7 +109,7 @@ void UploadFile(http::ResponseWriter& w, http::Request& r) {
   char buf[65536];
   while (mr.NextPart(part)) {
     if (part.isFile && part.name == "file" && !haveFile) {
-      if (!spool.open()) {
+      if (!spool.open(model::SettingsOf(r).DataDir())) {
         WriteError(w, Internal("failed to create file: cannot create spool file"));
         return;
       }
@@ -173,7 +173,7 @@ void UploadFile(http::ResponseWriter& w, http::Request& r) {
       return;
     }
   }
-  if (!isPathUnderAnyRoot(folder + "/" + name.stem + name.ext)) {
+  if (!isPathUnderAnyRoot(r, folder + "/" + name.stem + name.ext)) {
     writeLocalizedError(w, r, Forbidden("AccessDenied"));
     return;
   }

@@ -5,7 +5,7 @@
 
 #include "middleware/middleware.h"
 #include "model/agent.h"
-#include "model/config.h"
+#include "model/settings.h"
 #include "model/files.h"
 #include "platform/platform.h"
 
@@ -91,7 +91,7 @@ bool requireMethod(http::ResponseWriter& w, const http::Request& r, std::initial
 }
 
 std::string GetProjectFromCookie(const http::Request& r) {
-  auto v = r.CookieValue(model::ScopedCookieName("fernlathe_project"));
+  auto v = r.CookieValue(model::SettingsOf(r).ScopedCookieName("fernlathe_project"));
   if (!v || v->empty()) return "";
   auto decoded = http::PercentDecode(*v, true);
   return decoded ? *decoded : *v;
@@ -106,7 +106,7 @@ std::optional<std::string> requireProject(http::ResponseWriter& w, const http::R
   // The cookie comes from the client: a project outside the allowed roots
   // (or a relative one, which would depend on the working folder) must not
   // become the base that client paths are resolved against.
-  if (p[0] != '/' || !isPathUnderAnyRoot(p)) {
+  if (p[0] != '/' || !isPathUnderAnyRoot(r, p)) {
     writeLocalizedError(w, r, Forbidden("AccessDenied", "project outside the allowed roots"));
     return std::nullopt;
   }
@@ -116,7 +116,7 @@ std::optional<std::string> requireProject(http::ResponseWriter& w, const http::R
 std::string getSessionID(const http::Request& r) {
   std::string id = r.Query("session_id");
   if (!id.empty()) return id;
-  if (auto c = r.CookieValue(model::ScopedCookieName("chat_session_id"))) return *c;
+  if (auto c = r.CookieValue(model::SettingsOf(r).ScopedCookieName("chat_session_id"))) return *c;
   return "";
 }
 
@@ -139,8 +139,8 @@ std::optional<std::string> validateAndResolvePath(http::ResponseWriter& w, const
   return v.abs;
 }
 
-bool isPathUnderAnyRoot(const std::string& path) {
-  return platform::IsPathUnderAnyRoot(path, model::AllowedRoots());
+bool isPathUnderAnyRoot(const http::Request& r, const std::string& path) {
+  return platform::IsPathUnderAnyRoot(path, model::SettingsOf(r).AllowedRoots());
 }
 
 static std::string absClean(const std::string& p, bool* ok) {
@@ -159,7 +159,7 @@ std::optional<std::string> resolveAbsPath(http::ResponseWriter& w, const http::R
   if (!path.empty() && path[0] == '/') {
     bool ok;
     std::string abs = absClean(path, &ok);
-    if (!ok || !isPathUnderAnyRoot(abs)) {
+    if (!ok || !isPathUnderAnyRoot(r, abs)) {
       writeLocalizedError(w, r, Forbidden("AccessDenied"));
       return std::nullopt;
     }
@@ -176,8 +176,7 @@ std::optional<std::string> resolveAbsPath(http::ResponseWriter& w, const http::R
   return validateAndResolvePath(w, r, absProject, path);
 }
 
-std::optional<ResolvedAgent> resolveAgentConfig(const std::string& agentID) {
-  std::string def = model::DefaultAgentID();
+std::optional<ResolvedAgent> resolveAgentConfig(const std::string& agentID, const std::string& def) {
   std::shared_lock lk(model::ConfigMu());
   auto& byID = model::AgentByID();
   auto& list = model::AgentList();

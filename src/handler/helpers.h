@@ -91,7 +91,7 @@ std::optional<std::string> validateAndResolvePath(http::ResponseWriter& w, const
 // An absolute client path must lie under one of the allowed roots; a
 // relative one is resolved inside the current project.
 std::optional<std::string> resolveAbsPath(http::ResponseWriter& w, const http::Request& r, const std::string& path);
-bool isPathUnderAnyRoot(const std::string& path);
+bool isPathUnderAnyRoot(const http::Request& r, const std::string& path);
 
 // ---- Agents -------------------------------------------------------------
 struct ResolvedAgent {
@@ -100,10 +100,10 @@ struct ResolvedAgent {
   std::string systemPrompt;
   std::string command;
 };
-// The agent of id (an empty id: the default agent when it exists, else the
-// first agent); the model is the preferred one, else the first default
-// model, else the first model. nullopt when no agent is found.
-std::optional<ResolvedAgent> resolveAgentConfig(const std::string& agentID);
+// The agent of id (an empty id: the default agent defaultID when it exists,
+// else the first agent); the model is the preferred one, else the first
+// default model, else the first model. nullopt when no agent is found.
+std::optional<ResolvedAgent> resolveAgentConfig(const std::string& agentID, const std::string& defaultID);
 
 // ---- Constant tables ----------------------------------------------------
 // Commit ids (isValidGitSHA), branch and tag names, and git's short

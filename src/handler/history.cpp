@@ -7,7 +7,7 @@
 #include "handler/json.h"
 #include "handler/sessions.h"
 #include "model/agent.h"
-#include "model/config.h"
+#include "model/settings.h"
 #include "db/chat_store.h"
 #include "db/tool_calls.h"
 
@@ -40,8 +40,8 @@ void historyGet(http::ResponseWriter& w, http::Request& r, const std::string& pr
     if (!list->empty()) {
       sid = list->front().ID;
     } else {
-      std::string agentID = model::GetDefaultAgentID(model::DefaultAgentID());
-      auto agent = resolveAgentConfig(agentID);
+      std::string agentID = model::GetDefaultAgentID(model::SettingsOf(r).DefaultAgentID());
+      auto agent = resolveAgentConfig(agentID, model::SettingsOf(r).DefaultAgentID());
       if (!agent) return writeLocalizedErrorf(w, r, 503, "NoAgentsAvailable");
       auto created = db::CreateSession(project, agent->backend, T(r, "NewSession"), agentID, "", "default", "chat");
       if (!created) return WriteError(w, Internal(created.error()));

@@ -4,7 +4,7 @@
 #include "handler/files.h"
 #include "handler/helpers.h"
 #include "log/log.h"
-#include "model/config.h"
+#include "model/settings.h"
 #include "platform/platform.h"
 #include "db/projects.h"
 #include "workspace/roots.h"
@@ -13,25 +13,25 @@ namespace fl::handler {
 
 namespace {
 
-Json clientLimits() {
-  auto up = model::UploadSettings();
-  auto chat = model::ChatSettings();
+Json clientLimits(const http::Request& r) {
+  auto up = model::SettingsOf(r).UploadSettings();
+  auto chat = model::SettingsOf(r).ChatSettings();
   Json j;
-  j["roots"] = workspace::RootPaths();
+  j["roots"] = workspace::RootPaths(model::SettingsOf(r).AllowedRoots());
   j["uploadMaxSizeMB"] = up.MaxSizeMB;
   j["uploadMaxFiles"] = up.MaxFiles;
   j["chatInitialMessages"] = chat.InitialMessages;
   j["chatPageSize"] = chat.PageSize;
   j["chatSessionPageSize"] = chat.SessionPageSize;
-  j["sessionMaxCount"] = model::SessionSettings().MaxCount;
-  j["recentProjectsMaxCount"] = model::RecentProjectsSettings().MaxCount;
+  j["sessionMaxCount"] = model::SettingsOf(r).SessionSettings().MaxCount;
+  j["recentProjectsMaxCount"] = model::SettingsOf(r).RecentProjectsSettings().MaxCount;
   return j;
 }
 
 void setCookie(http::ResponseWriter& w, const http::Request& r, const std::string& base, const std::string& value,
                int maxAge) {
   http::SetCookie c;
-  c.name = model::ScopedCookieName(base);
+  c.name = model::SettingsOf(r).ScopedCookieName(base);
   c.value = value;
   c.path = "/";
   c.maxAge = maxAge;
@@ -45,17 +45,18 @@ constexpr int kProjectCookieAge = 604800;  // 7 days
 
 }  // namespace
 
-void ServeRoots(http::ResponseWriter& w, http::Request&) { writeJSON(w, 200, clientLimits()); }
+void ServeRoots(http::ResponseWriter& w, http::Request& r) { writeJSON(w, 200, clientLimits(r)); }
 
 void ServeProjectSet(http::ResponseWriter& w, http::Request& r) {
   if (r.method == "GET") {
     std::string chosen = GetProjectFromCookie(r);
     if (chosen.empty()) {
-      chosen = db::GetDefaultProject().value_or("");
+      chosen = db::GetDefaultProject(model::SettingsOf(r).RecentProjectsSettings().MaxCount, model::SettingsOf(r).AllowedRoots())
+                   .value_or("");
     }
     if (chosen.empty()) chosen = platform::UserHomeDir();
     if (chosen.empty()) {
-      auto roots = model::AllowedRoots();
+      auto roots = model::SettingsOf(r).AllowedRoots();
       if (!roots.empty()) chosen = roots.front();
     }
     setCookie(w, r, "fernlathe_project", http::QueryEscape(chosen), kProjectCookieAge);
@@ -68,7 +69,7 @@ void ServeProjectSet(http::ResponseWriter& w, http::Request& r) {
   }
   Json body;
   if (!decodeJSONLimited(w, r, body)) return;
-  auto target = workspace::ResolveProjectTarget(StringField(body, "path"), model::AllowedRoots());
+  auto target = workspace::ResolveProjectTarget(StringField(body, "path"), model::SettingsOf(r).AllowedRoots());
   if (target.check == workspace::TargetCheck::AccessDenied) {
     writeLocalizedError(w, r, Forbidden("AccessDenied"));
     return;
@@ -77,11 +78,11 @@ void ServeProjectSet(http::ResponseWriter& w, http::Request& r) {
     writeLocalizedErrorf(w, r, 400, "NotADirectory");
     return;
   }
-  if (auto st = db::SetDefaultProject(target.path); !st)
+  if (auto st = db::SetDefaultProject(target.path, model::SettingsOf(r).RecentProjectsSettings().MaxCount); !st)
     log::Warn("failed to set default project", {{"path", target.path}, {"err", st.error()}});
   setCookie(w, r, "chat_session_id", "", -1);
   setCookie(w, r, "fernlathe_project", http::QueryEscape(target.path), kProjectCookieAge);
-  Json j = clientLimits();
+  Json j = clientLimits(r);
   j["ok"] = "true";
   j["path"] = target.path;
   j["homeDir"] = platform::UserHomeDir();
@@ -90,7 +91,7 @@ void ServeProjectSet(http::ResponseWriter& w, http::Request& r) {
 
 void ServeRecentProjects(http::ResponseWriter& w, http::Request& r) {
   if (r.method == "GET") {
-    auto list = db::GetRecentProjects();
+    auto list = db::GetRecentProjects(model::SettingsOf(r).RecentProjectsSettings().MaxCount);
     if (!list) return WriteError(w, Internal("failed to load recent projects: " + list.error()));
     writeJSON(w, 200, *list ? Json(**list) : Json(nullptr));
     return;
@@ -103,7 +104,7 @@ void ServeRecentProjects(http::ResponseWriter& w, http::Request& r) {
   if (!decodeJSONLimited(w, r, body)) return;
   std::string path = StringField(body, "path");
   bool adding = r.method == "POST";
-  auto st = adding ? db::AddRecentProject(path) : db::RemoveRecentProject(path);
+  auto st = adding ? db::AddRecentProject(path, model::SettingsOf(r).RecentProjectsSettings().MaxCount) : db::RemoveRecentProject(path);
   if (!st)
     return WriteError(
         w, Internal((adding ? "failed to save recent project: " : "failed to remove recent project: ") + st.error()));

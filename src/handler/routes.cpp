@@ -131,17 +131,18 @@ const std::vector<std::string>& NotYetBuilt() {
   return patterns;
 }
 
-std::string RegisterRoutes(http::Router& router, const Routes& areaRoutes) {
+Status RegisterRoutes(http::Router& router, const Routes& areaRoutes, std::shared_ptr<const model::Settings> settings) {
+  if (!settings) return Err("routes need the server's settings");
   const auto table = RouteTable(false);
   std::map<std::string, RouteKind> kinds;
   for (const auto& p : table) kinds[p.pattern] = p.kind;
   std::map<std::string, const Route*> rows;
   for (const auto& r : areaRoutes) {
     auto known = kinds.find(r.pattern);
-    if (known == kinds.end()) return "route " + r.pattern + " is not in the route table";
-    if (!rows.emplace(r.pattern, &r).second) return "route " + r.pattern + " is contributed twice";
-    if (r.kind != known->second) return "route " + r.pattern + " is contributed with the wrong kind";
-    if (!r.handler) return "route " + r.pattern + " has no handler";
+    if (known == kinds.end()) return Err("route " + r.pattern + " is not in the route table");
+    if (!rows.emplace(r.pattern, &r).second) return Err("route " + r.pattern + " is contributed twice");
+    if (r.kind != known->second) return Err("route " + r.pattern + " is contributed with the wrong kind");
+    if (!r.handler) return Err("route " + r.pattern + " has no handler");
   }
   std::set<std::string> pending(NotYetBuilt().begin(), NotYetBuilt().end());
   std::vector<std::pair<std::string, http::Handler>> plan;
@@ -158,15 +159,20 @@ std::string RegisterRoutes(http::Router& router, const Routes& areaRoutes) {
         http::Handler inner;
         if (row != rows.end()) inner = row->second->handler;
         else if (pending.count(p.pattern)) inner = ServeNotImplemented;
-        else return "route " + p.pattern + " has no handler and is not listed as not yet built";
+        else return Err("route " + p.pattern + " has no handler and is not listed as not yet built");
         h = middleware::Chain(p.kind == RouteKind::Gated ? Auth(inner) : inner, middleware::Standard());
         break;
       }
     }
     plan.emplace_back(p.pattern, std::move(h));
   }
-  for (auto& [pattern, h] : plan) router.Handle(pattern, std::move(h));
-  return "";
+  for (auto& [pattern, h] : plan) {
+    router.Handle(pattern, [settings, h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
+      model::AttachSettings(r, settings);
+      h(w, r);
+    });
+  }
+  return Ok();
 }
 
 }  // namespace fl::handler

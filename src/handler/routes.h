@@ -7,12 +7,15 @@
 // served nor listed is a wiring fault that RegisterRoutes reports.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "core/result.h"
 #include "handler/route.h"
 #include "http/router.h"
 #include "http/types.h"
+#include "model/settings.h"
 
 namespace fl::handler {
 
@@ -31,10 +34,11 @@ const std::vector<std::string>& NotYetBuilt();
 
 // Registers every pattern of the table in order with the handler of its
 // row, behind the session gate for gated rows. Static patterns without a row
-// are left out. Returns "" or the wiring fault (an unknown pattern, a kind
-// that differs from the table's, a pattern with no handler), registering
-// nothing in that case.
-std::string RegisterRoutes(http::Router& router, const Routes& areaRoutes);
+// are left out. Every request carries settings (model::SettingsOf). Fails
+// with the wiring fault (an unknown pattern, a kind that differs from the
+// table's, a pattern with no handler, no settings), registering nothing in
+// that case.
+Status RegisterRoutes(http::Router& router, const Routes& areaRoutes, std::shared_ptr<const model::Settings> settings);
 
 // 501 with message key "NotImplemented".
 void ServeNotImplemented(http::ResponseWriter& w, http::Request& r);

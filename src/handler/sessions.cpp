@@ -7,7 +7,7 @@
 #include "handler/json.h"
 #include "log/log.h"
 #include "model/agent.h"
-#include "model/config.h"
+#include "model/settings.h"
 #include "db/chat_store.h"
 #include "db/session_fork.h"
 #include "chat/acp_import.h"
@@ -72,7 +72,7 @@ void listSessions(const SessionDeps& d, http::ResponseWriter& w, http::Request& 
 }
 
 void createSession(http::ResponseWriter& w, http::Request& r, const std::string& project) {
-  int64_t maxCount = model::SessionSettings().MaxCount;
+  int64_t maxCount = model::SettingsOf(r).SessionSettings().MaxCount;
   if (maxCount > 0) {
     if (auto n = db::GetSessionCount(project); n && *n >= maxCount)
       return writeLocalizedErrorf(w, r, 409, "SessionLimitReached", i18n::Data{{"MaxCount", maxCount}});
@@ -80,9 +80,9 @@ void createSession(http::ResponseWriter& w, http::Request& r, const std::string&
   Json body;
   if (!readBody(w, r, body)) return;
   std::string askedAgent = textField(body, "agentId");
-  auto agent = resolveAgentConfig(askedAgent);
+  auto agent = resolveAgentConfig(askedAgent, model::SettingsOf(r).DefaultAgentID());
   if (!agent) return writeLocalizedErrorf(w, r, 503, "NoAgentsAvailable");
-  std::string agentID = askedAgent.empty() ? model::GetDefaultAgentID(model::DefaultAgentID()) : askedAgent;
+  std::string agentID = askedAgent.empty() ? model::GetDefaultAgentID(model::SettingsOf(r).DefaultAgentID()) : askedAgent;
   std::string source = askedAgent.empty() ? "default" : "user";
   std::string backend = agent->backend;
   if (backend.empty()) backend = textField(body, "backend");
@@ -190,7 +190,7 @@ void writeForkError(http::ResponseWriter& w, const http::Request& r, const std::
   auto has = [&](const char* s) { return msg.find(s) != std::string::npos; };
   if (has("session limit"))
     return writeLocalizedErrorf(w, r, 409, "SessionLimitReached",
-                                i18n::Data{{"MaxCount", model::SessionSettings().MaxCount}});
+                                i18n::Data{{"MaxCount", model::SettingsOf(r).SessionSettings().MaxCount}});
   if (has("not found in session") || has("must be a user message"))
     return writeLocalizedErrorf(w, r, 400, "InvalidForkPoint");
   if (has("not found")) return writeLocalizedErrorf(w, r, 404, "SessionNotFound");
@@ -216,7 +216,7 @@ void forkSession(http::ResponseWriter& w, http::Request& r) {
     before = it->get<int64_t>();
   }
   std::string title = buildForkTitle(r, source, before);
-  auto forked = db::ForkSession(source, *project, title, before, model::SessionSettings().MaxCount);
+  auto forked = db::ForkSession(source, *project, title, before, model::SettingsOf(r).SessionSettings().MaxCount);
   if (!forked) return writeForkError(w, r, forked.error());
   std::string newID = *forked;
   setSessionID(w, r, newID);
@@ -236,7 +236,7 @@ void resumeSession(http::ResponseWriter& w, http::Request& r) {
   if (!*state) return writeLocalizedErrorf(w, r, 404, "SessionNotFound");
   if ((*state)->ProjectPath != *project) return writeLocalizedErrorf(w, r, 403, "AccessDenied");
   if ((*state)->Deleted) {
-    int64_t maxCount = model::SessionSettings().MaxCount;
+    int64_t maxCount = model::SettingsOf(r).SessionSettings().MaxCount;
     if (maxCount > 0) {
       auto n = db::GetSessionCount(*project);
       if (!n) return WriteError(w, Internal("failed to restore session " + sid + ": " + n.error()));

@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "embed/embedded.h"
-#include "model/config.h"
+#include "model/settings.h"
 
 namespace fl::i18n {
 
@@ -224,7 +224,7 @@ std::shared_ptr<Localizer> LocalizerFor(const http::Request& r) {
     prefs.insert(prefs.end(), tags.begin(), tags.end());
   };
   add(r.header.Get("X-Locale"));
-  if (auto c = r.CookieValue(model::ScopedCookieName("fernlathe-locale"))) add(*c);
+  if (auto c = r.CookieValue(model::SettingsOf(r).ScopedCookieName("fernlathe-locale"))) add(*c);
   add(r.header.Get("Accept-Language"));
   return std::make_shared<Localizer>(std::move(prefs));
 }

@@ -203,8 +203,8 @@ void atLeastOne(T& v, T def) {
   if (v < 1) v = def;
 }
 
-Result<std::string> loadOrCreatePassword() {
-  fs::path p = fs::path(DataDir) / "auto-password";
+Result<std::string> loadOrCreatePassword(const std::string& dataDir) {
+  fs::path p = fs::path(dataDir) / "auto-password";
   {
     std::ifstream f(p, std::ios::binary);
     if (f) {
@@ -229,19 +229,19 @@ Result<std::string> loadOrCreatePassword() {
 
 }  // namespace
 
-Result<std::string> ApplyDefaults(Config& c, const PresenceMap* presence) {
+Result<std::string> ApplyDefaults(Config& c, const PresenceMap* presence, const std::string& dataDir) {
   auto present = [&](const char* key) { return presence && presence->count(key) > 0; };
   atLeastOne<int64_t>(c.Port, 20000);
   if (c.DevPort == 0 && c.TLS.Enabled) c.DevPort = c.Port + 2;
   if (c.LogLevel.empty()) c.LogLevel = "info";
   std::string generated;
   if (c.Password.empty()) {
-    auto pw = loadOrCreatePassword();
+    auto pw = loadOrCreatePassword(dataDir);
     if (!pw) return Err("generating a password: " + pw.error());
     c.Password = std::move(*pw);
     generated = c.Password;
   }
-  if (c.LogDir.empty()) c.LogDir = (fs::path(DataDir) / "logs").string();
+  if (c.LogDir.empty()) c.LogDir = (fs::path(dataDir) / "logs").string();
   c.LogDir = platform::ExpandTilde(c.LogDir);
   atLeastOne<int64_t>(c.LogMaxDays, 7);
   // Without an explicit setting, requests from the host itself still need the
@@ -257,7 +257,7 @@ Result<std::string> ApplyDefaults(Config& c, const PresenceMap* presence) {
   atLeastOne<int64_t>(c.Session.MaxCount, 10);
   atLeastOne<int64_t>(c.RecentProjects.MaxCount, 10);
   if (!present("port_forward.enabled")) c.PortForward.Enabled = true;
-  if (c.PortForward.HostKey.empty()) c.PortForward.HostKey = (fs::path(DataDir) / "ssh_host_key").string();
+  if (c.PortForward.HostKey.empty()) c.PortForward.HostKey = (fs::path(dataDir) / "ssh_host_key").string();
   if (c.TTS.Engine.empty()) c.TTS.Engine = "edge";
   if (c.Summarize.Backend.empty()) c.Summarize.Backend = "simple";
   if (c.TTS.Speed <= 0) c.TTS.Speed = 1;
@@ -286,9 +286,9 @@ Result<std::string> ApplyDefaults(Config& c, const PresenceMap* presence) {
 
 bool IsChatSummaryEnabled(const SummarizeConfig& s) { return !s.ChatSummary.has_value() || *s.ChatSummary; }
 
-std::string ScopedCookieName(const std::string& base) {
-  if (ServerPort == 0 || ServerPort == 20000) return base;
-  return "fl" + std::to_string(ServerPort) + "_" + base;
+std::string ScopedCookieName(const std::string& base, int port) {
+  if (port == 0 || port == 20000) return base;
+  return "fl" + std::to_string(port) + "_" + base;
 }
 
 Result<std::string> GenerateRandomToken(size_t n) {
@@ -364,82 +364,6 @@ std::string LoadDotEnv(const std::string& path) {
   }
   fclose(f);
   return err;
-}
-
-// ---- Process-wide values ------------------------------------------------
-std::string DataDir;
-std::string BinaryDir;
-std::string ExecutablePath;
-int ServerPort = 0;
-std::atomic<bool> LocalhostAuthExempt{false};
-std::atomic<int64_t> TTSMaxCacheFiles{100};
-std::atomic<int64_t> TTSInlineCodeMaxLen{100};
-std::atomic<int64_t> TTSMaxSummarizeRunes{10000};
-
-namespace {
-std::mutex gMu;
-std::shared_ptr<const Config> gConfig = std::make_shared<Config>();
-std::vector<std::string> gRoots;
-UploadSettingsT gUpload;
-ChatSettingsT gChat;
-SessionSettingsT gSession;
-RecentProjectsSettingsT gRecent;
-std::string gDefaultAgent;
-}  // namespace
-
-std::shared_ptr<const Config> CurrentConfig() {
-  std::lock_guard lk(gMu);
-  return gConfig;
-}
-void SetCurrentConfig(Config c) {
-  auto p = std::make_shared<const Config>(std::move(c));
-  std::lock_guard lk(gMu);
-  gConfig = std::move(p);
-}
-std::vector<std::string> AllowedRoots() {
-  std::lock_guard lk(gMu);
-  return gRoots;
-}
-void SetAllowedRoots(std::vector<std::string> roots) {
-  std::lock_guard lk(gMu);
-  gRoots = std::move(roots);
-}
-UploadSettingsT UploadSettings() {
-  std::lock_guard lk(gMu);
-  return gUpload;
-}
-ChatSettingsT ChatSettings() {
-  std::lock_guard lk(gMu);
-  return gChat;
-}
-SessionSettingsT SessionSettings() {
-  std::lock_guard lk(gMu);
-  return gSession;
-}
-RecentProjectsSettingsT RecentProjectsSettings() {
-  std::lock_guard lk(gMu);
-  return gRecent;
-}
-void PublishSettings(const Config& c) {
-  {
-    std::lock_guard lk(gMu);
-    gUpload = {c.Upload.MaxSizeMB, c.Upload.MaxFiles};
-    gChat = {c.Chat.InitialMessages, c.Chat.PageSize, c.Chat.SessionPageSize, c.Chat.SystemPromptInterval};
-    gSession = {c.Session.MaxCount};
-    gRecent = {c.RecentProjects.MaxCount};
-  }
-  TTSMaxCacheFiles = c.TTS.MaxCacheFiles;
-  LocalhostAuthExempt = c.LocalhostAuthExempt;
-  TTSInlineCodeMaxLen = c.TTS.InlineCodeMaxLen;
-  TTSMaxSummarizeRunes = c.TTS.MaxSummarizeRunes;
-}
-std::string DefaultAgentID() {
-  std::lock_guard lk(gMu);
-  return gDefaultAgent;
-}
-void SetDefaultAgentID(std::string id) {
-  std::lock_guard lk(gMu);
-  gDefaultAgent = std::move(id);
 }
 
 }  // namespace fl::model

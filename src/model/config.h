@@ -1,8 +1,7 @@
-// The configuration file record, its defaults, and the process-wide values
-// that start-up publishes for the rest of the server.
+// The configuration file record and its defaults. The live settings of a
+// running server are in model/settings.h.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -158,16 +157,16 @@ Config ParseConfig(const std::string& content);
 
 // Fills the defaults in place. Returns the generated (or previously
 // generated, from the auto-password file) password when none is configured,
-// else "". Reads DataDir. presence == nullptr means there was no file. Fails
-// only when no password could be generated.
-Result<std::string> ApplyDefaults(Config& c, const PresenceMap* presence);
+// else "". The generated password lives in dataDir. presence == nullptr
+// means there was no file. Fails only when no password could be generated.
+Result<std::string> ApplyDefaults(Config& c, const PresenceMap* presence, const std::string& dataDir);
 
 bool IsChatSummaryEnabled(const SummarizeConfig& s);
 
 // The cookie name on the wire: the base name on port 0 or 20000, else
 // "fl<port>_<base>", so servers on different ports of one host do not share
 // cookies.
-std::string ScopedCookieName(const std::string& base);
+std::string ScopedCookieName(const std::string& base, int port);
 
 // n random bytes as 2n lowercase hex characters; an error when the random
 // source fails (never a predictable token).
@@ -184,44 +183,5 @@ struct EnvLine {
   std::string error;  // empty on success
 };
 EnvLine ParseEnvLine(const std::string& trimmedLine);
-
-// ---- Process-wide values published by start-up --------------------------
-// Written only during start-up, before serving begins.
-extern std::string DataDir;
-extern std::string BinaryDir;
-extern std::string ExecutablePath;
-extern int ServerPort;
-
-// Replaced as a whole by the settings code while requests read them.
-std::shared_ptr<const Config> CurrentConfig();
-void SetCurrentConfig(Config c);
-
-std::vector<std::string> AllowedRoots();
-void SetAllowedRoots(std::vector<std::string> roots);
-
-struct UploadSettingsT { int64_t MaxSizeMB = 100; int64_t MaxFiles = 20; };
-struct ChatSettingsT {
-  int64_t InitialMessages = 20;
-  int64_t PageSize = 20;
-  int64_t SessionPageSize = 10;
-  int64_t SystemPromptInterval = 10;
-};
-struct SessionSettingsT { int64_t MaxCount = 10; };
-struct RecentProjectsSettingsT { int64_t MaxCount = 10; };
-
-UploadSettingsT UploadSettings();
-ChatSettingsT ChatSettings();
-SessionSettingsT SessionSettings();
-RecentProjectsSettingsT RecentProjectsSettings();
-// Publishes the settings copies, allowed-roots aside, from a configuration.
-void PublishSettings(const Config& c);
-
-extern std::atomic<bool> LocalhostAuthExempt;
-extern std::atomic<int64_t> TTSMaxCacheFiles;
-extern std::atomic<int64_t> TTSInlineCodeMaxLen;
-extern std::atomic<int64_t> TTSMaxSummarizeRunes;
-
-std::string DefaultAgentID();
-void SetDefaultAgentID(std::string id);
 
 }  // namespace fl::model

@@ -3,12 +3,13 @@
 #include <filesystem>
 
 #include "db/chat_store.h"
-#include "model/config.h"
-#include "platform/platform.h"
 
 namespace fl::server {
 
 namespace fs = std::filesystem;
+
+AgentHost::AgentHost(std::string dataDir, std::string configDir)
+    : dataDir_(std::move(dataDir)), configDir_(fs::absolute(fs::path(configDir)).lexically_normal().string()) {}
 
 std::string AgentHost::ExternalSessionID(const std::string& sid) { return db::GetExternalSessionID(sid); }
 
@@ -27,11 +28,10 @@ void AgentHost::PermissionStateChanged(const std::string& sid, bool pending, con
 // Folders agents may never read, write or run commands in: the server's
 // own data and the folder of its configuration.
 std::vector<std::string> AgentHost::ProtectedDirs() {
-  return {model::DataDir,
-          fs::absolute(fs::path(platform::FindConfigPath(model::BinaryDir)).parent_path()).lexically_normal().string()};
+  return {dataDir_, configDir_};
 }
 
-std::string AgentHost::DataDir() { return model::DataDir; }
+std::string AgentHost::DataDir() { return dataDir_; }
 
 void AgentHost::SetPermissionListener(PermissionListener fn) {
   std::lock_guard lk(mu_);

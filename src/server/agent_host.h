@@ -18,6 +18,10 @@ class AgentHost : public ai::acp::Host {
  public:
   using PermissionListener = std::function<void(const std::string& chatSessionID, bool pending, const std::string& tool)>;
 
+  // dataDir: the server's data folder; configDir: the folder of its
+  // configuration file. Agents are kept out of both.
+  AgentHost(std::string dataDir, std::string configDir);
+
   std::string ExternalSessionID(const std::string& chatSessionID) override;
   bool AutoApprove(const std::string& chatSessionID) override;
   void PermissionStateChanged(const std::string& chatSessionID, bool pending, const std::string& toolName) override;
@@ -30,6 +34,8 @@ class AgentHost : public ai::acp::Host {
   void SetPermissionListener(PermissionListener fn);
 
  private:
+  const std::string dataDir_;
+  const std::string configDir_;
   std::mutex mu_;
   PermissionListener listener_;
 };

@@ -67,18 +67,11 @@ constexpr auto kShutdownLimit = 10s;
 constexpr auto kLoginSweepPeriod = 10min;
 
 // Absolute form of a path against the working folder, lexically cleaned.
-bool absolutePath(const std::string& p, std::string& out, std::string& err) {
-  if (!p.empty() && p[0] == '/') {
-    out = platform::CleanPath(p);
-    return true;
-  }
+Result<std::string> absolutePath(const std::string& p) {
+  if (!p.empty() && p[0] == '/') return platform::CleanPath(p);
   char cwd[PATH_MAX];
-  if (!getcwd(cwd, sizeof cwd)) {
-    err = std::string("getwd: ") + strerror(errno);
-    return false;
-  }
-  out = platform::CleanPath(std::string(cwd) + "/" + p);
-  return true;
+  if (!getcwd(cwd, sizeof cwd)) return Err(std::string("getwd: ") + strerror(errno));
+  return platform::CleanPath(std::string(cwd) + "/" + p);
 }
 
 // A whole decimal number from 1 to 65535, or 0.
@@ -92,7 +85,7 @@ int parsePort(const std::string& s) {
 
 // The configuration file, or defaults when there is none. False (after
 // saying why on standard error) when it exists but cannot be used.
-bool readConfig(const std::string& path, Config& cfg, std::string& generatedPassword) {
+bool readConfig(const std::string& path, const std::string& dataDir, Config& cfg, std::string& generatedPassword) {
   model::PresenceMap presence;
   bool haveFile = false;
   std::ifstream f(path, std::ios::binary);
@@ -113,7 +106,7 @@ bool readConfig(const std::string& path, Config& cfg, std::string& generatedPass
       return false;
     }
   }
-  auto generated = model::ApplyDefaults(cfg, haveFile ? &presence : nullptr);
+  auto generated = model::ApplyDefaults(cfg, haveFile ? &presence : nullptr, dataDir);
   if (!generated) {
     fprintf(stderr, "FATAL: %s\n", generated.error().c_str());
     return false;
@@ -152,12 +145,14 @@ int Main(int argc, char** argv) {
   ::signal(SIGXFSZ, SIG_IGN);
 
   // The data folder is read first: the command-line clients need it too.
-  std::string err;
   for (size_t i = 0; i + 1 < args.size(); i++) {
-    if (args[i] == "--data-dir" && !absolutePath(args[i + 1], model::DataDir, err)) {
-      fprintf(stderr, "Error: invalid --data-dir path: %s\n", err.c_str());
+    if (args[i] != "--data-dir") continue;
+    auto dir = absolutePath(args[i + 1]);
+    if (!dir) {
+      fprintf(stderr, "Error: invalid --data-dir path: %s\n", dir.error().c_str());
       return 1;
     }
+    opts.dataDir = *dir;
   }
   if (!args.empty() && (args[0] == "task" || args[0] == "rag")) {
     return RunClientCommand(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
@@ -171,14 +166,12 @@ int Main(int argc, char** argv) {
       haveDataDir = true;
     }
   }
-  if (!absolutePath(argc > 0 ? argv[0] : "fernlathe", opts.exePath, err)) opts.exePath = argv[0];
-  model::BinaryDir = fs::path(opts.exePath).parent_path().string();
-  if (!haveDataDir) model::DataDir = (fs::path(model::BinaryDir) / ".fernlathe").string();
+  opts.exePath = absolutePath(argc > 0 ? argv[0] : "fernlathe").value_or(argc > 0 ? argv[0] : "fernlathe");
+  opts.binaryDir = fs::path(opts.exePath).parent_path().string();
+  if (!haveDataDir) opts.dataDir = (fs::path(opts.binaryDir) / ".fernlathe").string();
 
-  if (!readConfig(platform::FindConfigPath(model::BinaryDir), opts.cfg, opts.generatedPassword)) return 1;
-  model::SetCurrentConfig(opts.cfg);
-  model::SetAllowedRoots(platform::ListRootPaths());
-  model::PublishSettings(opts.cfg);
+  if (!readConfig(platform::FindConfigPath(opts.binaryDir), opts.dataDir, opts.cfg, opts.generatedPassword)) return 1;
+  opts.allowedRoots = platform::ListRootPaths();
   opts.args.assign(argv, argv + argc);
 
   App app(std::move(opts));
@@ -211,21 +204,13 @@ bool App::start() {
     log::Error("failed to load message catalogues", {{"err", e}});
   }
   loadDotEnv();
+  buildSettings();
   platform::SetLoginShell();
   if (!initAuth()) return false;
   if (!openDatabase()) return false;
   reencryptStoredKeys();
   loadCapabilities();
   resolveSummarizerKey();
-
-  int port = int(cfg_.Port);
-  if (const char* env = getenv("PORT")) {
-    if (int p = parsePort(env)) port = p;
-  }
-  if (opts_.cliPort) port = opts_.cliPort;
-  model::ServerPort = port;
-  model::ExecutablePath = opts_.exePath;
-  addr_ = cfg_.Host + ":" + std::to_string(port);
 
   startAgentConnections();
   loadAgents();
@@ -234,7 +219,7 @@ bool App::start() {
   startChat();
   {
     std::string roots;
-    for (const auto& r : model::AllowedRoots()) roots += (roots.empty() ? "" : ", ") + r;
+    for (const auto& r : settings_->AllowedRoots()) roots += (roots.empty() ? "" : ", ") + r;
     log::Info("server ready", {{"addr", addr_}, {"roots", roots}, {"auth_enabled", true}});
   }
   if (cfg_.DevPort > 0) log::Info("dev HTTP listener enabled", {{"port", cfg_.DevPort}});
@@ -295,7 +280,7 @@ void App::openLog() {
 // Values in .env count for PORT, CERT_FILE and KEY_FILE below. No thread of
 // ours runs yet, so setenv cannot race a reader.
 void App::loadDotEnv() {
-  std::string envPath = (fs::path(model::BinaryDir) / ".env").string();
+  std::string envPath = (fs::path(opts_.binaryDir) / ".env").string();
   struct stat st;
   if (stat(envPath.c_str(), &st) != 0) envPath = ".env";
   if (stat(envPath.c_str(), &st) != 0) return;
@@ -306,14 +291,28 @@ void App::loadDotEnv() {
   }
 }
 
+// The effective port (the configured one, then PORT, then --port) and the
+// settings built on it; components read the settings from here on.
+void App::buildSettings() {
+  port_ = int(cfg_.Port);
+  if (const char* env = getenv("PORT")) {
+    if (int p = parsePort(env)) port_ = p;
+  }
+  if (opts_.cliPort) port_ = opts_.cliPort;
+  addr_ = cfg_.Host + ":" + std::to_string(port_);
+  model::ServerPlaces places{opts_.dataDir, opts_.binaryDir, opts_.exePath, port_};
+  settings_ = std::make_shared<model::Settings>(std::move(places), cfg_, opts_.allowedRoots);
+  keys_ = std::make_shared<service::KeyVault>(opts_.dataDir);
+}
+
 bool App::initAuth() {
   if (!opts_.generatedPassword.empty()) {
     log::Info("auto-generated password (no password configured)",
-              {{"file", (fs::path(model::DataDir) / "auto-password").string()}});
+              {{"file", (fs::path(opts_.dataDir) / "auto-password").string()}});
   }
   // The bcrypt form follows on a worker once the server listens.
   handler::SetPasswordState(handler::QuickPasswordState(cfg_.Password));
-  if (auto st = handler::LoadOrCreateCookieToken(); !st) {
+  if (auto st = handler::LoadOrCreateCookieToken(opts_.dataDir); !st) {
     log::Error("failed to start", {{"err", st.error()}});
     return false;
   }
@@ -328,7 +327,7 @@ void App::completePasswordState() {
 
 // Answers a previous run left streaming are closed on opening.
 bool App::openDatabase() {
-  if (auto st = db::InitDB(model::DataDir, true); !st) {
+  if (auto st = db::InitDB(opts_.dataDir, true); !st) {
     log::Error("failed to initialize database", {{"err", st.error()}});
     db::CloseDB();
     return false;
@@ -345,12 +344,12 @@ bool App::openDatabase() {
 // password when none was configured, so a file whose content equals it is
 // still in use.)
 void App::reencryptStoredKeys() {
-  std::string pwPath = service::GeneratedPasswordPath();
+  std::string pwPath = keys_->GeneratedPasswordPath();
   std::ifstream f(pwPath, std::ios::binary);
   std::string old;
   if (f) old.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   if (old.empty() || old == cfg_.Password) return;
-  auto rotated = service::RotateAPIKeyEncryption(old, [pwPath]() -> Status {
+  auto rotated = keys_->RotateAPIKeyEncryption(old, [pwPath]() -> Status {
     std::error_code ec;
     fs::remove(pwPath, ec);
     if (ec) return Err(ec.message());
@@ -369,7 +368,7 @@ void App::loadCapabilities() {
 void App::resolveSummarizerKey() {
   auto& api = cfg_.Summarize.API;
   if (cfg_.Summarize.Backend != "api" || !api.Key.empty() || api.AgentID.empty()) return;
-  auto k = service::LoadAgentAnyAPIKey(api.AgentID);
+  auto k = keys_->LoadAgentAnyAPIKey(api.AgentID);
   if (!k) {
     log::Warn("failed to resolve summarize API key from agent_api_keys", {{"agent_id", api.AgentID}, {"err", k.error()}});
   } else if (!k->key.empty()) {
@@ -382,23 +381,25 @@ void App::resolveSummarizerKey() {
 void App::startAgentConnections() {
   // The session-running checker and the permission listener (session
   // events) join these once the chat runtime and its event hub exist.
-  agentHost_ = std::make_shared<AgentHost>();
+  agentHost_ = std::make_shared<AgentHost>(opts_.dataDir,
+                                           fs::path(platform::FindConfigPath(opts_.binaryDir)).parent_path().string());
   agentConns_ = std::make_unique<ai::acp::ACPConnManager>(agentHost_, ai::NewRegistryCapabilityStore(capabilities_));
-  backendDeps_.apiKeys = [](const std::string& agentID) -> std::optional<ai::AgentAPIKey> {
-    auto k = service::LoadAgentAnyAPIKey(agentID);
+  backendDeps_.apiKeys = [keys = keys_](const std::string& agentID) -> std::optional<ai::AgentAPIKey> {
+    auto k = keys->LoadAgentAnyAPIKey(agentID);
     if (!k || k->key.empty()) return std::nullopt;
     return ai::AgentAPIKey{k->provider, k->customURL, k->key};
   };
   backendDeps_.acp = ai::acp::ACPBackendsOn(*agentConns_);
+  backendDeps_.dataDir = opts_.dataDir;
 }
 
 // Table synchronisation, agent files beside config.yaml, models, prompt
 // migration, merge into the live list; the model refresh runs on.
 void App::loadAgents() {
-  ai::RegisterBuiltinModelDiscovery();
+  ai::RegisterBuiltinModelDiscovery((fs::path(opts_.dataDir) / "cache" / "model-scan.json").string());
   sqlite::Writer& w = db::DBWriter();
   auto present = ai::SyncDiscoverAgentsDB(w);
-  ai::LoadYamlAgents(w, fs::path(platform::FindConfigPath(model::BinaryDir)).parent_path().string());
+  ai::LoadYamlAgents(w, fs::path(platform::FindConfigPath(opts_.binaryDir)).parent_path().string());
   auto models = ai::SyncDiscoverModels();
   service::MigrateCustomSystemPrompt();
   ai::MergeDiscoveredDataDB(w, models, &present);
@@ -420,7 +421,7 @@ void App::chooseDefaultAgent() {
     }
   }
   if (defaultID.empty() && !agents.empty()) defaultID = agents.front().ID;
-  model::SetDefaultAgentID(defaultID);
+  settings_->Update([&](model::Settings::Snapshot& s) { s.defaultAgentID = defaultID; });
   if (!defaultID.empty()) {
     log::Info("default agent", {{"id", defaultID}});
   } else {
@@ -432,14 +433,14 @@ void App::startAgentAdmin() {
   service::AgentAdminDeps adminDeps;
   adminDeps.caps = capabilities_.get();
   adminDeps.conns = agentConns_.get();
+  adminDeps.configuredDefault = [s = settings_] { return s->DefaultAgentID(); };
   agentAdmin_ = std::make_shared<service::AgentAdmin>(std::move(adminDeps));
   service::AgentInstaller::Options installOpts;
-  installOpts.secretValues = [] {
+  installOpts.secretValues = [s = settings_] {
     std::set<std::string> values;
-    if (auto c = model::CurrentConfig()) {
-      for (const auto* v : {&c->Password, &c->Summarize.API.Key, &c->RAG.APIKey})
-        if (!v->empty()) values.insert(*v);
-    }
+    auto c = s->CurrentConfig();
+    for (const auto* v : {&c->Password, &c->Summarize.API.Key, &c->RAG.APIKey})
+      if (!v->empty()) values.insert(*v);
     return values;
   };
   agentInstaller_ = std::make_shared<service::AgentInstaller>(std::move(installOpts));
@@ -467,6 +468,7 @@ void App::startChat() {
   chatRuntime_ = std::make_shared<chat::SessionRuntime>(rd);
   chat::ChatServiceDeps sd;
   sd.Runtime = chatRuntime_.get();
+  sd.Settings = settings_;
   sd.NewBackend = [deps = backendDeps_](const std::string& backend, const std::string& agentID,
                                         const std::string& transport) {
     return ai::NewBackendForAgentWithTransport(backend, agentID, transport, deps);
@@ -493,13 +495,13 @@ void App::startChat() {
 void App::startPortForwarding() {
   if (!cfg_.PortForward.Enabled) return;
   remote::ProxyRegistry::Options ro;
-  ro.selfPort = model::ServerPort;
+  ro.selfPort = port_;
   ro.store = remote::DatabasePortStore();
   portRegistry_ = std::make_shared<remote::ProxyRegistry>(std::move(ro));
   portRegistry_->SetAllowedPorts(cfg_.PortForward.AllowedPorts);
 
   remote::SSHServer::Options so;
-  so.port = cfg_.PortForward.Port > 0 ? int(cfg_.PortForward.Port) : model::ServerPort + 1;
+  so.port = cfg_.PortForward.Port > 0 ? int(cfg_.PortForward.Port) : port_ + 1;
   so.hostKeyPath = cfg_.PortForward.HostKey;
   // The live password state: a changed password counts at once.
   so.checkPassword = [](const std::string& pw) { return handler::VerifyPassword(*handler::CurrentPasswordState(), pw); };
@@ -561,7 +563,7 @@ bool App::listen() {
   }
   if (scheme_ == "http") log::Info("starting with HTTP");
 
-  if (auto err = mainSrv_->Listen(cfg_.Host, model::ServerPort); !err.empty()) {
+  if (auto err = mainSrv_->Listen(cfg_.Host, port_); !err.empty()) {
     log::Error("failed to listen", {{"addr", addr_}, {"err", err}});
     return false;
   }
@@ -584,10 +586,10 @@ void App::printBanner() {
   startup::BannerInfo b;
   b.Version = version::Get();
   b.Scheme = scheme_;
-  b.Port = model::ServerPort;
+  b.Port = port_;
   b.NetworkIP = platform::GetOutboundIP();
-  if (!opts_.generatedPassword.empty()) b.PasswordFile = model::DataDir + "/auto-password";
-  b.DataDir = model::DataDir;
+  if (!opts_.generatedPassword.empty()) b.PasswordFile = opts_.dataDir + "/auto-password";
+  b.DataDir = opts_.dataDir;
   b.TTSEngine = cfg_.TTS.Engine;
   b.TerminalEnabled = cfg_.Terminal.Enabled;
   b.StartupDuration = std::chrono::steady_clock::now() - opts_.startTime;

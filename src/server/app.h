@@ -29,11 +29,13 @@
 #include "log/file_handler.h"
 #include "log/text_handler.h"
 #include "model/config.h"
+#include "model/settings.h"
 #include "remote/registry.h"
 #include "remote/ssh_server.h"
 #include "server/agent_host.h"
 #include "service/agent_install.h"
 #include "service/agents_admin.h"
+#include "service/api_keys.h"
 #include "terminal/manager.h"
 #include "workspace/watcher.h"
 
@@ -54,6 +56,9 @@ struct AppOptions {
   model::Config cfg;
   std::string generatedPassword;  // "" when a password was configured
   std::string exePath;
+  std::string binaryDir;  // the executable's folder
+  std::string dataDir;    // absolute
+  std::vector<std::string> allowedRoots;
   int cliPort = 0;                // --port, 0 when absent
   sigset_t stopSignals;           // blocked in every thread; the signal watch waits for them
   std::vector<std::string> args;  // the original argv, for a restart
@@ -83,6 +88,7 @@ class App {
   // Start-up steps, in the order start() runs them.
   void openLog();
   void loadDotEnv();
+  void buildSettings();
   bool initAuth();
   bool openDatabase();
   void reencryptStoredKeys();
@@ -107,6 +113,7 @@ class App {
   AppOptions opts_;
   model::Config& cfg_ = opts_.cfg;
   std::string addr_;  // host:port of the main listener
+  int port_ = 0;      // the effective listening port
   std::string scheme_ = "http", certFile_, keyFile_;
 
   // ---- components, in dependency order ----
@@ -114,6 +121,11 @@ class App {
   log::AsyncWriterPtr logWriter_;
   log::FileHandlerPtr logFile_;
   std::shared_ptr<log::TextHandler> logStderr_;
+  // The live settings every component reads: the configuration, its live
+  // copies and the server's places.
+  model::SettingsPtr settings_;
+  // The stored API keys of this data folder.
+  std::shared_ptr<service::KeyVault> keys_;
   bool databaseOpen_ = false;
   // What agents announced, saved through the database.
   std::shared_ptr<ai::AgentCapabilityRegistry> capabilities_;

@@ -15,7 +15,7 @@
 #include "handler/routes.h"
 #include "handler/terminal.h"
 #include "log/log.h"
-#include "model/config.h"
+#include "model/settings.h"
 #include "remote/routes.h"
 #include "server/app.h"
 
@@ -64,7 +64,7 @@ handler::Routes App::remoteRoutes() {
   deps.logDir = cfg_.LogDir;
   deps.hasSession = [](const http::Request& r) {
     if (handler::ShouldBypassAuth(r)) return true;
-    auto cookie = r.CookieValue(model::ScopedCookieName(handler::SessionCookieName));
+    auto cookie = r.CookieValue(model::SettingsOf(r).ScopedCookieName(handler::SessionCookieName));
     std::string token = handler::CookieToken();
     return cookie && !token.empty() && handler::ConstantTimeEqual(*cookie, token);
   };
@@ -85,8 +85,8 @@ bool App::registerRoutes() {
   append(areaRoutes, handler::TerminalRoutes({terminals_}));
   append(areaRoutes, remoteRoutes());
 
-  if (auto err = handler::RegisterRoutes(router_, areaRoutes); !err.empty()) {
-    log::Error("failed to register routes", {{"err", err}});
+  if (auto st = handler::RegisterRoutes(router_, areaRoutes, settings_); !st) {
+    log::Error("failed to register routes", {{"err", st.error()}});
     return false;
   }
   return true;

@@ -30,7 +30,7 @@ chat::ChatSummaries::Options ChatSummaryOptions(const model::SummarizeConfig& sc
       if (!b.ok()) throw std::runtime_error("task summarization backend failed to start: " + b.error());
       ai::ChatRequest req;
       req.Prompt = prompt;
-      req.WorkDir = model::DataDir;
+      req.WorkDir = backends.dataDir;
       req.Model = modelID;
       req.Command = agent->Command;
       req.AgentID = agentID;

@@ -100,7 +100,7 @@ Error fail(const char* key) { return Err(key); }
 AgentAdmin::AgentAdmin(AgentAdminDeps deps) : deps_(std::move(deps)) {
   if (!deps_.saveStore) deps_.saveStore = [](const Agent& a) { return SaveAgent(db::DBWriter(), a); };
   if (!deps_.providerOf) deps_.providerOf = findProviderSpecForAgent;
-  if (!deps_.configuredDefault) deps_.configuredDefault = [] { return model::DefaultAgentID(); };
+  if (!deps_.configuredDefault) deps_.configuredDefault = [] { return std::string(); };
   if (!deps_.rescan) {
     deps_.rescan = [] {
       sqlite::Writer& w = db::DBWriter();

@@ -66,7 +66,7 @@ struct AgentAdminDeps {
   // The pool of agent connections; required for the session listing and to
   // close an agent's children on delete or a switch to the command line.
   ai::acp::ACPConnManager* conns = nullptr;
-  // The live default-agent setting.
+  // The live default-agent setting (none when empty).
   std::function<std::string()> configuredDefault;
 
   // The stores; tests replace them to make a store fail.

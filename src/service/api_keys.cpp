@@ -19,7 +19,6 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
-#include "model/config.h"
 #include "db/database.h"
 
 namespace fl::service {
@@ -33,15 +32,6 @@ constexpr size_t kTagSize = 16;
 // depends on them: they must never change once keys exist.
 std::string hkdfSalt() { return std::string("fernlathe") + "-salt"; }
 std::string hkdfInfo() { return std::string("fernlathe") + "-agent-" + "api-key"; }
-
-std::mutex gFallbackMu;
-std::string gFallbackSecret;  // the empty secret unless start-up sets one
-
-std::shared_mutex gCacheMu;
-std::optional<EncryptionKey> gCache;
-
-std::shared_mutex gPrevMu;
-std::optional<EncryptionKey> gPreRotation;
 
 std::string opensslError() {
   unsigned long e = ERR_get_error();
@@ -113,19 +103,6 @@ bool readFile(const std::string& path, std::string& out) {
   return !f.bad();
 }
 
-std::optional<EncryptionKey> preRotationKey() {
-  std::shared_lock lk(gPrevMu);
-  return gPreRotation;
-}
-void setPreRotationKey(std::optional<EncryptionKey> k) {
-  std::unique_lock lk(gPrevMu);
-  gPreRotation = k;
-}
-void setCachedKey(const EncryptionKey& k) {
-  std::unique_lock lk(gCacheMu);
-  gCache = k;
-}
-
 // A transaction seen as a Writer: its statements run inside it.
 class TxWriter : public sqlite::Writer {
  public:
@@ -162,27 +139,39 @@ std::vector<RawKeyRow> readRawKeys() {
 
 }  // namespace
 
-void SetKeySecretFallback(std::string secret) {
-  std::lock_guard lk(gFallbackMu);
-  gFallbackSecret = std::move(secret);
+KeyVault::KeyVault(std::string dataDir, std::string fallbackSecret)
+    : dataDir_(std::move(dataDir)), fallback_(std::move(fallbackSecret)) {}
+
+std::string GeneratedPasswordPath(const std::string& dataDir) {
+  return (std::filesystem::path(dataDir) / "auto-password").string();
 }
 
-std::string KeySecretFallback() {
-  std::lock_guard lk(gFallbackMu);
-  return gFallbackSecret;
-}
+std::string KeyVault::GeneratedPasswordPath() const { return service::GeneratedPasswordPath(dataDir_); }
 
-std::string GeneratedPasswordPath() { return (std::filesystem::path(model::DataDir) / "auto-password").string(); }
-
-std::string KeySecretWithoutFile() {
+std::string KeyVault::KeySecretWithoutFile() const {
   if (const char* env = getenv("FERNLATHE_KEY_SECRET")) return env;
-  return KeySecretFallback();
+  return fallback_;
 }
 
-std::string CurrentKeySecret() {
+std::string KeyVault::CurrentKeySecret() const {
   std::string content;
   if (readFile(GeneratedPasswordPath(), content)) return content;
   return KeySecretWithoutFile();
+}
+
+std::optional<EncryptionKey> KeyVault::preRotationKey() const {
+  std::shared_lock lk(prevMu_);
+  return preRotation_;
+}
+
+void KeyVault::setPreRotationKey(std::optional<EncryptionKey> k) {
+  std::unique_lock lk(prevMu_);
+  preRotation_ = k;
+}
+
+void KeyVault::setCachedKey(const EncryptionKey& k) {
+  std::unique_lock lk(cacheMu_);
+  cache_ = k;
 }
 
 EncryptionKey DeriveKeyFromSecret(const std::string& secret) {
@@ -219,19 +208,19 @@ EncryptionKey DeriveKeyFromSecret(const std::string& secret) {
   return key;
 }
 
-EncryptionKey DeriveEncryptionKey() {
+EncryptionKey KeyVault::DeriveEncryptionKey() {
   {
-    std::shared_lock lk(gCacheMu);
-    if (gCache) return *gCache;
+    std::shared_lock lk(cacheMu_);
+    if (cache_) return *cache_;
   }
-  std::unique_lock lk(gCacheMu);
-  if (!gCache) gCache = DeriveKeyFromSecret(CurrentKeySecret());
-  return *gCache;
+  std::unique_lock lk(cacheMu_);
+  if (!cache_) cache_ = DeriveKeyFromSecret(CurrentKeySecret());
+  return *cache_;
 }
 
-void ResetEncryptionKeyCache() {
-  std::unique_lock lk(gCacheMu);
-  gCache.reset();
+void KeyVault::ResetEncryptionKeyCache() {
+  std::unique_lock lk(cacheMu_);
+  cache_.reset();
 }
 
 Result<SealedKey> EncryptAPIKeyWith(const EncryptionKey& key, const std::string& plaintext) {
@@ -255,7 +244,7 @@ Result<SealedKey> EncryptAPIKeyWith(const EncryptionKey& key, const std::string&
   return out;
 }
 
-Result<SealedKey> EncryptAPIKey(const std::string& plaintext) {
+Result<SealedKey> KeyVault::EncryptAPIKey(const std::string& plaintext) {
   return EncryptAPIKeyWith(DeriveEncryptionKey(), plaintext);
 }
 
@@ -284,7 +273,7 @@ Result<std::string> DecryptAPIKeyWith(const EncryptionKey& key, const std::strin
   return plain;
 }
 
-Result<std::string> DecryptAPIKey(const std::string& encryptedKey, const std::string& keyNonce) {
+Result<std::string> KeyVault::DecryptAPIKey(const std::string& encryptedKey, const std::string& keyNonce) {
   auto r = DecryptAPIKeyWith(DeriveEncryptionKey(), encryptedKey, keyNonce);
   if (r) return r;
   if (auto prev = preRotationKey()) {
@@ -297,7 +286,7 @@ Result<std::string> DecryptAPIKey(const std::string& encryptedKey, const std::st
   return Err("decrypt: " + r.error());
 }
 
-Status SaveAgentAPIKey(sqlite::Writer& w, const std::string& agentID, const std::string& provider,
+Status KeyVault::SaveAgentAPIKey(sqlite::Writer& w, const std::string& agentID, const std::string& provider,
                        const std::string& customURL, const std::string& plaintext) {
   auto sealed = EncryptAPIKey(plaintext);
   if (!sealed) return Err("encrypt API key: " + sealed.error());
@@ -313,7 +302,7 @@ Status SaveAgentAPIKey(sqlite::Writer& w, const std::string& agentID, const std:
   return Ok();
 }
 
-Result<AgentAnyAPIKey> LoadAgentAnyAPIKey(const std::string& agentID) {
+Result<AgentAnyAPIKey> KeyVault::LoadAgentAnyAPIKey(const std::string& agentID) {
   AgentAnyAPIKey out;
   auto row = db::ReadRow(
       "SELECT provider, custom_url, encrypted_key, key_nonce FROM agent_api_keys WHERE agent_id = ? "
@@ -331,7 +320,7 @@ Result<AgentAnyAPIKey> LoadAgentAnyAPIKey(const std::string& agentID) {
   return out;
 }
 
-Result<std::vector<DecryptedAPIKey>> loadAllAPIKeys() {
+Result<std::vector<DecryptedAPIKey>> KeyVault::loadAllAPIKeys() {
   std::vector<RawKeyRow> rows;
   try {
     rows = readRawKeys();
@@ -347,7 +336,7 @@ Result<std::vector<DecryptedAPIKey>> loadAllAPIKeys() {
   return keys;
 }
 
-Status RotateAPIKeyEncryption(const std::string& oldSecret, const std::function<Status()>& removeOldMaterial) {
+Status KeyVault::RotateAPIKeyEncryption(const std::string& oldSecret, const std::function<Status()>& removeOldMaterial) {
   const EncryptionKey oldKey = DeriveKeyFromSecret(oldSecret);
   const EncryptionKey newKey = DeriveKeyFromSecret(KeySecretWithoutFile());
 

@@ -16,7 +16,6 @@
 #include <utility>
 
 #include "log/log.h"
-#include "model/config.h"
 #include "platform/platform.h"
 #include "platform/random.h"
 
@@ -67,11 +66,11 @@ mode_t currentUmask() {
   return m;
 }
 
-bool targetEscapesRoots(const std::string& link, std::string* target) {
+bool targetEscapesRoots(const std::string& link, const std::vector<std::string>& roots, std::string* target) {
   char buf[PATH_MAX];
   if (!::realpath(link.c_str(), buf)) return true;
   if (target) *target = buf;
-  return !platform::IsPathUnderAnyRoot(buf, model::AllowedRoots());
+  return !platform::IsPathUnderAnyRoot(buf, roots);
 }
 
 }  // namespace
@@ -181,7 +180,8 @@ Status CopyFile(const std::string& src, const std::string& dst) {
 
 namespace {
 
-Status copyDirRec(const std::string& src, const std::string& dst, std::set<std::pair<dev_t, ino_t>>& onPath) {
+Status copyDirRec(const std::string& src, const std::string& dst, const std::vector<std::string>& roots,
+                  std::set<std::pair<dev_t, ino_t>>& onPath) {
   struct stat st;
   if (::stat(src.c_str(), &st) != 0) return Err("stat " + src + ": " + errnoText(errno));
   auto key = std::make_pair(st.st_dev, st.st_ino);
@@ -205,15 +205,15 @@ Status copyDirRec(const std::string& src, const std::string& dst, std::set<std::
     if (::lstat(s.c_str(), &lst) != 0) return Err("lstat " + s + ": " + errnoText(errno));
     Status copied;
     if (S_ISLNK(lst.st_mode)) {
-      if (targetEscapesRoots(s, nullptr)) {
+      if (targetEscapesRoots(s, roots, nullptr)) {
         log::Warn("copyDir: skip symlink escaping root paths", {{"path", s}});
         continue;
       }
       struct stat fst;
       if (::stat(s.c_str(), &fst) != 0) continue;
-      copied = S_ISDIR(fst.st_mode) ? copyDirRec(s, t, onPath) : CopyFile(s, t);
+      copied = S_ISDIR(fst.st_mode) ? copyDirRec(s, t, roots, onPath) : CopyFile(s, t);
     } else if (S_ISDIR(lst.st_mode)) {
-      copied = copyDirRec(s, t, onPath);
+      copied = copyDirRec(s, t, roots, onPath);
     } else {
       copied = CopyFile(s, t);
     }
@@ -225,7 +225,7 @@ Status copyDirRec(const std::string& src, const std::string& dst, std::set<std::
 
 }  // namespace
 
-Status CopyDir(const std::string& src, const std::string& dst) {
+Status CopyDir(const std::string& src, const std::string& dst, const std::vector<std::string>& roots) {
   // A copy into the source itself would copy its own output without end.
   char buf[PATH_MAX];
   if (::realpath(src.c_str(), buf)) {
@@ -235,10 +235,10 @@ Status CopyDir(const std::string& src, const std::string& dst) {
       return Err("cannot copy a folder into itself");
   }
   std::set<std::pair<dev_t, ino_t>> onPath;
-  return copyDirRec(src, dst, onPath);
+  return copyDirRec(src, dst, roots, onPath);
 }
 
-Status SafeRemoveAll(const std::string& root) {
+Status SafeRemoveAll(const std::string& root, const std::vector<std::string>& roots) {
   std::vector<std::string> collected;
   // Pre-order walk without following links; children in name order.
   std::vector<std::string> stack{root};
@@ -255,7 +255,7 @@ Status SafeRemoveAll(const std::string& root) {
       char buf[PATH_MAX];
       if (::realpath(p.c_str(), buf)) {
         target = buf;
-        if (!platform::IsPathUnderAnyRoot(target, model::AllowedRoots())) {
+        if (!platform::IsPathUnderAnyRoot(target, roots)) {
           log::Warn("safeRemoveAll: symlink escapes root paths, removing symlink only",
                     {{"path", p}, {"target", target}});
           ::unlink(p.c_str());

@@ -30,13 +30,13 @@ Result<bool> CreateExclusive(const std::string& path);
 Result<bool> RenameNoReplace(const std::string& from, const std::string& to);
 
 Status CopyFile(const std::string& src, const std::string& dst);
-// Copies a folder tree. Links whose targets lie in no allowed root are
+// Copies a folder tree. Links whose targets lie in none of roots are
 // skipped with a warning; a copy into the source itself, and a linked
 // folder met a second time on one branch, are refused instead of recursing.
-Status CopyDir(const std::string& src, const std::string& dst);
+Status CopyDir(const std::string& src, const std::string& dst, const std::vector<std::string>& roots);
 
 // Removes a folder tree without following links; a link that points out of
-// the allowed roots is removed itself.
-Status SafeRemoveAll(const std::string& dir);
+// roots is removed itself.
+Status SafeRemoveAll(const std::string& dir, const std::vector<std::string>& roots);
 
 }  // namespace fl::workspace

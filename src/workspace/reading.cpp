@@ -149,11 +149,12 @@ std::string ContentDispositionAttachment(const std::string& name) {
   return "attachment; filename=" + quoted + "; filename*=UTF-8''" + enc;
 }
 
-std::optional<std::string> ResolveBatchPath(const std::string& raw, const std::string& absProject) {
+std::optional<std::string> ResolveBatchPath(const std::string& raw, const std::string& absProject,
+                                            const std::vector<std::string>& roots) {
   std::string p = platform::ExpandTilde(raw);
   if (!p.empty() && p[0] == '/') {
     std::string abs = platform::CleanPath(p);
-    if (!platform::IsPathUnderAnyRoot(abs, model::AllowedRoots())) return std::nullopt;
+    if (!platform::IsPathUnderAnyRoot(abs, roots)) return std::nullopt;
     return abs;
   }
   auto v = model::ValidatePath(absProject, p);
@@ -161,9 +162,9 @@ std::optional<std::string> ResolveBatchPath(const std::string& raw, const std::s
   return v.abs;
 }
 
-std::string ExistsKind(const std::string& path, const std::string& absProject) {
+std::string ExistsKind(const std::string& path, const std::string& absProject, const std::vector<std::string>& roots) {
   if (path.find_first_of("*?[]<>") != std::string::npos) return "none";
-  auto abs = ResolveBatchPath(path, absProject);
+  auto abs = ResolveBatchPath(path, absProject, roots);
   if (!abs) return "none";
   struct stat st;
   if (::stat(abs->c_str(), &st) != 0) return "none";
@@ -179,7 +180,7 @@ std::string Base64(const std::string& data) {
 }
 
 std::vector<Base64Item> BatchBase64(const std::vector<std::string>& paths, const std::string& absProject,
-                                    int64_t totalMax) {
+                                    const std::vector<std::string>& roots, int64_t totalMax) {
   std::vector<Base64Item> out;
   int64_t total = 0;
   for (const auto& raw : paths) {
@@ -192,7 +193,7 @@ std::vector<Base64Item> BatchBase64(const std::vector<std::string>& paths, const
       out.push_back(std::move(it));
       continue;
     }
-    auto abs = ResolveBatchPath(raw, absProject);
+    auto abs = ResolveBatchPath(raw, absProject, roots);
     if (!abs) {
       it.skipReason = "access denied";
       out.push_back(std::move(it));

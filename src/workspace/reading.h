@@ -40,11 +40,12 @@ bool LooksBinary(const std::string& head);
 std::string ContentDispositionAttachment(const std::string& name);
 
 // Batch existence: "file", "dir" or "none" for a client path (absolute
-// inside an allowed root, or relative to project).
-std::string ExistsKind(const std::string& path, const std::string& absProject);
+// inside one of roots, or relative to project).
+std::string ExistsKind(const std::string& path, const std::string& absProject, const std::vector<std::string>& roots);
 // The absolute path of a client path for the batch routes, nullopt when it
 // is outside (tilde expanded).
-std::optional<std::string> ResolveBatchPath(const std::string& path, const std::string& absProject);
+std::optional<std::string> ResolveBatchPath(const std::string& path, const std::string& absProject,
+                                            const std::vector<std::string>& roots);
 
 struct Base64Item {
   std::string path;  // as sent
@@ -57,7 +58,7 @@ constexpr int64_t kInlineTotalMax = 20 * 1024 * 1024;
 // Encodes up to the limits in order; later, smaller images may still fit
 // after one that did not.
 std::vector<Base64Item> BatchBase64(const std::vector<std::string>& paths, const std::string& absProject,
-                                    int64_t totalMax = kInlineTotalMax);
+                                    const std::vector<std::string>& roots, int64_t totalMax = kInlineTotalMax);
 std::string Base64(const std::string& data);
 
 }  // namespace fl::workspace

@@ -6,13 +6,11 @@
 #include <climits>
 
 #include "log/log.h"
-#include "model/config.h"
 #include "platform/platform.h"
 
 namespace fl::workspace {
 
-std::vector<std::string> RootPaths() {
-  auto roots = model::AllowedRoots();
+std::vector<std::string> RootPaths(const std::vector<std::string>& roots) {
   if (!roots.empty()) return roots;
   log::Warn("no root paths configured");
   return {platform::UserHomeDir()};

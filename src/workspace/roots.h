@@ -9,7 +9,7 @@ namespace fl::workspace {
 
 // The allowed roots, or only the home folder (with a warning) when none is
 // configured.
-std::vector<std::string> RootPaths();
+std::vector<std::string> RootPaths(const std::vector<std::string>& roots);
 
 enum class TargetCheck { Ok, AccessDenied, NotADirectory };
 struct ProjectTarget {

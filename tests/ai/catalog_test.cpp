@@ -157,7 +157,6 @@ const std::string SANDBOX = R"(sandbox_mode="danger-full-access")";
 }  // namespace
 
 TEST(CatalogArgs, GoldenListsForEveryKind) {
-  fl::ai::SetSystemPromptIntervalFunc([] { return 10; });
   const Args base = {"--print", "--output-format", "stream-json", "--include-partial-messages"};
   auto cat = [](std::initializer_list<Args> parts) {
     Args out;
@@ -263,7 +262,6 @@ TEST(CatalogArgs, GoldenListsForEveryKind) {
       }
     }
   }
-  fl::ai::SetSystemPromptIntervalFunc(nullptr);
 }
 
 TEST(CatalogArgs, MinimalRequests) {
@@ -495,7 +493,7 @@ TEST(CatalogFactory, StreamKindsAreRegisteredWithAutoResume) {
 // registries hold after registration must be exactly what the descriptor says.
 TEST(CatalogDescriptors, OneListFeedsRegistryFactoryAndDiscovery) {
   ensureBuiltinKinds();
-  RegisterBuiltinModelDiscovery();
+  RegisterBuiltinModelDiscovery("");
   struct Case {
     std::string kind;
     ACPToolCallDialect dialect;

@@ -35,15 +35,16 @@ TEST(ShouldInjectSystemPrompt, Table) {
   }
 }
 
-TEST(ShouldInjectSystemPrompt, UsesLiveInterval) {
+TEST(ShouldInjectSystemPrompt, UsesTheRequestsInterval) {
   ChatRequest r;
   r.SystemPrompt = "sys";
   r.Resume = true;
   r.AssistantMessageCount = 3;
-  SetSystemPromptIntervalFunc([] { return 3; });
+  EXPECT_FALSE(r.ShouldInjectSystemPrompt()) << "default 10";
+  r.SystemPromptInterval = 3;
   EXPECT_TRUE(r.ShouldInjectSystemPrompt());
-  SetSystemPromptIntervalFunc(nullptr);
-  EXPECT_FALSE(r.ShouldInjectSystemPrompt());  // default 10
+  r.SystemPromptInterval = 0;
+  EXPECT_FALSE(r.ShouldInjectSystemPrompt()) << "0 never repeats it on a resumed conversation";
 }
 
 TEST(TruncateToolOutput, Lengths) {

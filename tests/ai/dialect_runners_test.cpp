@@ -135,10 +135,9 @@ class DialectEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     RegisterBuiltinKinds();
-    savedDataDir_ = model::DataDir;
-    model::DataDir = (tmp.path() / "data").string();
+    deps_.dataDir = dataDir();
   }
-  void TearDown() override { model::DataDir = savedDataDir_; }
+  std::string dataDir() const { return (tmp.path() / "data").string(); }
 
   ChatRequest Req(std::string prompt = "go") const {
     ChatRequest r;
@@ -150,7 +149,7 @@ class DialectEndToEnd : public ::testing::Test {
 
   std::vector<StreamEvent> Run(const std::string& kind, const ChatRequest& req,
                                const ContextPtr& ctx = Context::Background()) {
-    auto b = NewBackend(kind);
+    auto b = NewBackend(kind, deps_);
     EXPECT_TRUE(b.ok()) << b.error();
     if (!b.ok()) return {};
     auto s = (*b)->ExecuteStream(ctx, req);
@@ -175,7 +174,7 @@ class DialectEndToEnd : public ::testing::Test {
   }
 
   fl::test::TempDir tmp;
-  std::string savedDataDir_;
+  BackendDeps deps_;
 };
 
 TEST_F(DialectEndToEnd, CodexNewRun) {
@@ -351,7 +350,7 @@ TEST_F(DialectEndToEnd, VeCLISummaryBecomesMetadataAndIsRemoved) {
   r.Resume = true;
   r.SessionID = "";
   r.SystemPrompt = "Be brief.";
-  auto b = NewBackend("vecli");
+  auto b = NewBackend("vecli", deps_);
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(dynamic_cast<AutoResumeBackend*>(b->get()), nullptr);
   auto* ve = dynamic_cast<VeCLIBackend*>(b->get());
@@ -371,7 +370,7 @@ TEST_F(DialectEndToEnd, VeCLISummaryBecomesMetadataAndIsRemoved) {
   EXPECT_EQ(argv[2], "[System Instructions: Be brief.]\n\ngo");
   std::string summary = argv.back();
   EXPECT_EQ(argv[argv.size() - 2], "--session-summary");
-  fs::path dir = fs::path(model::DataDir) / "vecli-summary";
+  fs::path dir = fs::path(dataDir()) / "vecli-summary";
   EXPECT_EQ(fs::path(summary).parent_path(), dir);
   std::string id = fs::path(summary).stem().string();
   EXPECT_EQ(id.size(), 42u);
@@ -391,8 +390,8 @@ TEST_F(DialectEndToEnd, VeCLIWithoutSummaryStillEnds) {
   auto evs = Run("vecli", r);
   EXPECT_EQ(Answer(evs), (std::vector<std::string>{R"(content "First paragraph.\n")",
                                                    R"(content "Second paragraph.\n")", "done"}));
-  EXPECT_EQ(Argv().back(), (fs::path(model::DataDir) / "vecli-summary" / "vecli-fixed_1.json").string());
-  EXPECT_TRUE(fs::is_empty(fs::path(model::DataDir) / "vecli-summary"));
+  EXPECT_EQ(Argv().back(), (fs::path(dataDir()) / "vecli-summary" / "vecli-fixed_1.json").string());
+  EXPECT_TRUE(fs::is_empty(fs::path(dataDir()) / "vecli-summary"));
 }
 
 TEST_F(DialectEndToEnd, VeCLIUnsafeSessionIDNeverNamesTheFile) {
@@ -400,7 +399,7 @@ TEST_F(DialectEndToEnd, VeCLIUnsafeSessionIDNeverNamesTheFile) {
   r.SessionID = "../../escape";
   auto evs = Run("vecli", r);
   std::string summary = Argv().back();
-  EXPECT_EQ(fs::path(summary).parent_path(), fs::path(model::DataDir) / "vecli-summary");
+  EXPECT_EQ(fs::path(summary).parent_path(), fs::path(dataDir()) / "vecli-summary");
   EXPECT_EQ(fs::path(summary).filename().string().rfind("vecli-", 0), 0u);
   EXPECT_FALSE(fs::exists(tmp.path() / "escape.json"));
   EXPECT_EQ(testutil::Count(evs, ev::Metadata), 1u);
@@ -408,7 +407,7 @@ TEST_F(DialectEndToEnd, VeCLIUnsafeSessionIDNeverNamesTheFile) {
 
 TEST_F(DialectEndToEnd, VeCLICancelledRunEndsWithDoneAndNoFile) {
   auto ctx = Context::WithCancel(Context::Background());
-  auto b = NewBackend("vecli");
+  auto b = NewBackend("vecli", deps_);
   auto s = (*b)->ExecuteStream(ctx, Req("variant:hang"));
   ASSERT_TRUE(s.ok());
   // The program has printed its text and written its summary once the first
@@ -417,7 +416,7 @@ TEST_F(DialectEndToEnd, VeCLICancelledRunEndsWithDoneAndNoFile) {
   StreamEvent e;
   ASSERT_EQ(s.Events->PopFor(e, std::chrono::seconds(60)), PopResult::Ok);
   evs.push_back(e);
-  fs::path dir = fs::path(model::DataDir) / "vecli-summary";
+  fs::path dir = fs::path(dataDir()) / "vecli-summary";
   for (int i = 0; i < 600 && (!fs::exists(dir) || fs::is_empty(dir)); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_FALSE(fs::is_empty(dir));
@@ -431,7 +430,7 @@ TEST_F(DialectEndToEnd, VeCLICancelledRunEndsWithDoneAndNoFile) {
 }
 
 TEST_F(DialectEndToEnd, VeCLIFullQueueLosesNoTextAndKeepsTheEnd) {
-  auto b = NewBackend("vecli");
+  auto b = NewBackend("vecli", deps_);
   auto s = (*b)->ExecuteStream(Context::Background(), Req("variant:many"));
   ASSERT_TRUE(s.ok());
   // Nobody reads while the program prints three times the queue's room.
@@ -448,7 +447,7 @@ TEST_F(DialectEndToEnd, VeCLIFullQueueLosesNoTextAndKeepsTheEnd) {
 }
 
 TEST_F(DialectEndToEnd, VeCLIStartFailureLeavesNoEntry) {
-  VeCLIBackend b;
+  VeCLIBackend b(vecliSummaryDir(dataDir()));
   ChatRequest r = Req();
   r.Command = (tmp.path() / "no-such-vecli").string();
   auto s = b.ExecuteStream(Context::Background(), r);

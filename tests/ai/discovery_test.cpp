@@ -124,7 +124,7 @@ class DiscoveryDBTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (AllSpecs().empty()) RegisterBuiltinKinds();
-    RegisterBuiltinModelDiscovery();
+    RegisterBuiltinModelDiscovery("");
     prevPath_ = getenv("PATH") ? getenv("PATH") : "";
     prevHome_ = getenv("HOME") ? getenv("HOME") : "";
     fs::create_directories(bin());
@@ -315,14 +315,12 @@ std::string binaryOf(const std::vector<std::string>& runs) {
 
 struct PathGuard {
   std::string old;
-  std::string oldData;
   explicit PathGuard(const std::string& dir) : old(getenv("PATH") ? getenv("PATH") : "") {
     setenv("PATH", (dir + ":/usr/bin:/bin").c_str(), 1);
-    oldData = model::DataDir;
   }
   ~PathGuard() {
     setenv("PATH", old.c_str(), 1);
-    model::DataDir = oldData;
+    SetProgramScanCacheFile("");
   }
 };
 
@@ -352,7 +350,7 @@ TEST(ProgramScan, JSONCatalogueSlugs) {
 TEST(ProgramScan, ClaudeScanIsRememberedPerPathSizeAndTime) {
   fl::test::TempDir dir;
   PathGuard guard((dir.path() / "bin").string());
-  model::DataDir = (dir.path() / "data").string();
+  SetProgramScanCacheFile((dir.path() / "data" / "cache" / "model-scan.json").string());
   auto prog = dir.Write("bin/claude", "#!/bin/sh\nexit 0\n" + binaryOf({"claude-opus-4-1", "claude-sonnet-4-5"}));
   fs::permissions(prog, fs::perms::owner_all);
 
@@ -400,7 +398,7 @@ TEST(ProgramScan, CodexNativeProgramInBothPackageLayouts) {
     SCOPED_TRACE(row.name);
     fl::test::TempDir dir;
     PathGuard guard((dir.path() / "bin").string());
-    model::DataDir = (dir.path() / "data").string();
+    SetProgramScanCacheFile((dir.path() / "data" / "cache" / "model-scan.json").string());
     auto script = dir.Write("lib/node_modules/@openai/codex/bin/codex.js", "#!/usr/bin/env node\n");
     fs::permissions(script, fs::perms::owner_all);
     fs::create_directories(dir.path() / "bin");

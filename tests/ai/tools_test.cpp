@@ -59,7 +59,6 @@ TEST(InjectSystemPrompt, Table) {
       {"resumed on interval", "S", true, 10, "[System Instructions: S]\n\nP"},
       {"resumed with no messages", "S", true, 0, "P"},
   };
-  SetSystemPromptIntervalFunc([] { return 10; });
   for (const auto& c : cases) {
     ChatRequest r;
     r.Prompt = "P";
@@ -68,7 +67,6 @@ TEST(InjectSystemPrompt, Table) {
     r.AssistantMessageCount = c.count;
     EXPECT_EQ(InjectSystemPrompt(r), c.want) << c.name;
   }
-  SetSystemPromptIntervalFunc(nullptr);
 }
 
 TEST(NormalizeToolName, Table) {

@@ -144,10 +144,10 @@ TEST(Preview, Table) {
 TEST(Prompt, ValuesPastedIntoCommandsAreQuoted) {
   EXPECT_EQ(ShellQuote("a b"), "'a b'");
   EXPECT_EQ(ShellQuote("x'; rm -rf ~; echo '"), "'x'\\''; rm -rf ~; echo '\\'''");
-  std::string p = processAtCommand("@task make a task", "/p/it's $(here)", "sid");
+  std::string p = processAtCommand("@task make a task", "/p/it's $(here)", "sid", "");
   EXPECT_NE(p.find("--project '/p/it'\\''s $(here)'"), std::string::npos) << p;
-  EXPECT_EQ(processAtCommand("@chatsearch   ", "/p", "s"), "@chatsearch   ");
-  std::string cs = processAtCommand("@chatsearch foo", "/p", "s;x");
+  EXPECT_EQ(processAtCommand("@chatsearch   ", "/p", "s", ""), "@chatsearch   ");
+  std::string cs = processAtCommand("@chatsearch foo", "/p", "s;x", "");
   EXPECT_NE(cs.find("--exclude-session-id 's;x'"), std::string::npos) << cs;
   EXPECT_EQ(DecoratePrompt("m", {"/f"}, {"/d"}, {}), "[Current directory: /d]\n[Current file: /f]\nm");
 }

@@ -82,22 +82,12 @@ TEST_F(SideTableTest, MetadataAndRawOutput) {
 struct ProjectTest : DbTest {
   void SetUp() override {
     DbTest::SetUp();
-    SetMaxCount(3);
     const char* h = std::getenv("HOME");
     savedHome = h ? h : "";
-    savedRoots = model::AllowedRoots();
-    model::SetAllowedRoots({"/"});
   }
   void TearDown() override {
-    SetMaxCount(10);
     ::setenv("HOME", savedHome.c_str(), 1);
-    model::SetAllowedRoots(savedRoots);
     DbTest::TearDown();
-  }
-  static void SetMaxCount(int64_t n) {
-    model::Config c;
-    c.RecentProjects.MaxCount = n;
-    model::PublishSettings(c);
   }
   void SetHome(const std::string& h) { ::setenv("HOME", h.c_str(), 1); }
   std::string Folder(const std::string& name) {
@@ -111,53 +101,52 @@ struct ProjectTest : DbTest {
                   {"-" + std::to_string(secondsAgo) + " seconds", path});
   }
   std::string savedHome;
-  std::vector<std::string> savedRoots;
+  const int64_t maxCount = 3;
+  const std::vector<std::string> roots{"/"};
 };
 
 TEST_F(ProjectTest, RecentListTrimsAndDropsStaleFolders) {
   std::vector<std::string> ps{Folder("a"), Folder("b"), Folder("c"), Folder("d")};
   for (size_t i = 0; i < ps.size(); ++i) {
-    Must(db::AddRecentProject(ps[i]));
+    Must(db::AddRecentProject(ps[i], maxCount));
     Age(ps[i], int(10 - i));
   }
-  auto list = Must(db::GetRecentProjects());
+  auto list = Must(db::GetRecentProjects(maxCount));
   ASSERT_TRUE(list);
   EXPECT_EQ(*list, (std::vector<std::string>{ps[3], ps[2], ps[1]}));
 
-  Must(db::AddRecentProject(ps[1]));
-  EXPECT_EQ(Must(db::GetRecentProjects())->front(), ps[1]);
+  Must(db::AddRecentProject(ps[1], maxCount));
+  EXPECT_EQ(Must(db::GetRecentProjects(maxCount))->front(), ps[1]);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM recent_projects"), 3);
 
   std::filesystem::remove_all(ps[2]);
-  EXPECT_EQ(*Must(db::GetRecentProjects()), (std::vector<std::string>{ps[1], ps[3]}));
+  EXPECT_EQ(*Must(db::GetRecentProjects(maxCount)), (std::vector<std::string>{ps[1], ps[3]}));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM recent_projects"), 2);
 
-  SetMaxCount(0);
-  EXPECT_EQ(db::RecentProjectsMaxCount(), 10);
-  SetMaxCount(-4);
-  EXPECT_EQ(db::RecentProjectsMaxCount(), 10);
+  EXPECT_EQ(db::RecentProjectsMaxCount(0), 10);
+  EXPECT_EQ(db::RecentProjectsMaxCount(-4), 10);
 }
 
 TEST_F(ProjectTest, DefaultProjectFallbacks) {
   SetHome("/home/someone");
-  EXPECT_EQ(Must(db::GetDefaultProject()), "/home/someone");
+  EXPECT_EQ(Must(db::GetDefaultProject(maxCount, roots)), "/home/someone");
   auto a = Folder("a");
   auto b = Folder("b");
-  Must(db::AddRecentProject(a));
+  Must(db::AddRecentProject(a, maxCount));
   Age(a, 5);
-  Must(db::SetDefaultProject(b));
-  EXPECT_EQ(Must(db::GetDefaultProject()), b);
-  Must(db::SetDefaultProject(a));
+  Must(db::SetDefaultProject(b, maxCount));
+  EXPECT_EQ(Must(db::GetDefaultProject(maxCount, roots)), b);
+  Must(db::SetDefaultProject(a, maxCount));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM recent_projects WHERE is_default = 1"), 1);
-  Must(db::AddRecentProject(a));
+  Must(db::AddRecentProject(a, maxCount));
   EXPECT_EQ(Text("SELECT project_path FROM recent_projects WHERE is_default = 1"), a) << "re-adding keeps the mark";
 
   std::filesystem::remove_all(a);
-  EXPECT_EQ(Must(db::GetDefaultProject()), b) << "a vanished default falls back to the newest folder";
+  EXPECT_EQ(Must(db::GetDefaultProject(maxCount, roots)), b) << "a vanished default falls back to the newest folder";
   EXPECT_EQ(Count("SELECT COUNT(*) FROM recent_projects WHERE is_default = 1"), 0);
 
   Must(db::RemoveRecentProject(b));
-  EXPECT_EQ(Must(db::GetDefaultProject()), "/home/someone");
+  EXPECT_EQ(Must(db::GetDefaultProject(maxCount, roots)), "/home/someone");
 }
 
 }  // namespace

@@ -43,10 +43,6 @@ class AgentsE2E : public ::testing::Test {
     for (auto name : {"claude", "opencode", "pi"}) fs::copy_file(fs::path(FL_FAKES_DIR) / "agents" / name, bin() / name);
     unsetenv("FERNLATHE_KEY_SECRET");
   }
-  void TearDown() override {
-    service::ResetEncryptionKeyCache();
-    model::DataDir = prevDataDir_;
-  }
   fs::path bin() const { return dir.path() / "bin"; }
   fs::path data() const { return dir.path() / "data"; }
 
@@ -76,13 +72,13 @@ class AgentsE2E : public ::testing::Test {
   }
   // Opens the database of the stopped server in this process.
   void openDB() {
-    model::DataDir = data().string();
-    service::ResetEncryptionKeyCache();
+    vault = std::make_unique<service::KeyVault>(data().string());
     ASSERT_TRUE(db::InitDB(data().string(), false).ok());
   }
 
   TempDir dir;
-  std::string prevDataDir_ = model::DataDir;
+  // The stopped server's key vault, as of the last openDB.
+  std::unique_ptr<service::KeyVault> vault;
 };
 
 TEST_F(AgentsE2E, InstalledProgramsAndAgentFilesBecomeAgents) {
@@ -142,7 +138,7 @@ TEST_F(AgentsE2E, StoredKeySurvivesPasswordChange) {
 
   // A key stored while the generated password is the key material.
   openDB();
-  ASSERT_EQ(service::SaveAgentAPIKey(db::DBWriter(), "pi", "anthropic", "", "sk-live-1").error(), "");
+  ASSERT_EQ(vault->SaveAgentAPIKey(db::DBWriter(), "pi", "anthropic", "", "sk-live-1").error(), "");
   db::CloseDB();
 
   auto second = run("password: hunter2\n");
@@ -151,7 +147,7 @@ TEST_F(AgentsE2E, StoredKeySurvivesPasswordChange) {
   EXPECT_FALSE(fs::exists(data() / "auto-password"));
 
   openDB();
-  auto k = service::LoadAgentAnyAPIKey("pi");
+  auto k = vault->LoadAgentAnyAPIKey("pi");
   ASSERT_TRUE(k) << k.error();
   EXPECT_EQ(k->key, "sk-live-1");
   EXPECT_EQ(k->provider, "anthropic");
@@ -166,8 +162,8 @@ TEST_F(AgentsE2E, FailedRotationKeepsOldKeyMaterial) {
   ASSERT_EQ(run("").code, 0);
   std::string generated = ReadFile(data() / "auto-password");
   openDB();
-  ASSERT_EQ(service::SaveAgentAPIKey(db::DBWriter(), "claude", "anthropic", "", "sk-a").error(), "");
-  ASSERT_EQ(service::SaveAgentAPIKey(db::DBWriter(), "pi", "openai", "", "sk-b").error(), "");
+  ASSERT_EQ(vault->SaveAgentAPIKey(db::DBWriter(), "claude", "anthropic", "", "sk-a").error(), "");
+  ASSERT_EQ(vault->SaveAgentAPIKey(db::DBWriter(), "pi", "openai", "", "sk-b").error(), "");
   // The second row cannot be rewritten: the whole move must be undone.
   db::WriteExec(
       "CREATE TRIGGER fail_pi BEFORE UPDATE ON agent_api_keys WHEN NEW.agent_id = 'pi' "
@@ -183,8 +179,8 @@ TEST_F(AgentsE2E, FailedRotationKeepsOldKeyMaterial) {
   EXPECT_EQ(ReadFile(data() / "auto-password"), generated);
 
   openDB();
-  EXPECT_EQ(service::LoadAgentAnyAPIKey("claude").value_or({}).key, "sk-a");
-  EXPECT_EQ(service::LoadAgentAnyAPIKey("pi").value_or({}).key, "sk-b");
+  EXPECT_EQ(vault->LoadAgentAnyAPIKey("claude").value_or({}).key, "sk-a");
+  EXPECT_EQ(vault->LoadAgentAnyAPIKey("pi").value_or({}).key, "sk-b");
   // Once the fault is gone the next start completes the move.
   db::WriteExec("DROP TRIGGER fail_pi");
   db::CloseDB();

@@ -62,13 +62,12 @@ TEST(PasswordForms, Verification) {
 
 TEST(CookieToken, FileRoundTrip) {
   test::TempDir dir;
-  std::string old = model::DataDir;
-  model::DataDir = dir.str() + "/data";
+  const std::string data = dir.str() + "/data";
   InitPasswordState("pw");
-  ASSERT_TRUE(LoadOrCreateCookieToken().ok());
+  ASSERT_TRUE(LoadOrCreateCookieToken(data).ok());
   std::string token = CookieToken();
   EXPECT_EQ(token.size(), 64u);
-  auto file = std::filesystem::path(model::DataDir) / "cookie-token";
+  auto file = std::filesystem::path(data) / "cookie-token";
   EXPECT_EQ(test::ReadFile(file), token);
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
@@ -76,16 +75,14 @@ TEST(CookieToken, FileRoundTrip) {
   // A trailing line break is trimmed; the same token is kept across restarts.
   dir.Write("data/cookie-token", token + "\n");
   SetCookieToken("");
-  ASSERT_TRUE(LoadOrCreateCookieToken().ok());
+  ASSERT_TRUE(LoadOrCreateCookieToken(data).ok());
   EXPECT_EQ(CookieToken(), token);
   // A removed file gives a new token.
   std::filesystem::remove(file);
-  ASSERT_TRUE(LoadOrCreateCookieToken().ok());
+  ASSERT_TRUE(LoadOrCreateCookieToken(data).ok());
   EXPECT_NE(CookieToken(), token);
-  EXPECT_EQ(LoadCookieToken(), CookieToken());
-  model::DataDir = "";
-  EXPECT_EQ(LoadCookieToken(), "");
-  model::DataDir = old;
+  EXPECT_EQ(LoadCookieToken(data), CookieToken());
+  EXPECT_EQ(LoadCookieToken(""), "");
 }
 
 TEST(LoginLimiter, BackOff) {
@@ -189,32 +186,30 @@ TEST(Login, SecureCookieOnlyOverTLS) {
 
 TEST(CookieToken, NewTokenAfterAPasswordChange) {
   test::TempDir dir;
-  std::string old = model::DataDir;
-  model::DataDir = dir.str() + "/data";
+  const std::string data = dir.str() + "/data";
   InitPasswordState("first");
-  ASSERT_TRUE(LoadOrCreateCookieToken().ok());
+  ASSERT_TRUE(LoadOrCreateCookieToken(data).ok());
   std::string first = CookieToken();
-  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(model::DataDir) / "cookie-token.binding"));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(data) / "cookie-token.binding"));
   // A restart with the same password keeps the token.
   SetCookieToken("");
-  ASSERT_TRUE(LoadOrCreateCookieToken().ok());
+  ASSERT_TRUE(LoadOrCreateCookieToken(data).ok());
   EXPECT_EQ(CookieToken(), first);
   // A restart with another password replaces it.
   InitPasswordState("second");
-  ASSERT_TRUE(LoadOrCreateCookieToken().ok());
+  ASSERT_TRUE(LoadOrCreateCookieToken(data).ok());
   std::string second = CookieToken();
   EXPECT_NE(second, first);
-  EXPECT_EQ(LoadCookieToken(), second);
+  EXPECT_EQ(LoadCookieToken(data), second);
   // The binding never holds the token or the password hash.
-  std::string binding = test::ReadFile(std::filesystem::path(model::DataDir) / "cookie-token.binding");
+  std::string binding = test::ReadFile(std::filesystem::path(data) / "cookie-token.binding");
   EXPECT_EQ(binding.find(second), std::string::npos);
   EXPECT_EQ(binding.find(CurrentPasswordState()->PasswordHash), std::string::npos);
   // A change at run time does the same at once.
-  ASSERT_TRUE(ApplyPasswordChange("third").ok());
+  ASSERT_TRUE(ApplyPasswordChange(data, "third").ok());
   EXPECT_NE(CookieToken(), second);
-  EXPECT_EQ(LoadCookieToken(), CookieToken());
+  EXPECT_EQ(LoadCookieToken(data), CookieToken());
   EXPECT_TRUE(VerifyPassword(*CurrentPasswordState(), "third"));
-  model::DataDir = old;
 }
 
 TEST(CrossSite, OriginMustBeTheServersOwn) {

@@ -6,7 +6,7 @@
 
 #include "handler/files_extras.h"
 #include "http/types.h"
-#include "model/config.h"
+#include "model/settings.h"
 #include "support/http_test_env.h"
 #include "support/support.h"
 #include "workspace/watcher.h"
@@ -33,21 +33,19 @@ class WatchHandler : public ::testing::Test {
  protected:
   void SetUp() override {
     test::LoadCatalogues();
-    prevRoots_ = model::AllowedRoots();
-    model::SetAllowedRoots({project_.str()});
     auto started = workspace::FileWatcher::Start();
     ASSERT_TRUE(started) << started.error();
     watcher_ = std::move(*started);
   }
   void TearDown() override {
     watcher_->Stop();
-    model::SetAllowedRoots(prevRoots_);
   }
   std::string cookie() const { return "Cookie: fernlathe_project=" + http::QueryEscape(project_.str()); }
 
   test::TempDir project_;
   std::shared_ptr<workspace::FileWatcher> watcher_;
-  std::vector<std::string> prevRoots_;
+  model::SettingsPtr settings_ =
+      std::make_shared<model::Settings>(model::ServerPlaces{}, std::vector<std::string>{project_.str()});
 };
 
 }  // namespace
@@ -55,6 +53,7 @@ class WatchHandler : public ::testing::Test {
 TEST_F(WatchHandler, HeartbeatsUntilTheBrowserLeaves) {
   auto sse = route(handler::FileExtrasRoutes({watcher_, 50ms}), "/api/file/watch");
   test::TestRequest tr("GET", "/api/file/watch", {cookie()});
+  model::AttachSettings(tr.req, settings_);
   auto ctx = Context::WithCancel(nullptr);
   tr.req.ctx = ctx;
   test::Recorder w;
@@ -73,6 +72,7 @@ TEST_F(WatchHandler, StreamsEndWhenTheWatcherStops) {
   auto rows = handler::FileExtrasRoutes({watcher_});
   auto sse = route(rows, "/api/file/watch");
   test::TestRequest tr("GET", "/api/file/watch", {cookie()});
+  model::AttachSettings(tr.req, settings_);
   test::Recorder w;
   std::thread t([&] { sse(w, tr.req); });
   std::this_thread::sleep_for(200ms);
@@ -81,6 +81,7 @@ TEST_F(WatchHandler, StreamsEndWhenTheWatcherStops) {
   EXPECT_EQ(count(w.body, "event: connected"), 1u);
 
   test::TestRequest again("GET", "/api/file/watch", {cookie()});
+  model::AttachSettings(again.req, settings_);
   test::Recorder w2;
   sse(w2, again.req);
   EXPECT_EQ(w2.status, 503);
@@ -92,6 +93,7 @@ TEST_F(WatchHandler, NoWatcherAnswers503OnBothRoutes) {
   for (auto [method, pattern, body] : {std::tuple{"GET", "/api/file/watch", ""},
                                        std::tuple{"PUT", "/api/file/watch/update", "{\"clientId\":\"x\"}"}}) {
     test::TestRequest tr(method, pattern, {cookie()}, body);
+    model::AttachSettings(tr.req, settings_);
     test::Recorder w;
     route(rows, pattern)(w, tr.req);
     EXPECT_EQ(w.status, 503) << pattern;

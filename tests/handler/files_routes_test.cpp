@@ -8,7 +8,7 @@
 #include "handler/files.h"
 #include "handler/helpers.h"
 #include "http/types.h"
-#include "model/config.h"
+#include "model/settings.h"
 #include "support/http_test_env.h"
 #include "support/support.h"
 
@@ -22,8 +22,6 @@ class FileRoutesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { test::LoadCatalogues(); }
   void SetUp() override {
-    prevRoots_ = model::AllowedRoots();
-    model::SetAllowedRoots({root.str()});
     root.Write("proj/a.txt", "hello");
     root.Write("proj/b.txt", "b");
     root.Write("proj/img.png", std::string("\x89PNG\0\0", 6));
@@ -33,7 +31,6 @@ class FileRoutesTest : public ::testing::Test {
     fs::create_symlink(root.path() / "proj/nothing", root.path() / "proj/dangling");
     project = root.str() + "/proj";
   }
-  void TearDown() override { model::SetAllowedRoots(prevRoots_); }
 
   std::string cookie() const { return "Cookie: fernlathe_project=" + http::QueryEscape(project); }
 
@@ -51,6 +48,7 @@ class FileRoutesTest : public ::testing::Test {
       std::vector<std::string> headers;
       if (c.withProject) headers.push_back(cookie());
       test::TestRequest tr(c.method, c.target, headers, c.body);
+      model::AttachSettings(tr.req, settings_);
       c.h(w, tr.req);
       EXPECT_EQ(w.status, c.status) << c.name << ": " << w.body;
       if (!c.key.empty())
@@ -60,7 +58,8 @@ class FileRoutesTest : public ::testing::Test {
 
   test::TempDir root, outside;
   std::string project;
-  std::vector<std::string> prevRoots_;
+  model::SettingsPtr settings_ =
+      std::make_shared<model::Settings>(model::ServerPlaces{}, std::vector<std::string>{root.str()});
 };
 
 std::string body(const std::string& json) { return json; }
@@ -71,6 +70,7 @@ TEST_F(FileRoutesTest, ProjectCookieOutsideRootsIsRefused) {
   for (std::string p : {outside.str(), std::string("relative/dir")}) {
     test::Recorder w;
     test::TestRequest tr("GET", "/api/dir", {"Cookie: fernlathe_project=" + http::QueryEscape(p)});
+    model::AttachSettings(tr.req, settings_);
     ListDir(w, tr.req);
     EXPECT_EQ(w.status, 403) << p;
     EXPECT_NE(w.body.find("AccessDenied"), std::string::npos) << w.body;
@@ -138,6 +138,7 @@ TEST_F(FileRoutesTest, ReadingErrors) {
 
   test::Recorder w;
   test::TestRequest tr("GET", "/api/file/dangling", {cookie()});
+  model::AttachSettings(tr.req, settings_);
   GetFile(w, tr.req);
   EXPECT_NE(w.body.find(root.str() + "/proj/nothing"), std::string::npos) << w.body;  // names the missing target
 }
@@ -193,6 +194,7 @@ TEST_F(FileRoutesTest, BatchDeleteReportsEachPath) {
   test::Recorder w;
   test::TestRequest tr("POST", "/", {cookie()},
                        "{\"paths\":[\"a.txt\",\"missing.txt\",\"" + outside.str() + "/secret/s.txt\",\"escape\"]}");
+  model::AttachSettings(tr.req, settings_);
   ServeFileBatchDelete(w, tr.req);
   EXPECT_EQ(w.status, 200);
   EXPECT_NE(w.body.find("\"deleted\":1"), std::string::npos) << w.body;
@@ -204,10 +206,9 @@ TEST_F(FileRoutesTest, BatchDeleteReportsEachPath) {
 }
 
 TEST_F(FileRoutesTest, BodiesOverTheLimit) {
-  const auto orig = *model::CurrentConfig();
-  auto cfg = orig;
+  model::Config cfg;
   cfg.Upload.MaxSizeMB = 1;
-  model::PublishSettings(cfg);
+  settings_->Replace(cfg);
   const size_t limit = 1024 * 1024;
   // A write body of exactly the limit is read; one byte more is refused.
   std::string prefix = "{\"path\":\"big.txt\",\"content\":\"";
@@ -216,6 +217,7 @@ TEST_F(FileRoutesTest, BodiesOverTheLimit) {
   {
     test::Recorder w;
     test::TestRequest tr("POST", "/", {cookie()}, exact);
+    model::AttachSettings(tr.req, settings_);
     ServeFileWrite(w, tr.req);
     EXPECT_EQ(w.status, 200) << w.body;
   }
@@ -223,6 +225,7 @@ TEST_F(FileRoutesTest, BodiesOverTheLimit) {
     std::string over = prefix + std::string(limit - prefix.size() - 1, 'x') + "\"}";
     test::Recorder w;
     test::TestRequest tr("POST", "/", {cookie()}, over);
+    model::AttachSettings(tr.req, settings_);
     ServeFileWrite(w, tr.req);
     EXPECT_EQ(w.status, 400);
     EXPECT_NE(w.body.find("InvalidRequestBody"), std::string::npos);
@@ -234,12 +237,12 @@ TEST_F(FileRoutesTest, BodiesOverTheLimit) {
     test::Recorder w;
     test::TestRequest tr("POST", "/api/upload/file", {cookie(), "Content-Type: multipart/form-data; boundary=B"},
                          upload);
+    model::AttachSettings(tr.req, settings_);
     UploadFile(w, tr.req);
     EXPECT_EQ(w.status, 400);
     EXPECT_NE(w.body.find("FileTooLargeOrInvalid"), std::string::npos) << w.body;
     EXPECT_FALSE(fs::exists(root.path() / "proj/.fernlathe/uploads/u.txt"));
   }
-  model::PublishSettings(orig);
 }
 
 TEST_F(FileRoutesTest, UploadErrors) {
@@ -273,6 +276,7 @@ TEST_F(FileRoutesTest, UploadErrors) {
     std::vector<std::string> headers{ct};
     if (c.withProject) headers.push_back(cookie());
     test::TestRequest tr(c.method, "/api/upload/file", headers, c.body);
+    model::AttachSettings(tr.req, settings_);
     UploadFile(w, tr.req);
     EXPECT_EQ(w.status, c.status) << c.name << ": " << w.body;
     EXPECT_NE(w.body.find("\"msgKey\":\"" + c.key + "\""), std::string::npos) << c.name << ": " << w.body;
@@ -280,6 +284,7 @@ TEST_F(FileRoutesTest, UploadErrors) {
   // A sent name with folders lands under its base name in the chosen folder.
   test::Recorder w;
   test::TestRequest tr("POST", "/api/upload/file", {ct, cookie()}, form("../../x/.env", "sub"));
+  model::AttachSettings(tr.req, settings_);
   UploadFile(w, tr.req);
   EXPECT_EQ(w.status, 200) << w.body;
   EXPECT_NE(w.body.find("\"path\":\"sub/.env\""), std::string::npos) << w.body;
@@ -290,6 +295,7 @@ TEST_F(FileRoutesTest, ProjectPickerBrowsesRootsAndCreatesFolders) {
   auto answer = [&](http::Handler h, const std::string& method, const std::string& target, const std::string& b = "") {
     test::Recorder w;
     test::TestRequest tr(method, target, {}, b);
+    model::AttachSettings(tr.req, settings_);
     h(w, tr.req);
     EXPECT_EQ(w.status, 200) << target << ": " << w.body;
     return w.body;
@@ -306,7 +312,7 @@ TEST_F(FileRoutesTest, ProjectPickerBrowsesRootsAndCreatesFolders) {
   EXPECT_TRUE(fs::is_directory(root.path() / "fresh"));
 
   // Two roots: the roots themselves, without times.
-  model::SetAllowedRoots({root.str(), outside.str()});
+  settings_->Update([&](model::Settings::Snapshot& s) { s.allowedRoots = {root.str(), outside.str()}; });
   std::string both = answer(ServeProjects, "GET", "/api/projects?path=/");
   EXPECT_EQ(both, "{\"path\":\"\",\"parent\":null,\"items\":[{\"name\":\"" + root.str() +
                       "\",\"type\":\"dir\",\"size\":0,\"supported\":false},{\"name\":\"" + outside.str() +
@@ -316,6 +322,7 @@ TEST_F(FileRoutesTest, ProjectPickerBrowsesRootsAndCreatesFolders) {
 TEST_F(FileRoutesTest, ProjectChoiceSetsCookiesAndAnswersLimits) {
   test::Recorder w;
   test::TestRequest tr("POST", "/api/project", {}, "{\"path\":\"proj\"}");
+  model::AttachSettings(tr.req, settings_);
   ServeProjectSet(w, tr.req);
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_NE(w.body.find("\"ok\":\"true\",\"path\":\"" + project + "\""), std::string::npos) << w.body;

@@ -2,7 +2,7 @@
 
 #include "handler/helpers.h"
 #include "model/agent.h"
-#include "model/config.h"
+#include "model/settings.h"
 #include "support/http_test_env.h"
 #include "support/support.h"
 
@@ -14,10 +14,6 @@ namespace {
 class HelpersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { test::LoadCatalogues(); }
-  void TearDown() override {
-    model::SetAllowedRoots({});
-    model::ServerPort = 0;
-  }
 };
 
 }  // namespace
@@ -184,7 +180,7 @@ TEST_F(HelpersTest, ResolveAbsPath) {
   test::TempDir root, outside;
   root.Write("proj/a.txt", "x");
   outside.Write("b.txt", "y");
-  model::SetAllowedRoots({root.str()});
+  auto settings = std::make_shared<model::Settings>(model::ServerPlaces{}, std::vector<std::string>{root.str()});
   std::string project = root.str() + "/proj";
   std::string cookie = "Cookie: fernlathe_project=" + http::QueryEscape(project);
   struct Case {
@@ -204,6 +200,7 @@ TEST_F(HelpersTest, ResolveAbsPath) {
   for (auto& c : cases) {
     test::Recorder w;
     test::TestRequest tr("GET", "/", c.withProject ? std::vector<std::string>{cookie} : std::vector<std::string>{});
+    model::AttachSettings(tr.req, settings);
     auto got = resolveAbsPath(w, tr.req, c.path);
     if (c.status == 0) {
       ASSERT_TRUE(got) << c.name << " " << w.body;
@@ -250,8 +247,7 @@ TEST(ResolveAgentConfig, DefaultsAndModels) {
       {"unknown id", "nope", "second", false, "", ""},
   };
   for (auto& c : cases) {
-    model::SetDefaultAgentID(c.def);
-    auto got = resolveAgentConfig(c.id);
+    auto got = resolveAgentConfig(c.id, c.def);
     EXPECT_EQ(got.has_value(), c.found) << c.name;
     if (got) {
       EXPECT_EQ(got->backend, c.backend) << c.name;
@@ -259,8 +255,7 @@ TEST(ResolveAgentConfig, DefaultsAndModels) {
     }
   }
   model::PublishAgents({});
-  model::SetDefaultAgentID("");
-  EXPECT_FALSE(resolveAgentConfig(""));
+  EXPECT_FALSE(resolveAgentConfig("", ""));
 }
 
 TEST(Tables, Regexes) {

@@ -19,7 +19,7 @@
 #include "handler/terminal.h"
 #include "remote/routes.h"
 #include "http/router.h"
-#include "model/config.h"
+#include "model/settings.h"
 #include "support/http_client.h"
 #include "support/http_test_env.h"
 #include "support/support.h"
@@ -65,8 +65,6 @@ class RoutesTest : public ::testing::Test {
     char buf[4096];
     oldCwd_ = getcwd(buf, sizeof buf);
     ASSERT_EQ(chdir(dir_.str().c_str()), 0);
-    model::ServerPort = 20000;
-    model::LocalhostAuthExempt = false;
     handler::SetPasswordState(handler::DerivePasswordState(kPassword));
     handler::SetCookieToken(kToken);
   }
@@ -74,7 +72,6 @@ class RoutesTest : public ::testing::Test {
   void TearDown() override {
     server_.reset();
     router_.reset();
-    model::ServerPort = 0;
     chdir(oldCwd_.c_str());
   }
 
@@ -87,7 +84,7 @@ class RoutesTest : public ::testing::Test {
     rows.push_back({"/api/tasks", handler::RouteKind::Gated, [](http::ResponseWriter& w, http::Request&) { w.Write("tasks"); }});
     rows.push_back({"/api/tasks/", handler::RouteKind::Gated,
                     [](http::ResponseWriter& w, http::Request& r) { w.Write("task " + r.path); }});
-    ASSERT_EQ(handler::RegisterRoutes(*router_, rows), "");
+    ASSERT_EQ(handler::RegisterRoutes(*router_, rows, settings_).error(), "");
     server_ = std::make_unique<test::TestServer>(router_->AsHandler());
   }
 
@@ -101,6 +98,7 @@ class RoutesTest : public ::testing::Test {
   test::TempDir dir_;
   std::string oldCwd_;
   handler::LoginLimiter limiter_;
+  model::SettingsPtr settings_ = std::make_shared<model::Settings>(model::ServerPlaces{.port = 20000});
   std::unique_ptr<http::Router> router_;
   std::unique_ptr<test::TestServer> server_;
 };
@@ -242,7 +240,7 @@ TEST(RouteTable, EveryPatternIsServedOrListedAsNotYetBuilt) {
     EXPECT_NE(served.count(pattern) > 0, pending.count(pattern) > 0) << pattern << ": served and listed, or neither";
   }
   http::Router router;
-  EXPECT_EQ(handler::RegisterRoutes(router, rows), "");
+  EXPECT_EQ(handler::RegisterRoutes(router, rows, std::make_shared<model::Settings>()).error(), "");
 }
 
 TEST(RouteTable, WiringFaultsAreRefused) {
@@ -263,7 +261,7 @@ TEST(RouteTable, WiringFaultsAreRefused) {
   };
   for (auto& c : cases) {
     http::Router router;
-    EXPECT_EQ(handler::RegisterRoutes(router, c.rows), c.wantErr) << c.name;
+    EXPECT_EQ(handler::RegisterRoutes(router, c.rows, std::make_shared<model::Settings>()).error(), c.wantErr) << c.name;
     EXPECT_TRUE(router.Patterns().empty()) << c.name << ": nothing registered on a fault";
   }
 }
@@ -337,7 +335,9 @@ TEST_F(RoutesTest, LocalhostExemptionOnlyWhenEnabled) {
   Start();
   EXPECT_EQ(Get("/api/config").status, 401);
   EXPECT_EQ(Get("/api/me").status, 401);
-  model::LocalhostAuthExempt = true;
+  model::Config exempt;
+  exempt.LocalhostAuthExempt = true;
+  settings_->Replace(exempt);
   EXPECT_EQ(Get("/api/config").status, 501);
   auto me = Get("/api/me");
   EXPECT_EQ(me.status, 200);
@@ -365,7 +365,7 @@ TEST_F(RoutesTest, LoginSetsTheSessionCookie) {
 }
 
 TEST_F(RoutesTest, CookieNameIsScopedToThePort) {
-  model::ServerPort = 20001;
+  settings_ = std::make_shared<model::Settings>(model::ServerPlaces{.port = 20001});
   Start();
   auto ok = Post("/login", "{\"password\":\"" + kPassword + "\"}");
   EXPECT_EQ(ok.Header("Set-Cookie").rfind("fl20001_fernlathe_session=" + kToken + ";", 0), 0u) << ok.Header("Set-Cookie");

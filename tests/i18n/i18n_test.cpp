@@ -5,7 +5,7 @@
 #include <set>
 
 #include "i18n/i18n.h"
-#include "model/config.h"
+#include "model/settings.h"
 #include "support/http_test_env.h"
 #include "support/support.h"
 
@@ -16,11 +16,11 @@ namespace {
 class I18nTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { test::LoadCatalogues(); }
-  void TearDown() override { model::ServerPort = 0; }
 };
 
-std::string lang(std::vector<std::string> headers) {
+std::string lang(std::vector<std::string> headers, int port = 0) {
   test::TestRequest tr("GET", "/", std::move(headers));
+  model::AttachSettings(tr.req, std::make_shared<model::Settings>(model::ServerPlaces{.port = port}));
   return i18n::LocalizerFor(tr.req)->Language();
 }
 
@@ -97,9 +97,8 @@ TEST_F(I18nTest, LanguageChoice) {
 }
 
 TEST_F(I18nTest, LocaleCookieIsScopedToThePort) {
-  model::ServerPort = 20001;
-  EXPECT_EQ(lang({"Cookie: fernlathe-locale=zh"}), "en");
-  EXPECT_EQ(lang({"Cookie: fl20001_fernlathe-locale=zh"}), "zh");
+  EXPECT_EQ(lang({"Cookie: fernlathe-locale=zh"}, 20001), "en");
+  EXPECT_EQ(lang({"Cookie: fl20001_fernlathe-locale=zh"}, 20001), "zh");
 }
 
 TEST_F(I18nTest, Lookups) {

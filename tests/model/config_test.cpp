@@ -19,14 +19,13 @@ struct Loaded {
 };
 
 Loaded load(const TempDir& data, const std::string* yaml) {
-  DataDir = data.str();
   Loaded l;
   PresenceMap pm;
   if (yaml) {
     pm = ParsePresenceMap(*yaml);
     l.cfg = ParseConfig(*yaml);
   }
-  auto generated = ApplyDefaults(l.cfg, yaml ? &pm : nullptr);
+  auto generated = ApplyDefaults(l.cfg, yaml ? &pm : nullptr, data.str());
   EXPECT_TRUE(generated.ok()) << generated.error();
   l.generated = generated.value_or("");
   return l;
@@ -165,13 +164,9 @@ TEST(ConfigParse, PresenceMapRecordsDottedPaths) {
 }
 
 TEST(Cookies, ScopedNameDependsOnPort) {
-  ServerPort = 20000;
-  EXPECT_EQ(ScopedCookieName("fernlathe_session"), "fernlathe_session");
-  ServerPort = 0;
-  EXPECT_EQ(ScopedCookieName("fernlathe_session"), "fernlathe_session");
-  ServerPort = 8443;
-  EXPECT_EQ(ScopedCookieName("fernlathe_session"), "fl8443_fernlathe_session");
-  ServerPort = 0;
+  EXPECT_EQ(ScopedCookieName("fernlathe_session", 20000), "fernlathe_session");
+  EXPECT_EQ(ScopedCookieName("fernlathe_session", 0), "fernlathe_session");
+  EXPECT_EQ(ScopedCookieName("fernlathe_session", 8443), "fl8443_fernlathe_session");
 }
 
 TEST(Tokens, RandomHex) {

@@ -6,7 +6,6 @@
 #include <filesystem>
 
 #include "ai/ai_test_util.h"
-#include "model/config.h"
 #include "service/api_keys.h"
 #include "support/db_fixture.h"
 
@@ -16,26 +15,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The agent's first stored key, or the error text.
-std::string keyOf(const std::string& agentID) {
-  auto k = service::LoadAgentAnyAPIKey(agentID);
-  return k ? k->key : "error: " + k.error();
-}
-
 class ApiKeysTest : public fl::test::DbTest {
  protected:
   void SetUp() override {
     DbTest::SetUp();
-    prevDataDir_ = model::DataDir;
-    model::DataDir = dir.str();
     unsetenv("FERNLATHE_KEY_SECRET");
-    service::SetKeySecretFallback("");
-    service::ResetEncryptionKeyCache();
   }
-  void TearDown() override {
-    service::ResetEncryptionKeyCache();
-    model::DataDir = prevDataDir_;
-    DbTest::TearDown();
+  // The agent's first stored key, or the error text.
+  std::string keyOf(const std::string& agentID) {
+    auto k = vault.LoadAgentAnyAPIKey(agentID);
+    return k ? k->key : "error: " + k.error();
   }
   void writePassword(const std::string& pw) { dir.Write("auto-password", pw); }
   void addAgent(const std::string& id) {
@@ -48,24 +37,24 @@ class ApiKeysTest : public fl::test::DbTest {
     return Ok();
   }
 
-  std::string prevDataDir_;
+  service::KeyVault vault{dir.str()};
 };
 
 TEST_F(ApiKeysTest, SealAndOpen) {
-  auto a = service::EncryptAPIKey("sk-secret");
-  auto b = service::EncryptAPIKey("sk-secret");
+  auto a = vault.EncryptAPIKey("sk-secret");
+  auto b = vault.EncryptAPIKey("sk-secret");
   ASSERT_TRUE(a) << a.error();
   ASSERT_TRUE(b) << b.error();
   EXPECT_NE(a->encryptedKey, b->encryptedKey);
   EXPECT_NE(a->keyNonce, b->keyNonce);
-  EXPECT_EQ(service::DecryptAPIKey(a->encryptedKey, a->keyNonce).value_or(""), "sk-secret");
-  EXPECT_EQ(service::DecryptAPIKey(b->encryptedKey, b->keyNonce).value_or(""), "sk-secret");
-  EXPECT_EQ(service::DecryptAPIKey(service::EncryptAPIKey("")->encryptedKey, a->keyNonce).error().substr(0, 8),
+  EXPECT_EQ(vault.DecryptAPIKey(a->encryptedKey, a->keyNonce).value_or(""), "sk-secret");
+  EXPECT_EQ(vault.DecryptAPIKey(b->encryptedKey, b->keyNonce).value_or(""), "sk-secret");
+  EXPECT_EQ(vault.DecryptAPIKey(vault.EncryptAPIKey("")->encryptedKey, a->keyNonce).error().substr(0, 8),
             "decrypt:");
 }
 
 TEST_F(ApiKeysTest, OpeningErrors) {
-  auto sealed = service::EncryptAPIKey("sk-secret");
+  auto sealed = vault.EncryptAPIKey("sk-secret");
   ASSERT_TRUE(sealed) << sealed.error();
   const service::SealedKey& ok = *sealed;
   std::string tampered = ok.encryptedKey;
@@ -80,62 +69,61 @@ TEST_F(ApiKeysTest, OpeningErrors) {
       {"bad base64 ciphertext", "@@@@", ok.keyNonce, "decrypt: decode ciphertext: illegal base64 data at input byte 0"},
       {"bad base64 nonce", ok.encryptedKey, "abc", "decrypt: decode nonce: illegal base64 data at input byte 0"},
   };
-  for (auto& c : cases) EXPECT_EQ(service::DecryptAPIKey(c.ct, c.nonce).error(), c.want) << c.name;
+  for (auto& c : cases) EXPECT_EQ(vault.DecryptAPIKey(c.ct, c.nonce).error(), c.want) << c.name;
 }
 
 TEST_F(ApiKeysTest, KeySecretSources) {
-  // Fallback setting, then the variable, then the file: each changes the key.
-  service::SetKeySecretFallback("fallback");
-  EXPECT_EQ(service::CurrentKeySecret(), "fallback");
+  // Fallback secret, then the variable, then the file: each changes the key.
+  service::KeyVault withFallback(dir.str(), "fallback");
+  EXPECT_EQ(withFallback.CurrentKeySecret(), "fallback");
   setenv("FERNLATHE_KEY_SECRET", "from-env", 1);
-  EXPECT_EQ(service::CurrentKeySecret(), "from-env");
+  EXPECT_EQ(withFallback.CurrentKeySecret(), "from-env");
   writePassword("0123456789abcdef");
-  EXPECT_EQ(service::CurrentKeySecret(), "0123456789abcdef");
-  EXPECT_EQ(service::KeySecretWithoutFile(), "from-env");
+  EXPECT_EQ(withFallback.CurrentKeySecret(), "0123456789abcdef");
+  EXPECT_EQ(withFallback.KeySecretWithoutFile(), "from-env");
   unsetenv("FERNLATHE_KEY_SECRET");
-  service::SetKeySecretFallback("");
   EXPECT_NE(service::DeriveKeyFromSecret(""), service::DeriveKeyFromSecret("x"));
   // The cache keeps the first derivation until it is reset.
-  auto k1 = service::DeriveEncryptionKey();
+  auto k1 = vault.DeriveEncryptionKey();
   ASSERT_TRUE(removeFile());
-  EXPECT_EQ(service::DeriveEncryptionKey(), k1);
-  service::ResetEncryptionKeyCache();
-  EXPECT_EQ(service::DeriveEncryptionKey(), service::DeriveKeyFromSecret(""));
+  EXPECT_EQ(vault.DeriveEncryptionKey(), k1);
+  vault.ResetEncryptionKeyCache();
+  EXPECT_EQ(vault.DeriveEncryptionKey(), service::DeriveKeyFromSecret(""));
 }
 
 TEST_F(ApiKeysTest, LoadAnyKeyPicksFirstStoredAndReportsAbsence) {
   addAgent("pi");
-  auto none = service::LoadAgentAnyAPIKey("pi");
+  auto none = vault.LoadAgentAnyAPIKey("pi");
   ASSERT_TRUE(none) << none.error();
   EXPECT_EQ(none->key, "");
   EXPECT_EQ(none->provider, "");
   // Stored in the order openai, anthropic: the first stored one wins every
   // time, whatever order the table returns rows in.
-  ASSERT_EQ(service::SaveAgentAPIKey(db::DBWriter(), "pi", "openai", "", "sk-openai").error(), "");
-  ASSERT_EQ(service::SaveAgentAPIKey(db::DBWriter(), "pi", "anthropic", "https://proxy", "sk-ant").error(), "");
+  ASSERT_EQ(vault.SaveAgentAPIKey(db::DBWriter(), "pi", "openai", "", "sk-openai").error(), "");
+  ASSERT_EQ(vault.SaveAgentAPIKey(db::DBWriter(), "pi", "anthropic", "https://proxy", "sk-ant").error(), "");
   for (int i = 0; i < 3; i++) {
-    auto k = service::LoadAgentAnyAPIKey("pi");
+    auto k = vault.LoadAgentAnyAPIKey("pi");
     ASSERT_TRUE(k) << k.error();
     EXPECT_EQ(k->provider, "openai");
     EXPECT_EQ(k->key, "sk-openai");
   }
   // Upsert on (agent, provider) keeps one row.
-  ASSERT_EQ(service::SaveAgentAPIKey(db::DBWriter(), "pi", "openai", "u", "sk-openai-2").error(), "");
+  ASSERT_EQ(vault.SaveAgentAPIKey(db::DBWriter(), "pi", "openai", "u", "sk-openai-2").error(), "");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_api_keys"), 2);
   EXPECT_EQ(keyOf("pi"), "sk-openai-2");
 }
 
 TEST_F(ApiKeysTest, RotationMovesKeysThenRemovesOldMaterial) {
   writePassword("old-password");
-  service::ResetEncryptionKeyCache();
+  vault.ResetEncryptionKeyCache();
   for (auto id : {"a1", "a2", "a3"}) {
     addAgent(id);
-    ASSERT_EQ(service::SaveAgentAPIKey(db::DBWriter(), id, "openai", "", std::string("sk-") + id).error(), "");
+    ASSERT_EQ(vault.SaveAgentAPIKey(db::DBWriter(), id, "openai", "", std::string("sk-") + id).error(), "");
   }
   setenv("FERNLATHE_KEY_SECRET", "new-secret", 1);
   bool removedAfterCommit = false;
   LogRecorder logs;
-  auto rotated = service::RotateAPIKeyEncryption("old-password", [&] {
+  auto rotated = vault.RotateAPIKeyEncryption("old-password", [&] {
     // The rows must already be sealed under the new key when the old
     // material goes.
     auto row = db::ReadRow("SELECT encrypted_key, key_nonce FROM agent_api_keys ORDER BY id LIMIT 1");
@@ -148,7 +136,7 @@ TEST_F(ApiKeysTest, RotationMovesKeysThenRemovesOldMaterial) {
   EXPECT_FALSE(fs::exists(dir.path() / "auto-password"));
   EXPECT_EQ(logs.CountContaining("API key encryption rotated successfully"), 1u);
   EXPECT_NE(logs.All().find("keys=3"), std::string::npos) << logs.All();
-  auto all = service::loadAllAPIKeys();
+  auto all = vault.loadAllAPIKeys();
   ASSERT_TRUE(all) << all.error();
   ASSERT_EQ(all->size(), 3u);
   EXPECT_EQ((*all)[1].PlaintextKey, "sk-a2");
@@ -159,18 +147,18 @@ TEST_F(ApiKeysTest, RotationMovesKeysThenRemovesOldMaterial) {
 TEST_F(ApiKeysTest, RotationWithNoKeysLogsNothing) {
   writePassword("old-password");
   LogRecorder logs;
-  EXPECT_EQ(service::RotateAPIKeyEncryption("old-password", [&] { return removeFile(); }).error(), "");
+  EXPECT_EQ(vault.RotateAPIKeyEncryption("old-password", [&] { return removeFile(); }).error(), "");
   EXPECT_FALSE(fs::exists(dir.path() / "auto-password"));
   EXPECT_EQ(logs.Lines().size(), 0u);
 }
 
 TEST_F(ApiKeysTest, FailedRowRollsBackAndKeepsOldMaterial) {
   writePassword("old-password");
-  service::ResetEncryptionKeyCache();
+  vault.ResetEncryptionKeyCache();
   std::vector<std::string> ids = {"a1", "a2", "a3", "a4", "a5"};
   for (auto& id : ids) {
     addAgent(id);
-    ASSERT_EQ(service::SaveAgentAPIKey(db::DBWriter(), id, "openai", "", "sk-" + id).error(), "");
+    ASSERT_EQ(vault.SaveAgentAPIKey(db::DBWriter(), id, "openai", "", "sk-" + id).error(), "");
   }
   std::string before = Text("SELECT group_concat(encrypted_key) FROM agent_api_keys");
   db::WriteExec(
@@ -178,7 +166,7 @@ TEST_F(ApiKeysTest, FailedRowRollsBackAndKeepsOldMaterial) {
       "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
   bool removeCalled = false;
   LogRecorder logs;
-  auto rotated = service::RotateAPIKeyEncryption("old-password", [&] {
+  auto rotated = vault.RotateAPIKeyEncryption("old-password", [&] {
     removeCalled = true;
     return removeFile();
   });
@@ -207,7 +195,7 @@ TEST_F(ApiKeysTest, InterruptedRotationIsFinishedByTheNextOne) {
                 {s1->encryptedKey, s1->keyNonce});
   db::WriteExec("INSERT INTO agent_api_keys (agent_id, provider, encrypted_key, key_nonce) VALUES ('a2','p',?,?)",
                 {s2->encryptedKey, s2->keyNonce});
-  ASSERT_EQ(service::RotateAPIKeyEncryption("old-password", [&] { return removeFile(); }).error(), "");
+  ASSERT_EQ(vault.RotateAPIKeyEncryption("old-password", [&] { return removeFile(); }).error(), "");
   EXPECT_EQ(keyOf("a1"), "sk-1");
   EXPECT_EQ(keyOf("a2"), "sk-2");
   unsetenv("FERNLATHE_KEY_SECRET");
@@ -215,10 +203,10 @@ TEST_F(ApiKeysTest, InterruptedRotationIsFinishedByTheNextOne) {
 
 TEST_F(ApiKeysTest, FailedRemovalKeepsKeysReadable) {
   writePassword("old-password");
-  service::ResetEncryptionKeyCache();
+  vault.ResetEncryptionKeyCache();
   addAgent("a1");
-  ASSERT_EQ(service::SaveAgentAPIKey(db::DBWriter(), "a1", "p", "", "sk-1").error(), "");
-  auto rotated = service::RotateAPIKeyEncryption("old-password", []() -> Status { return Err("permission denied"); });
+  ASSERT_EQ(vault.SaveAgentAPIKey(db::DBWriter(), "a1", "p", "", "sk-1").error(), "");
+  auto rotated = vault.RotateAPIKeyEncryption("old-password", []() -> Status { return Err("permission denied"); });
   EXPECT_EQ(rotated.error(), "remove old key material: permission denied");
   EXPECT_EQ(keyOf("a1"), "sk-1");
 }

@@ -26,17 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class RootsGuard {
- public:
-  explicit RootsGuard(std::vector<std::string> roots) : prev_(model::AllowedRoots()) {
-    model::SetAllowedRoots(std::move(roots));
-  }
-  ~RootsGuard() { model::SetAllowedRoots(prev_); }
-
- private:
-  std::vector<std::string> prev_;
-};
-
 std::vector<std::string> names(const std::vector<DirEntry>& v) {
   std::vector<std::string> out;
   for (auto& e : v) out.push_back(e.name);
@@ -209,7 +198,7 @@ TEST(Reading, TypesAndDownloadHeader) {
 
 TEST(Reading, BatchBase64RunningTotal) {
   TempDir d;
-  RootsGuard roots({d.str()});
+  const std::vector<std::string> roots{d.str()};
   // Four images of 300 bytes (400 base64 characters each) against a total
   // of 1,000: two fit, the third and fourth do not, a small fifth still does.
   for (int i = 0; i < 4; i++) d.Write("img" + std::to_string(i) + ".png", std::string(300, char('a' + i)));
@@ -218,7 +207,7 @@ TEST(Reading, BatchBase64RunningTotal) {
   d.Write("huge.png", std::string(kInlineImageMax + 1, 'h'));
   auto got = BatchBase64({"img0.png", "img1.png", "img2.png", "img3.png", "small.gif", "doc.txt", "missing.png",
                           "../escape.png", "huge.png"},
-                         d.str(), 1000);
+                         d.str(), roots, 1000);
   std::vector<std::string> reasons;
   for (auto& g : got) reasons.push_back(g.skipReason);
   EXPECT_EQ(reasons, (std::vector<std::string>{"", "", "total size exceeded", "total size exceeded", "",
@@ -230,7 +219,7 @@ TEST(Reading, BatchBase64RunningTotal) {
 
 TEST(Reading, ExistsKindStaysInsideRootsAndProject) {
   TempDir root, outside;
-  RootsGuard roots({root.str()});
+  const std::vector<std::string> roots{root.str()};
   root.Write("proj/a.txt", "x");
   fs::create_directory(root.path() / "proj/sub");
   outside.Write("o.txt", "x");
@@ -245,7 +234,7 @@ TEST(Reading, ExistsKindStaysInsideRootsAndProject) {
       {outside.str() + "/o.txt", "none"},                  // absolute outside the roots
       {project + "/a.txt", "file"},
   };
-  for (auto& c : cases) EXPECT_EQ(ExistsKind(c.path, project), c.want) << c.path;
+  for (auto& c : cases) EXPECT_EQ(ExistsKind(c.path, project, roots), c.want) << c.path;
 }
 
 TEST(FileOps, AtomicWriteKeepsModeAndWritesThroughLinks) {
@@ -300,7 +289,7 @@ TEST(FileOps, CreateAndRenameNeverReplace) {
 
 TEST(FileOps, SymlinkEscapesWithNarrowedRoots) {
   TempDir root, outside;
-  RootsGuard roots({root.str()});
+  const std::vector<std::string> roots{root.str()};
   outside.Write("keep/precious.txt", "p");
   root.Write("proj/tree/inner/a.txt", "a");
   root.Write("other/o.txt", "o");
@@ -310,22 +299,22 @@ TEST(FileOps, SymlinkEscapesWithNarrowedRoots) {
 
   // Copy: the escaping link is skipped, the inside link is copied as real
   // content, a broken link is skipped.
-  ASSERT_EQ(CopyDir((root.path() / "proj/tree").string(), (root.path() / "copy").string()).error(), "");
+  ASSERT_EQ(CopyDir((root.path() / "proj/tree").string(), (root.path() / "copy").string(), roots).error(), "");
   EXPECT_FALSE(fs::exists(root.path() / "copy/escape"));
   EXPECT_FALSE(fs::is_symlink(root.path() / "copy/inside"));
   EXPECT_EQ(fl::test::ReadFile(root.path() / "copy/inside/o.txt"), "o");
   EXPECT_EQ(fl::test::ReadFile(root.path() / "copy/inner/a.txt"), "a");
 
   // A copy into itself is refused instead of recursing.
-  EXPECT_FALSE(CopyDir((root.path() / "proj").string(), (root.path() / "proj/tree/again").string()));
+  EXPECT_FALSE(CopyDir((root.path() / "proj").string(), (root.path() / "proj/tree/again").string(), roots));
   // A link that leads back up the tree ends the copy with an error.
   fs::create_directory(root.path() / "loop");
   fs::create_directory_symlink(root.path() / "loop", root.path() / "loop/self");
-  EXPECT_FALSE(CopyDir((root.path() / "loop").string(), (root.path() / "loopcopy").string()));
+  EXPECT_FALSE(CopyDir((root.path() / "loop").string(), (root.path() / "loopcopy").string(), roots));
 
   // Remove: the escaping link goes, its target stays; the inside link goes
   // without touching the folder it names.
-  ASSERT_EQ(SafeRemoveAll((root.path() / "proj/tree").string()).error(), "");
+  ASSERT_EQ(SafeRemoveAll((root.path() / "proj/tree").string(), roots).error(), "");
   EXPECT_FALSE(fs::exists(root.path() / "proj/tree"));
   EXPECT_EQ(fl::test::ReadFile(outside.path() / "keep/precious.txt"), "p");
   EXPECT_EQ(fl::test::ReadFile(root.path() / "other/o.txt"), "o");
@@ -333,10 +322,10 @@ TEST(FileOps, SymlinkEscapesWithNarrowedRoots) {
 
 TEST(Roots, ProjectTargets) {
   TempDir root;
-  RootsGuard roots({root.str()});
+  const std::vector<std::string> roots{root.str()};
   root.Write("a/file.txt", "x");
   fs::create_directory(root.path() / "b");
-  auto rs = model::AllowedRoots();
+  const auto& rs = roots;
   struct Case {
     std::string sent;
     TargetCheck want;

@@ -24,7 +24,7 @@ std::shared_ptr<CLIBackend> NewKindCLIBackend(const KindDescriptor& kind, Parser
 }
 
 AIBackendPtr NewKindBackend(const KindDescriptor& kind, const BackendDeps& deps) {
-  if (kind.NewRunner) return kind.NewRunner();
+  if (kind.NewRunner) return kind.NewRunner(deps);
   return NewKindCLIBackend(kind, kind.NewParser, deps);
 }
 

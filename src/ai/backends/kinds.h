@@ -52,7 +52,7 @@ struct KindDescriptor {
 
   // A kind that drives its program itself (its own runner) sets this; the
   // shared runner's parts above are then unused by the factory.
-  std::function<AIBackendPtr()> NewRunner = nullptr;
+  std::function<AIBackendPtr(const BackendDeps&)> NewRunner = nullptr;
   // A kind whose plan-mode run may end with ExitPlanMode is wrapped in the
   // auto-resume backend.
   bool NeedsAutoResume = false;
@@ -102,7 +102,8 @@ std::shared_ptr<const ACPPlugin> ACPTablesFor(const std::string& kindID);
 // reader.
 void RegisterBuiltinKinds();
 // Registers the model discovery of the built-in kinds that have one (once;
-// later calls do nothing).
-void RegisterBuiltinModelDiscovery();
+// later calls do nothing) and remembers their program scans in
+// scanCacheFile ("" remembers nothing).
+void RegisterBuiltinModelDiscovery(const std::string& scanCacheFile);
 
 }  // namespace fl::ai

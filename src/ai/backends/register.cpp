@@ -17,6 +17,7 @@
 #include "ai/backends/qoder/qoder.h"
 #include "ai/backends/vecli/vecli.h"
 #include "ai/discovery.h"
+#include "ai/discovery_util.h"
 #include "ai/factory.h"
 
 namespace fl::ai {
@@ -59,7 +60,8 @@ void RegisterBuiltinKinds() {
   });
 }
 
-void RegisterBuiltinModelDiscovery() {
+void RegisterBuiltinModelDiscovery(const std::string& scanCacheFile) {
+  SetProgramScanCacheFile(scanCacheFile);
   static std::once_flag once;
   std::call_once(once, [] {
     for (const auto* k : BuiltinKinds())

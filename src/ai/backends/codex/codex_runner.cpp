@@ -426,6 +426,6 @@ StreamStart CodexBackend::ExecuteStream(const ContextPtr& ctxIn, const ChatReque
   return StreamStart{q, {}};
 }
 
-AIBackendPtr newCodexBackend() { return std::make_shared<CodexBackend>(); }
+AIBackendPtr newCodexBackend(const BackendDeps&) { return std::make_shared<CodexBackend>(); }
 
 }  // namespace fl::ai

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ai/contract.h"
+#include "ai/factory.h"
 #include "ai/run_io.h"
 
 namespace fl::ai {
@@ -18,7 +19,7 @@ class CodexBackend : public AIBackend {
   std::string Name() const override { return "codex"; }
 };
 
-AIBackendPtr newCodexBackend();
+AIBackendPtr newCodexBackend(const BackendDeps& deps);
 
 // The next line of the transcript: Line with the text in line, End at the end
 // of input (also after a cancellation), or TooLong/ReadError with the reason

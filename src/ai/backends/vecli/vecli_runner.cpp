@@ -84,7 +84,7 @@ std::optional<VeCLISessionSummary> parseVeCLISessionSummary(const std::string& b
   return s;
 }
 
-std::string vecliSummaryDir() { return (fs::path(model::DataDir) / "vecli-summary").string(); }
+std::string vecliSummaryDir(const std::string& dataDir) { return (fs::path(dataDir) / "vecli-summary").string(); }
 
 void VeCLIBackend::SummaryMap::Put(const std::string& id, const std::string& path) {
   std::lock_guard lk(mu_);
@@ -109,9 +109,8 @@ namespace {
 
 // vecliPreStart: names the summary file on the command line and remembers it
 // for the run's forwarder.
-void vecliPreStart(const std::shared_ptr<VeCLIBackend::SummaryMap>& summaries, platform::Command& cmd,
-                   const ChatRequest& req) {
-  std::string dir = vecliSummaryDir();
+void vecliPreStart(const std::shared_ptr<VeCLIBackend::SummaryMap>& summaries, const std::string& dir,
+                   platform::Command& cmd, const ChatRequest& req) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (!ec) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
@@ -184,14 +183,14 @@ void forward(EventQueuePtr inner, EventQueuePtr outer, ContextPtr ctx, std::shar
 
 }  // namespace
 
-VeCLIBackend::VeCLIBackend() : summaryMap_(std::make_shared<SummaryMap>()) {
+VeCLIBackend::VeCLIBackend(std::string summaryDir) : summaryMap_(std::make_shared<SummaryMap>()) {
   inner_.BackendName = "vecli";
   inner_.Cmd = "vecli";
   inner_.BuildArgsFn = buildVeCLIArgs;
   inner_.NewParserFn = [] { return std::make_unique<VeCLIStreamParser>(); };
   auto summaries = summaryMap_;
-  inner_.PreStartFn = [summaries](platform::Command& cmd, const ChatRequest& req) {
-    vecliPreStart(summaries, cmd, req);
+  inner_.PreStartFn = [summaries, dir = std::move(summaryDir)](platform::Command& cmd, const ChatRequest& req) {
+    vecliPreStart(summaries, dir, cmd, req);
   };
 }
 
@@ -220,6 +219,8 @@ StreamStart VeCLIBackend::ExecuteStream(const ContextPtr& ctxIn, const ChatReque
   return StreamStart{outer, {}};
 }
 
-AIBackendPtr newVeCLIBackend() { return std::make_shared<VeCLIBackend>(); }
+AIBackendPtr newVeCLIBackend(const BackendDeps& deps) {
+  return std::make_shared<VeCLIBackend>(vecliSummaryDir(deps.dataDir));
+}
 
 }  // namespace fl::ai

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ai/contract.h"
+#include "ai/factory.h"
 #include "ai/runner.h"
 
 namespace fl::ai {
@@ -42,11 +43,12 @@ struct VeCLISessionSummary {
 std::optional<VeCLISessionSummary> parseVeCLISessionSummary(const std::string& bytes, std::string* err);
 
 // The folder of the summary files: "vecli-summary" in the data folder.
-std::string vecliSummaryDir();
+std::string vecliSummaryDir(const std::string& dataDir);
 
 class VeCLIBackend : public AIBackend {
  public:
-  VeCLIBackend();
+  // The run's summary files go into summaryDir.
+  explicit VeCLIBackend(std::string summaryDir);
   StreamStart ExecuteStream(const ContextPtr& ctx, const ChatRequest& req) override;
   std::string Name() const override { return "vecli"; }
 
@@ -69,6 +71,6 @@ class VeCLIBackend : public AIBackend {
   CLIBackend inner_;
 };
 
-AIBackendPtr newVeCLIBackend();
+AIBackendPtr newVeCLIBackend(const BackendDeps& deps);
 
 }  // namespace fl::ai

@@ -1,5 +1,6 @@
 // Calls to the server used by the shell. Every call is same-origin and carries
 // the session cookie the login set.
+import { unauthorized } from './http';
 
 export type LoginResult =
   | { kind: 'ok' }
@@ -58,11 +59,11 @@ export interface Project {
   homeDir: string;
 }
 
-export class Unauthorized extends Error {}
+export { Unauthorized } from './http';
 
 export async function fetchProject(): Promise<Project | undefined> {
   const res = await fetch('/api/project', { credentials: 'same-origin' });
-  if (res.status === 401) throw new Unauthorized();
+  if (res.status === 401) throw unauthorized();
   if (!res.ok) return undefined;
   const body = (await res.json()) as Partial<Project>;
   return { path: body.path ?? '', homeDir: body.homeDir ?? '' };

@@ -117,7 +117,6 @@ const zh: Record<TextKey, string> = {
   unknown: '未知',
 };
 
-const catalogues: Record<Locale, Record<TextKey, string>> = { en, zh };
 
 // The server scopes its cookie names by port unless it runs on the default
 // port (or port 0): "fl<port>_<base>".
@@ -190,13 +189,25 @@ export function saveLocaleChoice(locale: Locale | undefined): void {
     : `${name}=; Path=/; Max-Age=0; SameSite=Lax${secure}`;
 }
 
-export type Translate = (key: TextKey, vars?: Record<string, string | number>) => string;
+export type TextVars = Record<string, string | number>;
+export type Translator<K extends string> = (key: K, vars?: TextVars) => string;
 
-export function translator(locale: Locale): Translate {
-  const cat = catalogues[locale];
-  return (key, vars) => {
-    let text = cat[key] ?? en[key] ?? key;
-    if (vars) for (const [k, v] of Object.entries(vars)) text = text.replace(`{${k}}`, String(v));
-    return text;
+// The one way an area's texts become a translator: the locale's table, then
+// English, then the key itself; every "{name}" with a value in vars is
+// filled in.
+export function makeTranslator<K extends string>(
+  en: Record<K, string>,
+  zh: Partial<Record<K, string>>,
+): (locale: Locale) => Translator<K> {
+  return (locale) => {
+    const table: Partial<Record<K, string>> = locale === 'zh' ? zh : en;
+    return (key, vars) => {
+      const text = table[key] ?? en[key] ?? key;
+      if (!vars) return text;
+      return text.replace(/\{(\w+)\}/g, (whole, k: string) => (k in vars ? String(vars[k]) : whole));
+    };
   };
 }
+
+export type Translate = Translator<TextKey>;
+export const translator = makeTranslator(en, zh);

@@ -1,6 +1,7 @@
 import { render } from 'preact';
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { checkAuth } from './api';
+import { onSignedOut } from './http';
 import { detectLocale, saveLocaleChoice, translator, type Locale } from './i18n';
 import { LoginScreen } from './login';
 import { navSearch, parseNav, type Area } from './nav';
@@ -36,6 +37,8 @@ function App() {
   }, [locale]);
 
   useEffect(() => {
+    // Any call answered 401 brings the login screen back.
+    onSignedOut(() => setAuth('signed-out'));
     checkAuth().then((s) => (s === 'signed-in' ? signedIn() : setAuth('signed-out')));
     const onPop = () => setArea(parseNav(location.search).area);
     window.addEventListener('popstate', onPop);

@@ -1,36 +1,9 @@
 import { useEffect, useState } from 'preact/hooks';
 import { fetchHealth, type Health } from './api';
-import { currentLocaleCookie, pickLocale, type Locale, type TextKey, type Translate } from './i18n';
-import { Icon, type IconName } from './icons';
-import { FilesPanel } from './files/FilesPanel';
+import { currentLocaleCookie, pickLocale, type Locale, type Translate } from './i18n';
+import { AreaScreen } from './areas';
+import { Icon } from './icons';
 import { moreAreas, type Area } from './nav';
-import { GitArea } from './git/mount';
-import { AgentsPanel } from './agents/AgentsPanel';
-import { TerminalPanel } from './terminal/panel';
-import { PortsPanel } from './ports/ports';
-import { ChatArea } from './chat/mount';
-
-function EmptyState({ icon, title, body }: { icon: IconName; title: string; body: string }) {
-  return (
-    <div class="empty-state">
-      <div class="empty-icon">
-        <Icon name={icon} size={32} />
-      </div>
-      <h2>{title}</h2>
-      <p>{body}</p>
-    </div>
-  );
-}
-
-const described: Partial<Record<Area, { icon: IconName; title: TextKey; body: TextKey }>> = {
-  chat: { icon: 'chat', title: 'chatTitle', body: 'chatBody' },
-  files: { icon: 'files', title: 'filesTitle', body: 'filesBody' },
-  git: { icon: 'git', title: 'gitTitle', body: 'gitBody' },
-  tasks: { icon: 'tasks', title: 'tasksTitle', body: 'tasksBody' },
-  terminal: { icon: 'terminal', title: 'terminalTitle', body: 'terminalBody' },
-  search: { icon: 'search', title: 'searchTitle', body: 'searchBody' },
-  ports: { icon: 'ports', title: 'portsTitle', body: 'portsBody' },
-};
 
 export interface PanelProps {
   area: Area;
@@ -41,25 +14,11 @@ export interface PanelProps {
   online: boolean;
 }
 
+// The shell's own screens (the more list and the settings), else the area's.
 export function Panel(props: PanelProps) {
-  const { area, t } = props;
-  if (area === 'more') return <MorePanel {...props} />;
-  if (area === 'settings') return <SettingsPanel {...props} />;
-  if (area === 'git') return <GitArea locale={props.locale} online={props.online} />;
-  if (area === 'agents') return <AgentsPanel locale={props.locale} online={props.online} />;
-  if (area === 'chat') return <ChatArea locale={props.locale} online={props.online} />;
-  if (area === 'files') return <FilesPanel locale={props.locale} title={t('files')} />;
-  if (area === 'terminal') return <TerminalPanel locale={props.locale} onBack={() => props.go('more')} />;
-  if (area === 'ports') return <PortsPanel locale={props.locale} />;
-  const d = described[area]!;
-  return (
-    <section class="panel" aria-labelledby="panel-title">
-      <h1 id="panel-title" class="panel-title">
-        {t(area as TextKey)}
-      </h1>
-      <EmptyState icon={d.icon} title={t(d.title)} body={t(d.body)} />
-    </section>
-  );
+  if (props.area === 'more') return <MorePanel {...props} />;
+  if (props.area === 'settings') return <SettingsPanel {...props} />;
+  return <AreaScreen {...props} />;
 }
 
 function MorePanel({ t, go }: PanelProps) {

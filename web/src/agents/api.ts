@@ -1,5 +1,7 @@
 // The agents administration API: typed calls and the parsing of the
 // installation's server-sent event stream.
+import { call, errorOf } from '../http';
+export { ApiError } from '../http';
 
 export interface AgentModel {
   id: string;
@@ -66,39 +68,6 @@ export interface AgentPatch {
   specialty?: string;
   custom_system_prompt?: string;
   sort_order?: number;
-}
-
-// A refused request: the server's text (already in the user's language) and
-// its message key.
-export class ApiError extends Error {
-  constructor(
-    message: string,
-    readonly status: number,
-    readonly key: string,
-  ) {
-    super(message);
-  }
-}
-
-async function call<T>(method: string, path: string, body?: unknown): Promise<T> {
-  const res = await fetch(path, {
-    method,
-    credentials: 'same-origin',
-    headers: body === undefined ? undefined : { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await res.text();
-  let json: unknown;
-  try {
-    json = text ? JSON.parse(text) : undefined;
-  } catch {
-    json = undefined;
-  }
-  if (!res.ok) {
-    const err = (json ?? {}) as { error?: string; msgKey?: string };
-    throw new ApiError(err.error ?? `HTTP ${res.status}`, res.status, err.msgKey ?? '');
-  }
-  return json as T;
 }
 
 const agentPath = (id: string, action: string) => `/api/agents/${encodeURIComponent(id)}/${action}`;
@@ -210,13 +179,13 @@ export async function installBackend(
     signal,
   });
   if (!res.ok || !res.body) {
-    let err: { error?: string; msgKey?: string } = {};
+    let err: unknown = null;
     try {
       err = await res.json();
     } catch {
       // no JSON body
     }
-    throw new ApiError(err.error ?? `HTTP ${res.status}`, res.status, err.msgKey ?? '');
+    throw errorOf(res.status, err);
   }
   const reader = res.body.pipeThrough(new TextDecoderStream()).getReader();
   let buffer = '';

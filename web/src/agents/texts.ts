@@ -1,5 +1,5 @@
 // Texts of the agents page in English and Chinese.
-import type { Locale } from '../i18n';
+import { makeTranslator, type Translator } from '../i18n';
 
 const en = {
   title: 'Agents',
@@ -131,13 +131,5 @@ const zh: Record<AgentsTextKey, string> = {
   importing: '导入中…',
 };
 
-export type AgentsT = (key: AgentsTextKey, vars?: Record<string, string | number>) => string;
-
-export function agentsTranslator(locale: Locale): AgentsT {
-  const cat = locale === 'zh' ? zh : en;
-  return (key, vars) => {
-    let text = cat[key] ?? en[key] ?? key;
-    if (vars) for (const [k, v] of Object.entries(vars)) text = text.replace(`{${k}}`, String(v));
-    return text;
-  };
-}
+export type AgentsT = Translator<AgentsTextKey>;
+export const agentsTranslator = makeTranslator(en, zh);

@@ -2,8 +2,8 @@
 // streamed from the server, the follow-up queue, permission requests answered
 // in place, and the composer with its agent chips and attachments.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { errorOf } from '../http';
 import {
-  ApiError,
   chatApi,
   type AgentsInfo,
   type EffortState,
@@ -248,7 +248,7 @@ export function Conversation({
           credentials: 'same-origin',
           signal: ctl.signal,
         });
-        if (!res.ok || !res.body) throw new ApiError(`HTTP ${res.status}`, res.status, '');
+        if (!res.ok || !res.body) throw errorOf(res.status, null);
         const reader = res.body.getReader();
         const dec = new TextDecoder();
         for (;;) {

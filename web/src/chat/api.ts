@@ -2,41 +2,8 @@
 // cookie; a refusal becomes an ApiError carrying the server's text (already in
 // the user's language) and its message key.
 
-export class ApiError extends Error {
-  constructor(
-    message: string,
-    readonly status: number,
-    readonly key: string,
-  ) {
-    super(message);
-  }
-  // The route exists in the table but this server does not serve it yet, or
-  // not at all: screens fall back to what they can do without it.
-  get missing(): boolean {
-    return this.status === 501 || this.status === 404 && this.key === '';
-  }
-}
-
-async function call<T>(method: string, url: string, body?: unknown): Promise<T> {
-  const init: RequestInit = { method, credentials: 'same-origin', cache: 'no-store' };
-  if (body !== undefined) {
-    init.headers = { 'Content-Type': 'application/json' };
-    init.body = JSON.stringify(body);
-  }
-  const res = await fetch(url, init);
-  const text = await res.text();
-  let data: unknown = null;
-  try {
-    data = text ? JSON.parse(text) : null;
-  } catch {
-    data = null;
-  }
-  if (!res.ok) {
-    const e = (data ?? {}) as { error?: string; msgKey?: string };
-    throw new ApiError(e.error || text || `HTTP ${res.status}`, res.status, e.msgKey ?? '');
-  }
-  return data as T;
-}
+import { call } from '../http';
+export { ApiError } from '../http';
 
 const q = (params: Record<string, string | number | undefined>) => {
   const s = new URLSearchParams();

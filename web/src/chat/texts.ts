@@ -1,5 +1,5 @@
 // Texts of the chat screen, in English and Chinese.
-import type { Locale } from '../i18n';
+import { makeTranslator, type Translator } from '../i18n';
 
 const en = {
   chat: 'Chat',
@@ -133,9 +133,5 @@ const zh: Record<ChatTextKey, string> = {
   newSession: '新会话',
 };
 
-export function chatText(locale: Locale) {
-  const table = locale === 'zh' ? zh : en;
-  return (key: ChatTextKey, vars?: Record<string, string | number>) =>
-    table[key].replace(/\{(\w+)\}/g, (_, k: string) => String(vars?.[k] ?? `{${k}}`));
-}
-export type ChatT = ReturnType<typeof chatText>;
+export const chatText = makeTranslator(en, zh);
+export type ChatT = Translator<ChatTextKey>;

@@ -3,7 +3,7 @@
 // the write route after checking that nobody changed the file meanwhile.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { filesApi, formatSize, type FileContent } from './api';
-import type { FilesText } from './strings';
+import type { FilesText } from './texts';
 import { OutlineView } from './OutlineView';
 
 function extOf(name: string): string {

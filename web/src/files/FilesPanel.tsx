@@ -9,7 +9,7 @@ import { filesApi, formatSize, joinRel, uploadFile, type DirEntry } from './api'
 import { FileView } from './FileView';
 import { downloadZip, thumbURL, useWatch } from './extras';
 import { useCurrentProject } from './project';
-import { filesText, type FilesText } from './strings';
+import { filesText, type FilesText } from './texts';
 import './files.css';
 
 function readNav(): { dir: string; file: string } {

@@ -2,7 +2,7 @@
 // level; choosing one scrolls the text to its first line.
 import { useEffect, useState } from 'preact/hooks';
 import { fetchOutline, type OutlineSymbol } from './extras';
-import type { FilesText } from './strings';
+import type { FilesText } from './texts';
 
 export function OutlineView({
   path,

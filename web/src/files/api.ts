@@ -1,45 +1,10 @@
 // Calls of the Files area and the project picker. Errors carry the server's
 // translated message ("error" of its error body).
+import { ApiError, call, errorOf } from '../http';
+export { ApiError } from '../http';
 
-export class ApiError extends Error {
-  constructor(
-    message: string,
-    readonly status: number,
-    readonly key = '',
-  ) {
-    super(message);
-  }
-}
-
-async function parse<T>(res: Response): Promise<T> {
-  const text = await res.text();
-  let body: unknown = null;
-  try {
-    body = text ? JSON.parse(text) : null;
-  } catch {
-    body = null;
-  }
-  if (!res.ok) {
-    const b = (body ?? {}) as { error?: string; msgKey?: string };
-    throw new ApiError(b.error || `HTTP ${res.status}`, res.status, b.msgKey ?? '');
-  }
-  return body as T;
-}
-
-async function get<T>(url: string): Promise<T> {
-  return parse<T>(await fetch(url, { credentials: 'same-origin', cache: 'no-store' }));
-}
-
-async function send<T>(url: string, body: unknown, method = 'POST'): Promise<T> {
-  return parse<T>(
-    await fetch(url, {
-      method,
-      credentials: 'same-origin',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify(body),
-    }),
-  );
-}
+const get = <T>(url: string) => call<T>('GET', url);
+const send = <T>(url: string, body: unknown, method = 'POST') => call<T>(method, url, body);
 
 export interface DirEntry {
   name: string;
@@ -112,14 +77,14 @@ export function uploadFile(file: File, dir: string, onProgress: (sent: number, t
     xhr.upload.onprogress = (e) => onProgress(e.loaded, e.total);
     xhr.onerror = () => reject(new ApiError('network error', 0));
     xhr.onload = () => {
-      let body: { path?: string; error?: string; msgKey?: string } = {};
+      let body: { path?: string } = {};
       try {
         body = JSON.parse(xhr.responseText);
       } catch {
         body = {};
       }
       if (xhr.status === 200) resolve(body.path ?? '');
-      else reject(new ApiError(body.error || `HTTP ${xhr.status}`, xhr.status, body.msgKey ?? ''));
+      else reject(errorOf(xhr.status, body));
     };
     const form = new FormData();
     form.append('dir', dir || '.');

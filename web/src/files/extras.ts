@@ -1,7 +1,7 @@
 // The workspace extras seen from the Files area: the live watch stream,
 // code outlines, zip downloads and image thumbnails.
 import { useEffect, useRef } from 'preact/hooks';
-import { ApiError } from './api';
+import { call, errorOf } from '../http';
 
 export interface OutlineSymbol {
   name: string;
@@ -18,12 +18,7 @@ export interface Outline {
 
 const q = encodeURIComponent;
 
-export async function fetchOutline(rel: string): Promise<Outline> {
-  const res = await fetch(`/api/file/symbols?path=${q(rel)}`, { credentials: 'same-origin', cache: 'no-store' });
-  const body = await res.json().catch(() => ({}));
-  if (!res.ok) throw new ApiError(body.error || `HTTP ${res.status}`, res.status, body.msgKey ?? '');
-  return body as Outline;
-}
+export const fetchOutline = (rel: string) => call<Outline>('GET', `/api/file/symbols?path=${q(rel)}`);
 
 const thumbExt = /\.(png|jpe?g|gif)$/i;
 export function thumbURL(rel: string, name: string, size = 80): string | null {
@@ -40,8 +35,7 @@ export async function downloadZip(paths: string[]): Promise<void> {
     body: JSON.stringify({ paths }),
   });
   if (!res.ok) {
-    const body = await res.json().catch(() => ({}));
-    throw new ApiError(body.error || `HTTP ${res.status}`, res.status, body.msgKey ?? '');
+    throw errorOf(res.status, await res.json().catch(() => null));
   }
   const disposition = res.headers.get('Content-Disposition') ?? '';
   const star = /filename\*=UTF-8''([^;]+)/.exec(disposition);

@@ -2,11 +2,12 @@
 // picker in the top bar that changes it: recent projects, browsing the
 // allowed roots, and creating a folder.
 import { useEffect, useState } from 'preact/hooks';
-import { projectName, Unauthorized } from '../api';
+import { projectName } from '../api';
+import { unauthorized, Unauthorized } from '../http';
 import type { Locale } from '../i18n';
 import { Icon } from '../icons';
 import { ApiError, filesApi, type DirEntry } from './api';
-import { filesText } from './strings';
+import { filesText } from './texts';
 import './files.css';
 
 export interface CurrentProject {
@@ -25,7 +26,7 @@ function publish(next: CurrentProject | null | undefined) {
 
 export async function loadProject(): Promise<void> {
   const res = await fetch('/api/project', { credentials: 'same-origin' });
-  if (res.status === 401) throw new Unauthorized();
+  if (res.status === 401) throw unauthorized();
   if (!res.ok) return publish(undefined);
   const b = (await res.json()) as Partial<CurrentProject>;
   publish({ path: b.path ?? '', homeDir: b.homeDir ?? '' });

@@ -1,5 +1,5 @@
 // Texts of the Files area and the project picker, in English and Chinese.
-import type { Locale } from '../i18n';
+import { makeTranslator, type Translator } from '../i18n';
 
 const en = {
   chooseProject: 'Choose project',
@@ -111,13 +111,5 @@ const zh: Record<Key, string> = {
   failed: '失败：{msg}',
 };
 
-export type FilesText = (key: Key, vars?: Record<string, string | number>) => string;
-
-export function filesText(locale: Locale): FilesText {
-  const cat = locale === 'zh' ? zh : en;
-  return (key, vars) => {
-    let s = cat[key] ?? en[key];
-    if (vars) for (const [k, v] of Object.entries(vars)) s = s.replace(`{${k}}`, String(v));
-    return s;
-  };
-}
+export type FilesText = Translator<Key>;
+export const filesText = makeTranslator(en, zh);

@@ -1,11 +1,11 @@
 // The Git area: the current branch, then one of five views. The view lives
 // in the URL query ("gv") so a reload or the back button keeps it.
 import { useEffect, useMemo, useState } from 'preact/hooks';
-import { Unauthorized } from '../api';
+import { Unauthorized } from '../http';
 import type { Locale } from '../i18n';
 import { Icon } from '../icons';
 import { ApiError, gitApi } from './api';
-import { gitTranslator, type GitTextKey } from './text';
+import { gitTranslator, type GitTextKey } from './texts';
 import { Badge, Empty, ErrorLine, Loading, Toast, useWide } from './ui';
 import { BranchesView, ChangesView, HistoryView, TagsView, WorktreesView, type ViewProps } from './views';
 import './git.css';

@@ -1,6 +1,7 @@
 // Calls to the server's /api/git/* routes. The server takes the project from
 // the project cookie; every call is same-origin with the session cookie.
-import { Unauthorized } from '../api';
+import { call } from '../http';
+export { ApiError } from '../http';
 
 export interface Commit {
   sha: string;
@@ -59,17 +60,6 @@ export interface MergeGroup {
 
 export type CommitFiles = FileEntry[] | { merge: true; groups: MergeGroup[] | null };
 
-// An answer that is not 2xx: the server's localised text when it sent one.
-export class ApiError extends Error {
-  constructor(
-    message: string,
-    readonly status: number,
-    readonly key?: string,
-  ) {
-    super(message);
-  }
-}
-
 // The outcome of a switch or a delete: {"success": ..., "error": code, ...}.
 export interface Outcome {
   success: boolean;
@@ -80,29 +70,8 @@ export interface Outcome {
   stashCount?: number;
 }
 
-async function call<T>(method: string, url: string, body?: unknown, outcome = false): Promise<T> {
-  const res = await fetch(url, {
-    method,
-    credentials: 'same-origin',
-    cache: 'no-store',
-    headers: body === undefined ? undefined : { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  if (res.status === 401) throw new Unauthorized();
-  let data: unknown;
-  try {
-    data = await res.json();
-  } catch {
-    data = undefined;
-  }
-  // The switch and the deletes answer their outcome codes with 4xx too.
-  if (outcome && data && typeof data === 'object' && 'success' in data) return data as T;
-  if (!res.ok) {
-    const d = (data ?? {}) as { error?: string; msgKey?: string };
-    throw new ApiError(d.error ?? `HTTP ${res.status}`, res.status, d.msgKey);
-  }
-  return data as T;
-}
+// The switch and the deletes answer their outcome codes with 4xx too.
+const outcomeAnswer = { accept: (_: number, data: unknown) => !!data && typeof data === 'object' && 'success' in data };
 
 const q = encodeURIComponent;
 
@@ -123,10 +92,10 @@ export const gitApi = {
   verifyCommits: (shas: string[]) =>
     call<{ results: Record<string, Commit | null> }>('POST', '/api/git/verify-commits', { shas }),
   checkout: (branch: string, opts: { stash?: boolean; force?: boolean } = {}) =>
-    call<Outcome & { branch?: string }>('POST', '/api/git/checkout', { branch, ...opts }, true),
-  deleteBranch: (name: string) => call<Outcome>('DELETE', '/api/git/branch', { name }, true),
+    call<Outcome & { branch?: string }>('POST', '/api/git/checkout', { branch, ...opts }, outcomeAnswer),
+  deleteBranch: (name: string) => call<Outcome>('DELETE', '/api/git/branch', { name }, outcomeAnswer),
   tags: () => call<{ isGit: boolean; tags: Tag[] }>('GET', '/api/git/tags'),
-  deleteTag: (name: string) => call<Outcome>('DELETE', '/api/git/tags', { name }, true),
+  deleteTag: (name: string) => call<Outcome>('DELETE', '/api/git/tags', { name }, outcomeAnswer),
   worktrees: () => call<{ isGit: boolean; worktrees: Worktree[] }>('GET', '/api/git/worktrees'),
-  removeWorktree: (path: string, force = false) => call<Outcome>('DELETE', '/api/git/worktrees', { path, force }, true),
+  removeWorktree: (path: string, force = false) => call<Outcome>('DELETE', '/api/git/worktrees', { path, force }, outcomeAnswer),
 };

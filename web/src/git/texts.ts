@@ -1,5 +1,5 @@
 // Texts of the Git area in English and Chinese.
-import type { Locale } from '../i18n';
+import { makeTranslator, type Translator } from '../i18n';
 
 const en = {
   title: 'Git',
@@ -168,16 +168,8 @@ const zh: Record<GitTextKey, string> = {
   error_generic: '出错了（{code}）。',
 };
 
-export type GitT = (key: GitTextKey, vars?: Record<string, string | number>) => string;
-
-export function gitTranslator(locale: Locale): GitT {
-  const cat = locale === 'zh' ? zh : en;
-  return (key, vars) => {
-    let text = cat[key] ?? en[key] ?? key;
-    if (vars) for (const [k, v] of Object.entries(vars)) text = text.replace(`{${k}}`, String(v));
-    return text;
-  };
-}
+export type GitT = Translator<GitTextKey>;
+export const gitTranslator = makeTranslator(en, zh);
 
 // The text of an outcome code of the switch and the deletes.
 export function outcomeText(t: GitT, code: string | undefined): string {

@@ -4,7 +4,7 @@ import type { ComponentChildren } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { Icon, type IconName } from '../icons';
 import { parseDiff, sideBySide, type DiffLine } from './diff';
-import type { GitT } from './text';
+import type { GitT } from './texts';
 
 const wideQuery = '(min-width: 1024px)';
 

@@ -4,7 +4,7 @@ import type { ComponentChildren } from 'preact';
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { Icon } from '../icons';
 import { gitApi, type Branch, type Commit, type CommitFiles, type FileEntry, type Outcome, type Tag, type Worktree, type WtFile } from './api';
-import { outcomeText, type GitT } from './text';
+import { outcomeText, type GitT } from './texts';
 import { Badge, DiffView, Empty, ErrorLine, Loading, Sheet, relativeDate, shortSha, type SheetAction } from './ui';
 
 export interface ViewProps {

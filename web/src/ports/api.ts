@@ -1,5 +1,6 @@
 // Calls of the Ports screen: the forwarded-port registry, listening-port
 // detection and the SSH connection help.
+import { ApiError, call } from '../http';
 
 export interface ForwardedPort {
   port: number;
@@ -34,40 +35,25 @@ export type Outcome<T> =
   | { kind: 'disabled' }
   | { kind: 'error'; status: number; message: string };
 
-async function call<T>(path: string, init?: RequestInit): Promise<Outcome<T>> {
-  let res: Response;
+// The ports routes answer 503 while port forwarding is off.
+async function outcome<T>(method: string, path: string, body?: unknown): Promise<Outcome<T>> {
   try {
-    res = await fetch(path, { credentials: 'same-origin', cache: 'no-store', ...init });
-  } catch {
-    return { kind: 'error', status: 0, message: '' };
+    return { kind: 'ok', value: await call<T>(method, path, body) };
+  } catch (e) {
+    if (!(e instanceof ApiError)) return { kind: 'error', status: 0, message: '' };
+    if (e.status === 503) return { kind: 'disabled' };
+    // Only the server's own text; the screen has its own for the rest.
+    return { kind: 'error', status: e.status, message: e.message === `HTTP ${e.status}` ? '' : e.message };
   }
-  if (res.status === 503) return { kind: 'disabled' };
-  let body: unknown = undefined;
-  try {
-    body = await res.json();
-  } catch {
-    // an answer without JSON
-  }
-  if (!res.ok) {
-    const message = (body as { error?: string } | undefined)?.error ?? '';
-    return { kind: 'error', status: res.status, message };
-  }
-  return { kind: 'ok', value: body as T };
 }
 
-const json = (method: string, body: unknown): RequestInit => ({
-  method,
-  headers: { 'Content-Type': 'application/json' },
-  body: JSON.stringify(body),
-});
-
-export const listPorts = () => call<{ ports: ForwardedPort[] }>('/api/proxy/ports');
-export const detectPorts = () => call<{ ports: DetectedPort[] }>('/api/proxy/detect');
-export const sshInfo = () => call<SSHInfo>('/api/ssh/info');
+export const listPorts = () => outcome<{ ports: ForwardedPort[] }>('GET', '/api/proxy/ports');
+export const detectPorts = () => outcome<{ ports: DetectedPort[] }>('GET', '/api/proxy/detect');
+export const sshInfo = () => outcome<SSHInfo>('GET', '/api/ssh/info');
 export const registerPort = (p: { port: number; host: string; name: string; protocol: string }) =>
-  call<{ status: string; localPort: number }>('/api/proxy/ports', json('POST', p));
+  outcome<{ status: string; localPort: number }>('POST', '/api/proxy/ports', p);
 export const removePort = (localPort: number) =>
-  call<{ status: string }>(`/api/proxy/ports?port=${encodeURIComponent(String(localPort))}`, { method: 'DELETE' });
+  outcome<{ status: string }>('DELETE', `/api/proxy/ports?port=${encodeURIComponent(String(localPort))}`);
 
 // Where a forwarded port opens: the local end of the forward, which is this
 // machine for a desktop browser here and the phone itself once its SSH client

@@ -1,5 +1,5 @@
 // Texts of the Ports screen in both languages.
-import type { Locale } from '../i18n';
+import { makeTranslator, type Translator } from '../i18n';
 
 const en = {
   title: 'Ports',
@@ -87,9 +87,5 @@ const zh: Record<Key, string> = {
   loading: '加载中…',
 };
 
-export type PortsText = (key: Key, vars?: Record<string, string | number>) => string;
-
-export function portsText(locale: Locale): PortsText {
-  const table = locale === 'zh' ? zh : en;
-  return (key, vars) => table[key].replace(/\{(\w+)\}/g, (_, k: string) => String(vars?.[k] ?? ''));
-}
+export type PortsText = Translator<Key>;
+export const portsText = makeTranslator(en, zh);

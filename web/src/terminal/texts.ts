@@ -1,5 +1,5 @@
 // Texts of the terminal view, in the interface's two languages.
-import type { Locale } from '../i18n';
+import { makeTranslator } from '../i18n';
 
 const en = {
   title: 'Terminal',
@@ -43,8 +43,4 @@ const zh: typeof en = {
 
 export type TermText = keyof typeof en;
 
-export function termTexts(locale: Locale) {
-  const dict = locale === 'zh' ? zh : en;
-  return (key: TermText, vars: Record<string, string | number> = {}) =>
-    dict[key].replace(/\{(\w+)\}/g, (_, k) => String(vars[k] ?? ''));
-}
+export const termTexts = makeTranslator(en, zh);

@@ -1,0 +1,86 @@
+// The areas of the client, one row each: the tab's id, icon and label, and
+// how its screen is loaded. A new area is one folder and one row here.
+import type { ComponentType } from 'preact';
+import { AgentsPanel } from './agents/AgentsPanel';
+import { FilesPanel } from './files/FilesPanel';
+import type { Locale, TextKey, Translate } from './i18n';
+import { Icon, type IconName } from './icons';
+import { lazyArea } from './lazy';
+import type { Area } from './nav';
+import { PortsPanel } from './ports/ports';
+import { TerminalPanel } from './terminal/panel';
+
+// What every area's screen is given by the shell.
+export interface AreaProps {
+  t: Translate;
+  locale: Locale;
+  online: boolean;
+  go: (area: Area) => void;
+}
+
+export interface AreaEntry {
+  id: Area;
+  icon: IconName;
+  label: TextKey;
+  load: () => Promise<ComponentType<AreaProps>>;
+}
+
+const ready = (c: ComponentType<AreaProps>) => () => Promise.resolve(c);
+
+// An area this build does not have yet: what it will do.
+function planned(label: TextKey, icon: IconName, title: TextKey, body: TextKey) {
+  return ready(({ t }: AreaProps) => (
+    <section class="panel" aria-labelledby="panel-title">
+      <h1 id="panel-title" class="panel-title">
+        {t(label)}
+      </h1>
+      <div class="empty-state">
+        <div class="empty-icon">
+          <Icon name={icon} size={32} />
+        </div>
+        <h2>{t(title)}</h2>
+        <p>{t(body)}</p>
+      </div>
+    </section>
+  ));
+}
+
+export const areas: AreaEntry[] = [
+  {
+    id: 'chat',
+    icon: 'chat',
+    label: 'chat',
+    load: () => import('./chat/ChatPanel').then((m) => (p: AreaProps) => <m.default locale={p.locale} online={p.online} />),
+  },
+  { id: 'files', icon: 'files', label: 'files', load: ready((p) => <FilesPanel locale={p.locale} title={p.t('files')} />) },
+  {
+    id: 'git',
+    icon: 'git',
+    label: 'git',
+    load: () => import('./git/GitPanel').then((m) => (p: AreaProps) => <m.default locale={p.locale} online={p.online} />),
+  },
+  { id: 'tasks', icon: 'tasks', label: 'tasks', load: planned('tasks', 'tasks', 'tasksTitle', 'tasksBody') },
+  {
+    id: 'terminal',
+    icon: 'terminal',
+    label: 'terminal',
+    load: ready((p) => <TerminalPanel locale={p.locale} onBack={() => p.go('more')} />),
+  },
+  { id: 'search', icon: 'search', label: 'search', load: planned('search', 'search', 'searchTitle', 'searchBody') },
+  { id: 'ports', icon: 'ports', label: 'ports', load: ready((p) => <PortsPanel locale={p.locale} />) },
+  { id: 'agents', icon: 'agents', label: 'agents', load: ready((p) => <AgentsPanel locale={p.locale} online={p.online} />) },
+];
+
+// One mounted component per area, so its code is loaded once.
+const mounted = new Map<Area, ComponentType<AreaProps>>();
+
+export function AreaScreen(props: AreaProps & { area: Area }) {
+  const entry = areas.find((a) => a.id === props.area);
+  if (!entry) return null;
+  let Screen = mounted.get(entry.id);
+  if (!Screen) {
+    Screen = lazyArea(entry.load);
+    mounted.set(entry.id, Screen);
+  }
+  return <Screen {...props} />;
+}

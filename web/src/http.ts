@@ -1,0 +1,74 @@
+// The one way the web client calls its server: same-origin with the session
+// cookie, never from the cache, JSON in and out. A refusal becomes an
+// ApiError with the server's text (already in the user's language), its
+// message key and detail; a 401 sends the whole client back to the login
+// screen.
+
+export class ApiError extends Error {
+  constructor(
+    message: string,
+    readonly status: number,
+    readonly key = '',
+    readonly detail?: unknown,
+  ) {
+    super(message);
+  }
+  // The route exists in the table but this server does not serve it yet, or
+  // not at all: screens fall back to what they can do without it.
+  get missing(): boolean {
+    return this.status === 501 || (this.status === 404 && this.key === '');
+  }
+}
+
+// The session is gone (or never was): the client shows the login screen.
+export class Unauthorized extends ApiError {
+  constructor() {
+    super('unauthorized', 401, 'unauthorized');
+  }
+}
+
+let signedOut: (() => void) | undefined;
+
+// Called once by the shell: what a 401 answer does.
+export function onSignedOut(fn: (() => void) | undefined): void {
+  signedOut = fn;
+}
+
+// A 401 seen outside call (a stream, a download): the same path back.
+export function unauthorized(): Unauthorized {
+  signedOut?.();
+  return new Unauthorized();
+}
+
+export interface CallOptions {
+  // Answers taken as the value even when they are not 2xx (outcome records
+  // sent with a 4xx status).
+  accept?: (status: number, body: unknown) => boolean;
+}
+
+// The error of an answer that is not 2xx.
+export function errorOf(status: number, body: unknown, text = ''): ApiError {
+  if (status === 401) return unauthorized();
+  const e = (body && typeof body === 'object' ? body : {}) as { error?: string; msgKey?: string; detail?: unknown };
+  return new ApiError(e.error || text || `HTTP ${status}`, status, e.msgKey ?? '', e.detail);
+}
+
+export async function call<T>(method: string, url: string, body?: unknown, opts: CallOptions = {}): Promise<T> {
+  const res = await fetch(url, {
+    method,
+    credentials: 'same-origin',
+    cache: 'no-store',
+    headers: body === undefined ? undefined : { 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await res.text();
+  let data: unknown = null;
+  try {
+    data = text ? JSON.parse(text) : null;
+  } catch {
+    data = null;
+  }
+  if (opts.accept?.(res.status, data)) return data as T;
+  if (!res.ok) throw errorOf(res.status, data, text);
+  return data as T;
+}

@@ -1,0 +1,31 @@
+// The one way an area's code is loaded on demand: the component is fetched
+// on the first mount, kept for later mounts, and a failed load is tried
+// again on the next mount.
+import type { ComponentType, FunctionComponent, VNode } from 'preact';
+import { useEffect, useState } from 'preact/hooks';
+
+export function lazyArea<P extends object>(
+  load: () => Promise<ComponentType<P>>,
+  fallback: (props: P, failed: boolean) => VNode = () => <section class="panel" aria-busy="true" />,
+): FunctionComponent<P> {
+  let loaded: ComponentType<P> | undefined;
+  let loading: Promise<ComponentType<P>> | undefined;
+  return function LazyArea(props: P) {
+    const [View, setView] = useState<ComponentType<P> | undefined>(() => loaded);
+    const [failed, setFailed] = useState(false);
+    useEffect(() => {
+      if (View) return;
+      loading ??= load();
+      loading
+        .then((v) => {
+          loaded = v;
+          setView(() => v);
+        })
+        .catch(() => {
+          loading = undefined;
+          setFailed(true);
+        });
+    }, []);
+    return View ? <View {...props} /> : fallback(props, failed);
+  };
+}

@@ -29,40 +29,47 @@ namespace {
 constexpr const char* kPasswordSalt = "fernlathe-salt";
 static_assert(std::char_traits<char>::length(kPasswordSalt) == 14);
 
-std::mutex stateMu;
-std::shared_ptr<const PasswordState> passwordState = std::make_shared<PasswordState>();
-std::shared_ptr<const std::string> cookieToken = std::make_shared<std::string>();
-
 }  // namespace
 
-std::shared_ptr<const PasswordState> CurrentPasswordState() {
-  std::lock_guard lk(stateMu);
-  return passwordState;
+AuthState::AuthState(std::string dataDir)
+    : dataDir_(std::move(dataDir)),
+      password_(std::make_shared<PasswordState>()),
+      cookieToken_(std::make_shared<std::string>()) {}
+
+std::shared_ptr<const PasswordState> AuthState::CurrentPassword() const {
+  std::lock_guard lk(mu_);
+  return password_;
 }
 
-void SetPasswordState(PasswordState s) {
+void AuthState::UsePassword(PasswordState s) {
   auto p = std::make_shared<const PasswordState>(std::move(s));
-  std::lock_guard lk(stateMu);
-  passwordState = p;
+  std::lock_guard lk(mu_);
+  password_ = p;
 }
 
-bool ReplacePasswordState(const std::shared_ptr<const PasswordState>& expected, PasswordState s) {
+void AuthState::InitPassword(const std::string& password) { UsePassword(DerivePasswordState(password)); }
+
+bool AuthState::ReplacePassword(const std::shared_ptr<const PasswordState>& expected, PasswordState s) {
   auto p = std::make_shared<const PasswordState>(std::move(s));
-  std::lock_guard lk(stateMu);
-  if (passwordState != expected) return false;
-  passwordState = p;
+  std::lock_guard lk(mu_);
+  if (password_ != expected) return false;
+  password_ = p;
   return true;
 }
 
-std::string CookieToken() {
-  std::lock_guard lk(stateMu);
-  return *cookieToken;
+bool AuthState::VerifyPassword(const std::string& password) const {
+  return handler::VerifyPassword(*CurrentPassword(), password);
 }
 
-void SetCookieToken(std::string token) {
+std::string AuthState::CookieToken() const {
+  std::lock_guard lk(mu_);
+  return *cookieToken_;
+}
+
+void AuthState::UseCookieToken(std::string token) {
   auto p = std::make_shared<const std::string>(std::move(token));
-  std::lock_guard lk(stateMu);
-  cookieToken = p;
+  std::lock_guard lk(mu_);
+  cookieToken_ = p;
 }
 
 bool IsSHA256Password(const std::string& s) { return s.rfind("sha256:", 0) == 0; }
@@ -183,21 +190,15 @@ std::string CookieTokenBinding(const std::string& token, const PasswordState& st
   return platform::HexEncode(md, len);
 }
 
-namespace {
-
-Status issueCookieToken(const std::string& dataDir, const PasswordState& st) {
+Status AuthState::issueCookieToken(const PasswordState& st) {
   auto made = model::GenerateRandomToken(32);
   if (!made) return Err("issuing the session cookie: " + made.error());
   const std::string& token = *made;
-  PersistCookieToken(dataDir, token);
-  if (!dataDir.empty()) writePrivate(fs::path(dataDir) / "cookie-token.binding", CookieTokenBinding(token, st));
-  SetCookieToken(token);
+  PersistCookieToken(dataDir_, token);
+  if (!dataDir_.empty()) writePrivate(fs::path(dataDir_) / "cookie-token.binding", CookieTokenBinding(token, st));
+  UseCookieToken(token);
   return Ok();
 }
-
-}  // namespace
-
-void InitPasswordState(const std::string& password) { SetPasswordState(DerivePasswordState(password)); }
 
 PasswordState QuickPasswordState(const std::string& password) {
   PasswordState st;
@@ -207,26 +208,26 @@ PasswordState QuickPasswordState(const std::string& password) {
   return st;
 }
 
-Status LoadOrCreateCookieToken(const std::string& dataDir) {
-  auto st = CurrentPasswordState();
+Status AuthState::LoadOrCreateCookieToken() {
+  auto st = CurrentPassword();
   if (st->PasswordHash.empty()) return Ok();
-  std::string token = LoadCookieToken(dataDir);
+  std::string token = LoadCookieToken(dataDir_);
   if (!token.empty()) {
-    std::string stored = dataDir.empty() ? "" : readTrimmed(fs::path(dataDir) / "cookie-token.binding");
+    std::string stored = dataDir_.empty() ? "" : readTrimmed(fs::path(dataDir_) / "cookie-token.binding");
     if (!stored.empty() && ConstantTimeEqual(stored, CookieTokenBinding(token, *st))) {
-      SetCookieToken(token);
+      UseCookieToken(token);
       return Ok();
     }
     // A token made under another password (or before tokens were bound) is
     // replaced, so a cookie taken before a password change stops working.
     log::Info("password changed since the session cookie was issued, issuing a new one");
   }
-  return issueCookieToken(dataDir, *st);
+  return issueCookieToken(*st);
 }
 
-Status ApplyPasswordChange(const std::string& dataDir, const std::string& password) {
-  InitPasswordState(password);
-  return issueCookieToken(dataDir, *CurrentPasswordState());
+Status AuthState::ApplyPasswordChange(const std::string& password) {
+  InitPassword(password);
+  return issueCookieToken(*CurrentPassword());
 }
 
 // ---- Limiter ------------------------------------------------------------
@@ -308,7 +309,12 @@ bool IsLocalhost(const http::Request& r) {
   return h == "127.0.0.1" || h == "::1" || h == "localhost";
 }
 
-bool ShouldBypassAuth(const http::Request& r) { return IsLocalhost(r) && model::SettingsOf(r).LocalhostAuthExempt(); }
+bool AuthState::HasValidSession(const http::Request& r) const {
+  if (IsLocalhost(r) && model::SettingsOf(r).LocalhostAuthExempt()) return true;
+  auto cookie = r.CookieValue(model::SettingsOf(r).ScopedCookieName(SessionCookieName));
+  std::string token = CookieToken();
+  return cookie && !token.empty() && ConstantTimeEqual(*cookie, token);
+}
 
 namespace {
 
@@ -344,8 +350,8 @@ bool CrossSiteRequest(const http::Request& r) {
   return normalOrigin(origin.substr(0, sep), origin.substr(sep + 3)) != own;
 }
 
-http::Handler Auth(http::Handler next) {
-  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+http::Handler Auth(http::Handler next, std::shared_ptr<const AuthState> auth) {
+  return [next = std::move(next), auth = std::move(auth)](http::ResponseWriter& w, http::Request& r) {
     // Checked before the cookie: a page of another site must not act with
     // the user's session, nor with the host's own exemption.
     if (CrossSiteRequest(r)) {
@@ -354,14 +360,9 @@ http::Handler Auth(http::Handler next) {
       writeLocalizedErrorf(w, r, 403, "CrossSiteRequestRefused");
       return;
     }
-    if (ShouldBypassAuth(r)) {
-      next(w, r);
-      return;
-    }
-    auto cookie = r.CookieValue(model::SettingsOf(r).ScopedCookieName(SessionCookieName));
-    if (!cookie || !ConstantTimeEqual(*cookie, CookieToken()) || CookieToken().empty()) {
-      log::Warn("auth: rejecting request",
-                {{"path", r.path}, {"remote", r.remoteAddr}, {"has_cookie", cookie.has_value()}});
+    if (!auth || !auth->HasValidSession(r)) {
+      bool hasCookie = r.CookieValue(model::SettingsOf(r).ScopedCookieName(SessionCookieName)).has_value();
+      log::Warn("auth: rejecting request", {{"path", r.path}, {"remote", r.remoteAddr}, {"has_cookie", hasCookie}});
       WriteError(w, Unauthorized());
       return;
     }
@@ -369,7 +370,8 @@ http::Handler Auth(http::Handler next) {
   };
 }
 
-void ServeLogin(LoginLimiter& limiter, const http::Handler& startPage, http::ResponseWriter& w, http::Request& r) {
+void ServeLogin(const AuthState& auth, LoginLimiter& limiter, const http::Handler& startPage, http::ResponseWriter& w,
+                http::Request& r) {
   if (r.method == "GET") {
     startPage(w, r);
     return;
@@ -405,7 +407,7 @@ void ServeLogin(LoginLimiter& limiter, const http::Handler& startPage, http::Res
     writeLocalizedErrorf(w, r, 429, "TooManyLoginAttempts");
     return;
   }
-  auto st = CurrentPasswordState();
+  auto st = auth.CurrentPassword();
   if (!st->PasswordHashLegacy && st->BcryptHash.empty()) {
     log::Error("password hash not available, rejecting login", {{"remoteIP", addr}});
     writeLocalizedError(w, r, Internal());
@@ -419,7 +421,7 @@ void ServeLogin(LoginLimiter& limiter, const http::Handler& startPage, http::Res
   limiter.reset(addr);
   http::SetCookie c;
   c.name = model::SettingsOf(r).ScopedCookieName(SessionCookieName);
-  c.value = CookieToken();
+  c.value = auth.CookieToken();
   c.path = "/";
   c.httpOnly = true;
   c.secure = r.tls;
@@ -430,27 +432,21 @@ void ServeLogin(LoginLimiter& limiter, const http::Handler& startPage, http::Res
   w.Write("{\"ok\":true}\n");
 }
 
-void ServeAuthCheck(http::ResponseWriter& w, http::Request& r) {
-  if (model::SettingsOf(r).LocalhostAuthExempt() && IsLocalhost(r)) {
-    w.WriteHeader(200);
-    return;
-  }
-  auto cookie = r.CookieValue(model::SettingsOf(r).ScopedCookieName(SessionCookieName));
-  std::string token = CookieToken();
-  if (cookie && !token.empty() && ConstantTimeEqual(*cookie, token)) {
+void ServeAuthCheck(const AuthState& auth, http::ResponseWriter& w, http::Request& r) {
+  if (auth.HasValidSession(r)) {
     w.WriteHeader(200);
     return;
   }
   writeLocalizedError(w, r, Unauthorized());
 }
 
-Routes AuthRoutes(LoginLimiter& limiter, http::Handler startPage) {
+Routes AuthRoutes(AuthStatePtr auth, LoginLimiter& limiter, http::Handler startPage) {
   return {
       {"/login", RouteKind::Open,
-       [&limiter, startPage = std::move(startPage)](http::ResponseWriter& w, http::Request& r) {
-         ServeLogin(limiter, startPage, w, r);
+       [auth, &limiter, startPage = std::move(startPage)](http::ResponseWriter& w, http::Request& r) {
+         ServeLogin(*auth, limiter, startPage, w, r);
        }},
-      {"/api/me", RouteKind::Open, ServeAuthCheck},
+      {"/api/me", RouteKind::Open, [auth](http::ResponseWriter& w, http::Request& r) { ServeAuthCheck(*auth, w, r); }},
   };
 }
 

@@ -25,15 +25,6 @@ struct PasswordState {
   std::string BcryptHash;         // "" when none
 };
 
-// Published state, replaced as a whole (start-up, password change).
-std::shared_ptr<const PasswordState> CurrentPasswordState();
-void SetPasswordState(PasswordState s);
-// Publishes s only while `expected` is still the published state (so a
-// late derivation never undoes a newer change); true when published.
-bool ReplacePasswordState(const std::shared_ptr<const PasswordState>& expected, PasswordState s);
-std::string CookieToken();
-void SetCookieToken(std::string token);
-
 bool IsSHA256Password(const std::string& s);
 // The 64 characters after "sha256:" when exactly 64, else "".
 std::string ParseSHA256Hash(const std::string& s);
@@ -52,22 +43,61 @@ bool ConstantTimeEqual(const std::string& a, const std::string& b);
 std::string LoadCookieToken(const std::string& dataDir);
 void PersistCookieToken(const std::string& dataDir, const std::string& token);
 
-// Start-up step: publishes the password state for the password, then loads
-// the cookie token from DataDir or makes and persists a new one.
-// The token is bound to the password it was made under (a keyed hash of
-// the password state kept in "cookie-token.binding"): a token whose binding
-// does not match the current password is replaced by a new one.
-void InitPasswordState(const std::string& password);
 // The state without the bcrypt hash (about 60 ms to make): logins verify
 // the salted SHA-256 form, which accepts exactly the same passwords. Start-up
 // publishes it so listening need not wait, then replaces it with
-// DerivePasswordState's through ReplacePasswordState.
+// DerivePasswordState's through AuthState::ReplacePassword.
 PasswordState QuickPasswordState(const std::string& password);
-Status LoadOrCreateCookieToken(const std::string& dataDir);
 std::string CookieTokenBinding(const std::string& token, const PasswordState& st);
-// For a password change at run time: publishes the new password state and
-// issues (and persists) a new cookie token, so every older cookie is refused.
-Status ApplyPasswordChange(const std::string& dataDir, const std::string& password);
+
+// The login state of one server: its password forms and the value a session
+// cookie must carry, each replaced as one whole value while requests read
+// them. The App owns one; the session gate, the login and identity routes,
+// the remote routes and the SSH login are given it.
+class AuthState {
+ public:
+  // The cookie-token files live in dataDir ("" keeps them in memory only).
+  explicit AuthState(std::string dataDir);
+  AuthState(const AuthState&) = delete;
+  AuthState& operator=(const AuthState&) = delete;
+
+  std::shared_ptr<const PasswordState> CurrentPassword() const;
+  void UsePassword(PasswordState s);
+  // The state for a password (DerivePasswordState).
+  void InitPassword(const std::string& password);
+  // Publishes s only while `expected` is still the published state (so a
+  // late derivation never undoes a newer change); true when published.
+  bool ReplacePassword(const std::shared_ptr<const PasswordState>& expected, PasswordState s);
+  // Verifies a password against the current state.
+  bool VerifyPassword(const std::string& password) const;
+
+  std::string CookieToken() const;
+  void UseCookieToken(std::string token);
+  // Start-up step, after the password: loads the cookie token from the data
+  // folder or makes and persists a new one. The token is bound to the
+  // password it was made under (a keyed hash of the password state kept in
+  // "cookie-token.binding"): a token whose binding does not match the
+  // current password is replaced by a new one.
+  Status LoadOrCreateCookieToken();
+  // For a password change at run time: publishes the new password state and
+  // issues (and persists) a new cookie token, so every older cookie is
+  // refused.
+  Status ApplyPasswordChange(const std::string& password);
+
+  // The one session check: a request from the host itself while
+  // localhost_auth_exempt is on, or one whose scoped session cookie carries
+  // the current token (never an empty one).
+  bool HasValidSession(const http::Request& r) const;
+
+ private:
+  Status issueCookieToken(const PasswordState& st);
+
+  const std::string dataDir_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const PasswordState> password_;
+  std::shared_ptr<const std::string> cookieToken_;
+};
+using AuthStatePtr = std::shared_ptr<AuthState>;
 
 // ---- Login back-off -----------------------------------------------------
 class LoginLimiter {
@@ -104,21 +134,23 @@ class LoginLimiter {
 // Host part of the peer address (the whole text when it has no port).
 std::string ClientAddress(const http::Request& r);
 bool IsLocalhost(const http::Request& r);
-bool ShouldBypassAuth(const http::Request& r);
 // True for a state-changing request (POST, PUT, PATCH, DELETE) or a
 // WebSocket upgrade whose Origin is not this server's own origin as the
 // request reached it (scheme, host and port), or that has no Origin but
 // "Sec-Fetch-Site: cross-site". Requests without either header pass.
 bool CrossSiteRequest(const http::Request& r);
 
-http::Handler Auth(http::Handler next);
+// The session gate in front of next; without an auth state every request is
+// refused.
+http::Handler Auth(http::Handler next, std::shared_ptr<const AuthState> auth);
 // POST checks the password under the limiter's back-off; GET answers with
 // the start page handler the caller supplies.
-void ServeLogin(LoginLimiter& limiter, const http::Handler& startPage, http::ResponseWriter& w, http::Request& r);
-void ServeAuthCheck(http::ResponseWriter& w, http::Request& r);
+void ServeLogin(const AuthState& auth, LoginLimiter& limiter, const http::Handler& startPage, http::ResponseWriter& w,
+                http::Request& r);
+void ServeAuthCheck(const AuthState& auth, http::ResponseWriter& w, http::Request& r);
 
 // The rows of "/login" and "/api/me". The limiter belongs to the caller and
 // must outlive the routes.
-Routes AuthRoutes(LoginLimiter& limiter, http::Handler startPage);
+Routes AuthRoutes(AuthStatePtr auth, LoginLimiter& limiter, http::Handler startPage);
 
 }  // namespace fl::handler

@@ -131,8 +131,10 @@ const std::vector<std::string>& NotYetBuilt() {
   return patterns;
 }
 
-Status RegisterRoutes(http::Router& router, const Routes& areaRoutes, std::shared_ptr<const model::Settings> settings) {
+Status RegisterRoutes(http::Router& router, const Routes& areaRoutes, std::shared_ptr<const model::Settings> settings,
+                      std::shared_ptr<const AuthState> auth) {
   if (!settings) return Err("routes need the server's settings");
+  if (!auth) return Err("routes need the server's auth state");
   const auto table = RouteTable(false);
   std::map<std::string, RouteKind> kinds;
   for (const auto& p : table) kinds[p.pattern] = p.kind;
@@ -160,7 +162,7 @@ Status RegisterRoutes(http::Router& router, const Routes& areaRoutes, std::share
         if (row != rows.end()) inner = row->second->handler;
         else if (pending.count(p.pattern)) inner = ServeNotImplemented;
         else return Err("route " + p.pattern + " has no handler and is not listed as not yet built");
-        h = middleware::Chain(p.kind == RouteKind::Gated ? Auth(inner) : inner, middleware::Standard());
+        h = middleware::Chain(p.kind == RouteKind::Gated ? Auth(inner, auth) : inner, middleware::Standard());
         break;
       }
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "handler/auth.h"
 #include "handler/route.h"
 #include "http/router.h"
 #include "http/types.h"
@@ -36,9 +37,10 @@ const std::vector<std::string>& NotYetBuilt();
 // row, behind the session gate for gated rows. Static patterns without a row
 // are left out. Every request carries settings (model::SettingsOf). Fails
 // with the wiring fault (an unknown pattern, a kind that differs from the
-// table's, a pattern with no handler, no settings), registering nothing in
-// that case.
-Status RegisterRoutes(http::Router& router, const Routes& areaRoutes, std::shared_ptr<const model::Settings> settings);
+// table's, a pattern with no handler, no settings or no auth state for the
+// session gate), registering nothing in that case.
+Status RegisterRoutes(http::Router& router, const Routes& areaRoutes, std::shared_ptr<const model::Settings> settings,
+                      std::shared_ptr<const AuthState> auth);
 
 // 501 with message key "NotImplemented".
 void ServeNotImplemented(http::ResponseWriter& w, http::Request& r);

@@ -311,8 +311,9 @@ bool App::initAuth() {
               {{"file", (fs::path(opts_.dataDir) / "auto-password").string()}});
   }
   // The bcrypt form follows on a worker once the server listens.
-  handler::SetPasswordState(handler::QuickPasswordState(cfg_.Password));
-  if (auto st = handler::LoadOrCreateCookieToken(opts_.dataDir); !st) {
+  auth_ = std::make_shared<handler::AuthState>(opts_.dataDir);
+  auth_->UsePassword(handler::QuickPasswordState(cfg_.Password));
+  if (auto st = auth_->LoadOrCreateCookieToken(); !st) {
     log::Error("failed to start", {{"err", st.error()}});
     return false;
   }
@@ -320,8 +321,8 @@ bool App::initAuth() {
 }
 
 void App::completePasswordState() {
-  workers_.Spawn("password-hash", [this, quick = handler::CurrentPasswordState()] {
-    handler::ReplacePasswordState(quick, handler::DerivePasswordState(cfg_.Password));
+  workers_.Spawn("password-hash", [this, quick = auth_->CurrentPassword()] {
+    auth_->ReplacePassword(quick, handler::DerivePasswordState(cfg_.Password));
   });
 }
 
@@ -504,7 +505,7 @@ void App::startPortForwarding() {
   so.port = cfg_.PortForward.Port > 0 ? int(cfg_.PortForward.Port) : port_ + 1;
   so.hostKeyPath = cfg_.PortForward.HostKey;
   // The live password state: a changed password counts at once.
-  so.checkPassword = [](const std::string& pw) { return handler::VerifyPassword(*handler::CurrentPasswordState(), pw); };
+  so.checkPassword = [auth = auth_](const std::string& pw) { return auth->VerifyPassword(pw); };
   so.registry = portRegistry_.get();
   ssh_ = std::make_shared<remote::SSHServer>(std::move(so));
   if (auto err = ssh_->Start(); !err.empty()) log::Error("SSH server failed", {{"err", err}});

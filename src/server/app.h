@@ -138,6 +138,8 @@ class App {
   // Agents administration: the changes to agents and the one installation
   // of a missing agent program, killed when the server stops.
   std::shared_ptr<service::AgentAdmin> agentAdmin_;
+  // The password forms and the session-cookie token of this server.
+  handler::AuthStatePtr auth_;
   std::shared_ptr<service::AgentInstaller> agentInstaller_;
   // Chat turns: the runtime, the turn workers and the 60-second clean-up.
   // Session events go to the event hub, which pushes them to the browsers

@@ -62,12 +62,7 @@ handler::Routes App::chatRoutes() {
 handler::Routes App::remoteRoutes() {
   remote::RemoteDeps deps;
   deps.logDir = cfg_.LogDir;
-  deps.hasSession = [](const http::Request& r) {
-    if (handler::ShouldBypassAuth(r)) return true;
-    auto cookie = r.CookieValue(model::SettingsOf(r).ScopedCookieName(handler::SessionCookieName));
-    std::string token = handler::CookieToken();
-    return cookie && !token.empty() && handler::ConstantTimeEqual(*cookie, token);
-  };
+  deps.hasSession = [auth = auth_](const http::Request& r) { return auth->HasValidSession(r); };
   deps.registry = portRegistry_;
   deps.ssh = ssh_;
   return remote::RemoteRoutes(std::move(deps));
@@ -76,7 +71,7 @@ handler::Routes App::remoteRoutes() {
 bool App::registerRoutes() {
   handler::Routes areaRoutes;
   append(areaRoutes, frontend::Routes());
-  append(areaRoutes, handler::AuthRoutes(loginLimiter_, frontend::ServeStartPage));
+  append(areaRoutes, handler::AuthRoutes(auth_, loginLimiter_, frontend::ServeStartPage));
   append(areaRoutes, handler::FileRoutes());
   append(areaRoutes, handler::FileExtrasRoutes(handler::FileExtrasDeps{fileWatcher_}));
   append(areaRoutes, handler::GitRoutes(handler::GitDeps{}));
@@ -85,7 +80,7 @@ bool App::registerRoutes() {
   append(areaRoutes, handler::TerminalRoutes({terminals_}));
   append(areaRoutes, remoteRoutes());
 
-  if (auto st = handler::RegisterRoutes(router_, areaRoutes, settings_); !st) {
+  if (auto st = handler::RegisterRoutes(router_, areaRoutes, settings_, auth_); !st) {
     log::Error("failed to register routes", {{"err", st.error()}});
     return false;
   }

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "handler/auth.h"
+#include "model/settings.h"
 #include "model/config.h"
 #include "support/http_test_env.h"
 #include "support/support.h"
@@ -63,9 +64,10 @@ TEST(PasswordForms, Verification) {
 TEST(CookieToken, FileRoundTrip) {
   test::TempDir dir;
   const std::string data = dir.str() + "/data";
-  InitPasswordState("pw");
-  ASSERT_TRUE(LoadOrCreateCookieToken(data).ok());
-  std::string token = CookieToken();
+  AuthState auth(data);
+  auth.InitPassword("pw");
+  ASSERT_TRUE(auth.LoadOrCreateCookieToken().ok());
+  std::string token = auth.CookieToken();
   EXPECT_EQ(token.size(), 64u);
   auto file = std::filesystem::path(data) / "cookie-token";
   EXPECT_EQ(test::ReadFile(file), token);
@@ -74,14 +76,14 @@ TEST(CookieToken, FileRoundTrip) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A trailing line break is trimmed; the same token is kept across restarts.
   dir.Write("data/cookie-token", token + "\n");
-  SetCookieToken("");
-  ASSERT_TRUE(LoadOrCreateCookieToken(data).ok());
-  EXPECT_EQ(CookieToken(), token);
+  auth.UseCookieToken("");
+  ASSERT_TRUE(auth.LoadOrCreateCookieToken().ok());
+  EXPECT_EQ(auth.CookieToken(), token);
   // A removed file gives a new token.
   std::filesystem::remove(file);
-  ASSERT_TRUE(LoadOrCreateCookieToken(data).ok());
-  EXPECT_NE(CookieToken(), token);
-  EXPECT_EQ(LoadCookieToken(data), CookieToken());
+  ASSERT_TRUE(auth.LoadOrCreateCookieToken().ok());
+  EXPECT_NE(auth.CookieToken(), token);
+  EXPECT_EQ(LoadCookieToken(data), auth.CookieToken());
   EXPECT_EQ(LoadCookieToken(""), "");
 }
 
@@ -164,14 +166,15 @@ TEST(Login, SecureCookieOnlyOverTLS) {
   test::LoadCatalogues();
   LoginLimiter limiter;
   http::Handler startPage = [](http::ResponseWriter&, http::Request&) {};
-  SetPasswordState(DerivePasswordState("sha256:" + SaltedSHA256("pw")));
-  SetCookieToken(std::string(64, 'c'));
+  AuthState auth("");
+  auth.UsePassword(DerivePasswordState("sha256:" + SaltedSHA256("pw")));
+  auth.UseCookieToken(std::string(64, 'c'));
   for (bool tls : {false, true}) {
     test::Recorder w;
     test::TestRequest tr("POST", "/login", {}, "{\"password\":\"pw\"}");
     tr.req.tls = tls;
     tr.req.remoteAddr = tls ? "198.51.100.7:1" : "198.51.100.8:1";
-    ServeLogin(limiter, startPage, w, tr.req);
+    ServeLogin(auth, limiter, startPage, w, tr.req);
     EXPECT_EQ(w.status, 200);
     std::string c = w.header.Get("Set-Cookie");
     EXPECT_EQ(c.find("; Secure") != std::string::npos, tls) << c;
@@ -179,7 +182,7 @@ TEST(Login, SecureCookieOnlyOverTLS) {
   // A password that is not text is a malformed body and is not counted.
   test::Recorder w;
   test::TestRequest tr("POST", "/login", {}, "{\"password\":123}");
-  ServeLogin(limiter, startPage, w, tr.req);
+  ServeLogin(auth, limiter, startPage, w, tr.req);
   EXPECT_EQ(w.status, 400);
   EXPECT_EQ(limiter.failCount(ClientAddress(tr.req)), 0);
 }
@@ -187,29 +190,30 @@ TEST(Login, SecureCookieOnlyOverTLS) {
 TEST(CookieToken, NewTokenAfterAPasswordChange) {
   test::TempDir dir;
   const std::string data = dir.str() + "/data";
-  InitPasswordState("first");
-  ASSERT_TRUE(LoadOrCreateCookieToken(data).ok());
-  std::string first = CookieToken();
+  AuthState auth(data);
+  auth.InitPassword("first");
+  ASSERT_TRUE(auth.LoadOrCreateCookieToken().ok());
+  std::string first = auth.CookieToken();
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(data) / "cookie-token.binding"));
   // A restart with the same password keeps the token.
-  SetCookieToken("");
-  ASSERT_TRUE(LoadOrCreateCookieToken(data).ok());
-  EXPECT_EQ(CookieToken(), first);
+  auth.UseCookieToken("");
+  ASSERT_TRUE(auth.LoadOrCreateCookieToken().ok());
+  EXPECT_EQ(auth.CookieToken(), first);
   // A restart with another password replaces it.
-  InitPasswordState("second");
-  ASSERT_TRUE(LoadOrCreateCookieToken(data).ok());
-  std::string second = CookieToken();
+  auth.InitPassword("second");
+  ASSERT_TRUE(auth.LoadOrCreateCookieToken().ok());
+  std::string second = auth.CookieToken();
   EXPECT_NE(second, first);
   EXPECT_EQ(LoadCookieToken(data), second);
   // The binding never holds the token or the password hash.
   std::string binding = test::ReadFile(std::filesystem::path(data) / "cookie-token.binding");
   EXPECT_EQ(binding.find(second), std::string::npos);
-  EXPECT_EQ(binding.find(CurrentPasswordState()->PasswordHash), std::string::npos);
+  EXPECT_EQ(binding.find(auth.CurrentPassword()->PasswordHash), std::string::npos);
   // A change at run time does the same at once.
-  ASSERT_TRUE(ApplyPasswordChange(data, "third").ok());
-  EXPECT_NE(CookieToken(), second);
-  EXPECT_EQ(LoadCookieToken(data), CookieToken());
-  EXPECT_TRUE(VerifyPassword(*CurrentPasswordState(), "third"));
+  ASSERT_TRUE(auth.ApplyPasswordChange("third").ok());
+  EXPECT_NE(auth.CookieToken(), second);
+  EXPECT_EQ(LoadCookieToken(data), auth.CookieToken());
+  EXPECT_TRUE(VerifyPassword(*auth.CurrentPassword(), "third"));
 }
 
 TEST(CrossSite, OriginMustBeTheServersOwn) {
@@ -256,7 +260,7 @@ TEST(CrossSite, OriginMustBeTheServersOwn) {
   // The gate answers 403 in the error shape before looking at the cookie.
   test::LoadCatalogues();
   bool reached = false;
-  auto gated = Auth([&](http::ResponseWriter&, http::Request&) { reached = true; });
+  auto gated = Auth([&](http::ResponseWriter&, http::Request&) { reached = true; }, std::make_shared<AuthState>(""));
   test::Recorder w;
   test::TestRequest tr("POST", "/api/x", {"Host: box:20000", "Origin: https://evil.example"});
   tr.req.host = "box:20000";
@@ -264,4 +268,57 @@ TEST(CrossSite, OriginMustBeTheServersOwn) {
   EXPECT_FALSE(reached);
   EXPECT_EQ(w.status, 403);
   EXPECT_NE(w.body.find("\"msgKey\":\"CrossSiteRequestRefused\""), std::string::npos) << w.body;
+}
+
+TEST(Session, OneCheckForTheGateAndTheIdentityProbe) {
+  test::LoadCatalogues();
+  auto auth = std::make_shared<AuthState>("");
+  const std::string token(64, 't');
+  auto plain = std::make_shared<model::Settings>(model::ServerPlaces{.port = 8080});
+  auto exempt = std::make_shared<model::Settings>(model::ServerPlaces{.port = 8080});
+  model::Config cfg;
+  cfg.LocalhostAuthExempt = true;
+  exempt->Replace(cfg);
+  struct Case {
+    std::string name;
+    std::shared_ptr<model::Settings> settings;
+    std::string token;  // the server's
+    std::string remote, cookie;
+    bool valid;
+  };
+  const std::string good = "Cookie: fl8080_fernlathe_session=" + token;
+  std::vector<Case> cases = {
+      {"the port's cookie", plain, token, "203.0.113.5:1", good, true},
+      {"another port's cookie", plain, token, "203.0.113.5:1", "Cookie: fernlathe_session=" + token, false},
+      {"a wrong token", plain, token, "203.0.113.5:1", "Cookie: fl8080_fernlathe_session=x", false},
+      {"no token issued matches nothing", plain, "", "203.0.113.5:1", "Cookie: fl8080_fernlathe_session=", false},
+      {"the host itself without the exemption", plain, token, "127.0.0.1:1", "", false},
+      {"the host itself with the exemption", exempt, token, "127.0.0.1:1", "", true},
+      {"the exemption is for the host only", exempt, token, "203.0.113.5:1", "", false},
+  };
+  for (auto& c : cases) {
+    auth->UseCookieToken(c.token);
+    std::vector<std::string> headers;
+    if (!c.cookie.empty()) headers.push_back(c.cookie);
+    test::TestRequest tr("GET", "/api/me", headers);
+    tr.req.remoteAddr = c.remote;
+    model::AttachSettings(tr.req, c.settings);
+    EXPECT_EQ(auth->HasValidSession(tr.req), c.valid) << c.name;
+    test::Recorder probe;
+    ServeAuthCheck(*auth, probe, tr.req);
+    EXPECT_EQ(probe.status, c.valid ? 200 : 401) << c.name;
+    bool reached = false;
+    test::Recorder gw;
+    Auth([&](http::ResponseWriter&, http::Request&) { reached = true; }, auth)(gw, tr.req);
+    EXPECT_EQ(reached, c.valid) << c.name;
+  }
+  // Without an auth state the gate refuses everything.
+  auth->UseCookieToken(token);
+  test::TestRequest tr("GET", "/api/x", {good});
+  model::AttachSettings(tr.req, plain);
+  bool reached = false;
+  test::Recorder w;
+  Auth([&](http::ResponseWriter&, http::Request&) { reached = true; }, nullptr)(w, tr.req);
+  EXPECT_FALSE(reached);
+  EXPECT_EQ(w.status, 401);
 }

@@ -65,8 +65,8 @@ class RoutesTest : public ::testing::Test {
     char buf[4096];
     oldCwd_ = getcwd(buf, sizeof buf);
     ASSERT_EQ(chdir(dir_.str().c_str()), 0);
-    handler::SetPasswordState(handler::DerivePasswordState(kPassword));
-    handler::SetCookieToken(kToken);
+    auth_->InitPassword(kPassword);
+    auth_->UseCookieToken(kToken);
   }
 
   void TearDown() override {
@@ -78,13 +78,13 @@ class RoutesTest : public ::testing::Test {
   void Start() {
     router_ = std::make_unique<http::Router>();
     handler::Routes rows = frontend::Routes();
-    for (auto& r : handler::AuthRoutes(limiter_, frontend::ServeStartPage)) rows.push_back(r);
+    for (auto& r : handler::AuthRoutes(auth_, limiter_, frontend::ServeStartPage)) rows.push_back(r);
     for (auto& r : areaRows()) rows.push_back(r);
     // Stand-ins for an area's rows.
     rows.push_back({"/api/tasks", handler::RouteKind::Gated, [](http::ResponseWriter& w, http::Request&) { w.Write("tasks"); }});
     rows.push_back({"/api/tasks/", handler::RouteKind::Gated,
                     [](http::ResponseWriter& w, http::Request& r) { w.Write("task " + r.path); }});
-    ASSERT_EQ(handler::RegisterRoutes(*router_, rows, settings_).error(), "");
+    ASSERT_EQ(handler::RegisterRoutes(*router_, rows, settings_, auth_).error(), "");
     server_ = std::make_unique<test::TestServer>(router_->AsHandler());
   }
 
@@ -99,6 +99,7 @@ class RoutesTest : public ::testing::Test {
   std::string oldCwd_;
   handler::LoginLimiter limiter_;
   model::SettingsPtr settings_ = std::make_shared<model::Settings>(model::ServerPlaces{.port = 20000});
+  handler::AuthStatePtr auth_ = std::make_shared<handler::AuthState>("");
   std::unique_ptr<http::Router> router_;
   std::unique_ptr<test::TestServer> server_;
 };
@@ -227,7 +228,8 @@ TEST(RouteTable, MatchesTheSpecifiedPatternsKindsAndOrder) {
 TEST(RouteTable, EveryPatternIsServedOrListedAsNotYetBuilt) {
   handler::LoginLimiter limiter;
   handler::Routes rows = frontend::Routes();
-  for (auto& r : handler::AuthRoutes(limiter, frontend::ServeStartPage)) rows.push_back(r);
+  for (auto& r : handler::AuthRoutes(std::make_shared<handler::AuthState>(""), limiter, frontend::ServeStartPage))
+    rows.push_back(r);
   for (auto& r : areaRows()) rows.push_back(r);
   std::set<std::string> served, pending(handler::NotYetBuilt().begin(), handler::NotYetBuilt().end());
   for (auto& r : rows) served.insert(r.pattern);
@@ -240,7 +242,8 @@ TEST(RouteTable, EveryPatternIsServedOrListedAsNotYetBuilt) {
     EXPECT_NE(served.count(pattern) > 0, pending.count(pattern) > 0) << pattern << ": served and listed, or neither";
   }
   http::Router router;
-  EXPECT_EQ(handler::RegisterRoutes(router, rows, std::make_shared<model::Settings>()).error(), "");
+  EXPECT_EQ(handler::RegisterRoutes(router, rows, std::make_shared<model::Settings>(),
+                                    std::make_shared<handler::AuthState>("")).error(), "");
 }
 
 TEST(RouteTable, WiringFaultsAreRefused) {
@@ -261,7 +264,8 @@ TEST(RouteTable, WiringFaultsAreRefused) {
   };
   for (auto& c : cases) {
     http::Router router;
-    EXPECT_EQ(handler::RegisterRoutes(router, c.rows, std::make_shared<model::Settings>()).error(), c.wantErr) << c.name;
+    EXPECT_EQ(handler::RegisterRoutes(router, c.rows, std::make_shared<model::Settings>(),
+                                    std::make_shared<handler::AuthState>("")).error(), c.wantErr) << c.name;
     EXPECT_TRUE(router.Patterns().empty()) << c.name << ": nothing registered on a fault";
   }
 }
@@ -488,4 +492,67 @@ TEST_F(RoutesTest, EmbeddedTreeAssetsAndRevalidation) {
   EXPECT_EQ(Get("/login").body, index.body);
   EXPECT_EQ(Get("/assets").status, 301);
   EXPECT_EQ(Get("/assets/").status, 404);  // folders are never listed
+}
+
+// Two servers in one process, each with its own settings, data folder and
+// login state: nothing one of them holds is seen by the other.
+TEST(RouteTable, TwoServersInOneProcessKeepTheirOwnSettingsAndLogin) {
+  test::LoadCatalogues();
+  struct Server {
+    Server(int port, const std::string& password, int64_t uploadMB) {
+      settings = std::make_shared<model::Settings>(model::ServerPlaces{.dataDir = data.str(), .port = port},
+                                                   std::vector<std::string>{root.str()});
+      model::Config cfg;
+      cfg.Upload.MaxSizeMB = uploadMB;
+      settings->Replace(cfg);
+      auth = std::make_shared<handler::AuthState>(data.str());
+      auth->InitPassword(password);
+      EXPECT_TRUE(auth->LoadOrCreateCookieToken().ok());
+      handler::Routes rows = frontend::Routes();
+      for (auto& r : handler::AuthRoutes(auth, limiter, frontend::ServeStartPage)) rows.push_back(r);
+      for (auto& r : areaRows()) rows.push_back(r);
+      EXPECT_EQ(handler::RegisterRoutes(router, rows, settings, auth).error(), "");
+      server = std::make_unique<test::TestServer>(router.AsHandler());
+    }
+    test::HttpResponse Get(const std::string& target, std::vector<std::string> headers = {}) {
+      return Fetch(server->port(), "GET", target, headers);
+    }
+    test::HttpResponse Login(const std::string& password) {
+      return Fetch(server->port(), "POST", "/login", {}, "{\"password\":\"" + password + "\"}");
+    }
+    test::TempDir data, root;
+    model::SettingsPtr settings;
+    handler::AuthStatePtr auth;
+    handler::LoginLimiter limiter;
+    http::Router router;
+    std::unique_ptr<test::TestServer> server;
+  };
+  Server a(21001, "alpha pass", 1), b(21002, "beta pass", 2);
+
+  // Each has its own token, kept in its own data folder.
+  ASSERT_NE(a.auth->CookieToken(), b.auth->CookieToken());
+  EXPECT_EQ(test::ReadFile(a.data.path() / "cookie-token"), a.auth->CookieToken());
+  EXPECT_EQ(test::ReadFile(b.data.path() / "cookie-token"), b.auth->CookieToken());
+
+  // One's password opens only its own door.
+  EXPECT_EQ(a.Login("alpha pass").status, 200);
+  EXPECT_EQ(b.Login("alpha pass").status, 401);
+  auto okB = b.Login("beta pass");
+  EXPECT_EQ(okB.Header("Set-Cookie").rfind("fl21002_fernlathe_session=" + b.auth->CookieToken() + ";", 0), 0u);
+
+  // Each answers with its own settings, and a change to one stays there.
+  const std::string cookieA = "Cookie: fl21001_fernlathe_session=" + a.auth->CookieToken();
+  const std::string cookieB = "Cookie: fl21002_fernlathe_session=" + b.auth->CookieToken();
+  a.settings->Update([](model::Settings::Snapshot& s) { s.upload.MaxSizeMB = 7; });
+  auto rootsA = a.Get("/api/roots", {cookieA});
+  auto rootsB = b.Get("/api/roots", {cookieB});
+  ASSERT_EQ(rootsA.status, 200) << rootsA.body;
+  ASSERT_EQ(rootsB.status, 200) << rootsB.body;
+  EXPECT_NE(rootsA.body.find(a.root.str()), std::string::npos) << rootsA.body;
+  EXPECT_EQ(rootsA.body.find(b.root.str()), std::string::npos) << rootsA.body;
+  EXPECT_NE(rootsA.body.find("\"uploadMaxSizeMB\":7"), std::string::npos) << rootsA.body;
+  EXPECT_NE(rootsB.body.find("\"uploadMaxSizeMB\":2"), std::string::npos) << rootsB.body;
+
+  // A's token under B's cookie name is still refused by B.
+  EXPECT_EQ(b.Get("/api/roots", {"Cookie: fl21002_fernlathe_session=" + a.auth->CookieToken()}).status, 401);
 }

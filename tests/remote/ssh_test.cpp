@@ -27,7 +27,7 @@ test::HttpResponse fetch(int port, const std::string& path = "/") {
 class SSHServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    handler::SetPasswordState(handler::DerivePasswordState("first-pass"));
+    auth_->InitPassword("first-pass");
     ProxyRegistry::Options ro;
     ro.selfPort = 1;
     registry_ = std::make_unique<ProxyRegistry>(std::move(ro));
@@ -35,7 +35,7 @@ class SSHServerTest : public ::testing::Test {
     so.listenHost = "127.0.0.1";
     so.port = test::FreePort();
     so.hostKeyPath = (dir_.path() / "ssh_host_key").string();
-    so.checkPassword = [](const std::string& pw) { return handler::VerifyPassword(*handler::CurrentPasswordState(), pw); };
+    so.checkPassword = [auth = auth_](const std::string& pw) { return auth->VerifyPassword(pw); };
     so.registry = registry_.get();
     ssh_ = std::make_unique<SSHServer>(so);
     ASSERT_EQ(ssh_->Start(), "");
@@ -52,6 +52,7 @@ class SSHServerTest : public ::testing::Test {
   test::TempDir dir_;
   std::unique_ptr<ProxyRegistry> registry_;
   std::unique_ptr<SSHServer> ssh_;
+  handler::AuthStatePtr auth_ = std::make_shared<handler::AuthState>("");
 };
 
 }  // namespace
@@ -98,7 +99,7 @@ TEST_F(SSHServerTest, PasswordChangeAppliesAtOnceAndWrongPasswordsLockTheAddress
   int local = 0;
   ASSERT_FALSE(registry_->RegisterPort(target.port(), "", "t", "http", &local));
 
-  handler::SetPasswordState(handler::DerivePasswordState("second-pass"));
+  auth_->InitPassword("second-pass");
   {
     test::SSHForward old(fwd("first-pass", test::FreePort(), target.port(), "127.0.0.4"));
     auto st = old.WaitExit();

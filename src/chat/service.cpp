@@ -20,32 +20,7 @@ RequestSettings ChatService::requestSettings() const {
 
 ChatService::~ChatService() { Stop(); }
 
-void ChatService::spawn(std::function<void()> fn) {
-  std::vector<std::thread> done;
-  std::lock_guard lk(mu_);
-  for (uint64_t id : finished_) {
-    auto it = threads_.find(id);
-    if (it != threads_.end()) {
-      done.push_back(std::move(it->second));
-      threads_.erase(it);
-    }
-  }
-  finished_.clear();
-  uint64_t id = nextThread_++;
-  threads_[id] = std::thread([this, id, fn = std::move(fn)] {
-    pthread_setname_np(pthread_self(), "chat-turn");
-    RunGuarded("chat-turn", fn);
-    std::lock_guard g(mu_);
-    finished_.push_back(id);
-  });
-  // These threads have already returned, so the joins are immediate.
-  for (auto& t : done) t.join();
-}
-
-size_t ChatService::RunningWorkers() {
-  std::lock_guard lk(mu_);
-  return threads_.size() - finished_.size();
-}
+void ChatService::spawn(std::function<void()> fn) { workers_.Spawn("chat-turn", std::move(fn)); }
 
 void ChatService::Stop() {
   {
@@ -54,14 +29,7 @@ void ChatService::Stop() {
     stopped_ = true;
   }
   for (const auto& sid : deps_.Runtime->GetRunningSessionIDs()) deps_.Runtime->CancelSession(sid);
-  std::map<uint64_t, std::thread> all;
-  {
-    std::lock_guard lk(mu_);
-    all.swap(threads_);
-    finished_.clear();
-  }
-  for (auto& [_, t] : all)
-    if (t.joinable()) t.join();
+  workers_.JoinAll();
 }
 
 SendOutcome ChatService::Send(SendInput in) {

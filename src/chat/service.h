@@ -14,9 +14,9 @@
 #include "chat/executor.h"
 #include "chat/request.h"
 #include "chat/runtime.h"
-#include <map>
 #include <mutex>
-#include <thread>
+
+#include "core/workers.h"
 
 namespace fl::chat {
 
@@ -70,7 +70,6 @@ class ChatService {
   SendOutcome Send(SendInput in);
 
   SessionRuntime& Runtime() { return *deps_.Runtime; }
-  size_t RunningWorkers();
 
  private:
   struct RunOutcome {
@@ -86,13 +85,11 @@ class ChatService {
   void spawn(std::function<void()> fn);
 
   ChatServiceDeps deps_;
-  // Turn workers, owned here and joined by Stop; finished ones are joined
-  // when the next one starts, so handles of ended turns do not pile up.
   std::mutex mu_;
-  std::map<uint64_t, std::thread> threads_;
-  std::vector<uint64_t> finished_;
-  uint64_t nextThread_ = 1;
   bool stopped_ = false;
+  // Turn workers, joined by Stop (and by the destructor, for a turn that
+  // started while stopping); ended ones are joined as the next one starts.
+  WorkerGroup workers_;
 };
 
 }  // namespace fl::chat

@@ -9,6 +9,7 @@
 
 #include "core/clock.h"
 #include "core/context.h"
+#include "core/named_thread.h"
 #include "core/workers.h"
 
 namespace fl::chat {
@@ -18,6 +19,7 @@ class Ticker {
   Ticker(Clock::duration period, std::vector<std::function<void()>> jobs, const Clock& clock = Clock::Steady())
       : stop_(Context::WithCancel(Context::Background())) {
     th_ = std::thread([this, period, &clock, jobs = std::move(jobs)] {
+      NameThisThread("cleanup-ticker");
       // The next round is timed from this one's start, taken before its jobs.
       auto next = clock.Now() + period;
       while (!clock.WaitUntil(stop_, next)) {

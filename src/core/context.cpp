@@ -1,4 +1,5 @@
 #include "core/context.h"
+#include "core/named_thread.h"
 
 #include <unistd.h>
 
@@ -34,7 +35,10 @@ uint64_t DeadlineTimer::Add(Clock::time_point at, std::weak_ptr<Context> ctx) {
     entries_.emplace(std::make_pair(at, id), std::move(ctx));
     index_[id] = at;
     if (!stopped_ && !th_.joinable()) {
-      th_ = std::thread([this] { run(); });
+      th_ = std::thread([this] {
+        NameThisThread("deadline-timer");
+        run();
+      });
       threadPid_ = ::getpid();
       first = true;
     }

@@ -1,4 +1,5 @@
 #include "core/workers.h"
+#include "core/named_thread.h"
 
 #include <pthread.h>
 
@@ -24,10 +25,12 @@ WorkerGroup::WorkerGroup() : impl_(std::make_shared<Impl>()) {}
 
 WorkerGroup::~WorkerGroup() { JoinAll(); }
 
-static void nameThread(const std::string& name) {
+void NameThisThread(const std::string& name) {
   // Linux limits thread names to 15 bytes.
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
+
+static void nameThread(const std::string& name) { NameThisThread(name); }
 
 void RunGuarded(const std::string& name, const std::function<void()>& fn) {
   try {
@@ -82,6 +85,17 @@ void WorkerGroup::JoinAll() {
 size_t WorkerGroup::Running() const {
   std::lock_guard lk(impl_->mu);
   return impl_->running;
+}
+
+void RunNamed(const std::string& name, const std::function<void()>& fn) {
+  NameThisThread(name);
+  RunGuarded(name, fn);
+}
+
+void JoinOrRelease(std::thread& t) {
+  if (!t.joinable()) return;
+  if (t.get_id() == std::this_thread::get_id()) t.detach();
+  else t.join();
 }
 
 void SpawnDetached(std::string name, std::function<void()> fn) {

@@ -1,4 +1,5 @@
 #include "http/proxy.h"
+#include "core/named_thread.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -239,7 +240,7 @@ ReverseProxy::~ReverseProxy() { Close(); }
 void ReverseProxy::Start() {
   std::lock_guard lk(impl_->mu);
   if (impl_->closed || impl_->acceptThread.joinable()) return;
-  impl_->acceptThread = std::thread([impl = impl_] { impl->acceptLoop(); });
+  impl_->acceptThread = std::thread([impl = impl_] { RunNamed("proxy-accept", [&] { impl->acceptLoop(); }); });
 }
 
 void ReverseProxy::Close() {
@@ -302,6 +303,7 @@ void ReverseProxy::Impl::acceptLoop() {
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
     conns.push_back({std::thread([self = shared_from_this(), cfd, clientIP = std::string(ip), done] {
+                       NameThisThread("proxy-conn");
                        try {
                          self->serveConn(cfd, clientIP);
                        } catch (const std::exception& e) {

@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "core/named_thread.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -266,7 +267,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
     }
     if (p->pumpIn_ >= 0) ::fcntl(p->pumpIn_, F_SETFL, ::fcntl(p->pumpIn_, F_GETFL) | O_NONBLOCK);
     Process* self = p.get();
-    p->pumpThread_ = std::thread([self] { RunGuarded("process pump", [self] { self->pump(); }); });
+    p->pumpThread_ = std::thread([self] { RunNamed("process-pump", [self] { self->pump(); }); });
   }
   return p;
 }

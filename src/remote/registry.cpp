@@ -1,4 +1,5 @@
 #include "remote/registry.h"
+#include "core/named_thread.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -119,7 +120,7 @@ ProxyRegistry::ProxyRegistry(Options opts) : opts_(std::move(opts)) {
   loadPortsFromDB();
   log::Info("proxy service initialized",
             {{"allowed_ports", allowed_}, {"self_port", opts_.selfPort}, {"restored_ports", ports_.size()}});
-  health_ = std::thread([this] { healthLoop(); });
+  health_ = std::thread([this] { RunNamed("proxy-health", [this] { healthLoop(); }); });
 }
 
 ProxyRegistry::~ProxyRegistry() { Stop(); }

@@ -1,4 +1,5 @@
 #include "remote/ssh_server.h"
+#include "core/named_thread.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -343,7 +344,7 @@ std::string SSHServer::Start() {
     return "ssh: failed to listen on " + addr + ": " + e;
   }
   impl_->listenFd = fd;
-  impl_->acceptThread = std::thread([impl = impl_] { impl->acceptLoop(); });
+  impl_->acceptThread = std::thread([impl = impl_] { RunNamed("ssh-accept", [&] { impl->acceptLoop(); }); });
   log::Info("SSH tunnel server started", {{"addr", addr}, {"fingerprint", Fingerprint()}});
   return "";
 }
@@ -420,6 +421,7 @@ void SSHServer::Impl::acceptLoop() {
     auto fdSlot = std::make_shared<int>(cfd);
     std::string remote = peerAddress(peer);
     conns.push_back({std::thread([self = shared_from_this(), s, fdSlot, remote, done] {
+                       NameThisThread("ssh-conn");
                        try {
                          self->serve(s, fdSlot, remote);
                        } catch (const std::exception& e) {

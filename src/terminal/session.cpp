@@ -1,4 +1,5 @@
 #include "terminal/session.h"
+#include "core/named_thread.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -106,17 +107,14 @@ Result<std::shared_ptr<Session>> Session::Start(SessionOptions opts) {
   if (idle.count() > 0) s->idleAt_ = Clock::now() + idle;
 
   Session* raw = s.get();
-  s->reader_ = std::thread([raw, pty = s->pty_] { RunGuarded("terminal reader", [&] { raw->readLoop(pty); }); });
+  s->reader_ = std::thread([raw, pty = s->pty_] { RunNamed("term-reader", [&] { raw->readLoop(pty); }); });
   // The waiter keeps the session alive until it has done its last step.
-  s->waiter_ = std::thread([s] { RunGuarded("terminal waiter", [&] { s->waitLoop(); }); });
+  s->waiter_ = std::thread([s] { RunNamed("term-waiter", [&] { s->waitLoop(); }); });
   return s;
 }
 
 Session::~Session() {
-  if (waiter_.joinable()) {
-    if (waiter_.get_id() == std::this_thread::get_id()) waiter_.detach();
-    else waiter_.join();
-  }
+  JoinOrRelease(waiter_);
   if (reader_.joinable()) {
     cancelReader();
     reader_.join();

@@ -1,4 +1,6 @@
 #include "workspace/listing.h"
+#include "core/named_thread.h"
+#include "core/workers.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -189,7 +191,7 @@ std::vector<DirEntry> ListDirEntries(const std::string& dir, std::error_code& ec
   job->results.resize(n);
   std::vector<DirEntry> out;
   out.reserve(n);
-  if (n > 0) std::thread(statWorker, job, 0).detach();
+  if (n > 0) SpawnDetached("dir-stat", [job] { statWorker(job, 0); });
   OffsetCache offsets;
   for (size_t i = 0; i < n; i++) {
     std::optional<Result<EntryStat>> s;
@@ -201,7 +203,7 @@ std::vector<DirEntry> ListDirEntries(const std::string& dir, std::error_code& ec
         // Abandon the hung worker and carry on from the next entry.
         job->gen++;
         job->next = i + 1;
-        if (i + 1 < n) std::thread(statWorker, job, job->gen).detach();
+        if (i + 1 < n) SpawnDetached("dir-stat", [job, gen = job->gen] { statWorker(job, gen); });
       }
     }
     const std::string& name = job->names[i];
@@ -356,6 +358,7 @@ std::vector<FileInfo> ListTree(const std::string& root) {
   std::vector<std::thread> threads;
   for (int i = 1; i < kWalkThreads; i++)
     threads.emplace_back([&, i] {
+      NameThisThread("dir-walk");
       walk.run(parts[i]);
       runs[i] = sortedKeys(parts[i]);
     });

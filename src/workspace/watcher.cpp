@@ -1,4 +1,5 @@
 #include "workspace/watcher.h"
+#include "core/named_thread.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -39,8 +40,8 @@ Result<std::shared_ptr<FileWatcher>> FileWatcher::Start(std::chrono::millisecond
     return Err(std::string("eventfd: ") + std::strerror(e));
   }
   std::shared_ptr<FileWatcher> w(new FileWatcher(fd, wake, debounce));
-  w->loop_ = std::thread([p = w.get()] { RunGuarded("file-watcher", [p] { p->eventLoop(); }); });
-  w->timer_ = std::thread([p = w.get()] { RunGuarded("file-watch-debounce", [p] { p->timerLoop(); }); });
+  w->loop_ = std::thread([p = w.get()] { RunNamed("file-watcher", [p] { p->eventLoop(); }); });
+  w->timer_ = std::thread([p = w.get()] { RunNamed("file-watch-tick", [p] { p->timerLoop(); }); });
   log::Info("file watcher initialized");
   return w;
 }

@@ -67,6 +67,19 @@ TEST(Startup, FirstStartThenGracefulStop) {
   auto r = Get(url(port, "/no-such-page"));
   EXPECT_EQ(r.status, 404) << r.error;
 
+  // Every thread of the running server carries a name of its own (a thread
+  // left unnamed shows the program's).
+  std::filesystem::path tasks = "/proc/" + std::to_string(srv.Pid()) + "/task";
+  size_t threads = 0;
+  for (const auto& t : std::filesystem::directory_iterator(tasks)) {
+    std::string name = ReadFile(t.path() / "comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    if (t.path().filename() == std::to_string(srv.Pid())) continue;  // the main thread
+    threads++;
+    EXPECT_NE(name, "fernlathe") << "unnamed thread " << t.path().filename();
+  }
+  EXPECT_GT(threads, 0u);
+
   srv.Signal(SIGTERM);
   auto ex = srv.WaitExit();
   ASSERT_TRUE(ex);

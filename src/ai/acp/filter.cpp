@@ -1,4 +1,5 @@
 #include "ai/acp/filter.h"
+#include "core/named_thread.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -68,7 +69,7 @@ std::string fixStringNumericID(const std::string& line) {
 
 StdoutFilter::StdoutFilter(int fd) : fd_(fd), lines_(MakeQueue<std::string>(1)) {
   if (::pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
-  thread_ = std::thread([this] { RunGuarded("acp stdout filter", [this] { pump(); }); });
+  thread_ = std::thread([this] { RunNamed("acp-filter", [this] { pump(); }); });
 }
 
 StdoutFilter::~StdoutFilter() {

@@ -1,4 +1,5 @@
 #include "ai/acp/pool.h"
+#include "core/named_thread.h"
 
 #include "ai/acp/capabilities.h"
 #include "ai/acp/client.h"
@@ -10,7 +11,7 @@ namespace fl::ai::acp {
 ACPConnManager::ACPConnManager(std::shared_ptr<Host> host, std::shared_ptr<CapabilityStore> caps)
     : host_(std::move(host)), caps_(std::move(caps)), stopSweep_(Context::WithCancel(Context::Background())) {
   sweeper_ = std::thread([this] {
-    RunGuarded("acp idle sweep", [this] {
+    RunNamed("acp-idle-sweep", [this] {
       while (!stopSweep_->WaitFor(Timing().SweepPeriod)) sweepOnce();
     });
   });

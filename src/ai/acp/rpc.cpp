@@ -1,4 +1,5 @@
 #include "ai/acp/rpc.h"
+#include "core/named_thread.h"
 
 #include <climits>
 #include <poll.h>
@@ -43,8 +44,8 @@ RpcPeer::~RpcPeer() {
 void RpcPeer::Start() {
   if (started_.exchange(true)) return;
   auto self = shared_from_this();
-  reader_ = std::thread([self] { RunGuarded("acp rpc reader", [&] { self->readLoop(); }); });
-  notifier_ = std::thread([self] { RunGuarded("acp rpc notifications", [&] { self->notifyLoop(); }); });
+  reader_ = std::thread([self] { RunNamed("acp-rpc-reader", [&] { self->readLoop(); }); });
+  notifier_ = std::thread([self] { RunNamed("acp-rpc-notify", [&] { self->notifyLoop(); }); });
 }
 
 void RpcPeer::Close() { endConnection("connection closed"); }

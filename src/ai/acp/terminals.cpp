@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "ai/acp/client.h"
+#include "core/named_thread.h"
 #include "platform/platform.h"
 #include "ai/acp/conn.h"
 #include "log/log.h"
@@ -157,7 +158,7 @@ RpcReply FernLatheACPClient::CreateTerminal(const json& params) {
   platform::Process* raw = t->proc.get();
   t->limitCallback = t->limit->OnCancel([raw] { raw->KillGroup(SIGKILL); });
   terminalSession* tp = t.get();
-  t->waiter = std::thread([tp] { RunGuarded("acp terminal", [tp] { tp->run(); }); });
+  t->waiter = std::thread([tp] { RunNamed("acp-terminal", [tp] { tp->run(); }); });
   {
     std::lock_guard lk(termMu_);
     terminals_[t->id] = t;

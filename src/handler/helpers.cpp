@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <shared_mutex>
 
+#include "log/log.h"
 #include "middleware/middleware.h"
 #include "model/agent.h"
 #include "model/settings.h"
@@ -42,11 +43,15 @@ void writeErrorf(http::ResponseWriter& w, int status, const std::string& message
 }
 
 void WriteError(http::ResponseWriter& w, const std::exception& err) {
-  if (auto* a = FindAppError(err)) {
-    writeErrorf(w, a->Code, a->Message);
-    return;
-  }
-  writeErrorf(w, 500, "Internal server error");
+  const AppError* a = FindAppError(err);
+  int status = a ? a->Code : 500;
+  // The answer never carries the cause of a server fault: the log does,
+  // under the request's id.
+  if (status >= 500)
+    log::Error("request failed", {{"request_id", middleware::CurrentRequestID()},
+                                  {"status", status},
+                                  {"err", a ? a->Error() : std::string(err.what())}});
+  writeErrorf(w, status, a ? a->Message : middleware::kInternalErrorText);
 }
 
 std::string T(const http::Request& r, const std::string& key, const i18n::Data* data) {

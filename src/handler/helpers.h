@@ -49,7 +49,8 @@ const AppError* FindAppError(const std::exception& e);
 
 // ---- Error answers ------------------------------------------------------
 // Untranslated: {"error": Message, "code": Code} for an AppError, else
-// 500 {"error":"Internal server error","code":500}.
+// 500 {"error":"internal server error","code":500}. A status of 500 or more
+// is logged with its cause and the request's id.
 void WriteError(http::ResponseWriter& w, const std::exception& err);
 void writeErrorf(http::ResponseWriter& w, int status, const std::string& message);
 

@@ -1281,10 +1281,10 @@ Server::~Server() {
   s.pool->Join();
 }
 
-std::string Server::Listen(const std::string& host, int port) {
+Status Server::Listen(const std::string& host, int port) {
   std::lock_guard lk(impl_->lmu);
-  if (impl_->acceptor) return "server already listening";
-  if (port < 0 || port > 65535) return "listen tcp " + host + ":" + std::to_string(port) + ": invalid port";
+  if (impl_->acceptor) return Err("server already listening");
+  if (port < 0 || port > 65535) return Err("listen tcp " + host + ":" + std::to_string(port) + ": invalid port");
   try {
     tcp::endpoint ep;
     bool dual = false;
@@ -1299,7 +1299,7 @@ std::string Server::Listen(const std::string& host, int port) {
       } else {
         tcp::resolver r(impl_->pool->First());
         auto results = r.resolve(host, std::to_string(port));
-        if (results.empty()) return "no address for host " + host;
+        if (results.empty()) return Err("no address for host " + host);
         ep = results.begin()->endpoint();
       }
     }
@@ -1313,7 +1313,7 @@ std::string Server::Listen(const std::string& host, int port) {
       ec = {};
       acc->open(ep.protocol(), ec);
     }
-    if (ec) return "listen tcp " + ep.address().to_string() + ":" + std::to_string(port) + ": " + ec.message();
+    if (ec) return Err("listen tcp " + ep.address().to_string() + ":" + std::to_string(port) + ": " + ec.message());
     setCloexec(acc->native_handle());
     if (dual) acc->set_option(asio::ip::v6_only(false), ec);
     // Accepting drains a burst with plain accepts, which must not wait.
@@ -1323,14 +1323,14 @@ std::string Server::Listen(const std::string& host, int port) {
     if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
       std::string a = host.empty() ? "" : host;
-      return "listen tcp " + a + ":" + std::to_string(port) + ": " + ec.message();
+      return Err("listen tcp " + a + ":" + std::to_string(port) + ": " + ec.message());
     }
     impl_->port = acc->local_endpoint().port();
     impl_->listenFd = acc->native_handle();
     impl_->acceptor = std::move(acc);
-    return "";
+    return Ok();
   } catch (const std::exception& e) {
-    return std::string("listen tcp ") + host + ":" + std::to_string(port) + ": " + e.what();
+    return Err(std::string("listen tcp ") + host + ":" + std::to_string(port) + ": " + e.what());
   }
 }
 

@@ -4,7 +4,7 @@
 // graceful shut-down. The threading model is described in server.cpp.
 //
 //   http::Server srv(handler);
-//   if (auto err = srv.Listen("", 20000); !err.empty()) ...;
+//   if (auto st = srv.Listen("", 20000); !st) ...;
 //   auto res = srv.Serve();                  // or ServeTLS(cert, key)
 //   // on another thread:
 //   std::string err = srv.Shutdown(Clock::now() + 10s);
@@ -17,6 +17,7 @@
 #include <string>
 
 #include "core/context.h"
+#include "core/result.h"
 #include "http/types.h"
 
 namespace fl::http {
@@ -63,9 +64,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Opens the listening socket ("" host: every interface). Returns "" or the
-  // error text. Port 0 picks a free port (see Port).
-  std::string Listen(const std::string& host, int port);
+  // Opens the listening socket ("" host: every interface). Port 0 picks a
+  // free port (see Port).
+  Status Listen(const std::string& host, int port);
   int Port() const;
   // Closes the listener when serving never started.
   void CloseListener();

@@ -69,7 +69,7 @@ http::Handler RecoverPanic(http::Handler next) {
     log::Error("panic recovered", {{"panic", what}, {"stack", currentStack()}});
     w.Header().Set("Content-Type", "application/json");
     w.WriteHeader(500);
-    w.Write("{\"error\":\"internal server error\"}\n");
+    w.Write(std::string("{\"error\":\"") + kInternalErrorText + "\"}\n");
   };
 }
 
@@ -93,11 +93,29 @@ std::string GetRequestID(const http::Request& r) {
   return "";
 }
 
+namespace {
+thread_local std::string tCurrentRequestID;
+
+// Sets the thread's current request id for the handler's call and restores
+// the previous one after it (also when the handler throws).
+class CurrentRequestScope {
+ public:
+  explicit CurrentRequestScope(const std::string& id) : prev_(std::move(tCurrentRequestID)) { tCurrentRequestID = id; }
+  ~CurrentRequestScope() { tCurrentRequestID = std::move(prev_); }
+
+ private:
+  std::string prev_;
+};
+}  // namespace
+
+std::string CurrentRequestID() { return tCurrentRequestID; }
+
 http::Handler WithRequestID(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     std::string id = generateRequestID();
     r.values[requestIDKey] = id;
     w.Header().Set("X-Request-ID", id);
+    CurrentRequestScope scope(id);
     next(w, r);
   };
 }

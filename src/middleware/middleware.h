@@ -31,6 +31,11 @@ http::Handler WithLocalizer(http::Handler next);
 
 std::string generateRequestID();
 std::string GetRequestID(const http::Request& r);
+// The id of the request whose handler runs on this thread ("" outside one),
+// for records written below the handler that have no request at hand.
+std::string CurrentRequestID();
+// The one text of an internal failure in an untranslated answer.
+inline constexpr const char* kInternalErrorText = "internal server error";
 // The request's localiser, or a new one built from the request.
 std::shared_ptr<i18n::Localizer> GetLocalizer(const http::Request& r);
 

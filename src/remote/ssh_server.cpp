@@ -303,13 +303,13 @@ SSHServer::SSHServer(Options opts) : opts_(std::move(opts)), impl_(std::make_sha
 
 SSHServer::~SSHServer() { Stop(); }
 
-std::string SSHServer::Start() {
+Status SSHServer::Start() {
   std::string err;
   impl_->pem = LoadOrCreateHostKey(opts_.hostKeyPath, err);
-  if (impl_->pem.empty()) return "ssh: failed to setup host key: " + err;
+  if (impl_->pem.empty()) return Err("ssh: failed to setup host key: " + err);
   ssh_key key = nullptr;
   if (ssh_pki_import_privkey_base64(impl_->pem.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK)
-    return "ssh: failed to setup host key: failed to create signer from generated key";
+    return Err("ssh: failed to setup host key: failed to create signer from generated key");
   {
     ssh_key pub = nullptr;
     unsigned char* hash = nullptr;
@@ -341,12 +341,12 @@ std::string SSHServer::Start() {
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
     std::string e = strerror(errno);
     if (fd >= 0) ::close(fd);
-    return "ssh: failed to listen on " + addr + ": " + e;
+    return Err("ssh: failed to listen on " + addr + ": " + e);
   }
   impl_->listenFd = fd;
   impl_->acceptThread = std::thread([impl = impl_] { RunNamed("ssh-accept", [&] { impl->acceptLoop(); }); });
   log::Info("SSH tunnel server started", {{"addr", addr}, {"fingerprint", Fingerprint()}});
-  return "";
+  return Ok();
 }
 
 void SSHServer::Stop() {

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "core/result.h"
 #include "handler/auth.h"
 
 namespace fl::remote {
@@ -47,10 +48,9 @@ class SSHServer {
   explicit SSHServer(Options opts);
   ~SSHServer();  // Stop
 
-  // Sets up the host key, listens and starts the accept thread. Returns ""
-  // or the error ("ssh: failed to setup host key: ...", "ssh: failed to
-  // listen on ...").
-  std::string Start();
+  // Sets up the host key, listens and starts the accept thread. Fails with
+  // "ssh: failed to setup host key: ..." or "ssh: failed to listen on ...".
+  Status Start();
   // Safe to call twice.
   void Stop();
 

@@ -508,7 +508,7 @@ void App::startPortForwarding() {
   so.checkPassword = [auth = auth_](const std::string& pw) { return auth->VerifyPassword(pw); };
   so.registry = portRegistry_.get();
   ssh_ = std::make_shared<remote::SSHServer>(std::move(so));
-  if (auto err = ssh_->Start(); !err.empty()) log::Error("SSH server failed", {{"err", err}});
+  if (auto st = ssh_->Start(); !st) log::Error("SSH server failed", {{"err", st.error()}});
 }
 
 void App::startFileWatcher() {
@@ -564,15 +564,15 @@ bool App::listen() {
   }
   if (scheme_ == "http") log::Info("starting with HTTP");
 
-  if (auto err = mainSrv_->Listen(cfg_.Host, port_); !err.empty()) {
-    log::Error("failed to listen", {{"addr", addr_}, {"err", err}});
+  if (auto st = mainSrv_->Listen(cfg_.Host, port_); !st) {
+    log::Error("failed to listen", {{"addr", addr_}, {"err", st.error()}});
     return false;
   }
   if (devSrv_) {
     std::string devAddr = "127.0.0.1:" + std::to_string(cfg_.DevPort);
-    if (auto err = devSrv_->Listen("127.0.0.1", int(cfg_.DevPort)); !err.empty()) {
+    if (auto st = devSrv_->Listen("127.0.0.1", int(cfg_.DevPort)); !st) {
       mainSrv_->CloseListener();
-      log::Error("failed to listen on dev port", {{"addr", devAddr}, {"err", err}});
+      log::Error("failed to listen on dev port", {{"addr", devAddr}, {"err", st.error()}});
       return false;
     }
     workers_.Spawn("dev-listener", [srv = devSrv_.get()] {

@@ -62,7 +62,7 @@ class RemoteTarget {
  public:
   RemoteTarget()
       : srv_([](http::ResponseWriter& w, http::Request& r) { w.Write("host=" + r.host + " path=" + r.target); }) {
-    EXPECT_EQ(srv_.Listen("127.0.0.2", 0), "");
+    EXPECT_EQ(srv_.Listen("127.0.0.2", 0).error(), "");
     th_ = std::thread([this] { srv_.Serve(); });
   }
   ~RemoteTarget() {

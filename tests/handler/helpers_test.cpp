@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "handler/helpers.h"
+
+#include <functional>
+
+#include "middleware/middleware.h"
 #include "model/agent.h"
 #include "model/settings.h"
 #include "support/http_test_env.h"
@@ -91,7 +95,7 @@ TEST_F(HelpersTest, LocalizedErrorAnswers) {
       {"WriteError plain", [](auto& w, auto&) { WriteError(w, std::runtime_error("x")); },
        {},
        500,
-       "{\"error\":\"Internal server error\",\"code\":500}\n"},
+       "{\"error\":\"internal server error\",\"code\":500}\n"},
   };
   for (auto& c : cases) {
     test::Recorder w;
@@ -268,4 +272,37 @@ TEST(Tables, Regexes) {
   ASSERT_TRUE(std::regex_search(line, m, ShortstatFilesRegex()));
   EXPECT_EQ(m[1], "3");
   EXPECT_EQ(ValidTTSEngines().count("moss-nano"), 1u);
+}
+
+// A server fault is answered without its cause, and the cause is logged
+// under the request's id; refusals (4xx) are not logged.
+TEST_F(HelpersTest, ServerFaultsAreLoggedWithTheRequestID) {
+  struct Case {
+    std::string name;
+    std::function<void(http::ResponseWriter&)> fail;
+    std::string cause;  // "" when nothing is logged
+  };
+  std::vector<Case> cases = {
+      {"internal with cause", [](auto& w) { WriteError(w, Internal("write /p/a.txt: No space left on device")); },
+       "internal server error: write /p/a.txt: No space left on device"},
+      {"plain exception", [](auto& w) { WriteError(w, std::runtime_error("db closed")); }, "db closed"},
+      {"refusal", [](auto& w) { WriteError(w, Forbidden("AccessDenied", "outside")); }, ""},
+  };
+  for (auto& c : cases) {
+    test::LogCapture logs;
+    auto h = middleware::Chain([&](http::ResponseWriter& w, http::Request&) { c.fail(w); }, middleware::Standard());
+    test::Recorder w;
+    test::TestRequest tr("POST", "/api/file/write");
+    h(w, tr.req);
+    EXPECT_EQ(w.body.find("No space"), std::string::npos) << c.name << ": the cause stays out of the answer";
+    auto recs = logs.Records("request failed");
+    if (c.cause.empty()) {
+      EXPECT_TRUE(recs.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(recs.size(), 1u) << c.name;
+    EXPECT_EQ(test::LogCapture::Attr(recs[0], "request_id"), w.header.Get("X-Request-ID")) << c.name;
+    EXPECT_EQ(test::LogCapture::Attr(recs[0], "err"), c.cause) << c.name;
+  }
+  EXPECT_EQ(middleware::CurrentRequestID(), "") << "the id does not outlive its request";
 }

@@ -278,7 +278,7 @@ TEST(HttpServer, ServesTLS) {
   std::string cert = dir.str() + "/cert.pem", key = dir.str() + "/key.pem";
   makeSelfSigned(cert, key);
   http::Server srv([](http::ResponseWriter& w, http::Request& r) { w.Write(r.tls ? "secure" : "plain"); });
-  ASSERT_EQ(srv.Listen("127.0.0.1", 0), "");
+  ASSERT_EQ(srv.Listen("127.0.0.1", 0).error(), "");
   int port = srv.Port();
   http::ServeResult res;
   std::thread th([&] { res = srv.ServeTLS(cert, key); });
@@ -307,7 +307,7 @@ TEST(HttpServer, ServesTLS) {
 
 TEST(HttpServer, TLSWithMissingCertificateFailsServing) {
   http::Server srv([](http::ResponseWriter& w, http::Request&) { w.Write("x"); });
-  ASSERT_EQ(srv.Listen("127.0.0.1", 0), "");
+  ASSERT_EQ(srv.Listen("127.0.0.1", 0).error(), "");
   auto res = srv.ServeTLS("/nonexistent/cert.pem", "/nonexistent/key.pem");
   EXPECT_FALSE(res.serverClosed);
   EXPECT_NE(res.error, "");
@@ -315,9 +315,9 @@ TEST(HttpServer, TLSWithMissingCertificateFailsServing) {
 
 TEST(HttpServer, ListenReportsAddressInUse) {
   http::Server a([](http::ResponseWriter&, http::Request&) {});
-  ASSERT_EQ(a.Listen("127.0.0.1", 0), "");
+  ASSERT_EQ(a.Listen("127.0.0.1", 0).error(), "");
   http::Server b([](http::ResponseWriter&, http::Request&) {});
-  EXPECT_NE(b.Listen("127.0.0.1", a.Port()), "");
+  EXPECT_NE(b.Listen("127.0.0.1", a.Port()).error(), "");
 }
 
 TEST(HttpServer, WebSocketEchoWithFramesFromAnotherThread) {
@@ -621,7 +621,7 @@ TEST(HttpServer, StalledWritesAndHandshakesEnd) {
   http::ServerOptions t;
   t.handshakeTimeout = 300ms;
   http::Server srv([](http::ResponseWriter& w, http::Request&) { w.Write("x"); }, t);
-  ASSERT_EQ(srv.Listen("127.0.0.1", 0), "");
+  ASSERT_EQ(srv.Listen("127.0.0.1", 0).error(), "");
   http::ServeResult res;
   std::thread th([&] { res = srv.ServeTLS(cert, key); });
   HttpConn silent(srv.Port());  // never starts the handshake

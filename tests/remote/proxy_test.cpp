@@ -25,7 +25,7 @@ namespace {
 class Target {
  public:
   explicit Target(http::Handler h, bool tls = false) : srv_(std::make_unique<http::Server>(std::move(h))) {
-    EXPECT_EQ(srv_->Listen("127.0.0.2", 0), "");
+    EXPECT_EQ(srv_->Listen("127.0.0.2", 0).error(), "");
     if (tls) {
       std::string cert = dir_.str() + "/cert.pem", key = dir_.str() + "/key.pem";
       EXPECT_TRUE(test::MakeSelfSignedCert(cert, key));
@@ -243,7 +243,7 @@ TEST(DetectTLS, TellsATLSServerFromAPlainOne) {
   // The probe always dials 127.0.0.1, so both servers listen there.
   test::TestServer plain([](http::ResponseWriter& w, http::Request&) { w.Write("x"); });
   http::Server local([](http::ResponseWriter& w, http::Request&) { w.Write("x"); });
-  ASSERT_EQ(local.Listen("127.0.0.1", 0), "");
+  ASSERT_EQ(local.Listen("127.0.0.1", 0).error(), "");
   test::TempDir dir;
   std::string cert = dir.str() + "/c.pem", key = dir.str() + "/k.pem";
   ASSERT_TRUE(test::MakeSelfSignedCert(cert, key));

@@ -38,7 +38,7 @@ class SSHServerTest : public ::testing::Test {
     so.checkPassword = [auth = auth_](const std::string& pw) { return auth->VerifyPassword(pw); };
     so.registry = registry_.get();
     ssh_ = std::make_unique<SSHServer>(so);
-    ASSERT_EQ(ssh_->Start(), "");
+    ASSERT_EQ(ssh_->Start().error(), "");
   }
   void TearDown() override {
     ssh_->Stop();
@@ -162,7 +162,7 @@ TEST(SSHServerFingerprint, IsTheOpenSSHSha256Form) {
   so.port = test::FreePort();
   so.hostKeyPath = (dir.path() / "k").string();
   SSHServer s(so);
-  ASSERT_EQ(s.Start(), "");
+  ASSERT_EQ(s.Start().error(), "");
   std::string fp = s.Fingerprint();
   EXPECT_EQ(fp.rfind("SHA256:", 0), 0u);
   EXPECT_EQ(fp.size(), 7u + 43u);  // unpadded Base64 of 32 bytes

@@ -162,7 +162,7 @@ HttpResponse Fetch(int port, const std::string& method, const std::string& targe
 
 TestServer::TestServer(http::Handler h, http::ServerOptions o)
     : srv_(std::make_unique<http::Server>(std::move(h), o)) {
-  std::string err = srv_->Listen("127.0.0.1", 0);
+  std::string err = srv_->Listen("127.0.0.1", 0).error();
   if (!err.empty()) throw std::runtime_error("listen: " + err);
   port_ = srv_->Port();
   th_ = std::thread([this] { result_ = srv_->Serve(); });

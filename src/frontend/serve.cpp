@@ -163,17 +163,6 @@ void ServeFileFromFS(http::ResponseWriter& w, http::Request& r, const WebFS& tre
   ServeContent(w, r, name, f);
 }
 
-void ServeFile(http::ResponseWriter& w, http::Request& r, const std::string& path) {
-  std::string dir = ".", base = path;
-  size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos) {
-    dir = slash == 0 ? "/" : path.substr(0, slash);
-    base = path.substr(slash + 1);
-  }
-  DiskTree tree(dir, false);
-  ServeFileFromFS(w, r, tree, base);
-}
-
 namespace {
 
 // A file of the on-disk web folder, confined to it.

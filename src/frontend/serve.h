@@ -41,8 +41,6 @@ std::shared_ptr<const WebFS> GetFS();
 // Answers a file of a tree: 404 "404 page not found" for a missing file or a
 // folder; otherwise standard content serving.
 void ServeFileFromFS(http::ResponseWriter& w, http::Request& r, const WebFS& fs, const std::string& name);
-// Standard serving of a file on disk (404 for a missing file or a folder).
-void ServeFile(http::ResponseWriter& w, http::Request& r, const std::string& path);
 // A static folder route: the path after prefix names a file in the folder
 // subdir of fs. Folders are never listed.
 http::Handler FileServer(std::shared_ptr<const WebFS> fs, std::string prefix, std::string subdir);

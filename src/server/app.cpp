@@ -656,7 +656,7 @@ void App::stop() {
     kill(getpid(), SIGTERM);
     if (devSrv_) devSrv_->Shutdown(Clock::now());
   }
-  log::Debug("stopping component", {{"component", "signal watch"}});
+  log::Debug("stopping component", {{"component", "app workers"}});
   stopping_->Cancel("server stopping");
   ai::StopDiscovery();
   workers_.JoinAll();

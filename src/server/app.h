@@ -2,9 +2,13 @@
 // long-lived component.
 //
 // The App's members are declared in dependency order: a member only uses
-// the members above it. Start builds them top to bottom, Stop stops them
-// bottom to top, and every exit after the log file opens goes through Stop,
-// so no component outlives what it uses and no thread outlives the App.
+// the members above it. start() runs its steps in the order listed below
+// (each builds what the later ones use; port forwarding, the file watcher
+// and the terminals, which use nothing of each other, start in that order);
+// stop() first cancels and joins the App's own workers, then stops the
+// components from the terminals back to the database and the log. Every
+// exit after the log file opens goes through stop(), so no component
+// outlives what it uses and no thread outlives the App.
 #pragma once
 
 #include <signal.h>
@@ -134,12 +138,12 @@ class App {
   std::shared_ptr<AgentHost> agentHost_;
   std::unique_ptr<ai::acp::ACPConnManager> agentConns_;
   ai::BackendDeps backendDeps_;
+  // The password forms and the session-cookie token of this server.
+  handler::AuthStatePtr auth_;
   handler::LoginLimiter loginLimiter_;
   // Agents administration: the changes to agents and the one installation
   // of a missing agent program, killed when the server stops.
   std::shared_ptr<service::AgentAdmin> agentAdmin_;
-  // The password forms and the session-cookie token of this server.
-  handler::AuthStatePtr auth_;
   std::shared_ptr<service::AgentInstaller> agentInstaller_;
   // Chat turns: the runtime, the turn workers and the 60-second clean-up.
   // Session events go to the event hub, which pushes them to the browsers
@@ -167,8 +171,8 @@ class App {
   std::atomic<bool> signalled_{false};
   std::atomic<bool> quietSignalWatch_{false};
   bool signalWatchStarted_ = false;
-  // The signal watch, the development listener, the model refresh and the
-  // login back-off sweep.
+  // The signal watch, the development listener, the model refresh, the
+  // password hashing and the login back-off sweep.
   WorkerGroup workers_;
   bool stopped_ = false;
 };

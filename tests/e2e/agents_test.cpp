@@ -98,7 +98,7 @@ TEST_F(AgentsE2E, InstalledProgramsAndAgentFilesBecomeAgents) {
   EXPECT_EQ(line.find("1 models"), std::string::npos) << line;
 
   // The components stop in reverse order of their start.
-  auto sig = r.stderrText.find("component=\"signal watch\"");
+  auto sig = r.stderrText.find("component=\"app workers\"");
   auto connStop = r.stderrText.find("component=\"agent connections\"");
   auto dbStop = r.stderrText.find("msg=\"stopping component\" component=database");
   auto logStop = r.stderrText.find("component=\"log file\"");

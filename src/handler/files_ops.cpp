@@ -326,6 +326,23 @@ void ServeFileCopy(http::ResponseWriter& w, http::Request& r) {
     WriteError(w, Internal(std::string("source not found: ") + strerror(errno)));
     return;
   }
+  if (dir) {
+    // A copy that would read its own output is refused before it starts,
+    // so it leaves nothing behind.
+    auto check = workspace::CheckCopyDir(sd->first, sd->second);
+    if (!check) {
+      WriteError(w, Internal("copy failed: " + check.error()));
+      return;
+    }
+    if (*check == workspace::CopyDirRefusal::IntoItself) {
+      writeLocalizedErrorf(w, r, 400, "CopyIntoItself");
+      return;
+    }
+    if (*check == workspace::CopyDirRefusal::LinkCycle) {
+      writeLocalizedErrorf(w, r, 409, "CopyLinkCycle");
+      return;
+    }
+  }
   Status copied = dir ? workspace::CopyDir(sd->first, sd->second) : workspace::CopyFile(sd->first, sd->second);
   if (!copied) {
     WriteError(w, Internal("copy failed: " + copied.error()));

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <shared_mutex>
 
+#include "log/log.h"
 #include "middleware/middleware.h"
 #include "model/agent.h"
 #include "model/config.h"
@@ -42,10 +43,13 @@ void writeErrorf(http::ResponseWriter& w, int status, const std::string& message
 }
 
 void WriteError(http::ResponseWriter& w, const std::exception& err) {
+  // The client sees only "internal server error"; the cause goes to the log.
   if (auto* a = FindAppError(err)) {
+    if (a->Code >= 500) log::Error("request failed", {{"code", a->Code}, {"err", a->Error()}});
     writeErrorf(w, a->Code, a->Message);
     return;
   }
+  log::Error("request failed", {{"code", 500}, {"err", std::string(err.what())}});
   writeErrorf(w, 500, "Internal server error");
 }
 

@@ -202,16 +202,6 @@ bool ProxyRegistry::IsPortAllowed(int port) const {
   return isPortInRange(port, allowed_);
 }
 
-bool ProxyRegistry::IsForwardTarget(int port) const {
-  std::shared_lock lk(mu_);
-  if (!isPortInRange(port, allowed_)) return false;
-  for (const auto& [local, p] : ports_) {
-    if (isLocalHost(p.Host) && p.Port == port) return true;
-    if (local == port && proxies_.count(local)) return true;
-  }
-  return false;
-}
-
 int ProxyRegistry::allocateLocalPort(int port) const {
   int start = port >= 1024 ? port : 1024;
   if (port >= 1024 && !ports_.count(port)) return port;

@@ -91,10 +91,6 @@ class ProxyRegistry {
   void SetAllowedPorts(const std::string& ranges);
   std::string AllowedPorts() const;
   bool IsPortAllowed(int port) const;
-  // True when a forward to a loopback target at this port reaches a
-  // registered entry: a local target port, or the local port of a running
-  // reverse proxy.
-  bool IsForwardTarget(int port) const;
 
   RegistryError RegisterPort(int port, const std::string& host, const std::string& name, const std::string& protocol,
                              int* localPort);

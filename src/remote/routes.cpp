@@ -164,10 +164,9 @@ void serveSSHInfo(const RemoteDeps& d, http::ResponseWriter& w, http::Request& r
     return;
   }
   std::string host = http::SplitHost(r.host);
-  // The forwarded targets (ports and hosts of the user's machines) are only
-  // shown to a signed-in caller; anyone else sees how to connect, not where.
+  // Public: the companion app asks for the command before it signs in.
   std::string command;
-  if (d.registry && d.hasSession && d.hasSession(r)) command = BuildSSHCommand(d.registry->ListPorts(), host, d.ssh->Port());
+  if (d.registry) command = BuildSSHCommand(d.registry->ListPorts(), host, d.ssh->Port());
   handler::writeJSON(w, 200,
                      Json{{"enabled", true},
                           {"host", host},

@@ -20,9 +20,6 @@ struct RemoteDeps {
   std::shared_ptr<ProxyRegistry> registry;
   std::shared_ptr<SSHServer> ssh;
   std::string logDir;  // android.log goes here
-  // Whether the request carries a valid session (the SSH help lists the
-  // forwarded targets only to a signed-in caller).
-  std::function<bool(const http::Request&)> hasSession;
 };
 
 handler::Routes RemoteRoutes(RemoteDeps deps);

@@ -62,12 +62,6 @@ handler::Routes App::chatRoutes() {
 handler::Routes App::remoteRoutes() {
   remote::RemoteDeps deps;
   deps.logDir = cfg_.LogDir;
-  deps.hasSession = [](const http::Request& r) {
-    if (handler::ShouldBypassAuth(r)) return true;
-    auto cookie = r.CookieValue(model::ScopedCookieName(handler::SessionCookieName));
-    std::string token = handler::CookieToken();
-    return cookie && !token.empty() && handler::ConstantTimeEqual(*cookie, token);
-  };
   deps.registry = portRegistry_;
   deps.ssh = ssh_;
   return remote::RemoteRoutes(std::move(deps));

@@ -238,6 +238,64 @@ Status CopyDir(const std::string& src, const std::string& dst) {
   return copyDirRec(src, dst, onPath);
 }
 
+namespace {
+
+struct CopyScan {
+  std::string dest;  // the destination with its existing part resolved
+  std::set<std::pair<dev_t, ino_t>> onPath;
+
+  bool inside(const std::string& folder) const {
+    return dest == folder || dest.rfind(folder == "/" ? folder : folder + "/", 0) == 0;
+  }
+
+  // real is the resolved path of dir; st its information.
+  Result<CopyDirRefusal> scan(const std::string& dir, const std::string& real, const struct stat& st) {
+    if (inside(real)) return CopyDirRefusal::IntoItself;
+    auto key = std::make_pair(st.st_dev, st.st_ino);
+    if (!onPath.insert(key).second) return CopyDirRefusal::LinkCycle;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return Err("open " + dir + ": " + errnoText(errno));
+    std::vector<std::pair<std::string, unsigned char>> entries;
+    while (dirent* e = ::readdir(d)) {
+      if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+      entries.emplace_back(e->d_name, e->d_type);
+    }
+    ::closedir(d);
+    for (const auto& [name, type] : entries) {
+      if (type == DT_REG) continue;  // files need no look-up
+      std::string path = joinPath(dir, name);
+      struct stat lst;
+      if (::lstat(path.c_str(), &lst) != 0) return Err("lstat " + path + ": " + errnoText(errno));
+      Result<CopyDirRefusal> found = CopyDirRefusal::None;
+      if (S_ISDIR(lst.st_mode)) {
+        found = scan(path, joinPath(real, name), lst);
+      } else if (S_ISLNK(lst.st_mode)) {
+        std::string target;
+        struct stat fst;
+        // Links the copy skips (out of the roots, dangling) are skipped here too.
+        if (targetEscapesRoots(path, &target) || ::stat(path.c_str(), &fst) != 0 || !S_ISDIR(fst.st_mode)) continue;
+        found = scan(path, target, fst);
+      }
+      if (!found || *found != CopyDirRefusal::None) return found;
+    }
+    onPath.erase(key);
+    return CopyDirRefusal::None;
+  }
+};
+
+}  // namespace
+
+Result<CopyDirRefusal> CheckCopyDir(const std::string& src, const std::string& dst) {
+  char buf[PATH_MAX];
+  if (!::realpath(src.c_str(), buf)) return Err("resolve " + src + ": " + errnoText(errno));
+  struct stat st;
+  if (::stat(buf, &st) != 0) return Err("stat " + src + ": " + errnoText(errno));
+  CopyScan scan;
+  scan.dest = platform::ResolveExistingPath(dst);
+  if (scan.dest.empty()) return Err("resolve " + dst + ": no existing folder");
+  return scan.scan(src, buf, st);
+}
+
 Status SafeRemoveAll(const std::string& root) {
   std::vector<std::string> collected;
   // Pre-order walk without following links; children in name order.

@@ -182,7 +182,8 @@ TEST_F(FileRoutesTest, ChangingErrors) {
       {"copy onto existing", ServeFileCopy, "POST", "/", "{\"path\":\"a.txt\",\"dest\":\"b.txt\"}", true, 409,
        "FileAlreadyExists"},
       {"copy missing source", ServeFileCopy, "POST", "/", "{\"path\":\"zz.txt\",\"dest\":\"zz2.txt\"}", true, 500, ""},
-      {"copy into itself", ServeFileCopy, "POST", "/", "{\"path\":\"sub\",\"dest\":\"sub/inner\"}", true, 500, ""},
+      {"copy into itself", ServeFileCopy, "POST", "/", "{\"path\":\"sub\",\"dest\":\"sub/inner\"}", true, 400,
+       "CopyIntoItself"},
   });
   EXPECT_EQ(test::ReadFile(root.path() / "proj/a.txt"), "hello");
   EXPECT_EQ(test::ReadFile(root.path() / "proj/b.txt"), "b");

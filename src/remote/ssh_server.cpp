@@ -177,6 +177,13 @@ bool sendAll(int sock, const char* p, size_t left) {
   return true;
 }
 
+// The socket blocks again once connected: the channel-to-target copy
+// writes through it whole.
+void setBlocking(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+}
+
 int onChannelData(ssh_session, ssh_channel, void* data, uint32_t len, int, void* ud) {
   auto* f = static_cast<Forward*>(ud);
   if (f->broken) return int(len);
@@ -211,9 +218,17 @@ int onSocketEvent(socket_t fd, int, void* ud) {
     if (err != 0) {
       log::Debug("ssh: backend unreachable", {{"target", f->target}, {"err", std::string(strerror(err))}});
       f->broken = true;
-    } else {
-      f->connected = true;  // the event loop re-arms the socket for reading
+      return 0;
     }
+    // From here the client's bytes go straight to the target, so what
+    // arrived meanwhile goes first.
+    setBlocking(fd);
+    log::Debug("ssh: forwarding connection", {{"target", f->target}, {"originator", f->originator}});
+    if (!f->pending.empty() && !sendAll(fd, f->pending.data(), f->pending.size())) f->broken = true;
+    f->pending.clear();
+    f->pending.shrink_to_fit();
+    if (f->chEof) ::shutdown(fd, SHUT_WR);
+    f->connected = true;  // the event loop re-arms the socket for reading
     return 0;
   }
   if (f->sockEof || f->broken) return 0;
@@ -254,6 +269,7 @@ int startDial(const std::string& host, int port, bool& inProgress) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
       inProgress = false;
+      setBlocking(fd);
       break;
     }
     if (errno == EINPROGRESS) {
@@ -267,13 +283,6 @@ int startDial(const std::string& host, int port, bool& inProgress) {
   freeaddrinfo(res);
   if (fd < 0) errno = lastErr;
   return fd;
-}
-
-// The socket blocks again once connected: the channel-to-target copy
-// writes through it whole.
-void setBlocking(int fd) {
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
 }
 
 struct SessionCtx {
@@ -359,6 +368,8 @@ int onMessage(ssh_session s, ssh_message msg, void* ud) {
   ssh_set_channel_callbacks(ch, &f->cb);
   if (inProgress)
     f->fdWatched = ssh_event_add_fd(ctx->event, sock, POLLOUT, onSocketEvent, f.get()) == SSH_OK;
+  else
+    log::Debug("ssh: forwarding connection", {{"target", f->target}, {"originator", f->originator}});
   {
     std::lock_guard lk(ctx->srv->mu);
     ctx->srv->activeChannels++;
@@ -367,21 +378,11 @@ int onMessage(ssh_session s, ssh_message msg, void* ud) {
   return 0;
 }
 
-// A dial that has just succeeded: hand over what the client sent meanwhile
-// and start reading the target.
-void startCopying(SessionCtx& ctx, Forward& f) {
+// A dial that has succeeded: the socket is watched for reading from now on
+// (not inside its own callback, which must not change the event it runs in).
+void startReading(SessionCtx& ctx, Forward& f) {
   f.connected = false;
   if (f.fdWatched) ssh_event_remove_fd(ctx.event, f.sock);
-  f.fdWatched = false;
-  setBlocking(f.sock);
-  log::Debug("ssh: forwarding connection", {{"target", f.target}, {"originator", f.originator}});
-  if (!f.pending.empty() && !sendAll(f.sock, f.pending.data(), f.pending.size())) {
-    f.broken = true;
-    return;
-  }
-  f.pending.clear();
-  f.pending.shrink_to_fit();
-  if (f.chEof) ::shutdown(f.sock, SHUT_WR);
   f.fdWatched = ssh_event_add_fd(ctx.event, f.sock, POLLIN, onSocketEvent, &f) == SSH_OK;
 }
 
@@ -613,7 +614,7 @@ void SSHServer::Impl::serve(ssh_session s, const std::shared_ptr<int>& fd, std::
     int rc = ssh_event_dopoll(ctx.event, 250);
     for (auto it = ctx.forwards.begin(); it != ctx.forwards.end();) {
       Forward& f = **it;
-      if (f.connected && !f.broken) startCopying(ctx, f);
+      if (f.connected && !f.broken) startReading(ctx, f);
       if (f.sockEof && f.fdWatched) {
         ssh_event_remove_fd(ctx.event, f.sock);
         f.fdWatched = false;

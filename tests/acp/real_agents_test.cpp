@@ -174,8 +174,8 @@ TEST_F(RealAgentTest, ModelFailureEndsTheTurnWithTheAgentsMessageOnce) {
 }
 
 TEST_F(RealAgentTest, StateEventsOpenATurnOnlyWhenChanged) {
-  static const std::vector<std::string> kState = {ev::ModeUpdate,     ev::ThinkingEffortUpdate, ev::ModelListUpdate,
-                                                  ev::ConfigUpdate,   ev::CommandsUpdate,       ev::PlanUpdate};
+  static const std::vector<std::string_view> kState = {ev::ModeUpdate,   ev::ThinkingEffortUpdate, ev::ModelListUpdate,
+                                                       ev::ConfigUpdate, ev::CommandsUpdate,       ev::PlanUpdate};
   auto stateBeforeText = [](const std::vector<StreamEvent>& evs) {
     std::vector<std::string> out;
     for (auto& e : evs) {
@@ -186,12 +186,13 @@ TEST_F(RealAgentTest, StateEventsOpenATurnOnlyWhenChanged) {
   };
   auto a = agent();
   auto first = stateBeforeText(runTurn(a, request("hello")));
-  EXPECT_EQ(first, (std::vector<std::string>{ev::ModeUpdate, ev::ThinkingEffortUpdate, ev::ModelListUpdate}));
+  EXPECT_EQ(first, (std::vector<std::string>{std::string(ev::ModeUpdate), std::string(ev::ThinkingEffortUpdate),
+                                             std::string(ev::ModelListUpdate)}));
   // Turn one changed the mode and announced commands and a plan: sent once.
   auto second = stateBeforeText(runTurn(a, request("hello")));
-  for (const auto& t : {ev::ModeUpdate, ev::CommandsUpdate, ev::PlanUpdate})
-    EXPECT_EQ(std::count(second.begin(), second.end(), t), 1) << t;
-  EXPECT_EQ(std::count(second.begin(), second.end(), ev::ModelListUpdate), 0);
+  for (std::string_view t : {ev::ModeUpdate, ev::CommandsUpdate, ev::PlanUpdate})
+    EXPECT_EQ(std::count(second.begin(), second.end(), std::string(t)), 1) << t;
+  EXPECT_EQ(std::count(second.begin(), second.end(), std::string(ev::ModelListUpdate)), 0);
   // Nothing changed since: the chat stream's replay on connect shows it.
   EXPECT_TRUE(stateBeforeText(runTurn(a, request("hello"))).empty());
 }

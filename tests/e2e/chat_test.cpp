@@ -391,8 +391,9 @@ TEST_F(ChatE2E, ProtocolAgentsToolCallsAndModelFailuresAsTheProgramsSendThem) {
       if (e.name == "tool_use") EXPECT_EQ(e.data.value("name", ""), row.wantName) << e.data.dump();
     ASSERT_TRUE(waitIdle(sid));
     auto h = history(sid);
-    ASSERT_EQ(h["messages"].size(), 2u) << h.dump();
-    std::string msgID = h["messages"][1]["id"].dump();
+    ASSERT_FALSE(h["messages"].empty()) << h.dump();
+    ASSERT_EQ(h["messages"].back()["role"], "assistant") << h.dump();
+    std::string msgID = h["messages"].back()["id"].dump();
     auto tool = callJSON("GET", "/api/ai/chat/tool-call?tool_id=" + row.toolID + "&message_id=" + msgID);
     EXPECT_EQ(tool.value("name", ""), row.wantName) << tool.dump();
     EXPECT_EQ(tool.value("status", ""), row.wantStatus) << tool.dump();

@@ -49,7 +49,7 @@ TEST_F(RealAgentTest, MessageRightAfterACancelKeepsItsOwnAnswerAndPermission) {
     for (int round = 0; round < 20; ++round) {
       SCOPED_TRACE(round);
       auto ctx = Context::WithCancel(Context::Background());
-      auto first = start(a, request("slowbg 0.15"), ctx);
+      auto first = start(a, request("slowbg 0.1"), ctx);
       std::vector<StreamEvent> seen;
       ASSERT_TRUE(popUntil(first, [](const StreamEvent& e) { return e.Content == "working"; }, &seen));
       // As the chat runtime cancels: the turn's context, then the agent.
@@ -58,6 +58,9 @@ TEST_F(RealAgentTest, MessageRightAfterACancelKeepsItsOwnAnswerAndPermission) {
       auto second = start(a, request("permission"));
       std::vector<StreamEvent> seen2;
       ASSERT_TRUE(popUntil(second, isPermission, &seen2));
+      // The user answers a moment later, when the agent has long answered
+      // the cancelled prompt.
+      std::this_thread::sleep_for(150ms);
       EXPECT_EQ(pool_->RespondPermission("chat-1", "perm_tc-9", "once", false), RespondResult::Answered);
       auto rest2 = drain(second);
       ASSERT_FALSE(rest2.empty());
@@ -94,7 +97,7 @@ TEST_F(RealAgentTest, UnaskedQuickToolCallKeepsItsInputNameAndResult) {
   ASSERT_NE(tool, nullptr);
   EXPECT_EQ(tool->Name, "Read");
   ASSERT_TRUE(tool->Input);
-  EXPECT_EQ((*tool->Input)["file_path"], "/tmp/notes.txt");
+  EXPECT_EQ(tool->Input->value("file_path", ""), "/tmp/notes.txt") << tool->Input->dump();
   EXPECT_EQ(tool->Status, "success");
   EXPECT_EQ(tool->Output, "notes");
 }

@@ -261,6 +261,7 @@ class ACPConn : public std::enable_shared_from_this<ACPConn> {
   // updates, and the agent is never handed two prompts of one session.
   bool acquirePromptSlot(const ContextPtr& ctx, Clock::duration limit);
   void releasePromptSlot();
+  bool waitSlotFreeLocked(std::unique_lock<std::mutex>& lk, const ContextPtr& ctx, Clock::duration limit);
   std::mutex slotMu_;
   std::condition_variable slotCv_;
   bool slotBusy_ = false;

@@ -14,15 +14,19 @@ namespace {
 Clock::duration since(Clock::time_point t) { return Clock::now() - t; }
 }  // namespace
 
-bool ACPConn::acquirePromptSlot(const ContextPtr& ctx, Clock::duration limit) {
+bool ACPConn::waitSlotFreeLocked(std::unique_lock<std::mutex>& lk, const ContextPtr& ctx, Clock::duration limit) {
   auto until = Clock::now() + limit;
-  std::unique_lock lk(slotMu_);
   while (slotBusy_) {
     if ((ctx && ctx->Done()) || Clock::now() >= until) return false;
     // Short slices: the caller's cancel is noticed without a wake-up hook.
     slotCv_.wait_for(lk, std::chrono::milliseconds(20));
   }
-  if (ctx && ctx->Done()) return false;
+  return true;
+}
+
+bool ACPConn::acquirePromptSlot(const ContextPtr& ctx, Clock::duration limit) {
+  std::unique_lock lk(slotMu_);
+  if (!waitSlotFreeLocked(lk, ctx, limit) || (ctx && ctx->Done())) return false;
   slotBusy_ = true;
   return true;
 }
@@ -36,13 +40,8 @@ void ACPConn::releasePromptSlot() {
 }
 
 bool ACPConn::WaitPromptIdle(const ContextPtr& ctx, Clock::duration limit) {
-  auto until = Clock::now() + limit;
   std::unique_lock lk(slotMu_);
-  while (slotBusy_) {
-    if ((ctx && ctx->Done()) || Clock::now() >= until) return false;
-    slotCv_.wait_for(lk, std::chrono::milliseconds(20));
-  }
-  return true;
+  return waitSlotFreeLocked(lk, ctx, limit);
 }
 
 void ACPConn::MarkDead() {

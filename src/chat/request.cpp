@@ -149,7 +149,12 @@ ai::ChatRequest buildChatRequest(const std::string& prompt, const std::string& s
   if (agent) {
     systemPrompt = agent->SystemPrompt;
     if (!projectPath.empty()) replaceAll(systemPrompt, "{{PROJECT_PATH}}", projectPath);
-    modelID = !ch.Model.empty() ? ch.Model : !agent->PreferredModel.empty() ? agent->PreferredModel : agent->BaseModelID();
+    // Only a model the user chose: for this message, for the session (kept
+    // from turn to turn) or for the agent. Without one the program keeps its
+    // own; the kind's built-in default would override the user's setup.
+    modelID = ch.Model;
+    if (modelID.empty()) modelID = db::GetSessionModel(sessionID);
+    if (modelID.empty()) modelID = agent->PreferredModel;
     command = agent->Command;
     if (effort.empty()) effort = !agent->PreferredThinkingEffort.empty() ? agent->PreferredThinkingEffort : agent->ThinkingEffort;
     if (mode.empty()) mode = agent->PreferredMode;

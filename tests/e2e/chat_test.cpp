@@ -361,6 +361,59 @@ TEST_F(ChatE2E, PermissionAnsweredOnce) {
   EXPECT_NE(h.dump().find("PERM:selected:once"), std::string::npos) << h.dump();
 }
 
+TEST_F(ChatE2E, ProtocolAgentsToolCallsAndModelFailuresAsTheProgramsSendThem) {
+  // cline 3 and the claude adapter over the protocol (see the fake's notes).
+  for (const auto& [id, scenario] : {std::pair{"cline", "cline"}, std::pair{"adapter", "adapter"}})
+    dir.Write(std::string("config/agents/") + id + ".yaml",
+              std::string("id: ") + id + "\nname: " + id + "\nbackend: " + (std::string(id) == "cline" ? "cline" : "claude") +
+                  "\ntransport: acp-stdio\nacp_command: env FAKE_ACP_SCENARIO=" + scenario + " python3 " +
+                  std::string(FL_FAKES_DIR) + "/fake_acp_agent.py\n");
+  start();
+  struct Row {
+    std::string agent, message, toolID, wantName, wantStatus, wantOutput;
+    json wantInput;
+  };
+  const std::vector<Row> rows = {
+      {"cline", "badtool", "cline-t1", "read_files", "error", "{\"error\":\"\u2716 Invalid input\"}", json::object()},
+      {"adapter", "quickread /tmp/notes.txt", "toolu_r1", "Read", "success", "notes", {{"file_path", "/tmp/notes.txt"}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.agent);
+    std::string sid = newSession();
+    ASSERT_EQ(post(sid, {{"message", row.message}, {"agentId", row.agent}})["started"], true);
+    waitPlaceholder(sid);
+    auto events = stream(sid);
+    auto n = names(events);
+    ASSERT_FALSE(n.empty());
+    EXPECT_EQ(n.back(), "done") << json(n).dump();
+    EXPECT_EQ(std::count(n.begin(), n.end(), "thinking_done"), 0) << json(n).dump();
+    for (const auto& e : events)
+      if (e.name == "tool_use") EXPECT_EQ(e.data.value("name", ""), row.wantName) << e.data.dump();
+    ASSERT_TRUE(waitIdle(sid));
+    auto h = history(sid);
+    ASSERT_FALSE(h["messages"].empty()) << h.dump();
+    ASSERT_EQ(h["messages"].back()["role"], "assistant") << h.dump();
+    std::string msgID = h["messages"].back()["id"].dump();
+    auto tool = callJSON("GET", "/api/ai/chat/tool-call?tool_id=" + row.toolID + "&message_id=" + msgID);
+    EXPECT_EQ(tool.value("name", ""), row.wantName) << tool.dump();
+    EXPECT_EQ(tool.value("status", ""), row.wantStatus) << tool.dump();
+    EXPECT_EQ(tool.value("output", ""), row.wantOutput) << tool.dump();
+    EXPECT_EQ(tool["input"], row.wantInput) << tool.dump();
+    EXPECT_EQ(tool.value("done", false), true) << tool.dump();
+  }
+
+  // A model failure of the agent ends the turn as an error, said once.
+  std::string sid = newSession();
+  ASSERT_EQ(post(sid, {{"message", "apifail"}, {"agentId", "cline"}})["started"], true);
+  waitPlaceholder(sid);
+  auto events = stream(sid);
+  auto n = names(events);
+  ASSERT_FALSE(n.empty());
+  EXPECT_EQ(n.back(), "error") << json(n).dump();
+  EXPECT_EQ(events.back().data.value("error", ""), "acp: prompt: Cannot connect to API");
+  EXPECT_EQ(std::count(n.begin(), n.end(), "done"), 0) << json(n).dump();
+}
+
 TEST_F(ChatE2E, ManyTurnsWithRandomCancels) {
   start();
   std::mt19937 rng(7);

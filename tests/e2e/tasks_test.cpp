@@ -38,6 +38,8 @@ class TasksE2E : public ::testing::Test {
       dir.Write("config/agents/" + id + ".yaml", "id: " + id + "\nname: " + id + "\nbackend: claude\ncommand: " +
                                                      (dir.path() / "bin" / cmd).string() +
                                                      "\nmodels:\n  - {id: m1, name: M1}\n");
+    dir.Write("config/agents/acp.yaml", "id: acp\nname: acp\nbackend: claude\ntransport: acp-stdio\nacp_command: python3 " +
+                                            std::string(FL_FAKES_DIR) + "/fake_acp_agent.py\n");
     dir.Write("config/config.yaml", "localhost_auth_exempt: true\ndefault_agent: quick\n");
     start();
   }
@@ -349,6 +351,35 @@ TEST_F(TasksE2E, RestartFailsTheRunningExecutionAndTheScheduleGoesOn) {
     call("DELETE", path(id), nullptr, &st);
     EXPECT_EQ(st, 200);
   }
+}
+
+TEST_F(TasksE2E, UnattendedProtocolRunsFollowTheTasksOwnApproval) {
+  // Without the task's approval the run waits for the user, and shows it.
+  int64_t asks = create({{"agent_id", "acp"}, {"prompt", "permission"}});
+  ASSERT_EQ(trigger(asks), 200);
+  json waiting;
+  for (int i = 0; i < 200; i++) {
+    waiting = task(asks);
+    auto runs = waiting.value("runningExecutions", json::array());
+    if (!runs.empty() && runs[0].value("waitingPermission", false)) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(waiting["runningExecutions"][0].value("waitingPermission", false), true) << waiting.dump();
+  auto ex = executions(asks)["executions"];
+  EXPECT_EQ(ex[0]["status"], "running");
+  EXPECT_EQ(ex[0].value("waitingPermission", false), true) << ex.dump();
+  int st = 0;
+  put(asks, {{"action", "cancel"}, {"executionId", waiting["runningExecutions"][0]["id"]}}, &st);
+  EXPECT_EQ(st, 200);
+  EXPECT_EQ(waitRuns(asks, 1)[0]["status"], "cancelled");
+
+  // With it, the request is approved and the run completes.
+  int64_t approved = create({{"agent_id", "acp"}, {"prompt", "permission"}, {"auto_approve", true}});
+  EXPECT_EQ(task(approved)["autoApprove"], true);
+  ASSERT_EQ(trigger(approved), 200);
+  auto done = waitRuns(approved, 1);
+  EXPECT_EQ(done[0]["status"], "completed");
+  EXPECT_NE(done[0]["content"].get<std::string>().find("PERM:selected"), std::string::npos) << done[0].dump();
 }
 
 TEST_F(TasksE2E, BadInputIsRefusedAndNothingIsStored) {

@@ -274,6 +274,15 @@ function ExecStatus({ status, tx }: { status: string; tx: TasksText }) {
   return <span class={`exec-status ${status}`}>{tx(key)}</span>;
 }
 
+// A destructive action: asks first, with the action's own label.
+function DangerButton(props: { ask: (c: Confirm) => void; label: string; text: string; run: () => Promise<void> }) {
+  return (
+    <button type="button" class="danger" onClick={() => props.ask({ text: props.text, label: props.label, run: props.run })}>
+      {props.label}
+    </button>
+  );
+}
+
 interface DetailProps {
   task: Task;
   locale: Locale;
@@ -384,23 +393,17 @@ function TaskDetail({ task, locale, tx, tick, onBack, onEdit, act, ask, openChat
         <button type="button" onClick={onEdit}>
           {tx('edit')}
         </button>
-        <button
-          type="button"
-          class="danger"
-          onClick={() =>
-            ask({
-              text: tx('confirmDelete', { name: task.name }),
-              label: tx('delete'),
-              run: () =>
-                act(async () => {
-                  await tasksApi.remove(task.id);
-                  onBack();
-                }),
+        <DangerButton
+          ask={ask}
+          label={tx('delete')}
+          text={tx('confirmDelete', { name: task.name })}
+          run={() =>
+            act(async () => {
+              await tasksApi.remove(task.id);
+              onBack();
             })
           }
-        >
-          {tx('delete')}
-        </button>
+        />
       </div>
 
       {running.map((r) => (
@@ -412,19 +415,12 @@ function TaskDetail({ task, locale, tx, tick, onBack, onEdit, act, ask, openChat
           <button type="button" onClick={() => openChat(r.id)}>
             {tx('watch')}
           </button>
-          <button
-            type="button"
-            class="danger"
-            onClick={() =>
-              ask({
-                text: tx('confirmStop', { name: task.name }),
-                label: tx('stop'),
-                run: () => act(() => tasksApi.action(task.id, 'cancel', r.id)),
-              })
-            }
-          >
-            {tx('stop')}
-          </button>
+          <DangerButton
+            ask={ask}
+            label={tx('stop')}
+            text={tx('confirmStop', { name: task.name })}
+            run={() => act(() => tasksApi.action(task.id, 'cancel', r.id))}
+          />
         </div>
       ))}
 
@@ -470,19 +466,12 @@ function TaskDetail({ task, locale, tx, tick, onBack, onEdit, act, ask, openChat
                       </button>
                     )}
                     {e.status !== 'running' && (
-                      <button
-                        type="button"
-                        class="danger"
-                        onClick={() =>
-                          ask({
-                            text: tx('confirmDeleteRun'),
-                            label: tx('deleteRun'),
-                            run: () => act(() => tasksApi.action(task.id, 'deleteExecution', e.id)),
-                          })
-                        }
-                      >
-                        {tx('deleteRun')}
-                      </button>
+                      <DangerButton
+                        ask={ask}
+                        label={tx('deleteRun')}
+                        text={tx('confirmDeleteRun')}
+                        run={() => act(() => tasksApi.action(task.id, 'deleteExecution', e.id))}
+                      />
                     )}
                   </div>
                 </div>

@@ -421,12 +421,12 @@ TEST_F(RoutesTest, RedirectsAndLongestMatch) {
       {"/assets", 301, "/assets/", ""},
       {"/api//health", 301, "/api/health", ""},
       {"/api/./x/../health?q=1", 301, "/api/health?q=1", ""},
-      // The task routes without a scheduler: the subtree answers for its ids.
-      {"/api/tasks", 500, "", "{\"error\":\"internal server error\",\"code\":500}\n"},
-      {"/api/tasks/x", 400, "", "{\"error\":\"TaskIdInvalid\",\"code\":400,\"msgKey\":\"TaskIdInvalid\"}\n"},
+      // The task routes answer themselves (no redirect between the two).
+      {"/api/tasks", 403, "", "{\"error\":\"no project selected\",\"code\":403,\"msgKey\":\"NoProjectSelected\"}\n"},
+      {"/api/tasks/42", 403, "", "{\"error\":\"no project selected\",\"code\":403,\"msgKey\":\"NoProjectSelected\"}\n"},
   };
   for (auto& c : cases) {
-    auto r = Get(c.target, {"Cookie: fernlathe_session=" + kToken + "; fernlathe_project=/tmp"});
+    auto r = Get(c.target, {"Cookie: fernlathe_session=" + kToken});
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_EQ(r.Header("Location"), c.location) << c.target;
     if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.target;

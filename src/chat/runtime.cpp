@@ -31,7 +31,7 @@ std::vector<std::string> SessionRuntime::GetRunningSessionIDs() {
   return out;
 }
 
-TurnPtr SessionRuntime::TryStartTurn(const std::string& sessionID, const ContextPtr& parent) {
+TurnPtr SessionRuntime::TryStartTurn(const std::string& sessionID, const ContextPtr& parent, bool quiet) {
   TurnPtr t;
   {
     std::lock_guard lk(mu_);
@@ -42,7 +42,7 @@ TurnPtr SessionRuntime::TryStartTurn(const std::string& sessionID, const Context
     // removes only its own record.
     turns_[sessionID] = t;
   }
-  EmitSessionEvent(sessionID, "running", false);
+  if (!quiet) EmitSessionEvent(sessionID, "running", false);
   return t;
 }
 
@@ -79,7 +79,7 @@ void SessionRuntime::markNotRunning(const std::string& sessionID, bool quiet, bo
   if (deps_.onCompleted) deps_.onCompleted(sessionID);
 }
 
-void SessionRuntime::FinishTurn(const TurnPtr& t) {
+void SessionRuntime::FinishTurn(const TurnPtr& t, bool quiet) {
   t->cancelable_ = false;
   t->Ctx->Cancel();
   bool newerRuns = false;
@@ -99,6 +99,7 @@ void SessionRuntime::FinishTurn(const TurnPtr& t) {
   // Only now, with this turn's executor done, may rows still marked
   // streaming be taken for orphans; a newer turn's placeholder is not one.
   if (!newerRuns) FinalizeOrphanedStreamingMessages(t->SessionID);
+  if (quiet) return;
   EmitSessionEvent(t->SessionID, "completed", true);
   if (deps_.onCompleted) deps_.onCompleted(t->SessionID);
 }

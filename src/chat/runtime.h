@@ -83,9 +83,10 @@ class SessionRuntime {
   bool IsSessionRunning(const std::string& sessionID);
   std::vector<std::string> GetRunningSessionIDs();
   // Marks the session running, registers a new turn (live queue, turn
-  // context under parent, cancel registration) and emits "running"; null
+  // context under parent, cancel registration) and emits "running" (not
+  // when quiet: scheduled runs announce themselves as task events); null
   // when the session already runs.
-  TurnPtr TryStartTurn(const std::string& sessionID, const ContextPtr& parent);
+  TurnPtr TryStartTurn(const std::string& sessionID, const ContextPtr& parent, bool quiet = false);
   // For runs that keep their own turn state (scheduled runs): the running
   // mark alone. Marking not running closes answers left streaming.
   bool TrySetSessionRunning(const std::string& sessionID);
@@ -94,8 +95,9 @@ class SessionRuntime {
   // The end of a turn's worker: drops the cancel registration, cancels the
   // turn context, unregisters and closes the live queue (only this turn's),
   // marks the session not running, emits "completed", and, unless a newer
-  // turn already runs, closes answers left streaming.
-  void FinishTurn(const TurnPtr& turn);
+  // turn already runs, closes answers left streaming. Quiet: no
+  // "completed" event and no chat summary.
+  void FinishTurn(const TurnPtr& turn, bool quiet = false);
   // Drops the cancel registration (a cancel arriving later finds none).
   void UnregisterCancel(const TurnPtr& turn) { turn->cancelable_ = false; }
 

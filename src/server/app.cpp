@@ -232,6 +232,7 @@ bool App::start() {
   chooseDefaultAgent();
   startAgentAdmin();
   startChat();
+  buildScheduler();
   {
     std::string roots;
     for (const auto& r : model::AllowedRoots()) roots += (roots.empty() ? "" : ", ") + r;
@@ -248,6 +249,7 @@ bool App::start() {
 
   if (!registerRoutes()) return false;
   if (!listen()) return false;
+  scheduler_->Start();
   completePasswordState();
   printBanner();
   watchSignals();
@@ -477,7 +479,10 @@ void App::startChat() {
   chatService_ = std::make_unique<chat::ChatService>(sd);
   std::shared_ptr<chat::SessionRuntime> rt = chatRuntime_;
   conns->SetSessionRunningChecker([rt](const std::string& sid) { return rt->IsSessionRunning(sid); });
-  agentHost_->SetPermissionListener([rt](const std::string& sid, bool pending, const std::string& tool) {
+  agentHost_->SetPermissionListener([rt, this](const std::string& sid, bool pending, const std::string& tool) {
+    // A scheduled run shows that it waits; the session event reaches a
+    // browser that watches the run's chat.
+    if (scheduler_) scheduler_->OnPermission(sid, pending);
     if (pending)
       rt->EmitSessionEvent(sid, "permission_pending", false, tool);
     else
@@ -488,6 +493,30 @@ void App::startChat() {
       std::chrono::seconds(60),
       std::vector<std::function<void()>>{[hub] { hub->CleanupStale(); },
                                          [] { db::CleanupPendingEvents(Clock::Steady()); }});
+}
+
+// FERNLATHE_TASK_WORKERS changes the number of run workers (benchmarks).
+void App::buildScheduler() {
+  auto* conns = agentConns_.get();
+  tasks::SchedulerDeps d;
+  d.Runtime = chatRuntime_.get();
+  d.NewBackend = [deps = backendDeps_](const std::string& backend, const std::string& agentID,
+                                       const std::string& transport) {
+    return ai::NewBackendForAgentWithTransport(backend, agentID, transport, deps);
+  };
+  d.LookupAgent = [](const std::string& id) { return model::LookupAgent(id); };
+  d.Emit = [hub = hub_](const std::string& status, const nlohmann::ordered_json& data) {
+    hub->Emit("task_update", status, data, true);
+  };
+  d.Summarize = [s = summaries_.get()](int64_t messageID, const std::vector<model::ContentBlock>& blocks,
+                                       const std::string& project, const std::string& sid) {
+    s->AsyncSummarize("chat_message", messageID, blocks, project, sid);
+  };
+  d.CachedState = [conns](const std::string& sid) { return conns->GetCachedStateByFernlatheSID(sid); };
+  d.MarkIdle = [conns](const std::string& sid) { conns->MarkIdle(sid); };
+  if (const char* v = getenv("FERNLATHE_TASK_WORKERS"); v && atoi(v) > 0) d.MaxRuns = size_t(atoi(v));
+  scheduler_ = std::make_unique<tasks::Scheduler>(std::move(d));
+  if (auto st = scheduler_->LoadTasksFromDB(""); !st) log::Warn("failed to load scheduled tasks", {{"err", st.error()}});
 }
 
 void App::startPortForwarding() {
@@ -594,7 +623,8 @@ void App::printBanner() {
   for (const auto& a : model::AgentsSnapshot()) b.Agents.push_back({a.Name, int(a.Models.size())});
   b.SSHEnabled = ssh_ && ssh_->Port() > 0;
   b.SSHPort = ssh_ ? ssh_->Port() : 0;
-  // Search and the task count join the banner as their components start.
+  b.TaskCount = int(scheduler_->TaskCount());
+  // Search joins the banner when its component starts.
   startup::PrintBanner(b);
 }
 
@@ -670,6 +700,10 @@ void App::stop() {
   if (portRegistry_) {
     log::Debug("stopping component", {{"component", "port forwarding"}});
     portRegistry_->Stop();
+  }
+  if (scheduler_) {
+    log::Debug("stopping component", {{"component", "scheduler"}});
+    scheduler_->Stop();
   }
   if (cleanupTicker_) cleanupTicker_->Stop();
   if (chatService_) {

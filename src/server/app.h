@@ -34,6 +34,7 @@
 #include "server/agent_host.h"
 #include "service/agent_install.h"
 #include "service/agents_admin.h"
+#include "tasks/scheduler.h"
 #include "terminal/manager.h"
 #include "workspace/watcher.h"
 
@@ -93,11 +94,13 @@ class App {
   void chooseDefaultAgent();
   void startAgentAdmin();
   void startChat();
+  void buildScheduler();
   void startTerminals();
   void startFileWatcher();
   void startPortForwarding();
   handler::Routes chatRoutes();
   handler::Routes remoteRoutes();
+  handler::Routes taskRoutes();
   bool registerRoutes();  // in serve.cpp: the rows every area contributes
   bool listen();
   void completePasswordState();
@@ -135,6 +138,10 @@ class App {
   std::shared_ptr<chat::SessionRuntime> chatRuntime_;
   std::unique_ptr<chat::ChatService> chatService_;
   std::unique_ptr<chat::Ticker> cleanupTicker_;
+  // Scheduled tasks: built with the stored tasks before the routes, its
+  // timer started once the server listens; its runs are chat turns of the
+  // runtime above, so it stops before the chat turns.
+  std::unique_ptr<tasks::Scheduler> scheduler_;
   // Terminals: the manager exists only while terminals are on; the routes
   // always exist and answer "disabled" without it.
   std::shared_ptr<terminal::ManagerSlot> terminals_ = std::make_shared<terminal::ManagerSlot>();

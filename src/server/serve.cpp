@@ -9,6 +9,7 @@
 #include "handler/chat.h"
 #include "handler/hub.h"
 #include "handler/sessions.h"
+#include "handler/tasks.h"
 #include "handler/files.h"
 #include "handler/files_extras.h"
 #include "handler/git.h"
@@ -59,6 +60,14 @@ handler::Routes App::chatRoutes() {
   return routes;
 }
 
+handler::Routes App::taskRoutes() {
+  handler::TaskDeps d;
+  d.Scheduler = scheduler_.get();
+  d.LookupAgent = [](const std::string& id) { return model::LookupAgent(id); };
+  d.MaxSessions = [] { return model::SessionSettings().MaxCount; };
+  return handler::TaskRoutes(std::move(d));
+}
+
 handler::Routes App::remoteRoutes() {
   remote::RemoteDeps deps;
   deps.logDir = cfg_.LogDir;
@@ -78,6 +87,7 @@ bool App::registerRoutes() {
   append(areaRoutes, chatRoutes());
   append(areaRoutes, handler::TerminalRoutes({terminals_}));
   append(areaRoutes, remoteRoutes());
+  append(areaRoutes, taskRoutes());
 
   if (auto err = handler::RegisterRoutes(router_, areaRoutes); !err.empty()) {
     log::Error("failed to register routes", {{"err", err}});

@@ -9,6 +9,7 @@ import { AgentsPanel } from './agents/AgentsPanel';
 import { TerminalPanel } from './terminal/panel';
 import { PortsPanel } from './ports/ports';
 import { ChatArea } from './chat/mount';
+import { TasksArea } from './tasks/mount';
 
 function EmptyState({ icon, title, body }: { icon: IconName; title: string; body: string }) {
   return (
@@ -26,7 +27,6 @@ const described: Partial<Record<Area, { icon: IconName; title: TextKey; body: Te
   chat: { icon: 'chat', title: 'chatTitle', body: 'chatBody' },
   files: { icon: 'files', title: 'filesTitle', body: 'filesBody' },
   git: { icon: 'git', title: 'gitTitle', body: 'gitBody' },
-  tasks: { icon: 'tasks', title: 'tasksTitle', body: 'tasksBody' },
   terminal: { icon: 'terminal', title: 'terminalTitle', body: 'terminalBody' },
   search: { icon: 'search', title: 'searchTitle', body: 'searchBody' },
   ports: { icon: 'ports', title: 'portsTitle', body: 'portsBody' },
@@ -51,6 +51,18 @@ export function Panel(props: PanelProps) {
   if (area === 'files') return <FilesPanel locale={props.locale} title={t('files')} />;
   if (area === 'terminal') return <TerminalPanel locale={props.locale} onBack={() => props.go('more')} />;
   if (area === 'ports') return <PortsPanel locale={props.locale} />;
+  if (area === 'tasks')
+    return (
+      <TasksArea
+        locale={props.locale}
+        online={props.online}
+        openChat={(sessionId) => {
+          // The chat opens the session it finds under its storage key.
+          sessionStorage.setItem('fernlathe-chat-session', sessionId);
+          props.go('chat');
+        }}
+      />
+    );
   const d = described[area]!;
   return (
     <section class="panel" aria-labelledby="panel-title">

@@ -31,6 +31,7 @@ function clientId(): string {
 export class Hub {
   private ws: WebSocket | undefined;
   private listeners = new Set<Listener>();
+  private eventListeners = new Set<(event: string, data: unknown) => void>();
   private seen = new Set<string>();
   private delay = 1000;
   private timer: ReturnType<typeof setTimeout> | undefined;
@@ -41,6 +42,12 @@ export class Hub {
   subscribe(l: Listener): () => void {
     this.listeners.add(l);
     return () => void this.listeners.delete(l);
+  }
+
+  // Every other event of the hub (task_update, ...), by its name.
+  subscribeEvents(l: (event: string, data: unknown) => void): () => void {
+    this.eventListeners.add(l);
+    return () => void this.eventListeners.delete(l);
   }
 
   start() {
@@ -109,6 +116,10 @@ export class Hub {
       if (this.seen.has(id)) return;
       this.seen.add(id);
       localStorage.setItem(LAST_KEY, id);
+    }
+    if (event && event !== 'session_update') {
+      this.eventListeners.forEach((l) => l(event, data));
+      return;
     }
     if (event !== 'session_update' || !data || typeof data !== 'object') return;
     const u = data as SessionUpdate;

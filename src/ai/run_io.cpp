@@ -53,7 +53,11 @@ std::string StripTerminalEscapes(std::string_view s) {
         while (i < s.size() && s[i] != '\a' && !(s[i] == 0x1b && i + 1 < s.size() && s[i + 1] == '\\')) ++i;
         i += (i < s.size() && s[i] == 0x1b) ? 2 : 1;
       } else {
-        i += 2;  // a two-byte escape
+        // Other escapes: intermediate bytes (such as "(" of a character set
+        // choice), then one final byte.
+        ++i;
+        while (i < s.size() && s[i] >= 0x20 && s[i] <= 0x2f) ++i;
+        ++i;
       }
       continue;
     }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -94,9 +95,15 @@ RunEnd readOnce(const std::shared_ptr<Run>& run, EventSink& out, RawOutput& raw,
   std::string lastSession;
   bool holding = mayRefuse;
   std::vector<StreamEvent> held;
+  // A newly captured session id follows its line's events, but never after
+  // the run's end, where the consumer has stopped reading.
+  std::optional<StreamEvent> capture;
 
   auto forward = [&](StreamEvent e) {
-    if (isTerminal(e) && raw.HasUnsent()) out.Send(rawEvent(raw.TakeUnsent()));
+    if (isTerminal(e)) {
+      if (capture) out.Send(std::move(*std::exchange(capture, std::nullopt)));
+      if (raw.HasUnsent()) out.Send(rawEvent(raw.TakeUnsent()));
+    }
     out.Send(std::move(e));
   };
   auto release = [&] {
@@ -105,6 +112,7 @@ RunEnd readOnce(const std::shared_ptr<Run>& run, EventSink& out, RawOutput& raw,
     holding = false;
   };
   auto pass = [&] {
+    if (capture && holding) held.push_back(std::move(*std::exchange(capture, std::nullopt)));
     while (auto e = staged->TryPop()) {
       if (holding && !showsWork(*e)) {
         held.push_back(std::move(*e));
@@ -113,6 +121,7 @@ RunEnd readOnce(const std::shared_ptr<Run>& run, EventSink& out, RawOutput& raw,
       if (holding) release();
       forward(std::move(*e));
     }
+    if (capture) out.Send(std::move(*std::exchange(capture, std::nullopt)));
   };
 
   // The run ended under us: no warning, the output so far, close; the
@@ -163,13 +172,8 @@ RunEnd readOnce(const std::shared_ptr<Run>& run, EventSink& out, RawOutput& raw,
       if (!sid.empty() && sid != lastSession) {
         lastSession = sid;
         // The next turn resumes with this id: it waits for room rather than
-        // being dropped on a full queue. It goes ahead of the line's events,
-        // which may end the run.
-        StreamEvent cap = StreamEvent::Text(ev::SessionCapture, sid);
-        if (holding)
-          held.push_back(std::move(cap));
-        else
-          out.Send(std::move(cap));
+        // being dropped on a full queue.
+        capture = StreamEvent::Text(ev::SessionCapture, sid);
       }
       pass();
     }

@@ -606,9 +606,10 @@ TEST_F(PiKeyTest, RunningChildGetsTheKeyOnlyThroughItsEnvironment) {
   auto record = nlohmann::json::parse(fl::test::ReadFile(rec));
   auto argv = record["argv"].get<Args>();
   for (const auto& a : argv) EXPECT_EQ(a.find(secret), std::string::npos) << "key visible in the process list";
-  ASSERT_GE(argv.size(), 3u);
+  ASSERT_GE(argv.size(), 4u);
   EXPECT_EQ(argv.back(), "do it");
-  EXPECT_EQ(argv[argv.size() - 3], "--provider");
-  EXPECT_EQ(argv[argv.size() - 2], "anthropic");
+  EXPECT_EQ(argv[argv.size() - 4], "--provider");
+  EXPECT_EQ(argv[argv.size() - 3], "anthropic");
+  EXPECT_EQ(argv[argv.size() - 2], "--");
   EXPECT_EQ(record["env"]["ANTHROPIC_API_KEY"], secret);
 }

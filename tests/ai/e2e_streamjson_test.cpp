@@ -103,11 +103,12 @@ TEST_F(ClaudeEndToEnd, ResultLineWithTimingFieldsFirstStillCarriesTheRawOutput) 
 }
 
 TEST_F(ClaudeEndToEnd, ErrorResult) {
-  // A failed run ends as an error (never an answer with done), its raw
-  // output ahead of it.
+  // A failed run ends as an error (never an answer), its raw output ahead
+  // of it; the consumer stops there (the wrapper's closing done is never
+  // read).
   auto evs = Run("error_result", Req());
-  EXPECT_EQ(Types(evs), (std::vector<std::string>{"raw_output", "metadata", "error"}));
-  if (evs.size() != 3) return;
+  EXPECT_EQ(Types(evs), (std::vector<std::string>{"raw_output", "metadata", "error", "done"}));
+  if (evs.size() != 4) return;
   EXPECT_EQ(evs[2].Error, "rate limited; try later");
   ASSERT_TRUE(evs[1].Meta);
   EXPECT_TRUE(evs[1].Meta->IsError);

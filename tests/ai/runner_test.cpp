@@ -177,7 +177,7 @@ TEST_F(RunnerTest, TerminalEscapesAreStrippedFromWhatTheUserSees) {
   ASSERT_EQ(Count(evs, ev::Error), 1u);
   for (const auto& e : evs)
     if (e.Type == ev::Error) EXPECT_EQ(e.Error, "AI backend exited abnormally\nError: Session not found");
-  EXPECT_EQ(StripTerminalEscapes("a\x1b]0;title\x07b\x1b[2Kc\x1b(Bd\te\x01"), "abcd\te");
+  EXPECT_EQ(StripTerminalEscapes("a\x1b]0;title\x07" "b\x1b[2Kc\x1b(Bd\te\x01"), "abcd\te");
 }
 
 // A resume the program refuses as an unknown session (qodercli 1.1.52:

@@ -4,8 +4,9 @@ stream-JSON dialect, for tests: codex, vecli, pi, kimi, opencode/mimo and
 BrindLeap.
 
 The dialect is recognised from the argument list the server builds for each
-kind; a variant is chosen by the prompt (the last argument, or the one after
-"--prompt"): a prompt that contains "variant:NAME" selects NAME.
+kind; a variant is chosen by the prompt (the last argument, the value of
+"--prompt", or for opencode standard input): a prompt that contains
+"variant:NAME" selects NAME.
 
 Before printing, the program writes "fake-record.json" into its working
 folder: its argv, its environment and the working folder.
@@ -224,7 +225,7 @@ def codex(args):
 
 def vecli(args):
     path = arg_after(args, "--session-summary")
-    prompt = arg_after(args, "--prompt") or ""
+    prompt = arg_after(args, "--prompt") or next((a[9:] for a in args if a.startswith("--prompt=")), "")
     model = arg_after(args, "--model") or "ve-pro"
     v = variant(prompt)
     if v == "many":

@@ -64,7 +64,7 @@ TEST(DialectPi, RetriesAndFailuresEndTheRunAtItsEnd) {
   const std::string end = R"({"type":"agent_end","messages":[]})";
   const std::string meta0 = R"(metadata {"stopReason":"error"})";
   const std::string warn =
-      R"(warning "The model call failed (500 fake transient failure 500); retrying (attempt 1 of 3)" reason=request_failed)";
+      R"x(warning "The model call failed (500 fake transient failure 500); retrying (attempt 1 of 3)" reason=request_failed)x";
   struct Row {
     std::string name;
     std::vector<std::string> lines;

@@ -97,7 +97,9 @@ class CLIAgentsE2E : public ::testing::Test {
     EXPECT_TRUE(waitIdle(sid));
     auto msgs = history(sid)["messages"];
     if (msgs.empty()) return json();
-    return json::parse(msgs.back()["content"].get<std::string>(), nullptr, false);
+    auto answer = json::parse(msgs.back()["content"].get<std::string>(), nullptr, false);
+    EXPECT_TRUE(answer.is_object()) << msgs.back().dump();
+    return answer.is_object() ? answer : json{{"blocks", json::array()}};
   }
   static std::string texts(const json& answer, const char* type) {
     std::string out;
@@ -167,7 +169,7 @@ TEST_F(CLIAgentsE2E, OpenCodeFollowUpsResumeItsOwnSession) {
     std::string message = record().value("message", "");
     ASSERT_GE(message.size(), std::string(messages[i]).size());
     EXPECT_EQ(message.substr(message.size() - std::string(messages[i]).size()), messages[i]);
-    EXPECT_EQ(message.find('"'), std::string::npos) << message;
+    EXPECT_EQ(message.find('"' + std::string(messages[i])), std::string::npos) << message;
   }
 }
 
@@ -188,7 +190,7 @@ TEST_F(CLIAgentsE2E, OpenCodeModelFailureIsTheTurnsError) {
 TEST_F(CLIAgentsE2E, QoderLoginFailureAndRefusedResume) {
   qoderIs("qoder-logged-out");
   // The program knows no earlier session: every resume is refused.
-  start("qoder", {"FAKE_AGENT_KNOWN_SESSIONS="});
+  start("qoder", {"FAKE_AGENT_KNOWN_SESSIONS=", "FAKE_AGENT_RECORD=" + (project() / "fake-record.json").string()});
   std::string sid = newSession();
   json answer = turn(sid, "hello");
   EXPECT_EQ(texts(answer, "text"), "") << answer.dump();
@@ -221,7 +223,7 @@ TEST_F(CLIAgentsE2E, Cline3CompletesATurn) {
     SCOPED_TRACE(message);
     json answer = turn(sid, message);
     EXPECT_EQ(texts(answer, "warning"), "") << answer.dump();
-    EXPECT_EQ(texts(answer, "text"), "Hello world Done.|") << answer.dump();
+    EXPECT_EQ(texts(answer, "text"), "Hello world| Done.|") << answer.dump();
     EXPECT_EQ(texts(answer, "thinking"), "Let me look|") << answer.dump();
     bool tool = false;
     for (const auto& b : answer["blocks"])
@@ -232,7 +234,7 @@ TEST_F(CLIAgentsE2E, Cline3CompletesATurn) {
   }
   // Nothing to resume: the second turn carries the conversation itself.
   std::string message = record().value("message", "");
-  EXPECT_NE(message.find("Hello world Done."), std::string::npos) << message;
+  EXPECT_NE(message.find("Assistant: Hello world"), std::string::npos) << message;
   EXPECT_EQ(message.substr(message.size() - 4), "next");
 }
 

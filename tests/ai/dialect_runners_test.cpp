@@ -480,6 +480,37 @@ TEST_F(DialectEndToEnd, PiDoneComesFromItsEndEvent) {
   EXPECT_EQ(Argv().back(), "go");
 }
 
+// pi 0.73.1 retries a failed model call itself: the run goes on to the
+// retry's answer, and the retry is shown as a warning.
+TEST_F(DialectEndToEnd, PiRetryKeepsTheRunGoing) {
+  auto evs = Run("pi", Req("variant:retry"));
+  EXPECT_EQ(Answer(evs),
+            (std::vector<std::string>{
+                R"(session_capture "pi-sess-9")", R"(metadata {"stopReason":"error"})",
+                R"x(warning "The model call failed (500 fake transient failure 500); retrying (attempt 1 of 3)" reason=request_failed)x",
+                R"(content "Recovered.")", R"(metadata {"costUsd":0.001,"inputTokens":20,"outputTokens":3,"stopReason":"stop"})",
+                "done"}));
+}
+
+// opencode: the message on standard input, reasoning shown when the session
+// asks for thinking, and the usage of every step of the turn.
+TEST_F(DialectEndToEnd, OpenCodeThinkingAndStepUsage) {
+  ChatRequest r = Req("variant:steps");
+  r.ThinkingEffort = "high";
+  auto evs = Run("opencode", r);
+  EXPECT_EQ(Answer(evs),
+            (std::vector<std::string>{
+                R"(session_capture "ses_oc1")", R"(thinking "thinking it over")",
+                R"(tool_use name=Read id=s1 input={"file_path":"a"} out="x" status=success done=1)", R"(content "Hello")",
+                R"(tool_use name=Bash id=o1 input={} out="" status= done=0)",
+                R"(tool_use name=Bash id=o1 input={"command":"ls"} out="f" status=success done=1)",
+                R"(metadata {"costUsd":0.75,"inputTokens":108,"outputTokens":19,"sessionId":"ses_oc1","stopReason":"stop"})",
+                "done"}));
+  auto argv = Argv();
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "--thinking"), argv.end());
+  EXPECT_EQ(Record()["message"], "\nvariant:steps");
+}
+
 TEST_F(DialectEndToEnd, OtherKindsThroughTheFactory) {
   struct Row {
     std::string kind;

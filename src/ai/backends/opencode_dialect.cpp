@@ -196,21 +196,8 @@ void OpenCodeStreamParser::ParseLine(const std::string& line, EventSink& out) {
     // A failed model call ({"error":{"name":"APIError","data":{"message":
     // ...}}}): the program gives up on the turn, so the turn ends here with
     // its message.
-    std::string msg;
-    if (auto it = j.find("error"); it != j.end()) {
-      const json& e = *it;
-      if (e.is_string()) {
-        msg = e.get<std::string>();
-      } else if (e.is_object()) {
-        auto text = [](const json& o, const char* k) {
-          auto m = o.find(k);
-          return m != o.end() && m->is_string() ? m->get<std::string>() : std::string();
-        };
-        if (auto d = e.find("data"); d != e.end() && d->is_object()) msg = text(*d, "message");
-        if (msg.empty()) msg = text(e, "message");
-        if (msg.empty()) msg = text(e, "name");
-      }
-    }
+    auto it = j.find("error");
+    std::string msg = it != j.end() ? dialect::ErrorText(*it) : "";
     StreamEvent e = StreamEvent::Of(ev::Error);
     e.Error = msg.empty() ? "AI request failed" : msg;
     e.Reason = std::string(reason::RequestFailed);

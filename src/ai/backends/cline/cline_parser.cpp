@@ -46,17 +46,8 @@ std::string shown(const json* v) {
   return v->is_string() ? v->get<std::string>() : dialect::Dump(*v);
 }
 
-// An error's text: a string, or the "message" of an object.
-std::string errorText(const json* v) {
-  if (!v) return "";
-  if (v->is_string()) return v->get<std::string>();
-  if (v->is_object()) {
-    std::string m = firstText(*v, {"message", "error"});
-    return m.empty() ? dialect::Dump(*v) : m;
-  }
-  if (v->is_boolean()) return "";
-  return dialect::Dump(*v);
-}
+// An error's text; "" for none (a "false" flag included).
+std::string errorText(const json* v) { return v ? dialect::ErrorText(*v) : ""; }
 
 }  // namespace
 

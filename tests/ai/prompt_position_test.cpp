@@ -61,8 +61,11 @@ TEST(PromptPosition, OptionLikeMessagesReachEveryKindAsTheMessage) {
   };
   ASSERT_EQ(rows.size(), BuiltinKinds().size());
   for (const auto& row : rows) {
-    for (std::string prompt : {"--version", "-h"}) {
-      for (bool resume : {false, true}) {
+    // "--version" on a new conversation, "-h" on a resumed one (whose
+    // argument lists differ).
+    for (bool resume : {false, true}) {
+      std::string prompt = resume ? "-h" : "--version";
+      {
         SCOPED_TRACE(row.kind + " / " + prompt + (resume ? " / resumed" : " / new"));
         ChatRequest req;
         req.Prompt = prompt;

@@ -1,5 +1,6 @@
 #include "chat/executor.h"
 
+#include "ai/run_io.h"
 #include "ai/tool_summary.h"
 #include "log/log.h"
 #include "model/agent.h"
@@ -88,6 +89,7 @@ bool SessionExecutor::handleNonTerminal(const StreamEvent& e) {
     errText_ = e.Content;
     errReason_ = e.Reason;
   }
+  if (e.Type == ev::Warning && e.Reason == ai::reason::SessionReset) sessionReset_ = true;
   ai::AccumulateBlock(blocks_, e);
   if (e.Tool) upsertToolCall(e.Tool->ID);
   if (e.Type == ev::ResumeSplit) {
@@ -132,11 +134,20 @@ void SessionExecutor::flush() {
   if (!st) log::Error("failed to update streaming message", {{"session", cfg_.SessionID}, {"err", st.error()}});
 }
 
+// An agent's session id is kept only once its run has succeeded: a run that
+// failed before the program saved its session (a missing login, say) reports
+// an id that every later resume would be refused.
 void SessionExecutor::captureExternalSessionID(const std::string& id) {
-  if (id.empty() || !db::GetExternalSessionID(cfg_.SessionID).empty()) return;
-  if (auto st = db::UpdateExternalSessionID(cfg_.SessionID, id); !st)
+  if (!id.empty() && capturedID_.empty()) capturedID_ = id;
+}
+
+void SessionExecutor::storeExternalSessionID() {
+  // After the agent refused the stored id and started afresh, its new id
+  // (or none) replaces the old one; otherwise the first id stays.
+  if (!sessionReset_ && (capturedID_.empty() || !db::GetExternalSessionID(cfg_.SessionID).empty())) return;
+  if (auto st = db::UpdateExternalSessionID(cfg_.SessionID, capturedID_); !st)
     log::Error("failed to save external session ID",
-               {{"session", cfg_.SessionID}, {"external_id", id}, {"err", st.error()}});
+               {{"session", cfg_.SessionID}, {"external_id", capturedID_}, {"err", st.error()}});
 }
 
 namespace {
@@ -206,6 +217,7 @@ RunResult SessionExecutor::buildResult(bool done, Clock::time_point start) {
   r.Meta.WallMs = r.WallMs;
   if (!cfg_.Scheduled && cfg_.Turn) r.CancelReason = cfg_.Turn->TakeCancelReason();
   r.Done = done;
+  if (done && errText_.empty()) storeExternalSessionID();
   r.Empty = done && blocks.empty() && r.CancelReason.empty();
   r.Blocks = std::move(blocks);
   r.RawOutput = raw_;

@@ -63,6 +63,7 @@ class SessionExecutor {
   void upsertToolCall(const std::string& toolID);
   void flush();
   void captureExternalSessionID(const std::string& id);
+  void storeExternalSessionID();
   void handleResumeSplit();
   RunResult buildResult(bool done, Clock::time_point start);
   void appendRaw(const std::string& raw);
@@ -75,6 +76,8 @@ class SessionExecutor {
   std::string raw_;
   int64_t count_ = 0;
   std::string errText_, errReason_;
+  std::string capturedID_;    // the agent's session id, stored once the run succeeded
+  bool sessionReset_ = false;  // the agent refused the stored id and started afresh
 };
 
 // The stored answer object {"blocks", "cancelled" (only when true),

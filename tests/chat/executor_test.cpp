@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/db_fixture.h"
+#include "ai/run_io.h"
 #include "chat/executor.h"
 #include "chat/runtime.h"
 #include "db/chat_store.h"
@@ -125,6 +126,38 @@ TEST_F(ExecutorTest, FirstCapturedSessionIDStays) {
   StreamEvent b = StreamEvent::Text(ai::ev::SessionCapture, "ext-2");
   run({a, b, text("x"), StreamEvent::Of(ai::ev::Done)});
   EXPECT_EQ(db::GetExternalSessionID(sid), "ext-1");
+}
+
+// An agent's session id is kept only from a run that succeeded; after the
+// agent refused the stored id and started afresh, the new one replaces it.
+TEST_F(ExecutorTest, SessionIDIsKeptOnlyFromASuccessfulRun) {
+  auto capture = [](const std::string& id) { return StreamEvent::Text(ai::ev::SessionCapture, id); };
+  StreamEvent failed = StreamEvent::Of(ai::ev::Error);
+  failed.Error = "Not logged in";
+  StreamEvent reset = StreamEvent::Text(ai::ev::Warning, "started a new session");
+  reset.Reason = std::string(ai::reason::SessionReset);
+  StreamEvent meta = StreamEvent::Of(ai::ev::Metadata);
+  meta.Meta = ai::Metadata{};
+  meta.Meta->SessionID = "from-meta";
+  struct Row {
+    std::string name, stored;
+    std::vector<StreamEvent> events;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"failed run", "", {capture("9bdda47e"), text("x"), failed}, ""},
+      {"run that never ended", "", {capture("ext-1"), text("x")}, ""},
+      {"successful run", "", {meta, text("x"), StreamEvent::Of(ai::ev::Done)}, "from-meta"},
+      {"refused id replaced", "old", {reset, capture("new"), text("x"), StreamEvent::Of(ai::ev::Done)}, "new"},
+      {"refused id and no new one", "old", {reset, text("x"), StreamEvent::Of(ai::ev::Done)}, ""},
+      {"stored id stays", "old", {capture("new"), text("x"), StreamEvent::Of(ai::ev::Done)}, "old"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(db::UpdateExternalSessionID(sid, row.stored));
+    run(row.events);
+    EXPECT_EQ(db::GetExternalSessionID(sid), row.want);
+  }
 }
 
 TEST_F(ExecutorTest, OldTurnsEndLeavesNewerTurnsAnswerStreaming) {

@@ -227,9 +227,9 @@ void ChatService::worker(TurnPtr turn, SendInput in, std::optional<ai::QueuedMes
     deps_.MarkIdle(sid);
   }
   rt.FinishTurn(turn);
-  // A message queued after the last look, while the turn was ending, still
-  // runs.
-  if (final.Type == ev::Done) runLeftovers(in);
+  // A message queued after the last look (or after an error dropped the
+  // queue), while the turn was ending, still runs.
+  runLeftovers(in);
 }
 
 ChatService::RunOutcome ChatService::executeStreamRun(const TurnPtr& turn, const SendInput& in,

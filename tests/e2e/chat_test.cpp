@@ -40,7 +40,7 @@ class ChatE2E : public ::testing::Test {
     script("fake-stream", "sleep 1\nexec " + fake + " --fake-scenario=stream \"$@\"\n");
     script("fake-hang", "exec " + fake + " --fake-scenario=hang \"$@\"\n");
     script("fake-fail", "sleep 1\nexec " + fake + " --fake-scenario=exit_stderr \"$@\"\n");
-    script("fake-error", "sleep 1\nexec " + fake + " --fake-scenario=error_result \"$@\"\n");
+    script("fake-pi-error", "sleep 1\nexec " + fake + " --fake-scenario=pi_error \"$@\"\n");
     auto agent = [&](const std::string& id, const std::string& cmd) {
       dir.Write("config/agents/" + id + ".yaml", "id: " + id + "\nname: " + id + "\nbackend: claude\ncommand: " +
                                                      (dir.path() / "bin" / cmd).string() + "\nmodels:\n  - {id: m1, name: M1}\n");
@@ -48,7 +48,8 @@ class ChatE2E : public ::testing::Test {
     agent("fake", "fake-stream");
     agent("hang", "fake-hang");
     agent("fail", "fake-fail");
-    agent("err", "fake-error");
+    dir.Write("config/agents/err.yaml", "id: err\nname: err\nbackend: pi\ncommand: " +
+                                            (dir.path() / "bin" / "fake-pi-error").string() + "\n");
     dir.Write("config/agents/acp.yaml", "id: acp\nname: acp\nbackend: claude\ntransport: acp-stdio\nacp_command: python3 " +
                                             std::string(FL_FAKES_DIR) + "/fake_acp_agent.py\n");
     dir.Write("config/config.yaml", "localhost_auth_exempt: true\ndefault_agent: fake\n");
@@ -391,8 +392,11 @@ TEST_F(ChatE2E, AgentErrorIsAWarningAndTheFollowUpsRun) {
     auto c = json::parse(h["messages"][i]["content"].get<std::string>());
     ASSERT_FALSE(c["blocks"].empty()) << c.dump();
     EXPECT_EQ(c["blocks"].back()["type"], "warning") << c.dump();
+    EXPECT_EQ(c["blocks"].back()["text"], "rate limited") << c.dump();
     EXPECT_FALSE(c.contains("cancelled")) << c.dump();
   }
+  for (const auto& e : events)
+    if (e.name == "warning") EXPECT_EQ(e.data["text"], "rate limited") << e.data.dump();
 }
 
 TEST_F(ChatE2E, CancelledAnswerKeepsItsRawOutput) {

@@ -387,6 +387,59 @@ TEST(HttpServer, UnreadBodyAfterExpectContinueClosesTheConnection) {
   EXPECT_TRUE(c.WaitClosed(5000));
 }
 
+// Event streams and WebSockets never end by themselves: a graceful shut-down
+// ends them at once (a close frame, a cancelled context) instead of waiting
+// for its deadline, while an ordinary busy request is still drained.
+TEST(HttpServer, ShutdownEndsStreamsAndWebSocketsAtOnce) {
+  std::atomic<int> ended{0};
+  std::promise<void> flushed, upgraded;
+  TestServer s([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.path == "/ws") {
+      auto ws = w.UpgradeWebSocket(r);
+      if (!ws) return;
+      upgraded.set_value();
+      http::WsMessage m;
+      while (ws->Read(m)) {
+      }
+      ended++;
+      return;
+    }
+    w.Header().Set("Content-Type", "text/event-stream");
+    w.Write("event: x\ndata: {}\n\n");
+    w.Flush();
+    flushed.set_value();
+    if (r.ctx->WaitFor(20s)) ended++;
+  });
+  HttpConn sse(s.port());
+  sse.Send("GET /sse HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(sse.ReadHead());
+  flushed.get_future().wait();
+
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  asio::io_context ioc;
+  beast::websocket::stream<asio::ip::tcp::socket> ws(ioc);
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(s.port())});
+  ws.handshake("127.0.0.1", "/ws");
+  upgraded.get_future().wait();
+  int closeCode = 0;
+  std::thread reader([&] {
+    beast::flat_buffer b;
+    beast::error_code ec;
+    while (!ec) ws.read(b, ec);
+    closeCode = ws.reason().code;
+  });
+
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.server().Shutdown(Clock::now() + 10s), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  reader.join();
+  EXPECT_EQ(ended.load(), 2);
+  EXPECT_EQ(closeCode, 1001);
+  EXPECT_TRUE(sse.WaitClosed(5000));
+  EXPECT_TRUE(s.Join().serverClosed);
+}
+
 TEST(HttpServer, ShutdownEndsWebSocketHandlersAtTheDeadline) {
   std::promise<void> upgraded;
   std::atomic<bool> readEnded{false};

@@ -43,6 +43,7 @@ RunResult SessionExecutor::RunWithChannel(const ai::EventQueuePtr& events) {
       continue;
     }
     if (r == PopResult::Cancelled || (r == PopResult::Ok && ctx_->Done() && e.Type != ev::Done)) {
+      if (r == PopResult::Ok && e.Type == ev::RawOutput) appendRaw(e.RawOutput);
       return buildResult(false, start);
     }
     if (r == PopResult::Closed) {

@@ -63,7 +63,7 @@ void ChatService::Stop() {
     if (stopped_) return;
     stopped_ = true;
   }
-  for (const auto& sid : deps_.Runtime->GetRunningSessionIDs()) deps_.Runtime->CancelSession(sid);
+  // BeginStop cancelled every turn, and no turn starts after it.
   std::map<uint64_t, std::thread> all;
   {
     std::lock_guard lk(mu_);

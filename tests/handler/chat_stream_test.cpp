@@ -41,7 +41,14 @@ class ChatStreamHandler : public test::DbTest {
   test::TempDir project_;
   std::vector<std::string> prevRoots_;
   chat::SessionRuntime runtime_{chat::SessionRuntime::Deps{}};
-  chat::ChatService service_{chat::ChatServiceDeps{.Runtime = &runtime_}};
+  chat::ChatService service_{serviceDeps()};
+
+ private:
+  chat::ChatServiceDeps serviceDeps() {
+    chat::ChatServiceDeps d;
+    d.Runtime = &runtime_;
+    return d;
+  }
 };
 
 TEST_F(ChatStreamHandler, StreamStartNamesTheAnswerBeingWrittenNotThePreviousOne) {
@@ -54,7 +61,9 @@ TEST_F(ChatStreamHandler, StreamStartNamesTheAnswerBeingWrittenNotThePreviousOne
   // The second turn runs, but its first run has not stored its answer yet.
   chat::TurnPtr turn = runtime_.TryStartTurn(sid, nullptr);
   ASSERT_TRUE(turn);
-  auto sse = route(handler::ChatRoutes({.Service = &service_}), "/api/ai/chat/stream");
+  handler::ChatDeps deps;
+  deps.Service = &service_;
+  auto sse = route(handler::ChatRoutes(deps), "/api/ai/chat/stream");
   ASSERT_TRUE(sse);
   test::TestRequest tr("GET", "/api/ai/chat/stream?session_id=" + sid, {cookie()});
   tr.req.ctx = Context::WithCancel(nullptr);

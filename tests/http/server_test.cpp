@@ -436,6 +436,10 @@ TEST(HttpServer, ShutdownEndsStreamsAndWebSocketsAtOnce) {
   reader.join();
   EXPECT_EQ(ended.load(), 2);
   EXPECT_EQ(closeCode, 1001);
+  // The stream got its proper end (the last chunk), then the connection
+  // closed.
+  EXPECT_EQ(sse.ReadChunk(), "event: x\ndata: {}\n\n");
+  EXPECT_FALSE(sse.ReadChunk());
   EXPECT_TRUE(sse.WaitClosed(5000));
   EXPECT_TRUE(s.Join().serverClosed);
 }

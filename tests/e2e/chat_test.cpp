@@ -38,7 +38,8 @@ class ChatE2E : public ::testing::Test {
     // Each scenario is its own program: the backend runs an agent's command
     // as one program path.
     script("fake-stream", "sleep 1\nexec " + fake + " --fake-scenario=stream \"$@\"\n");
-    script("fake-hang", "exec " + fake + " --fake-scenario=hang \"$@\"\n");
+    script("fake-hang", "export FAKE_AGENT_GRANDCHILD_PID=" + (dir.path() / "hang.pid").string() + "\nexec " + fake +
+                            " --fake-scenario=hang \"$@\"\n");
     script("fake-fail", "sleep 1\nexec " + fake + " --fake-scenario=exit_stderr \"$@\"\n");
     script("fake-pi-error", "sleep 1\nexec " + fake + " --fake-scenario=pi_error \"$@\"\n");
     auto agent = [&](const std::string& id, const std::string& cmd) {
@@ -406,9 +407,10 @@ TEST_F(ChatE2E, CancelledAnswerKeepsItsRawOutput) {
   start();
   std::string sid = newSession();
   ASSERT_EQ(post(sid, {{"message", "go"}, {"agentId", "hang"}})["started"], true);
-  waitPlaceholder(sid);
-  // The hanging agent's one line has been read once the turn shows it.
-  std::this_thread::sleep_for(500ms);
+  // The hanging agent writes this file after its one line.
+  for (int i = 0; i < 500 && !fs::exists(dir.path() / "hang.pid"); i++) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(dir.path() / "hang.pid"));
+  std::this_thread::sleep_for(300ms);
   EXPECT_EQ(callJSON("POST", "/api/ai/chat/cancel?session_id=" + sid), (json{{"ok", true}}));
   ASSERT_TRUE(waitIdle(sid));
   std::string raw;

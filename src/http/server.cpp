@@ -1226,6 +1226,7 @@ class Conn : public std::enable_shared_from_this<Conn<Stream>> {
       std::lock_guard g(cs_.mu);
       cs_.ctx = reqCtx;
     }
+    cs_.stream = false;  // a kept-alive connection's earlier answer may have been one
     bool expect = EqualFold(req.header.Get("Expect"), "100-continue") && http11;
     BodyImpl<Stream> body(stream_, buf_, *parser_, cs_, expect, std::move(pre_), srv.opts.writeTimeout);
     pre_.clear();

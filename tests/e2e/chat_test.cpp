@@ -177,19 +177,9 @@ class ChatE2E : public ::testing::Test {
     }
     return out;
   }
-  // One query's output through the sqlite3 program.
-  std::string sql(const std::string& q) const {
-    std::string cmd = "sqlite3 " + (dir.path() / "data" / "FernLathe.db").string() + " \"" + q + "\" 2>&1";
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-  }
   std::string rawOutputs(const std::string& sid) const {
-    return sql("SELECT raw_output FROM ai_raw_responses WHERE session_id = '" + sid + "' ORDER BY id");
+    return SqliteQuery(dir.path() / "data" / "FernLathe.db",
+                       "SELECT raw_output FROM ai_raw_responses WHERE session_id = '" + sid + "' ORDER BY id");
   }
   void waitPlaceholder(const std::string& sid) {
     for (int i = 0; i < 200 && history(sid)["messages"].size() < 2; i++) std::this_thread::sleep_for(20ms);

@@ -34,6 +34,13 @@ namespace {
 
 void writeText(http::ResponseWriter& w, std::string_view s) { w.Write(s); }
 
+using WsStream = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+// Connects a WebSocket client to the test server and completes its handshake.
+void connectWs(WsStream& ws, int port, const char* target) {
+  ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  ws.handshake("127.0.0.1", target);
+}
+
 }  // namespace
 
 TEST(HttpServer, AnswersPlainRequestsAndKeepsAlive) {
@@ -345,9 +352,8 @@ TEST(HttpServer, WebSocketEchoWithFramesFromAnotherThread) {
   namespace asio = boost::asio;
   namespace beast = boost::beast;
   asio::io_context ioc;
-  beast::websocket::stream<asio::ip::tcp::socket> ws(ioc);
-  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(s.port())});
-  ws.handshake("127.0.0.1", "/ws");
+  WsStream ws(ioc);
+  connectWs(ws, s.port(), "/ws");
   ws.write(asio::buffer(std::string("hi")));
   std::multiset<std::string> got;
   for (int i = 0; i < 4; i++) {
@@ -415,12 +421,10 @@ TEST(HttpServer, ShutdownEndsStreamsAndWebSocketsAtOnce) {
   ASSERT_TRUE(sse.ReadHead());
   flushed.get_future().wait();
 
-  namespace asio = boost::asio;
   namespace beast = boost::beast;
-  asio::io_context ioc;
-  beast::websocket::stream<asio::ip::tcp::socket> ws(ioc);
-  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(s.port())});
-  ws.handshake("127.0.0.1", "/ws");
+  boost::asio::io_context ioc;
+  WsStream ws(ioc);
+  connectWs(ws, s.port(), "/ws");
   upgraded.get_future().wait();
   int closeCode = 0;
   std::thread reader([&] {

@@ -18,6 +18,18 @@ void forwardEvent(EventQueue& out, StreamEvent e) {
 // room (with the turn's cancellation) instead of being dropped.
 void forwardSessionCapture(EventQueue& out, StreamEvent e, const ContextPtr& ctx) { out.Push(std::move(e), ctx); }
 
+// A run the caller cancelled still hands on the raw output its inner run
+// sends as it stops (taken is the event popped as the cancel was seen), so
+// the cut-short answer keeps it; nothing else is forwarded, and the wait for
+// the inner run's end is bounded.
+void forwardLastRawOutput(EventQueue& in, EventQueue& out, StreamEvent taken) {
+  if (taken.Type == ev::RawOutput) forwardEvent(out, std::move(taken));
+  auto until = Clock::now() + std::chrono::seconds(2);
+  StreamEvent e;
+  while (in.PopUntil(e, until) == PopResult::Ok)
+    if (e.Type == ev::RawOutput) forwardEvent(out, std::move(e));
+}
+
 enum class Next { Event, Closed, OuterDone };
 
 // The end of the outer context wins over a waiting event: a run cancelled
@@ -25,6 +37,7 @@ enum class Next { Event, Closed, OuterDone };
 // out (its `done` included).
 Next nextEvent(EventQueue& in, const ContextPtr& outer, StreamEvent& e) {
   for (;;) {
+    e = StreamEvent{};  // an OuterDone carries the event taken with it, if any
     if (outer->Done()) return Next::OuterDone;
     switch (in.PopUntil(e, kNoDeadline, outer)) {
       case PopResult::Ok:
@@ -55,7 +68,7 @@ void merge(Turn& t) {
   bool switchNow = false;
   while (!switchNow) {
     switch (nextEvent(*t.firstEvents, t.outer, e)) {
-      case Next::OuterDone: return;
+      case Next::OuterDone: return forwardLastRawOutput(*t.firstEvents, out, std::move(e));
       case Next::Closed: forwardEvent(out, StreamEvent::Of(ev::Done)); return;
       case Next::Event: break;
     }

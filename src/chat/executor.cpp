@@ -44,6 +44,7 @@ RunResult SessionExecutor::RunWithChannel(const ai::EventQueuePtr& events) {
       continue;
     }
     if (r == PopResult::Cancelled || (r == PopResult::Ok && ctx_->Done() && e.Type != ev::Done)) {
+      if (r == PopResult::Ok && e.Type == ev::RawOutput) appendRaw(e.RawOutput);
       return buildResult(false, start);
     }
     if (r == PopResult::Closed) {
@@ -66,6 +67,13 @@ RunResult SessionExecutor::RunWithChannel(const ai::EventQueuePtr& events) {
         if (e.Tool) upsertToolCall(e.Tool->ID);
         errText_ = e.Error.empty() ? e.Content : e.Error;
         errReason_ = e.Reason;
+        // An error the agent reported is a warning of this answer (the turn
+        // goes on); the watching client sees it as the stored answer has it.
+        if (cfg_.Turn && e.Reason != ai::reason::BackendExit) {
+          StreamEvent w = StreamEvent::Text(ev::Warning, errText_);
+          w.Reason = e.Reason;
+          forward(w);
+        }
       }
       return buildResult(true, start);
     }
@@ -267,8 +275,22 @@ RunResult SessionExecutor::Finalize(RunResult r, const ai::EventQueuePtr& events
       log::Warn("failed to save message metadata", {{"msg_id", r.MessageID}, {"err", st.error()}});
   }
   if (events) {
-    while (auto e = events->TryPop())
-      if (e->Type == ev::RawOutput) appendRaw(e->RawOutput);
+    // A cancelled run's or a dead agent's producer sends what it read only
+    // as it closes its queue, after the run here has ended: wait a moment
+    // for that close so the answer keeps its raw output.
+    bool awaitClose = ctx_->Done() || errReason_ == ai::reason::BackendExit;
+    auto until = Clock::now() + kRawOutputGrace;
+    for (;;) {
+      StreamEvent e;
+      if (awaitClose) {
+        if (events->PopUntil(e, until) != PopResult::Ok) break;
+      } else if (auto got = events->TryPop()) {
+        e = std::move(*got);
+      } else {
+        break;
+      }
+      if (e.Type == ev::RawOutput) appendRaw(e.RawOutput);
+    }
     r.RawOutput = raw_;
   }
   if (!r.RawOutput.empty()) {

@@ -46,6 +46,10 @@ struct RunResult {
   std::string ErrorReason;
 };
 
+// How long Finalize waits for a cancelled or failed run's producer to close
+// its queue (its last raw output comes with the close).
+inline constexpr auto kRawOutputGrace = std::chrono::seconds(2);
+
 inline constexpr const char* kBackendEndedText = "AI backend ended without completing the response";
 
 class SessionExecutor {

@@ -59,8 +59,15 @@ class Turn {
   bool TryClaim() { return !claimed_.exchange(true); }
   void ReleaseClaim() { claimed_ = false; }
 
+  // The stored answer the turn is writing now (its placeholder row); 0
+  // until the first run has stored one. Set before the run's first event is
+  // forwarded, so a stream that relays that event already knows the row.
+  void SetAnswerID(int64_t id) { answerID_ = id; }
+  int64_t AnswerID() const { return answerID_; }
+
  private:
   friend class SessionRuntime;
+  std::atomic<int64_t> answerID_{0};
   std::mutex mu_;
   std::string reason_;
   std::atomic<bool> claimed_{false};
@@ -103,6 +110,9 @@ class SessionRuntime {
 
   // Cancels the running turn with the reason "user"; always true.
   bool CancelSession(const std::string& sessionID);
+  // Cancels every registered turn and asks their agents to stop, without a
+  // user's reason: the server is going away. Queues are left alone.
+  void CancelAllTurns(const std::string& why);
 
   // The registered turn of a session (its live queue), or null.
   TurnPtr GetTurn(const std::string& sessionID);

@@ -296,6 +296,13 @@ Status UpdateExternalSessionID(const std::string& id, const std::string& ext) {
   });
 }
 
+Status TouchSession(const std::string& id) {
+  return Guard([&] {
+    // A deleted session keeps its deletion time, which its purge counts from.
+    WriteExec("UPDATE chat_sessions SET updated_at = CURRENT_TIMESTAMP WHERE id = ? AND deleted = 0", {id});
+  });
+}
+
 Status UpdateLastReadSync(const std::string& id) {
   return Guard([&] {
     WriteExec("UPDATE chat_sessions SET last_read_at = CURRENT_TIMESTAMP WHERE id = ?", {id});

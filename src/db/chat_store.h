@@ -111,6 +111,8 @@ Status UpdateSessionTransport(const std::string& sessionID, const std::string& t
 Status UpdateSessionSourceID(const std::string& sessionID, const std::string& sourceSessionID);
 Status UpdateSessionTitle(const std::string& sessionID, const std::string& title);
 Status UpdateExternalSessionID(const std::string& sessionID, const std::string& externalID);
+// Sets a live session's updated_at to now (a turn of it finished).
+Status TouchSession(const std::string& sessionID);
 // Marks the session read now, in the background; returns at once.
 void UpdateLastRead(const std::string& sessionID);
 // What UpdateLastRead runs.

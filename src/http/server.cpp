@@ -161,6 +161,9 @@ constexpr auto kBlockedAfter = std::chrono::milliseconds(20);
 // How often the pool looks for blocked handlers while any handler runs.
 constexpr auto kMonitorTick = std::chrono::milliseconds(10);
 constexpr auto kSweepInterval = std::chrono::milliseconds(250);
+// A stream or WebSocket told to end at a graceful shut-down keeps its
+// socket this long for a clean end (the close handshake, the last chunk).
+constexpr auto kStreamCloseGrace = std::chrono::milliseconds(500);
 // Connections taken at once when accepting finds several waiting.
 constexpr int kAcceptBatch = 256;
 constexpr auto kRefusedLogInterval = std::chrono::seconds(10);
@@ -211,6 +214,12 @@ struct ConnState {
   std::atomic<bool> watchHangup{false};
   std::mutex mu;
   ContextPtr ctx;  // the running request's context
+  // Set once the answer became a long-lived stream (its first Flush) or the
+  // connection was taken over as a WebSocket (ws, under mu): a graceful
+  // shut-down closes these at once instead of waiting for them to end.
+  std::atomic<bool> stream{false};
+  std::atomic<bool> streamClosed{false};
+  std::weak_ptr<WebSocket> ws;
 
   void arm(std::chrono::milliseconds d) { deadline = d.count() > 0 ? nowNs() + toNs(d) : 0; }
   void disarm() { deadline = 0; }
@@ -777,6 +786,7 @@ class WriterImpl : public ResponseWriter {
     if (hijacked_) return false;
     // A flushed answer is a stream: its thread leaves the runners.
     RunnerPool::LeaveCurrent();
+    cs_.stream = true;
     if (!wroteHeader_) WriteHeader(200);
     if (!headerSent_) commit(true);
     return !failed_;
@@ -800,6 +810,13 @@ class WriterImpl : public ResponseWriter {
     auto ws = takeover(req, &err);
     if (!ws) log::Debug("websocket handshake failed", {{"err", err}});
     ws_ = ws;
+    if (ws) {
+      {
+        std::lock_guard g(cs_.mu);
+        cs_.ws = ws;
+      }
+      cs_.stream = true;
+    }
     return ws;
   }
 
@@ -1209,6 +1226,7 @@ class Conn : public std::enable_shared_from_this<Conn<Stream>> {
       std::lock_guard g(cs_.mu);
       cs_.ctx = reqCtx;
     }
+    cs_.stream = false;  // a kept-alive connection's earlier answer may have been one
     bool expect = EqualFold(req.header.Get("Expect"), "100-continue") && http11;
     BodyImpl<Stream> body(stream_, buf_, *parser_, cs_, expect, std::move(pre_), srv.opts.writeTimeout);
     pre_.clear();
@@ -1485,10 +1503,24 @@ std::string Server::Shutdown(Clock::time_point deadline) {
       s.closeListenerLocked();
     }
   }
+  // Streams and WebSockets never end by themselves: they are told to end
+  // now (a WebSocket gets its close frame, a stream's handler sees its
+  // context cancelled), and a peer or handler that does not follow within
+  // kStreamCloseGrace loses its socket.
+  const auto streamCut = Clock::now() + kStreamCloseGrace;
   std::unique_lock lk(s.mu);
   for (;;) {
-    for (ConnState* c : s.conns)
+    bool cut = Clock::now() >= streamCut;
+    for (ConnState* c : s.conns) {
       if (c->idle.load()) ::shutdown(c->fd, SHUT_RDWR);
+      if (!c->stream.load()) continue;
+      if (!c->streamClosed.exchange(true)) {
+        std::lock_guard g(c->mu);
+        if (auto ws = c->ws.lock()) ws->Close(1001, "server shutting down");
+        if (c->ctx) c->ctx->Cancel("server shutting down");
+      }
+      if (cut) ::shutdown(c->fd, SHUT_RDWR);
+    }
     if (s.conns.empty()) return "";
     if (Clock::now() >= deadline) break;
     s.cv.wait_until(lk, std::min(deadline, Clock::now() + std::chrono::milliseconds(20)));

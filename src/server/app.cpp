@@ -628,8 +628,9 @@ void App::printBanner() {
   startup::PrintBanner(b);
 }
 
-// One thread waits for SIGINT/SIGTERM and drains both servers under one
-// shared limit; serving ends when the main server is drained.
+// One thread waits for SIGINT/SIGTERM, cancels the running chat turns and
+// drains both servers under one shared limit (streams and WebSockets are
+// closed at once); serving ends when the main server's shut-down begins.
 void App::watchSignals() {
   signalWatchStarted_ = true;
   workers_.Spawn("signal-watch", [this] {
@@ -638,6 +639,9 @@ void App::watchSignals() {
     signalled_ = true;
     if (quietSignalWatch_) return;
     log::Info("received shutdown signal, draining connections...");
+    // Running agents stop now, not after the drain: their turns store what
+    // they have while the servers close their streams and sockets.
+    if (chatService_) chatService_->BeginStop();
     auto deadline = Clock::now() + kShutdownLimit;
     if (auto err = mainSrv_->Shutdown(deadline); !err.empty()) log::Error("server shutdown error", {{"err", err}});
     if (devSrv_) {

@@ -210,7 +210,9 @@ TEST(AutoResume, OuterCancelClosesWithoutDone) {
       runs.push_back(Script{{Tool("ExitPlanMode", true)}, true, {}});
       runs.push_back(Script{{StreamEvent::Text(ev::Content, "second")}, true, {StreamEvent::Of(ev::Done)}});
     } else {
-      runs.push_back(Script{{StreamEvent::Text(ev::Content, "first")}, true, {StreamEvent::Of(ev::Done)}});
+      StreamEvent raw = StreamEvent::Of(ev::RawOutput);
+      raw.RawOutput = "line 1";
+      runs.push_back(Script{{StreamEvent::Text(ev::Content, "first")}, true, {raw, StreamEvent::Of(ev::Done)}});
     }
     auto inner = std::make_shared<ScriptedBackend>(runs);
     AutoResumeBackend b(inner);
@@ -228,6 +230,11 @@ TEST(AutoResume, OuterCancelClosesWithoutDone) {
     ctx->Cancel();
     auto rest = Drain(s.Events);
     EXPECT_EQ(Count(rest, ev::Done), 0u) << afterSwitch;
+    // The raw output the killed first run sends as it stops is kept.
+    if (!afterSwitch) {
+      ASSERT_EQ(Count(rest, ev::RawOutput), 1u);
+      EXPECT_EQ(rest.back().RawOutput, "line 1");
+    }
   }
 }
 

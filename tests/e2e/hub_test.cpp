@@ -123,7 +123,7 @@ TEST_F(HubE2E, PingsSessionUpdatesAndPendingAfterDisconnect) {
   send(sid, "again");
   json pending;
   for (int i = 0; i < 600; i++) {
-    pending = call("GET", "/api/ai/events/pending?after=" + seenID)["events"];
+    pending = call("GET", "/api/ai/events/pending")["events"];
     if (!pending.empty()) break;
     std::this_thread::sleep_for(50ms);
   }
@@ -133,6 +133,8 @@ TEST_F(HubE2E, PingsSessionUpdatesAndPendingAfterDisconnect) {
   EXPECT_EQ(frame["id"], pending[0]["event_id"]);
   EXPECT_EQ(frame["data"]["status"], "completed");
   EXPECT_EQ(frame["data"]["session_id"], sid);
+  // The frame seen live was never kept: as a position it names nothing.
+  EXPECT_EQ(call("GET", "/api/ai/events/pending?after=" + seenID)["events"], json::array());
   // After the kept frame itself: nothing newer.
   EXPECT_EQ(call("GET", "/api/ai/events/pending?after=" + pending[0]["event_id"].get<std::string>())["events"],
             json::array());

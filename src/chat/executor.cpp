@@ -69,7 +69,8 @@ RunResult SessionExecutor::RunWithChannel(const ai::EventQueuePtr& events) {
         errReason_ = e.Reason;
         // An error the agent reported is a warning of this answer (the turn
         // goes on); the watching client sees it as the stored answer has it.
-        if (cfg_.Turn && e.Reason != ai::reason::BackendExit) {
+        // Errors that end the turn reach the client as the final error.
+        if (cfg_.Turn && e.Reason != ai::reason::BackendExit && e.Reason != ai::reason::RequestFailed) {
           StreamEvent w = StreamEvent::Text(ev::Warning, errText_);
           w.Reason = e.Reason;
           forward(w);

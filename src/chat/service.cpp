@@ -153,6 +153,12 @@ void ChatService::dropQueue(const TurnPtr& turn) {
   turn->Live->Offer(std::move(e));
 }
 
+namespace {
+bool endsTurn(std::string_view reason) {
+  return reason == ai::reason::BackendExit || reason == ai::reason::RequestFailed;
+}
+}  // namespace
+
 void ChatService::worker(TurnPtr turn, SendInput in, std::optional<ai::QueuedMessage> first) {
   SessionRuntime& rt = *deps_.Runtime;
   const std::string& sid = in.SessionID;
@@ -170,10 +176,12 @@ void ChatService::worker(TurnPtr turn, SendInput in, std::optional<ai::QueuedMes
         final = StreamEvent::Of(ev::Cancelled);
         break;
       }
-      // A run that could not start, or whose agent process died, ends the
-      // turn as failed. An error the agent reported is a warning block of
-      // that answer, and the turn goes on.
-      if (!o.ErrorText.empty() && (o.Fatal || o.ErrorReason == ai::reason::BackendExit)) {
+      // A run that could not start, whose agent process died, or whose
+      // request the agent refused as a whole (a failed model call, a missing
+      // login) ends the turn as failed: reporting it as done would present a
+      // failure as an answer. Any other error the agent reported is a
+      // warning block of that answer, and the turn goes on.
+      if (!o.ErrorText.empty() && (o.Fatal || endsTurn(o.ErrorReason))) {
         dropQueue(turn);
         final = StreamEvent::Of(ev::Error);
         final.Error = o.ErrorText;

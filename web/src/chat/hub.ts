@@ -17,6 +17,10 @@ export interface SessionUpdate {
 type Listener = (u: SessionUpdate, fromCatchUp: boolean) => void;
 
 const LAST_KEY = 'fernlathe-hub-last-event';
+// Ids of frames already delivered, kept across reloads so a catch-up does not
+// deliver again what this client saw live.
+const SEEN_KEY = 'fernlathe-hub-seen-events';
+const SEEN_MAX = 200;
 const CLIENT_KEY = 'fernlathe-hub-client';
 
 function clientId(): string {
@@ -32,7 +36,7 @@ export class Hub {
   private ws: WebSocket | undefined;
   private listeners = new Set<Listener>();
   private eventListeners = new Set<(event: string, data: unknown) => void>();
-  private seen = new Set<string>();
+  private seen = loadSeen();
   private delay = 1000;
   private timer: ReturnType<typeof setTimeout> | undefined;
   private stopped = false;
@@ -115,7 +119,11 @@ export class Hub {
     if (id) {
       if (this.seen.has(id)) return;
       this.seen.add(id);
-      localStorage.setItem(LAST_KEY, id);
+      saveSeen(this.seen);
+      // Only frames kept for offline clients can anchor the next catch-up:
+      // the server answers nothing after an id it never stored, so a live
+      // frame's id there would hide what was kept while this client was away.
+      if (fromCatchUp) localStorage.setItem(LAST_KEY, id);
     }
     if (event && event !== 'session_update') {
       this.eventListeners.forEach((l) => l(event, data));
@@ -144,6 +152,24 @@ export class Hub {
       }
     }
   }
+}
+
+function loadSeen(): Set<string> {
+  try {
+    const ids = JSON.parse(localStorage.getItem(SEEN_KEY) ?? '[]');
+    return new Set(Array.isArray(ids) ? ids.filter((x) => typeof x === 'string') : []);
+  } catch {
+    return new Set();
+  }
+}
+
+function saveSeen(seen: Set<string>) {
+  const ids = [...seen].slice(-SEEN_MAX);
+  if (ids.length < seen.size) {
+    seen.clear();
+    ids.forEach((id) => seen.add(id));
+  }
+  localStorage.setItem(SEEN_KEY, JSON.stringify(ids));
 }
 
 let shared: Hub | undefined;

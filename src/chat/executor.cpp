@@ -214,6 +214,7 @@ void SessionExecutor::flush() {
   }
   AnswerPieces p = answer_.Encode(blocks_, meta_ ? &*meta_ : nullptr);
   if (p.Pieces.empty()) return;
+  for (const auto& piece : p.Pieces) flushedBytes_ += piece.size();
   auto st = db::SaveStreamingPieces(cfg_.StreamingMessageID, p.First, p.Pieces, p.Count);
   if (!st) {
     log::Error("failed to update streaming message", {{"session", cfg_.SessionID}, {"err", st.error()}});
@@ -268,6 +269,7 @@ void SessionExecutor::handleResumeSplit() {
   unflushedBytes_ = 0;
   keptBytes_ = 0;
   cut_ = false;
+  flushedBytes_ = 0;
   auto nid = db::AddChatMessage(cfg_.ProjectPath, cfg_.Backend, cfg_.SessionID, "assistant", true, "{\"blocks\":[]}",
                                 {}, "");
   if (!nid)
@@ -352,6 +354,12 @@ RunResult SessionExecutor::Finalize(RunResult r, const ai::EventQueuePtr& events
     r.MessageID = *id;
   else
     log::Error("failed to finalize streaming message", {{"session", cfg_.SessionID}, {"err", id.error()}});
+  // What storing the answer cost: the pieces written while it grew and the
+  // final content, against the final content's size.
+  log::Info("answer stored", {{"session", cfg_.SessionID},
+                              {"msg_id", r.MessageID},
+                              {"bytes", int64_t(content.size())},
+                              {"flushed_bytes", flushedBytes_}});
   if (r.MessageID > 0) {
     if (auto st = db::SaveMetadata(r.MessageID, &r.Meta); !st)
       log::Warn("failed to save message metadata", {{"msg_id", r.MessageID}, {"err", st.error()}});

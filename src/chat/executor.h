@@ -106,6 +106,7 @@ class SessionExecutor {
   size_t unflushedBytes_ = 0;
   size_t keptBytes_ = 0;  // counted against MaxAnswerBytes
   bool cut_ = false;
+  int64_t flushedBytes_ = 0;  // pieces written for this answer row
 
   // Text for the browser that found the live queue full, sent when there is
   // room again; and the events the browser missed.

@@ -44,10 +44,14 @@ import urllib.parse
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from chat_stream_bench import SSEReader, events  # noqa: E402  (the chunked SSE reader)
+from chat_stream_bench import SSEReader, events, free_port, proc_status  # noqa: E402
+from chat_stream_bench import pct as sorted_pct  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BIN = os.environ.get("FERNLATHE_BIN", os.path.join(ROOT, "build", "fernlathe"))
+# Optional: another build (say, of the main branch) whose start-up on the same
+# year of history is reported beside this one's.
+PEER_BIN = os.environ.get("PEER_BIN", "")
 PARTS = os.environ.get("PARTS", "history,storage,turns").split(",")
 SESSIONS = int(os.environ.get("SESSIONS", "5000"))
 MESSAGES = int(os.environ.get("MESSAGES", "500000"))
@@ -81,28 +85,8 @@ sys.stdout.flush()
 '''
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
-
-
 def pct(vals, p):
-    if not vals:
-        return float("nan")
-    vals = sorted(vals)
-    return vals[min(len(vals) - 1, int(round(p / 100.0 * (len(vals) - 1))))]
-
-
-def proc_status(pid):
-    out = {}
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            k, _, v = line.partition(":")
-            out[k] = v.strip()
-    return out
+    return sorted_pct(sorted(vals), p)
 
 
 def proc_io(pid):
@@ -145,11 +129,11 @@ class Server:
             f.write("localhost_auth_exempt: true\nlog_level: %s\nsession:\n  max_count: 100000\n" % log_level)
         self.proc = None
 
-    def start(self):
+    def start(self, binary=None):
         self.port = free_port()
         env = dict(os.environ, HOME=self.work, PATH=os.path.join(self.work, "bin") + ":/usr/bin:/bin")
         t0 = time.perf_counter()
-        self.proc = subprocess.Popen([BIN, "--data-dir", self.data, "--port", str(self.port)], cwd=self.work, env=env,
+        self.proc = subprocess.Popen([binary or BIN, "--data-dir", self.data, "--port", str(self.port)], cwd=self.work, env=env,
                                      stdout=subprocess.DEVNULL, stderr=open(self.log, "a"))
         while True:
             if self.proc.poll() is not None:
@@ -280,7 +264,12 @@ def part_history(tmp):
     for _ in range(3):
         starts.append(srv.start())
         srv.stop()
-    line("start-up, year of history (best of 3)", min(starts), "ms", 100, "%.1f ms empty" % empty_ms)
+    peer = "%.1f ms for the first start of an empty file" % empty_ms
+    if PEER_BIN:
+        peer_ms = srv.start(PEER_BIN)
+        srv.stop()
+        peer += "; %.1f ms for %s" % (peer_ms, PEER_BIN)
+    line("start-up, year of history (best of 3)", min(starts), "ms", 100, peer)
     srv.start()
     try:
         small_ms = timed(srv, "/api/ai/sessions?limit=20", small)

@@ -289,8 +289,19 @@ TEST_F(ChatE2E, AnswerPastTheLimitEndsWithAWarning) {
   for (const auto& e : events) warned |= e.name == "warning" && e.data.value("reason", "") == "answer_too_long";
   EXPECT_TRUE(warned) << "the browser is told at once";
 
-  ASSERT_TRUE(waitIdle(sid, 120s));
+  // Waited for through the small sessions list: polling a 16 MB history is
+  // itself a load.
+  bool idle = false;
+  for (int i = 0; i < 1200 && !idle; ++i) {
+    idle = true;
+    for (const auto& s : callJSON("GET", "/api/ai/sessions")["sessions"])
+      if (s["id"] == sid && s.value("running", false)) idle = false;
+    if (!idle) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(idle);
   auto h = history(sid);
+  ASSERT_EQ(h["messages"].size(), 2u);
+  EXPECT_FALSE(h["messages"][1].value("streaming", false));
   auto content = json::parse(h["messages"][1]["content"].get<std::string>());
   ASSERT_FALSE(content["blocks"].empty());
   auto last = content["blocks"].back();

@@ -42,6 +42,10 @@ class ChatE2E : public ::testing::Test {
                             " --fake-scenario=hang \"$@\"\n");
     script("fake-fail", "sleep 1\nexec " + fake + " --fake-scenario=exit_stderr \"$@\"\n");
     script("fake-pi-error", "sleep 1\nexec " + fake + " --fake-scenario=pi_error \"$@\"\n");
+    script("fake-burst", "exec " + fake + " --fake-scenario=burst \"$@\"\n");
+    // About 17.6 MB of answer text: past what an answer may keep.
+    script("fake-flood", "FAKE_AGENT_LINES=2200 FAKE_AGENT_LINE_BYTES=8000 exec " + fake +
+                             " --fake-scenario=burst \"$@\"\n");
     auto agent = [&](const std::string& id, const std::string& cmd) {
       dir.Write("config/agents/" + id + ".yaml", "id: " + id + "\nname: " + id + "\nbackend: claude\ncommand: " +
                                                      (dir.path() / "bin" / cmd).string() + "\nmodels:\n  - {id: m1, name: M1}\n");
@@ -51,6 +55,8 @@ class ChatE2E : public ::testing::Test {
     agent("fail", "fake-fail");
     dir.Write("config/agents/err.yaml", "id: err\nname: err\nbackend: pi\ncommand: " +
                                             (dir.path() / "bin" / "fake-pi-error").string() + "\n");
+    agent("burst", "fake-burst");
+    agent("flood", "fake-flood");
     dir.Write("config/agents/acp.yaml", "id: acp\nname: acp\nbackend: claude\ntransport: acp-stdio\nacp_command: python3 " +
                                             std::string(FL_FAKES_DIR) + "/fake_acp_agent.py\n");
     dir.Write("config/config.yaml", "localhost_auth_exempt: true\ndefault_agent: fake\n");
@@ -235,6 +241,88 @@ TEST_F(ChatE2E, TurnStreamsAndStoresTheAnswer) {
   stop();
   auto db = dir.path() / "data";
   EXPECT_TRUE(fs::exists(db));
+}
+
+// The numbered lines "L0000 ..." found in a text, in order.
+std::vector<int> lineNumbers(const std::string& text) {
+  std::vector<int> out;
+  for (size_t p = 0; (p = text.find('L', p)) != std::string::npos; ++p)
+    if ((p == 0 || text[p - 1] == '\n') && p + 5 <= text.size() &&
+        text.find_first_not_of("0123456789", p + 1) == p + 5)
+      out.push_back(std::stoi(text.substr(p + 1, 4)));
+  return out;
+}
+
+// An agent that prints 2,000 lines without pausing (kind claude, so behind
+// the auto-resume wrapper): nothing is lost on the way to the browser or the
+// database, and the turn ends as the agent did, with done.
+TEST_F(ChatE2E, BurstTurnStreamsAndStoresEveryLineOnce) {
+  start();
+  std::string sid = newSession();
+  ASSERT_EQ(post(sid, {{"message", "burst"}, {"agentId", "burst"}})["started"], true);
+  auto events = stream(sid);
+  auto n = names(events);
+  ASSERT_FALSE(n.empty());
+  EXPECT_EQ(n.back(), "done") << json(n).dump();
+  std::string live;
+  for (const auto& e : events)
+    if (e.name == "content") live += e.data.value("content", "");
+  std::vector<int> want(2000);
+  for (int i = 0; i < 2000; ++i) want[i] = i;
+  EXPECT_EQ(lineNumbers(live), want) << "streamed";
+
+  ASSERT_TRUE(waitIdle(sid));
+  auto h = history(sid);
+  ASSERT_EQ(h["messages"].size(), 2u) << h.dump().substr(0, 2000);
+  auto content = json::parse(h["messages"][1]["content"].get<std::string>());
+  std::string stored;
+  for (const auto& b : content["blocks"]) {
+    EXPECT_NE(b["type"], "warning") << b.dump();
+    if (b["type"] == "text") stored += b["text"].get<std::string>();
+  }
+  EXPECT_EQ(lineNumbers(stored), want) << "stored";
+  EXPECT_FALSE(content.contains("cancelled"));
+}
+
+// An answer past the size an answer may keep is cut with a warning the user
+// sees, never silently; the run still ends normally.
+TEST_F(ChatE2E, AnswerPastTheLimitEndsWithAWarning) {
+  start();
+  std::string sid = newSession();
+  ASSERT_EQ(post(sid, {{"message", "flood"}, {"agentId", "flood"}})["started"], true);
+  auto events = stream(sid);
+  auto n = names(events);
+  ASSERT_FALSE(n.empty());
+  EXPECT_EQ(n.back(), "done");
+  bool warned = false;
+  for (const auto& e : events) warned |= e.name == "warning" && e.data.value("reason", "") == "answer_too_long";
+  EXPECT_TRUE(warned) << "the browser is told at once";
+
+  // Waited for through the small sessions list: polling a 16 MB history is
+  // itself a load.
+  bool idle = false;
+  for (int i = 0; i < 1200 && !idle; ++i) {
+    idle = true;
+    for (const auto& s : callJSON("GET", "/api/ai/sessions")["sessions"])
+      if (s["id"] == sid && s.value("running", false)) idle = false;
+    if (!idle) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(idle);
+  auto h = history(sid);
+  ASSERT_EQ(h["messages"].size(), 2u);
+  EXPECT_FALSE(h["messages"][1].value("streaming", false));
+  auto content = json::parse(h["messages"][1]["content"].get<std::string>());
+  ASSERT_FALSE(content["blocks"].empty());
+  auto last = content["blocks"].back();
+  EXPECT_EQ(last["type"], "warning");
+  EXPECT_EQ(last["reason"], "answer_too_long");
+  std::string stored;
+  for (const auto& b : content["blocks"])
+    if (b["type"] == "text") stored += b["text"].get<std::string>();
+  auto kept = lineNumbers(stored);
+  EXPECT_GT(kept.size(), 1000u);
+  EXPECT_LT(kept.size(), 2200u);
+  EXPECT_LE(stored.size(), 16u * 1024 * 1024);
 }
 
 TEST_F(ChatE2E, QueuedFollowUpCancelAndNextTurn) {

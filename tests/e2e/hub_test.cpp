@@ -319,6 +319,26 @@ TEST_F(HubE2E, HistoryStoreCountIndexEditAndScope) {
   EXPECT_EQ(st, 400);
 }
 
+// A history longer than the pages it is read in comes as one JSON object in
+// the usual encoding, every message once and in order.
+TEST_F(HubE2E, LongHistoryIsOneObjectInOrder) {
+  std::string sid = call("GET", "/api/ai/history")["sessionId"];
+  const int n = 130;
+  for (int i = 0; i < n; ++i)
+    call("POST", "/api/ai/history",
+         json{{"role", i % 2 ? "assistant" : "user"}, {"content", "<m" + std::to_string(i) + "&>"}, {"session_id", sid}}.dump());
+  auto r = Fetch(port, "GET", "/api/ai/history?session_id=" + sid, {cookie()});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.rfind("{\"messages\":[", 0), 0u);
+  std::string tail = "],\"sessionId\":\"" + sid + "\"}\n";
+  ASSERT_GE(r.body.size(), tail.size());
+  EXPECT_EQ(r.body.substr(r.body.size() - tail.size()), tail);
+  EXPECT_NE(r.body.find("\\u003cm7\\u0026\\u003e"), std::string::npos) << "escaped as every answer is";
+  auto j = json::parse(r.body);
+  ASSERT_EQ(j["messages"].size(), size_t(n));
+  for (int i = 0; i < n; ++i) EXPECT_EQ(j["messages"][i]["content"], "<m" + std::to_string(i) + "&>") << i;
+}
+
 }  // namespace
 
 namespace {

@@ -57,6 +57,29 @@ std::string joinHostPort(const std::string& host, int port) {
   return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
+std::vector<std::string> resolveHost(const std::string& hostIn) {
+  std::vector<std::string> out;
+  std::string host = hostIn;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) return {"0.0.0.0"};
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return out;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    char ip[INET6_ADDRSTRLEN] = {};
+    if (ai->ai_family == AF_INET)
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, ip, sizeof ip);
+    else if (ai->ai_family == AF_INET6)
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, ip, sizeof ip);
+    else
+      continue;
+    out.emplace_back(ip);
+  }
+  freeaddrinfo(res);
+  return out;
+}
+
 bool checkPortActive(int port, const std::string& hostIn) {
   std::string host = hostIn.empty() ? "127.0.0.1" : hostIn;
   int timeoutMs = (host == "127.0.0.1" || host == "localhost") ? 2000 : 5000;
@@ -116,6 +139,10 @@ PortStore DatabasePortStore() {
 }
 
 ProxyRegistry::ProxyRegistry(Options opts) : opts_(std::move(opts)) {
+  {
+    std::lock_guard lk(listenersMu_);
+    listeners_.insert(opts_.ownPorts.begin(), opts_.ownPorts.end());
+  }
   loadPortsFromDB();
   log::Info("proxy service initialized",
             {{"allowed_ports", allowed_}, {"self_port", opts_.selfPort}, {"restored_ports", ports_.size()}});
@@ -167,6 +194,13 @@ void ProxyRegistry::loadPortsFromDB() {
     p.Active = false;
     p.HasReverseProxy = false;
     ports_[p.LocalPort] = p;
+    if (!isLocalHost(p.Host) && leadsBackLocked(resolveHost(p.Host), p.Port, p.LocalPort)) {
+      // Kept so the user sees and removes it, but never relayed: a proxy
+      // into this server itself multiplies every connection it gets.
+      log::Warn("persisted port leads back to this server, no reverse proxy started",
+                {{"local_port", p.LocalPort}, {"target_port", p.Port}, {"host", p.Host}});
+      continue;
+    }
     if (!isLocalHost(p.Host)) {
       if (auto err = startReverseProxy(p.LocalPort, p.Port, p.Host, p.Protocol); !err.empty())
         log::Warn("failed to start reverse proxy on DB load",
@@ -233,6 +267,8 @@ RegistryError ProxyRegistry::RegisterPort(int port, const std::string& host, con
   if (!IsPortAllowed(port))
     return {RegistryError::NotAllowed, "port " + std::to_string(port) + " is not in the allowed range"};
   std::string protocol = normaliseProtocol(protocolIn);
+  // Resolved before the lock: a slow name server must not hold the registry.
+  std::vector<std::string> addrs = isLocalHost(host) ? std::vector<std::string>{} : resolveHost(host);
 
   std::unique_lock lk(mu_);
   if (auto dup = findDuplicate(port, host, 0))
@@ -241,6 +277,9 @@ RegistryError ProxyRegistry::RegisterPort(int port, const std::string& host, con
   int local = allocateLocalPort(port);
   // Every local port taken: refuse rather than replace an existing entry.
   if (local == 0) return {RegistryError::NoFreePort, "no free local port for port " + std::to_string(port)};
+  if (leadsBackLocked(addrs, port, local))
+    return {RegistryError::LeadsBack, "port " + std::to_string(port) + " → " + hostDisplayName(host) +
+                                          " leads back to this server"};
 
   ForwardedPort p;
   p.Port = port;
@@ -269,6 +308,7 @@ RegistryError ProxyRegistry::UpdatePort(int localPort, int port, const std::stri
   if (!IsPortAllowed(port))
     return {RegistryError::NotAllowed, "port " + std::to_string(port) + " is not in the allowed range"};
   std::string protocol = normaliseProtocol(protocolIn);
+  std::vector<std::string> addrs = isLocalHost(host) ? std::vector<std::string>{} : resolveHost(host);
 
   std::unique_lock lk(mu_);
   auto it = ports_.find(localPort);
@@ -281,6 +321,9 @@ RegistryError ProxyRegistry::UpdatePort(int localPort, int port, const std::stri
 
   int newLocal = localPort;
   if (port != old.Port && old.LocalPort == old.Port && !ports_.count(port)) newLocal = port;
+  if (leadsBackLocked(addrs, port, newLocal))
+    return {RegistryError::LeadsBack, "port " + std::to_string(port) + " → " + hostDisplayName(host) +
+                                          " leads back to this server"};
 
   bool restart = (host != old.Host || port != old.Port || protocol != old.Protocol) &&
                  (!isLocalHost(old.Host) || !isLocalHost(host));
@@ -291,6 +334,7 @@ RegistryError ProxyRegistry::UpdatePort(int localPort, int port, const std::stri
     if (auto px = proxies_.find(localPort); px != proxies_.end()) {
       px->second->Close();
       proxies_.erase(px);
+      publishListenerPortsLocked();
       restart = !isLocalHost(host);
     }
     ports_.erase(localPort);
@@ -344,10 +388,14 @@ std::string ProxyRegistry::startReverseProxy(int localPort, int port, const std:
                                              const std::string& protocol) {
   std::string target = joinHostPort(host, port);
   std::string err;
-  auto proxy = http::ReverseProxy::Create(opts_.proxyListenHost, localPort, target, protocol, err);
+  http::ReverseProxyOptions po;
+  po.maxConns = opts_.proxyMaxConns;
+  po.ownPort = [this](int p) { return isListenerPort(p); };
+  auto proxy = http::ReverseProxy::Create(opts_.proxyListenHost, localPort, target, protocol, err, std::move(po));
   if (!proxy) return "failed to create reverse proxy: " + err;
   proxy->Start();
   proxies_[localPort] = std::move(proxy);
+  publishListenerPortsLocked();
   log::Info("reverse proxy started for non-localhost target",
             {{"local_port", localPort}, {"target", target}, {"protocol", protocol}});
   return "";
@@ -358,7 +406,34 @@ void ProxyRegistry::stopReverseProxy(int localPort) {
   if (it == proxies_.end()) return;
   it->second->Close();
   proxies_.erase(it);
+  publishListenerPortsLocked();
   log::Info("reverse proxy stopped", {{"local_port", localPort}});
+}
+
+bool ProxyRegistry::isListenerPortLocked(int port) const {
+  if (proxies_.count(port)) return true;
+  for (int p : opts_.ownPorts)
+    if (p == port) return true;
+  return false;
+}
+
+bool ProxyRegistry::leadsBackLocked(const std::vector<std::string>& addrs, int port, int localPort) const {
+  if (port != localPort && !isListenerPortLocked(port)) return false;
+  for (const auto& a : addrs)
+    if (http::IsLocalAddress(a)) return true;
+  return false;
+}
+
+void ProxyRegistry::publishListenerPortsLocked() {
+  std::set<int> ports(opts_.ownPorts.begin(), opts_.ownPorts.end());
+  for (const auto& [local, proxy] : proxies_) ports.insert(local);
+  std::lock_guard lk(listenersMu_);
+  listeners_ = std::move(ports);
+}
+
+bool ProxyRegistry::isListenerPort(int port) const {
+  std::lock_guard lk(listenersMu_);
+  return listeners_.count(port) > 0;
 }
 
 void ProxyRegistry::checkAllPorts() {

@@ -62,6 +62,7 @@ handler::Routes App::chatRoutes() {
 handler::Routes App::remoteRoutes() {
   remote::RemoteDeps deps;
   deps.logDir = cfg_.LogDir;
+  deps.androidLogMaxBytes = androidLogMaxBytes_;
   deps.hasSession = [](const http::Request& r) {
     if (handler::ShouldBypassAuth(r)) return true;
     auto cookie = r.CookieValue(model::ScopedCookieName(handler::SessionCookieName));

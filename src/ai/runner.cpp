@@ -1,3 +1,4 @@
+#include "model/config.h"
 #include "ai/runner.h"
 
 #include <poll.h>
@@ -164,6 +165,7 @@ StreamStart CLIBackend::ExecuteStream(const ContextPtr& ctxIn, const ChatRequest
   cmd.Dir = req.WorkDir;
   cmd.Env = platform::CurrentEnvironment();
   cmd.Env.push_back("FERNLATHE_CHILD=1");
+  cmd.GuardProgram = model::ExecutablePath;  // dies with the server
   if (req.ScheduledExecution) cmd.Env.push_back("FERNLATHE_SCHEDULED=1");
   if (PreExecHookFn) PreExecHookFn(cmd, req);
   cmd.Stderr = platform::OutMode::Capture;

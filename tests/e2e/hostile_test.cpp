@@ -2,10 +2,14 @@
 // hurt the server (a crash, a full disk, a cross-site action, processes left
 // behind, names that leave the project, ...) and the answer it gets now.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "http/server.h"
 #include "platform/process.h"

@@ -189,19 +189,16 @@ class AndroidLogSink {
  public:
   explicit AndroidLogSink(const RemoteDeps& d) : d_(d) {}
 
-  // False when the address used up its share; the bytes are taken when true.
-  bool admit(const std::string& addr, uint64_t bytes) {
+  // False when the address has used up its share. Asked before the body is
+  // read, so a flood costs no parsing; the bytes written are taken after
+  // (a share may go below zero by one upload, which the next ones repay).
+  bool admit(const std::string& addr) {
     std::lock_guard lk(mu_);
-    auto now = std::chrono::steady_clock::now();
-    if (buckets_.size() > kMaxTrackedAddrs) prune(now);
-    auto [it, fresh] = buckets_.try_emplace(addr, Bucket{double(d_.androidLogBurstBytes), now});
-    Bucket& b = it->second;
-    double secs = std::chrono::duration<double>(now - b.last).count();
-    b.tokens = std::min(double(d_.androidLogBurstBytes), b.tokens + secs * double(d_.androidLogBytesPerSecond));
-    b.last = now;
-    if (b.tokens < double(bytes)) return false;
-    b.tokens -= double(bytes);
-    return true;
+    return refill(addr).tokens > 0;
+  }
+  void take(const std::string& addr, uint64_t bytes) {
+    std::lock_guard lk(mu_);
+    refill(addr).tokens -= double(bytes);
   }
 
   // Appends the lines, first moving a full file aside. Returns "" or why not.
@@ -231,6 +228,17 @@ class AndroidLogSink {
   };
   static constexpr size_t kMaxTrackedAddrs = 4096;
 
+  Bucket& refill(const std::string& addr) {
+    auto now = std::chrono::steady_clock::now();
+    if (buckets_.size() > kMaxTrackedAddrs) prune(now);
+    auto [it, fresh] = buckets_.try_emplace(addr, Bucket{double(d_.androidLogBurstBytes), now});
+    Bucket& b = it->second;
+    double secs = std::chrono::duration<double>(now - b.last).count();
+    b.tokens = std::min(double(d_.androidLogBurstBytes), b.tokens + secs * double(d_.androidLogBytesPerSecond));
+    b.last = now;
+    return b;
+  }
+
   // Forgets addresses whose share is whole again (they lose nothing).
   void prune(std::chrono::steady_clock::time_point now) {
     for (auto it = buckets_.begin(); it != buckets_.end();) {
@@ -255,6 +263,11 @@ void serveAndroidLog(const RemoteDeps& d, AndroidLogSink& sink, http::ResponseWr
     log::Warn("android log: refusing cross-site request", {{"remote", r.remoteAddr}, {"origin", r.header.Get("Origin")}});
     return handler::writeLocalizedErrorf(w, r, 403, "CrossSiteRequestRefused");
   }
+  std::string addr = http::SplitHost(r.remoteAddr);
+  if (!sink.admit(addr)) {
+    w.Header().Set("Retry-After", "10");
+    return handler::writeLocalizedErrorf(w, r, 429, "TooManyRequests");
+  }
   Json body;
   if (!readBody(w, r, kAndroidLogBodyLimit, body)) return;
   const Json* entries = handler::FieldFold(body, "entries");
@@ -272,10 +285,7 @@ void serveAndroidLog(const RemoteDeps& d, AndroidLogSink& sink, http::ResponseWr
     lines += FormatAndroidLogLine(le);
     n++;
   }
-  if (!sink.admit(http::SplitHost(r.remoteAddr), lines.size())) {
-    w.Header().Set("Retry-After", "10");
-    return handler::writeLocalizedErrorf(w, r, 429, "TooManyRequests");
-  }
+  sink.take(addr, lines.size());
   if (auto err = sink.append(lines); !err.empty()) {
     log::Error("android log upload failed", {{"dir", d.logDir}, {"err", err}});
     handler::writeErrorf(w, 500, "internal server error");

@@ -177,6 +177,21 @@ bool IsLocalAddress(const std::string& ip) {
   return bound;
 }
 
+bool ReachesListener(const std::string& ip, const std::string& listenHost) {
+  auto norm = [](const std::string& text) -> std::optional<asio::ip::address> {
+    beast::error_code ec;
+    auto a = asio::ip::make_address(text, ec);
+    if (ec) return std::nullopt;
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a;
+  };
+  auto target = norm(ip);
+  if (!target) return false;
+  auto listen = listenHost.empty() ? std::nullopt : norm(listenHost);
+  if (!listen || listen->is_unspecified()) return IsLocalAddress(ip);
+  return *target == *listen || target->is_unspecified();
+}
+
 std::string StripDefaultPort(const std::string& hostport, const std::string& scheme) {
   std::string host, port;
   if (!splitHostPort(hostport, host, port)) return hostport;
@@ -189,6 +204,7 @@ std::string StripDefaultPort(const std::string& hostport, const std::string& sch
 struct ReverseProxy::Impl : std::enable_shared_from_this<Impl> {
   int listenFd = -1;
   int port = 0;
+  std::string listenHost;
   std::string scheme;
   std::string targetHost;  // host:port as given
   std::string hostHeader;  // targetHost without a default port
@@ -283,6 +299,7 @@ std::unique_ptr<ReverseProxy> ReverseProxy::Create(const std::string& listenHost
   impl->port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
                                             : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   impl->listenFd = fd;
+  impl->listenHost = listenHost;
   return std::unique_ptr<ReverseProxy>(new ReverseProxy(std::move(impl)));
 }
 
@@ -670,9 +687,9 @@ bool ReverseProxy::Impl::exchange(tcp::socket& client, beast::flat_buffer& cbuf,
 }
 
 bool ReverseProxy::Impl::leadsBack(const tcp::endpoint& ep) const {
-  int p = ep.port();
-  if (p != port && !(opts.ownPort && opts.ownPort(p))) return false;
-  return IsLocalAddress(ep.address().to_string());
+  std::string ip = ep.address().to_string();
+  if (ep.port() == port && ReachesListener(ip, listenHost)) return true;
+  return opts.reachesServer && opts.reachesServer(ip, ep.port());
 }
 
 void ReverseProxy::Impl::serveConn(int cfd, std::string clientIP) {

@@ -26,11 +26,11 @@ struct ReverseProxyOptions {
   // A target that leads back into the proxy multiplies every connection,
   // and without a bound that ends in thousands of threads.
   size_t maxConns = 64;
-  // Ports of other listeners of this server. A target address on this host
-  // at one of them (or at the proxy's own port) is never dialled: the
-  // request is answered 508. Checked on every connect, after resolving, so
-  // a name that later resolves to this host is caught too.
-  std::function<bool(int port)> ownPort;
+  // True when a connection to ip:port would reach another listener of this
+  // server. Such a target (or the proxy's own listener) is never dialled:
+  // the request is answered 508. Checked on every connect, after resolving,
+  // so a name that later resolves to this host is caught too.
+  std::function<bool(const std::string& ip, int port)> reachesServer;
 };
 
 class ReverseProxy {
@@ -63,6 +63,12 @@ class ReverseProxy {
 // address (a connect to it reaches this host) and any address a socket can
 // be bound to here.
 bool IsLocalAddress(const std::string& ip);
+
+// True when a connection to ip reaches a socket listening on listenHost at
+// the same port: the same address, the unspecified address (which reaches
+// this host), or any address of this host when listenHost is "" or the
+// unspecified address.
+bool ReachesListener(const std::string& ip, const std::string& listenHost);
 
 // "host:port" without a port that is the scheme's default (80 for http, 443
 // for https); anything else unchanged.

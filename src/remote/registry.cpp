@@ -139,10 +139,6 @@ PortStore DatabasePortStore() {
 }
 
 ProxyRegistry::ProxyRegistry(Options opts) : opts_(std::move(opts)) {
-  {
-    std::lock_guard lk(listenersMu_);
-    listeners_.insert(opts_.ownPorts.begin(), opts_.ownPorts.end());
-  }
   loadPortsFromDB();
   log::Info("proxy service initialized",
             {{"allowed_ports", allowed_}, {"self_port", opts_.selfPort}, {"restored_ports", ports_.size()}});
@@ -390,7 +386,7 @@ std::string ProxyRegistry::startReverseProxy(int localPort, int port, const std:
   std::string err;
   http::ReverseProxyOptions po;
   po.maxConns = opts_.proxyMaxConns;
-  po.ownPort = [this](int p) { return isListenerPort(p); };
+  po.reachesServer = [this](const std::string& ip, int p) { return reachesServer(ip, p, 0); };
   auto proxy = http::ReverseProxy::Create(opts_.proxyListenHost, localPort, target, protocol, err, std::move(po));
   if (!proxy) return "failed to create reverse proxy: " + err;
   proxy->Start();
@@ -410,30 +406,28 @@ void ProxyRegistry::stopReverseProxy(int localPort) {
   log::Info("reverse proxy stopped", {{"local_port", localPort}});
 }
 
-bool ProxyRegistry::isListenerPortLocked(int port) const {
-  if (proxies_.count(port)) return true;
+bool ProxyRegistry::reachesServer(const std::string& ip, int port, int extraProxyPort) const {
   for (int p : opts_.ownPorts)
-    if (p == port) return true;
-  return false;
+    if (p == port && http::IsLocalAddress(ip)) return true;
+  bool proxyPort = port == extraProxyPort;
+  if (!proxyPort) {
+    std::lock_guard lk(listenersMu_);
+    proxyPort = listeners_.count(port) > 0;
+  }
+  return proxyPort && http::ReachesListener(ip, opts_.proxyListenHost);
 }
 
 bool ProxyRegistry::leadsBackLocked(const std::vector<std::string>& addrs, int port, int localPort) const {
-  if (port != localPort && !isListenerPortLocked(port)) return false;
   for (const auto& a : addrs)
-    if (http::IsLocalAddress(a)) return true;
+    if (reachesServer(a, port, localPort)) return true;
   return false;
 }
 
 void ProxyRegistry::publishListenerPortsLocked() {
-  std::set<int> ports(opts_.ownPorts.begin(), opts_.ownPorts.end());
+  std::set<int> ports;
   for (const auto& [local, proxy] : proxies_) ports.insert(local);
   std::lock_guard lk(listenersMu_);
   listeners_ = std::move(ports);
-}
-
-bool ProxyRegistry::isListenerPort(int port) const {
-  std::lock_guard lk(listenersMu_);
-  return listeners_.count(port) > 0;
 }
 
 void ProxyRegistry::checkAllPorts() {

@@ -126,15 +126,15 @@ class ProxyRegistry {
   int allocateLocalPort(int port) const;
   std::optional<int> findDuplicate(int port, const std::string& host, int exceptLocal) const;
   std::string startReverseProxy(int localPort, int port, const std::string& host, const std::string& protocol);
-  // Lock held. True when one of the addresses (the target host resolved)
-  // is this host and port is a listener of this server: an own port, the
-  // port of a reverse proxy, or localPort (the proxy being set up).
+  // Lock held. True when a connection to one of the addresses (the target
+  // host resolved) at port reaches a listener of this server: an own port
+  // at any address of this host, or a reverse proxy's listener (localPort
+  // being the one about to be set up).
   bool leadsBackLocked(const std::vector<std::string>& addrs, int port, int localPort) const;
-  bool isListenerPortLocked(int port) const;
-  // Ports of this server's listeners, read by the proxies on every connect
+  // The reverse proxies' ports, read by the proxies on every connect
   // (without the registry's lock, which is held while a proxy is closed).
   void publishListenerPortsLocked();
-  bool isListenerPort(int port) const;
+  bool reachesServer(const std::string& ip, int port, int extraProxyPort) const;
   void stopReverseProxy(int localPort);
   void save(const ForwardedPort& p);
   void drop(int localPort);

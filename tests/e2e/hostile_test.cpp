@@ -115,7 +115,7 @@ TEST_F(HostileE2E, ProxyTargetsThatLeadBackToTheServerAreRefused) {
   } rows[] = {
       {"its own listener, short form", free, "127.1"},
       {"the HTTP port on another loopback address", port_, "127.0.0.9"},
-      {"the SSH port by a name with a trailing dot", sshPort_, "localhost."},
+      {"the SSH port by an upper-case name", sshPort_, "LOCALHOST"},
       {"the development port as a mapped address", devPort_, "::ffff:127.0.0.1"},
       {"the unspecified address", port_, "0.0.0.0"},
   };
@@ -127,13 +127,14 @@ TEST_F(HostileE2E, ProxyTargetsThatLeadBackToTheServerAreRefused) {
   EXPECT_FALSE(PortAccepts(free));
   EXPECT_EQ(Json::parse(api("GET", "/api/proxy/ports").body)["ports"].size(), 0u);
 
-  // A first proxy at a loopback target, then a second one aimed at the
-  // first's port: a loop of two is refused too.
+  // A first proxy at a target on another loopback address (its listener on
+  // 127.0.0.1 at the same port is no loop), then a second one aimed at the
+  // first's listener: a loop of two is refused too.
   int other = FreePort();
   auto first = api("POST", "/api/proxy/ports", Json{{"port", other}, {"host", "127.0.0.2"}}.dump());
   ASSERT_EQ(first.status, 200) << first.body;
   int firstLocal = Json::parse(first.body)["localPort"];
-  auto second = api("POST", "/api/proxy/ports", Json{{"port", firstLocal}, {"host", "127.0.0.3"}}.dump());
+  auto second = api("POST", "/api/proxy/ports", Json{{"port", firstLocal}, {"host", "127.1"}}.dump());
   EXPECT_EQ(second.status, 403) << second.body;
   expectAlive();
 }
@@ -152,7 +153,7 @@ TEST_F(HostileE2E, AStoredLoopEntryNoLongerCrashesEveryStart) {
   auto ports = Json::parse(api("GET", "/api/proxy/ports").body)["ports"];
   ASSERT_EQ(ports.size(), 1u);
   EXPECT_EQ(ports[0]["hasReverseProxy"], false);
-  for (int i = 0; i < 20; i++) Fetch(loop, "GET", "/");
+  EXPECT_FALSE(PortAccepts(loop));
   expectAlive();
 }
 
@@ -352,11 +353,25 @@ TEST_F(HostileE2E, ReverseProxyRefusesSmugglingAndReplacesForwardingHeaders) {
   });
   ASSERT_EQ(target.Listen("127.0.0.2", 0), "");
   std::thread th([&] { target.Serve(); });
+  struct Stop {
+    http::Server& s;
+    std::thread& t;
+    ~Stop() {
+      s.Shutdown(Clock::now() + 2s);
+      t.join();
+    }
+  } stopTarget{target, th};
   auto reg = api("POST", "/api/proxy/ports", Json{{"port", target.Port()}, {"host", "127.0.0.2"}}.dump());
   ASSERT_EQ(reg.status, 200) << reg.body;
   int local = Json::parse(reg.body)["localPort"];
-  auto res = Fetch(local, "GET", "/", {"Host: phone.example", "X-Forwarded-For: 1.2.3.4", "X-Forwarded-Host: evil"});
-  EXPECT_EQ(res.status, 200);
+  {
+    HttpConn c(local);
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: phone.example\r\nX-Forwarded-For: 1.2.3.4\r\n"
+                       "X-Forwarded-Host: evil\r\n\r\n"));
+    auto res = c.ReadResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
   {
     std::lock_guard lk(mu);
     EXPECT_EQ(seenFor, "127.0.0.1");
@@ -367,8 +382,6 @@ TEST_F(HostileE2E, ReverseProxyRefusesSmugglingAndReplacesForwardingHeaders) {
   auto bad = c.ReadResponse();
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
-  target.Shutdown(Clock::now() + 2s);
-  th.join();
 }
 
 // Deeply nested text cannot make an outline take the server's memory or

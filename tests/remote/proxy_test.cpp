@@ -81,7 +81,7 @@ TEST(ReverseProxy, RewritesHostKeepsPathAndQueryAndDropsHopByHopHeaders) {
   ASSERT_TRUE(p);
 
   auto res = test::Fetch(p->Port(), "POST", "/a/b%20c?x=1&y=two",
-                         {"Host: phone.example", "Connection: keep-alive, X-Secret-Hop", "X-Secret-Hop: 1",
+                         {"Connection: keep-alive, X-Secret-Hop", "X-Secret-Hop: 1",
                           "Proxy-Authorization: Basic Zm9v", "X-Forwarded-For: 10.0.0.9", "Content-Type: text/plain"},
                          "payload");
   EXPECT_EQ(res.status, 201);
@@ -251,9 +251,12 @@ TEST(ReverseProxy, ForwardedHostIsTheHostTheClientAskedFor) {
     w.Write("ok");
   });
   auto p = startProxy(t.addr());
-  auto res = test::Fetch(p->Port(), "GET", "/",
-                         {"Host: phone.example", "X-Forwarded-Host: evil.example", "X-Forwarded-For: 6.6.6.6"});
-  EXPECT_EQ(res.status, 200);
+  test::HttpConn c(p->Port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: phone.example\r\nX-Forwarded-Host: evil.example\r\n"
+                     "X-Forwarded-For: 6.6.6.6\r\nX-Forwarded-For: 7.7.7.7\r\n\r\n"));
+  auto res = c.ReadResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
   std::lock_guard lk(mu);
   EXPECT_EQ(fwdHost, "phone.example");
   EXPECT_EQ(fwdFor, "127.0.0.1");
@@ -288,6 +291,19 @@ TEST(ReverseProxy, SmugglingAttemptsAnswer400) {
   EXPECT_EQ(hits.load(), 0);
 }
 
+TEST(ReverseProxy, ReachesListenerComparesAddressesNotSpellings) {
+  struct Row {
+    const char* ip;
+    const char* listen;
+    bool want;
+  } rows[] = {
+      {"127.0.0.1", "127.0.0.1", true},  {"::ffff:127.0.0.1", "127.0.0.1", true}, {"0.0.0.0", "127.0.0.1", true},
+      {"127.0.0.2", "127.0.0.1", false}, {"127.0.0.2", "", true},                  {"::1", "0.0.0.0", true},
+      {"192.0.2.1", "", false},          {"not an address", "", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(http::ReachesListener(r.ip, r.listen), r.want) << r.ip << " / " << r.listen;
+}
+
 // A proxy never dials itself or another listener of the server, whatever
 // name the target was given; the request gets 508 and nothing multiplies.
 TEST(ReverseProxy, TargetsLeadingBackAreAnswered508) {
@@ -300,7 +316,7 @@ TEST(ReverseProxy, TargetsLeadingBackAreAnswered508) {
 
   test::TestServer own([](http::ResponseWriter& w, http::Request&) { w.Write("own"); });
   http::ReverseProxyOptions o;
-  o.ownPort = [&](int port) { return port == own.port(); };
+  o.reachesServer = [&](const std::string&, int port) { return port == own.port(); };
   auto q = http::ReverseProxy::Create("127.0.0.1", 0, "localhost:" + std::to_string(own.port()), "http", err, o);
   ASSERT_TRUE(q) << err;
   q->Start();

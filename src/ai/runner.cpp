@@ -1,3 +1,4 @@
+#include "model/config.h"
 #include "ai/runner.h"
 
 #include <poll.h>
@@ -279,6 +280,7 @@ StreamStart CLIBackend::ExecuteStream(const ContextPtr& ctxIn, const ChatRequest
     cmd.Dir = r.WorkDir;
     cmd.Env = platform::CurrentEnvironment();
     cmd.Env.push_back("FERNLATHE_CHILD=1");
+    cmd.GuardProgram = model::ExecutablePath;  // dies with the server
     if (r.ScheduledExecution) cmd.Env.push_back("FERNLATHE_SCHEDULED=1");
     if (preExec) preExec(cmd, r);
     cmd.Stderr = platform::OutMode::Capture;

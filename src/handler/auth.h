@@ -108,7 +108,9 @@ bool ShouldBypassAuth(const http::Request& r);
 // True for a state-changing request (POST, PUT, PATCH, DELETE) or a
 // WebSocket upgrade whose Origin is not this server's own origin as the
 // request reached it (scheme, host and port), or that has no Origin but
-// "Sec-Fetch-Site: cross-site". Requests without either header pass.
+// "Sec-Fetch-Site: cross-site"; and any request under /api/ marked
+// "Sec-Fetch-Site: cross-site", whatever its method. Requests without
+// either header pass.
 bool CrossSiteRequest(const http::Request& r);
 
 http::Handler Auth(http::Handler next);

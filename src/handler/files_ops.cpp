@@ -75,6 +75,7 @@ Status removePath(const std::string& abs) {
 
 std::optional<std::string> validateCreatePath(http::ResponseWriter& w, http::Request& r, const std::string& base,
                                               const std::string& name) {
+  if (!requireEntryName(w, r, name) || !requirePathText(w, r, base)) return std::nullopt;
   std::string dir;
   if (base.empty()) {
     auto project = requireProject(w, r);
@@ -118,6 +119,7 @@ void ServeFileRename(http::ResponseWriter& w, http::Request& r) {
     writeLocalizedErrorf(w, r, 400, "MissingPathOrName");
     return;
   }
+  if (!requireEntryName(w, r, name)) return;
   auto src = resolveAbsPath(w, r, path);
   if (!src) return;
   std::string target = workspace::AbsClean(dirOf(*src) + "/" + name);

@@ -30,6 +30,7 @@
 #include "log/log.h"
 #include "model/agent.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "service/agents_store.h"
 #include "service/api_keys.h"
 #include "db/chat_store.h"
@@ -172,6 +173,14 @@ int Main(int argc, char** argv) {
     }
   }
   if (!absolutePath(argc > 0 ? argv[0] : "fernlathe", opts.exePath, err)) opts.exePath = argv[0];
+  // Started by a name found on PATH: the working folder has no such file.
+  // The executable is run again later (as the guard of every agent and
+  // terminal, and by agents themselves), so it must be its real path.
+  if (argc > 0 && !strchr(argv[0], '/')) {
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) opts.exePath = std::string(self, size_t(n));
+  }
   model::BinaryDir = fs::path(opts.exePath).parent_path().string();
   if (!haveDataDir) model::DataDir = (fs::path(model::BinaryDir) / ".fernlathe").string();
 
@@ -211,6 +220,7 @@ bool App::start() {
     log::Error("failed to load message catalogues", {{"err", e}});
   }
   loadDotEnv();
+  endLeftoverChildren();
   platform::SetLoginShell();
   if (!initAuth()) return false;
   if (!openDatabase()) return false;
@@ -280,6 +290,10 @@ log::FileLimits logLimits() {
 void App::openLog() {
   std::string err;
   auto limits = logLimits();
+  // The companion app's log shares the folder's cap: its two files take
+  // their part of it off the day files' room.
+  androidLogMaxBytes_ = std::max<uint64_t>(4096, std::min<uint64_t>(8ull << 20, limits.maxDirBytes / 16));
+  limits.maxDirBytes = limits.maxDirBytes > 2 * androidLogMaxBytes_ ? limits.maxDirBytes - 2 * androidLogMaxBytes_ : 1;
   // Request records come from every worker at once: written from one
   // thread, in batches, they cost the request no system call and no wait.
   logWriter_ = std::make_shared<log::AsyncWriter>();
@@ -306,6 +320,17 @@ void App::loadDotEnv() {
   } else {
     log::Info("loaded .env file", {{"path", envPath}});
   }
+}
+
+// Every child of this run carries the mark in its environment, so the next
+// run finds what a killed server left behind (the guards of agents and
+// terminals end theirs as soon as the server is gone; this catches the rest)
+// and ends it. No thread of ours runs yet, so setenv cannot race a reader.
+void App::endLeftoverChildren() {
+  if (size_t n = platform::EndLeftoverChildren(model::DataDir))
+    log::Warn("ended processes left running by the previous run", {{"count", n}});
+  std::string mark = model::DataDir + ":" + std::to_string(::getpid());
+  ::setenv(platform::kChildMarkVar, mark.c_str(), 1);
 }
 
 bool App::initAuth() {
@@ -521,14 +546,17 @@ void App::buildScheduler() {
 
 void App::startPortForwarding() {
   if (!cfg_.PortForward.Enabled) return;
+  int sshPort = cfg_.PortForward.Port > 0 ? int(cfg_.PortForward.Port) : model::ServerPort + 1;
   remote::ProxyRegistry::Options ro;
   ro.selfPort = model::ServerPort;
+  ro.ownPorts = {model::ServerPort, sshPort};
+  if (cfg_.DevPort > 0) ro.ownPorts.push_back(int(cfg_.DevPort));
   ro.store = remote::DatabasePortStore();
   portRegistry_ = std::make_shared<remote::ProxyRegistry>(std::move(ro));
   portRegistry_->SetAllowedPorts(cfg_.PortForward.AllowedPorts);
 
   remote::SSHServer::Options so;
-  so.port = cfg_.PortForward.Port > 0 ? int(cfg_.PortForward.Port) : model::ServerPort + 1;
+  so.port = sshPort;
   so.hostKeyPath = cfg_.PortForward.HostKey;
   // The live password state: a changed password counts at once.
   so.checkPassword = [](const std::string& pw) { return handler::VerifyPassword(*handler::CurrentPasswordState(), pw); };
@@ -566,6 +594,12 @@ bool App::listen() {
     char* end = nullptr;
     unsigned long n = strtoul(v, &end, 10);
     if (end && *end == '\0') httpOpts.maxConnsPerAddress = n;
+  }
+  // FERNLATHE_MAX_STREAMS changes the cap on open streams, for tests.
+  if (const char* v = getenv("FERNLATHE_MAX_STREAMS"); v && *v) {
+    char* end = nullptr;
+    unsigned long n = strtoul(v, &end, 10);
+    if (end && *end == '\0') httpOpts.maxStreams = n;
   }
   mainSrv_ = std::make_unique<http::Server>(router_.AsHandler(), httpOpts);
   if (cfg_.DevPort > 0) {

@@ -84,6 +84,7 @@ class App {
   // Start-up steps, in the order start() runs them.
   void openLog();
   void loadDotEnv();
+  void endLeftoverChildren();
   bool initAuth();
   bool openDatabase();
   void reencryptStoredKeys();
@@ -117,6 +118,8 @@ class App {
   log::AsyncWriterPtr logWriter_;
   log::FileHandlerPtr logFile_;
   std::shared_ptr<log::TextHandler> logStderr_;
+  // android.log's cap, carved out of the log folder's.
+  uint64_t androidLogMaxBytes_ = 8ull << 20;
   bool databaseOpen_ = false;
   // What agents announced, saved through the database.
   std::shared_ptr<ai::AgentCapabilityRegistry> capabilities_;

@@ -71,6 +71,7 @@ handler::Routes App::taskRoutes() {
 handler::Routes App::remoteRoutes() {
   remote::RemoteDeps deps;
   deps.logDir = cfg_.LogDir;
+  deps.androidLogMaxBytes = androidLogMaxBytes_;
   deps.registry = portRegistry_;
   deps.ssh = ssh_;
   return remote::RemoteRoutes(std::move(deps));

@@ -1,3 +1,4 @@
+#include "model/config.h"
 #include "terminal/session.h"
 
 #include <fcntl.h>
@@ -76,6 +77,7 @@ Result<std::shared_ptr<Session>> Session::Start(SessionOptions opts) {
   cmd.Env.push_back("TERM=xterm-256color");
   cmd.Env.push_back("COLORTERM=truecolor");
   cmd.Pty = true;
+  cmd.GuardProgram = model::ExecutablePath;  // dies with the server
   auto started = platform::Process::Start(cmd);
   if (!started) return fail("failed to start PTY: " + started.error());
   std::unique_ptr<platform::Process> proc = std::move(*started);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <set>
 #include <filesystem>
 #include <utility>
@@ -74,6 +75,27 @@ bool targetEscapesRoots(const std::string& link, std::string* target) {
   return !platform::IsPathUnderAnyRoot(buf, model::AllowedRoots());
 }
 
+// A save cut short (the server killed between creating its temporary file
+// and renaming it) leaves the file behind. Such files older than an hour are
+// removed when their folder is next written; younger ones may belong to a
+// save in progress.
+constexpr time_t kStaleTempAge = 3600;
+constexpr const char* kTempPrefix = ".fernlathe-write-";
+
+void removeStaleTemps(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  time_t now = ::time(nullptr);
+  size_t prefixLen = strlen(kTempPrefix);
+  while (dirent* e = ::readdir(d)) {
+    if (strncmp(e->d_name, kTempPrefix, prefixLen) != 0) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - st.st_mtime > kStaleTempAge) ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
 }  // namespace
 
 Status AtomicWrite(const std::string& requested, std::string_view content) {
@@ -89,12 +111,13 @@ Status AtomicWrite(const std::string& requested, std::string_view content) {
   if (existed) mode = st.st_mode & 07777;
 
   std::string dir = dirOf(path);
+  removeStaleTemps(dir);
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
     uint32_t r = 0;
     (void)platform::RandomBytes(&r, sizeof r);  // a failing source leaves 0; O_EXCL still guards the name
-    tmp = joinPath(dir, ".fernlathe-write-" + std::to_string(r));
+    tmp = joinPath(dir, kTempPrefix + std::to_string(r));
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }

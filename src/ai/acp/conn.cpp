@@ -1,3 +1,4 @@
+#include "model/config.h"
 #include "ai/acp/conn.h"
 
 #include <fcntl.h>
@@ -340,6 +341,7 @@ Err ACPConn::spawnLocked(std::unique_lock<std::mutex>& lk, const ContextPtr& ctx
   cmd.Dir = cwd_;
   cmd.Env = platform::CurrentEnvironment();
   cmd.Env.push_back("FERNLATHE_CHILD=1");
+  cmd.GuardProgram = model::ExecutablePath;  // dies with the server
   const char* nodeOpts = std::getenv("NODE_OPTIONS");
   cmd.Env.push_back(nodeOptionsEntry(nodeOpts ? nodeOpts : "", privateDir(hostDataDir(), "node-reports")));
   cmd.Stdin = platform::StdinMode::Pipe;

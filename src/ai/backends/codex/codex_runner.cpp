@@ -1,3 +1,4 @@
+#include "model/config.h"
 #include "ai/backends/codex/codex_runner.h"
 
 #include <signal.h>
@@ -406,6 +407,7 @@ StreamStart CodexBackend::ExecuteStream(const ContextPtr& ctxIn, const ChatReque
   cmd.Dir = req.WorkDir;
   // Codex children are not marked as the server's children.
   cmd.Env = platform::CurrentEnvironment();
+  cmd.GuardProgram = model::ExecutablePath;  // dies with the server
   if (req.ScheduledExecution) cmd.Env.push_back("FERNLATHE_SCHEDULED=1");
   if (resume) {
     cmd.Stdout = platform::OutMode::Null;

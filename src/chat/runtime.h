@@ -31,6 +31,10 @@
 
 namespace fl::chat {
 
+// The reason a turn is cancelled with when the server begins to stop; a
+// scheduled run cut short by it counts as failed, not as a user's cancel.
+inline constexpr const char* kServerStopping = "server stopping";
+
 class Turn {
  public:
   Turn(uint64_t id, std::string sessionID, ContextPtr ctx)

@@ -53,7 +53,7 @@ void ChatService::BeginStop() {
     if (stopping_) return;
     stopping_ = true;
   }
-  deps_.Runtime->CancelAllTurns("server stopping");
+  deps_.Runtime->CancelAllTurns(kServerStopping);
 }
 
 void ChatService::Stop() {

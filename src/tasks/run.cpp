@@ -145,7 +145,7 @@ void Scheduler::execute(db::ScheduledTask task, const std::string& project, cons
       running_[sid] = RunningExecution{sid, task.ID, turn->Ctx, wallNow(), trigger, false};
       registered = true;
     }
-    if (shuttingDown_) turn->Ctx->Cancel("server stopping");
+    if (shuttingDown_) turn->Ctx->Cancel(chat::kServerStopping);
     emit(task.ID, "running", execText, sid, project, "");
     ai::StreamStart st = (*b)->ExecuteStream(turn->Ctx, req);
     if (!st.ok()) {
@@ -169,7 +169,9 @@ void Scheduler::execute(db::ScheduledTask task, const std::string& project, cons
     bool cancelled = turn->Ctx->Done();
     r = ex.Finalize(std::move(r), st.Events);
     TimePoint now = wallNow();
-    if (shuttingDown_) {
+    // The chat runtime cancels every turn, this one included, as the server
+    // begins to stop, before the scheduler itself is told.
+    if (shuttingDown_ || (cancelled && turn->Ctx->Reason() == chat::kServerStopping)) {
       // The server stops under the run: like a crash, not a user's cancel.
       (void)db::UpdateExecutionStatus(sid, "failed");
       emit(task.ID, "failed", execText, sid, project, task.Name);

@@ -34,7 +34,7 @@ void Scheduler::Stop() {
   shuttingDown_ = true;
   {
     std::lock_guard lk(runMu_);
-    for (auto& [_, r] : running_) r.Ctx->Cancel("server stopping");
+    for (auto& [_, r] : running_) r.Ctx->Cancel(chat::kServerStopping);
   }
   pool_.Stop();
   if (started_) log::Info("scheduler stopped");

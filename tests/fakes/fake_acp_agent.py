@@ -224,6 +224,9 @@ def handle_prompt(mid, params):
         answer(mid, {"stopReason": "end_turn"})
         return
     if verb == "apifail":
+        # The failed model call takes a moment, as a real one does: a watcher
+        # that connects right after sending sees the turn's own end.
+        time.sleep(0.5)
         if "opencode" in SCENARIO:
             answer(mid, error={"code": -32603, "message": "Internal error",
                                "data": {"details": "fake upstream failure 500"}})

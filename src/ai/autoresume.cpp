@@ -7,16 +7,25 @@ namespace fl::ai {
 
 namespace {
 
-// Offers an event without waiting; a full queue drops it.
-void forwardEvent(EventQueue& out, StreamEvent e) {
-  std::string type = e.Type;
-  if (out.TryPush(std::move(e)) == PushResult::Full)
-    log::Warn("auto_resume: event dropped \xE2\x80\x94 channel full", {{"type", type}});
-}
+// Waits for room, like the output parsers behind the wrapper: everything the
+// inner run sends ends up in the stored answer, and a consumer that falls
+// behind holds back the agent's pipe instead of losing its output (`done`
+// included). Only the end of the turn's context gives up the send, and then
+// nobody reads the queue any more.
+void forwardEvent(EventQueue& out, StreamEvent e, const ContextPtr& ctx) { out.Push(std::move(e), ctx); }
 
-// The agent's session id is what the next turn resumes with: it waits for
-// room (with the turn's cancellation) instead of being dropped.
-void forwardSessionCapture(EventQueue& out, StreamEvent e, const ContextPtr& ctx) { out.Push(std::move(e), ctx); }
+// A run the caller cancelled still hands on the raw output its inner run
+// sends as it stops (taken is the event popped as the cancel was seen), so
+// the cut-short answer keeps it; nothing else is forwarded, and the wait for
+// the inner run's end is bounded.
+// The turn's context has ended, so these are offered without waiting.
+void forwardLastRawOutput(EventQueue& in, EventQueue& out, StreamEvent taken) {
+  if (taken.Type == ev::RawOutput) (void)out.TryPush(std::move(taken));
+  auto until = Clock::now() + std::chrono::seconds(2);
+  StreamEvent e;
+  while (in.PopUntil(e, until) == PopResult::Ok)
+    if (e.Type == ev::RawOutput) (void)out.TryPush(std::move(e));
+}
 
 enum class Next { Event, Closed, OuterDone };
 
@@ -25,6 +34,7 @@ enum class Next { Event, Closed, OuterDone };
 // out (its `done` included).
 Next nextEvent(EventQueue& in, const ContextPtr& outer, StreamEvent& e) {
   for (;;) {
+    e = StreamEvent{};  // an OuterDone carries the event taken with it, if any
     if (outer->Done()) return Next::OuterDone;
     switch (in.PopUntil(e, kNoDeadline, outer)) {
       case PopResult::Ok:
@@ -55,8 +65,8 @@ void merge(Turn& t) {
   bool switchNow = false;
   while (!switchNow) {
     switch (nextEvent(*t.firstEvents, t.outer, e)) {
-      case Next::OuterDone: return;
-      case Next::Closed: forwardEvent(out, StreamEvent::Of(ev::Done)); return;
+      case Next::OuterDone: return forwardLastRawOutput(*t.firstEvents, out, std::move(e));
+      case Next::Closed: forwardEvent(out, StreamEvent::Of(ev::Done), t.outer); return;
       case Next::Event: break;
     }
     if (e.Type == ev::ToolUse && e.Tool && e.Tool->Name == "ExitPlanMode" && e.Tool->Done) {
@@ -64,21 +74,17 @@ void merge(Turn& t) {
       break;
     }
     if (e.Type == ev::Done) {
-      forwardEvent(out, std::move(e));
+      forwardEvent(out, std::move(e), t.outer);
       return;
     }
-    if (e.Type == ev::SessionCapture) {
-      if (!e.Content.empty()) capturedSession = e.Content;
-      forwardSessionCapture(out, std::move(e), t.outer);
-      continue;
-    }
+    if (e.Type == ev::SessionCapture && !e.Content.empty()) capturedSession = e.Content;
     if (e.Type == ev::Metadata && e.Meta && !e.Meta->SessionID.empty()) capturedSession = e.Meta->SessionID;
-    forwardEvent(out, std::move(e));
+    forwardEvent(out, std::move(e), t.outer);
   }
 
   log::Info("ExitPlanMode detected, cancelling CLI to auto-resume", {{"session", t.req.SessionID}});
-  forwardEvent(out, std::move(e));
-  forwardEvent(out, StreamEvent::Of(ev::ResumeSplit));
+  forwardEvent(out, std::move(e), t.outer);
+  forwardEvent(out, StreamEvent::Of(ev::ResumeSplit), t.outer);
   t.first->Cancel();
 
   // Drain the first run: only its raw output (sent once more as it stops)
@@ -88,7 +94,7 @@ void merge(Turn& t) {
       case Next::OuterDone: return;
       case Next::Closed: draining = false; break;
       case Next::Event:
-        if (e.Type == ev::RawOutput) forwardEvent(out, std::move(e));
+        if (e.Type == ev::RawOutput) forwardEvent(out, std::move(e), t.outer);
         else if (e.Type == ev::SessionCapture && !e.Content.empty()) capturedSession = e.Content;
         break;
     }
@@ -106,7 +112,7 @@ void merge(Turn& t) {
   std::string resumeID = !capturedSession.empty() ? capturedSession : t.req.SessionID;
   if (resumeID.empty()) {
     log::Warn("auto-resume: no agent session id to resume, ending turn", {{"agent", t.req.AgentID}});
-    forwardEvent(out, StreamEvent::Of(ev::Done));
+    forwardEvent(out, StreamEvent::Of(ev::Done), t.outer);
     return;
   }
 
@@ -131,7 +137,7 @@ void merge(Turn& t) {
   StreamStart started = t.inner->ExecuteStream(second, next);
   if (!started.ok()) {
     log::Error("failed to start resume stream after ExitPlanMode", {{"session", resumeID}, {"err", started.Error}});
-    forwardEvent(out, StreamEvent::Of(ev::Done));
+    forwardEvent(out, StreamEvent::Of(ev::Done), t.outer);
     return;
   }
 
@@ -139,19 +145,15 @@ void merge(Turn& t) {
   for (;;) {
     switch (nextEvent(*started.Events, t.outer, e)) {
       case Next::OuterDone: return;
-      case Next::Closed: forwardEvent(out, StreamEvent::Of(ev::Done)); return;
+      case Next::Closed: forwardEvent(out, StreamEvent::Of(ev::Done), t.outer); return;
       case Next::Event: break;
     }
     if (e.Type == ev::RawOutput) continue;
     if (e.Type == ev::Done) {
-      forwardEvent(out, std::move(e));
+      forwardEvent(out, std::move(e), t.outer);
       return;
     }
-    if (e.Type == ev::SessionCapture) {
-      forwardSessionCapture(out, std::move(e), t.outer);
-      continue;
-    }
-    forwardEvent(out, std::move(e));
+    forwardEvent(out, std::move(e), t.outer);
   }
 }
 

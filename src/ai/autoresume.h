@@ -2,6 +2,8 @@
 // finished "ExitPlanMode" tool call arrives, the first run is stopped and the
 // same agent session is resumed with the prompt "continue". The consumer sees
 // one queue in which the second run follows the first after `resume_split`.
+// Its sends wait for room (until the turn's context ends), so a slow consumer
+// holds back the agent instead of losing events.
 #pragma once
 
 #include "ai/contract.h"

@@ -29,12 +29,13 @@ ContentBlock* findToolBlock(Blocks& blocks, const std::string& id) {
   return nullptr;
 }
 
-// Appends to the newest block of `type` unless a tool call stands after it.
-void appendText(Blocks& blocks, const char* type, const std::string& text) {
+// Appends to the newest block of `type` unless a tool call stands after it;
+// returns the index of the block that took the text.
+size_t appendText(Blocks& blocks, const char* type, const std::string& text) {
   for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
     if (it->Type == type) {
       it->Text += text;
-      return;
+      return size_t(blocks.rend() - it) - 1;
     }
     if (it->Type == "tool_use") break;
   }
@@ -42,6 +43,7 @@ void appendText(Blocks& blocks, const char* type, const std::string& text) {
   b.Type = type;
   b.Text = text;
   blocks.push_back(std::move(b));
+  return blocks.size() - 1;
 }
 
 
@@ -102,19 +104,20 @@ void upsertToolCallMeta(ContentBlock& b) {
   b.FilePath = meta.FilePath;
 }
 
-void AccumulateBlock(Blocks& blocks, const StreamEvent& ev) {
-  if (ev.Type == ev::Content) {
-    appendText(blocks, "text", ev.Content);
-  } else if (ev.Type == ev::Thinking) {
-    appendText(blocks, "thinking", ev.Content);
-  } else if (ev.Type == ev::ThinkingDone) {
+size_t AccumulateBlock(Blocks& blocks, const StreamEvent& ev) {
+  auto indexOf = [&](const ContentBlock* b) { return size_t(b - blocks.data()); };
+  if (ev.Type == ev::Content) return appendText(blocks, "text", ev.Content);
+  if (ev.Type == ev::Thinking) return appendText(blocks, "thinking", ev.Content);
+  if (ev.Type == ev::ThinkingDone) {
     for (auto it = blocks.rbegin(); it != blocks.rend(); ++it)
       if (it->Type == "thinking") {
         it->Done = true;
-        break;
+        return size_t(blocks.rend() - it) - 1;
       }
-  } else if (ev.Type == ev::ToolUse) {
-    if (!ev.Tool) return;
+    return kNoBlock;
+  }
+  if (ev.Type == ev::ToolUse) {
+    if (!ev.Tool) return kNoBlock;
     const ToolCall& t = *ev.Tool;
     auto decoded = decodeObject(t.Input);
     if (ContentBlock* b = findToolBlock(blocks, t.ID)) {
@@ -130,37 +133,43 @@ void AccumulateBlock(Blocks& blocks, const StreamEvent& ev) {
       if (!t.Output.empty()) b->Output = t.Output;
       if (!t.Status.empty()) b->Status = t.Status;
       upsertToolCallMeta(*b);
-    } else {
-      ContentBlock nb;
-      nb.Type = "tool_use";
-      nb.Name = t.Name;
-      nb.ID = t.ID;
-      nb.Input = decoded ? std::move(*decoded) : OJson::object();
-      nb.Done = t.Done;
-      nb.Output = t.Output;
-      nb.Status = t.Status;
-      upsertToolCallMeta(nb);
-      blocks.push_back(std::move(nb));
+      return indexOf(b);
     }
-  } else if (ev.Type == ev::ToolResult) {
-    if (!ev.Tool) return;
+    ContentBlock nb;
+    nb.Type = "tool_use";
+    nb.Name = t.Name;
+    nb.ID = t.ID;
+    nb.Input = decoded ? std::move(*decoded) : OJson::object();
+    nb.Done = t.Done;
+    nb.Output = t.Output;
+    nb.Status = t.Status;
+    upsertToolCallMeta(nb);
+    blocks.push_back(std::move(nb));
+    return blocks.size() - 1;
+  }
+  if (ev.Type == ev::ToolResult) {
+    if (!ev.Tool) return kNoBlock;
     const ToolCall& t = *ev.Tool;
     auto decoded = decodeObject(t.Input);
     ContentBlock* b = findToolBlock(blocks, t.ID);
-    if (!b) return;  // a result never creates a block
+    if (!b) return kNoBlock;  // a result never creates a block
     if (decoded && !decoded->empty()) b->Input = std::move(*decoded);
     if (!t.Name.empty()) b->Name = t.Name;
     b->Output = t.Output;
     b->Status = t.Status;
     b->Done = true;
     upsertToolCallMeta(*b);
-  } else if (ev.Type == ev::Error || ev.Type == ev::Warning) {
+    return indexOf(b);
+  }
+  if (ev.Type == ev::Error || ev.Type == ev::Warning) {
     ContentBlock w;
     w.Type = "warning";
     w.Text = ev.Type == ev::Error ? ev.Error : ev.Content;
     w.Reason = ev.Reason;
     blocks.push_back(std::move(w));
+    return blocks.size() - 1;
   }
+  return kNoBlock;
 }
 
 Blocks MergeConsecutiveThinkingBlocks(Blocks blocks) {

@@ -17,8 +17,11 @@ namespace fl::ai {
 
 using Blocks = std::vector<model::ContentBlock>;
 
+inline constexpr size_t kNoBlock = size_t(-1);
 // Folds one event into the list (appends or changes blocks, never removes).
-void AccumulateBlock(Blocks& blocks, const StreamEvent& ev);
+// Returns the index of the block it appended or changed; kNoBlock when the
+// event left the list as it was. Only that block changed.
+size_t AccumulateBlock(Blocks& blocks, const StreamEvent& ev);
 // Joins each run of adjacent thinking blocks and drops thinking left empty.
 Blocks MergeConsecutiveThinkingBlocks(Blocks blocks);
 // Sets a tool block's display fields from its name, id and input.

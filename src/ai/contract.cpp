@@ -213,7 +213,9 @@ void from_json(const json& j, PlanState& v) {
 }
 
 void to_json(json& j, const QueuedMessage& v) {
-  j = json{{"text", v.Text}, {"filePaths", v.FilePaths}, {"files", v.Files}, {"createdAt", v.CreatedAt}};
+  // Every key is written; a list the message came without is null.
+  auto list = [](const std::vector<std::string>& l) { return l.empty() ? json(nullptr) : json(l); };
+  j = json{{"text", v.Text}, {"filePaths", list(v.FilePaths)}, {"files", list(v.Files)}, {"createdAt", v.CreatedAt}};
 }
 void from_json(const json& j, QueuedMessage& v) {
   v = QueuedMessage{};

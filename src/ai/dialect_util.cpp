@@ -100,6 +100,20 @@ const json* Fields::Array(const char* key) {
 
 std::string Dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+std::string ErrorText(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (!v.is_object()) return "";
+  auto text = [](const json& o, const char* k) {
+    auto m = o.find(k);
+    return m != o.end() && m->is_string() ? m->get<std::string>() : std::string();
+  };
+  if (auto d = v.find("data"); d != v.end() && d->is_object())
+    if (std::string m = text(*d, "message"); !m.empty()) return m;
+  for (const char* k : {"message", "error", "name"})
+    if (std::string m = text(v, k); !m.empty()) return m;
+  return "";
+}
+
 bool IsSafeSessionID(std::string_view id) {
   if (id.empty() || id.front() == '-') return false;
   for (char c : id) {

@@ -64,6 +64,11 @@ class Fields {
 // Compact JSON text of a value (invalid UTF-8 replaced).
 std::string Dump(const json& v);
 
+// The text of an error an agent reported: a string as it is; of an object
+// its "data"."message", else its "message", "error" or "name" (the first
+// that is a non-empty string); "" otherwise.
+std::string ErrorText(const json& v);
+
 // True when an agent session id may be used in a file name or as a
 // command-line argument: non-empty, only ASCII letters, digits, "-" and "_",
 // and not beginning with "-" (which a program would read as an option).

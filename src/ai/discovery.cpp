@@ -33,8 +33,6 @@ std::function<std::vector<AgentModel>(const BackendSpec&)> DiscoverModelsFn = di
 
 namespace {
 
-constexpr auto kProbeLimit = 5s;
-
 std::shared_mutex gDiscoverMu;
 std::map<std::string, DiscoverFunc>& discoverRegistry() {
   static auto& m = *new std::map<std::string, DiscoverFunc>;
@@ -43,20 +41,6 @@ std::map<std::string, DiscoverFunc>& discoverRegistry() {
 
 std::string levelsJSON(const std::vector<std::string>& levels) {
   return levels.empty() ? "null" : nlohmann::json(levels).dump();
-}
-
-// The outcome of "<name> --version": "" on success, else why it failed.
-std::string versionProbe(const std::string& name) {
-  platform::Command cmd;
-  cmd.Program = name;
-  cmd.Args = {"--version"};
-  cmd.Env = platform::CurrentEnvironment();
-  auto ran = platform::RunCapture(cmd, kProbeLimit, DiscoveryContext());
-  if (!ran) return ran.error();
-  const auto& res = *ran;
-  if (res.TimedOut) return "signal: killed (time limit of 5s passed)";
-  if (!res.Status.Success()) return res.Status.String();
-  return "";
 }
 
 std::string lookPathError(const std::string& name) {
@@ -109,21 +93,19 @@ std::vector<AgentModel> discoverModels(const BackendSpec& spec) {
 
 // ---- presence --------------------------------------------------------------------
 
+// A program found on PATH is present; it is not run to ask its version.
+// Some agents take several seconds to start (cline 3), and the start-up
+// waited on the slowest probe, while a program whose probe failed was kept
+// anyway once it was found on PATH.
 bool CheckCLIExists(const std::string& name) {
   if (name.empty()) return false;
-  auto verr = versionProbe(name);
-  if (verr.empty()) return true;
-  if (platform::LookPath(name).empty()) {
-    log::Warn("CLI not found on PATH", {{"cmd", name}, {"version_error", verr}});
-    return false;
-  }
-  log::Warn("CLI --version failed but binary found on PATH, keeping agent", {{"cmd", name}, {"version_error", verr}});
-  return true;
+  if (!platform::LookPath(name).empty()) return true;
+  log::Warn("CLI not found on PATH", {{"cmd", name}});
+  return false;
 }
 
 Status CheckCLIPresent(const std::string& name) {
   if (name.empty()) return Err("empty command");
-  if (versionProbe(name).empty()) return Ok();
   if (platform::LookPath(name).empty())
     return Err(fmt::format("CLI \"{}\" not found on PATH: {}", name, lookPathError(name)));
   return Ok();

@@ -39,7 +39,7 @@ std::vector<model::AgentModel> discoverModels(const model::BackendSpec& spec);
 // (tests replace it).
 extern std::function<std::vector<model::AgentModel>(const model::BackendSpec&)> DiscoverModelsFn;
 
-// Runs "<name> --version" (5 s limit), else looks the name up on PATH.
+// Whether the program is found on PATH (it is not run).
 bool CheckCLIExists(const std::string& name);
 // Same without logging: the reason when absent, "empty command" or
 // "CLI \"x\" not found on PATH: ...".

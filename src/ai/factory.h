@@ -36,6 +36,9 @@ struct BackendDeps {
   ACPBackendConstructor acp;
   // The server's data folder, for files a backend keeps beside a run.
   std::string dataDir;
+  // The server's program, run as each agent child's guard so the child dies
+  // with the server (empty: unguarded).
+  std::string guardProgram;
 };
 
 using NewBackendFunc = std::function<AIBackendPtr(const BackendDeps&)>;

@@ -137,6 +137,7 @@ struct StreamParser::Event {  // the "event" of a stream_event line
 struct StreamParser::Line {
   std::string type, subtype, text, result, sessionID, stopReason;
   bool hasMessage = false;
+  bool synthetic = false;  // a message the program made up itself, not the model's
   std::vector<Block> content;
   bool isError = false;
   int64_t durationMs = 0;
@@ -162,6 +163,8 @@ struct StreamParser::Line {
     l.text = str(j, "text");
     if (const OJson* m = object(j, "message")) {
       l.hasMessage = true;
+      const OJson* model = member(*m, "model");
+      l.synthetic = model && model->is_string() && model->get_ref<const std::string&>() == "<synthetic>";
       if (const OJson* c = array(*m, "content"))
         for (const auto& b : *c) l.content.push_back(Block::From(b));
     }
@@ -301,6 +304,9 @@ void StreamParser::handleUser(const Line& l, EventSink& out) {
 }
 
 void StreamParser::handleAssistant(const Line& l, EventSink& out) {
+  // The program's own message about a failure (a missing login, say)
+  // repeats the error of the result line that follows; it is not an answer.
+  if (l.synthetic) return;
   for (const auto& b : l.content) {
     if (b.type == "text") {
       if (!b.text.empty() && !receivedPartial_) out.Send(StreamEvent::Text(ev::Content, b.text));
@@ -429,10 +435,18 @@ void StreamParser::handleResult(const Line& l, EventSink& out) {
       for (size_t i = 0; i < l.errors.size(); ++i) msg += (i ? "; " : "") + l.errors[i];
     }
     meta.ErrorMessage = msg;
-    if (!msg.empty()) {
-      log::Warn("stream: CLI returned is_error result", {{"result", msg}});
-      out.Send(StreamEvent::Text(ev::Warning, msg));
-    }
+    // A failed run ends the turn as an error, never as an answer; the
+    // session it names may never have been saved, so it is not reported.
+    meta.SessionID.clear();
+    log::Warn("stream: CLI returned is_error result", {{"result", msg}});
+    StreamEvent m = StreamEvent::Of(ev::Metadata);
+    m.Meta = std::move(meta);
+    out.Send(std::move(m));
+    StreamEvent e = StreamEvent::Of(ev::Error);
+    e.Error = msg.empty() ? "AI request failed" : msg;
+    e.Reason = std::string(reason::RequestFailed);
+    out.Send(std::move(e));
+    return;
   }
   log::Info("stream: emitting done event", {{"is_error", l.isError}});
   StreamEvent m = StreamEvent::Of(ev::Metadata);

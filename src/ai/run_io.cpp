@@ -29,6 +29,63 @@ void RawOutput::Add(const std::string& line) {
   text_ += line;
 }
 
+std::string RawOutput::TakeUnsent() {
+  if (sent_ >= text_.size()) return "";
+  size_t from = sent_ == 0 ? 0 : sent_ + 1;  // skip the joining newline
+  sent_ = text_.size();
+  return from < text_.size() ? text_.substr(from) : "";
+}
+
+std::string StripTerminalEscapes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == 0x1b) {
+      if (i + 1 < s.size() && s[i + 1] == '[') {
+        // CSI: parameters and intermediates, then one final byte.
+        i += 2;
+        while (i < s.size() && !(s[i] >= 0x40 && s[i] <= 0x7e)) ++i;
+        ++i;
+      } else if (i + 1 < s.size() && s[i + 1] == ']') {
+        // OSC: up to BEL or ESC backslash.
+        i += 2;
+        while (i < s.size() && s[i] != '\a' && !(s[i] == 0x1b && i + 1 < s.size() && s[i + 1] == '\\')) ++i;
+        i += (i < s.size() && s[i] == 0x1b) ? 2 : 1;
+      } else {
+        // Other escapes: intermediate bytes (such as "(" of a character set
+        // choice), then one final byte.
+        ++i;
+        while (i < s.size() && s[i] >= 0x20 && s[i] <= 0x2f) ++i;
+        ++i;
+      }
+      continue;
+    }
+    if (c == '\r') {
+      // Progress lines redraw themselves with carriage returns; as text
+      // they are simply dropped.
+      ++i;
+      continue;
+    }
+    if (c < 0x20 && c != '\n' && c != '\t') {
+      ++i;
+      continue;
+    }
+    out += static_cast<char>(c);
+    ++i;
+  }
+  return out;
+}
+
+bool IsUnknownSessionRefusal(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (std::string_view phrase : {"invalid session identifier", "no conversation found with session id",
+                                  "session not found", "no rollout found for thread id"})
+    if (lower.find(phrase) != std::string::npos) return true;
+  return false;
+}
+
 StreamEvent rawEvent(const std::string& raw) {
   StreamEvent e = StreamEvent::Of(ev::RawOutput);
   e.RawOutput = raw;
@@ -70,7 +127,7 @@ std::string lastLines(const std::string& text, size_t maxLines, size_t maxBytes)
 }
 
 StreamEvent abnormalExitEvent(const std::string& stderrText, bool terminalSent) {
-  std::string tail = lastLines(stderrText);
+  std::string tail = lastLines(StripTerminalEscapes(stderrText));
   std::string text = tail.empty() ? std::string("AI backend exited abnormally") : "AI backend exited abnormally\n" + tail;
   StreamEvent e;
   if (terminalSent) {

@@ -16,6 +16,22 @@ class Process;
 
 namespace fl::ai {
 
+namespace reason {
+// The agent no longer knew the session it was asked to resume and the run
+// started a new one: its new id replaces the stored one.
+inline constexpr std::string_view SessionReset = "session_reset";
+}  // namespace reason
+
+// A parser that may hold its run's end back (its program can still retry
+// on its own) implements this besides LineParser: the runner calls Finish
+// once when the program's output has ended (not after a cancellation), and
+// the parser sends the end it held.
+class FinishingParser {
+ public:
+  virtual ~FinishingParser() = default;
+  virtual void Finish(EventSink& out) = 0;
+};
+
 // The raw output kept with the answer: every line handed to the parser,
 // joined by newlines, bounded so a runaway agent cannot exhaust memory.
 class RawOutput {
@@ -23,9 +39,15 @@ class RawOutput {
   void Add(const std::string& line);
   const std::string& Str() const { return text_; }
   bool Empty() const { return text_.empty(); }
+  // The output added since the last call (without the newline that joins it
+  // to what was taken before): the consumer joins the pieces with newlines,
+  // so a piece sent before the run's end is never sent twice.
+  std::string TakeUnsent();
+  bool HasUnsent() const { return sent_ < text_.size(); }
 
  private:
   std::string text_;
+  size_t sent_ = 0;
   bool full_ = false;
 };
 
@@ -38,6 +60,15 @@ StreamEvent rawEvent(const std::string& raw);
 inline constexpr size_t kTailLines = 20;
 inline constexpr size_t kTailBytes = 4096;
 std::string lastLines(const std::string& text, size_t maxLines = kTailLines, size_t maxBytes = kTailBytes);
+
+// The text without terminal control sequences (colours, cursor movement,
+// window titles) and other control characters but line feeds and tabs: what
+// a program meant for a terminal says, as plain text.
+std::string StripTerminalEscapes(std::string_view text);
+
+// Whether a failed resume says the agent does not know the session it was
+// asked to continue (the programs' own wordings).
+bool IsUnknownSessionRefusal(std::string_view text);
 
 // The event of a program that ended with a failing exit status while its run
 // was still wanted: an `error` with the standard error's last lines, or, when

@@ -1,3 +1,4 @@
+#include "model/config.h"
 #include "ai/runner.h"
 
 #include <poll.h>
@@ -8,9 +9,11 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "ai/dialect_util.h"
 #include "ai/run_io.h"
 #include "core/workers.h"
 #include "log/log.h"
@@ -19,11 +22,14 @@ namespace fl::ai {
 
 namespace {
 
+using StartFn = std::function<Result<std::unique_ptr<platform::Process>>(const ChatRequest&)>;
+
 // Everything the reader task needs; the backend object itself may be gone
 // once ExecuteStream has returned.
 struct Run {
   std::string name;
-  std::string sessionID;
+  ChatRequest req;  // with the fork context in front of the prompt
+  StartFn start;    // starts the program for a request (a fresh run after a refused resume)
   std::function<LineParserPtr()> newParser;
   std::function<std::optional<std::string>(const std::string&)> filter;
   std::shared_ptr<platform::Process> proc;
@@ -38,7 +44,7 @@ struct Run {
   }
 
   void warn(std::string_view suffix, std::initializer_list<log::Attr> extra = {}) const {
-    std::vector<log::Attr> attrs{{"session_id", sessionID}};
+    std::vector<log::Attr> attrs{{"session_id", req.SessionID}};
     attrs.insert(attrs.end(), extra.begin(), extra.end());
     log::LogAttrs(log::Level::Warn, name + std::string(suffix), std::move(attrs));
   }
@@ -55,9 +61,18 @@ bool isResultLine(const std::string& line) {
   return it != j.end() && it->is_string() && it->get_ref<const std::string&>() == "result";
 }
 
+bool isTerminal(const StreamEvent& e) { return e.Type == ev::Done || e.Type == ev::Error; }
+
+// Events that show the agent at work: after one of them the run is no
+// longer a refused resume.
+bool showsWork(const StreamEvent& e) {
+  return e.Type != ev::Warning && e.Type != ev::Error && e.Type != ev::Metadata && e.Type != ev::Done &&
+         e.Type != ev::RawOutput && e.Type != ev::SessionCapture;
+}
+
 void startReaper(const std::shared_ptr<Run>& run) {
   auto proc = run->proc;
-  std::string name = run->name, sid = run->sessionID;
+  std::string name = run->name, sid = run->req.SessionID;
   SpawnDetached("cli reaper", [proc, name, sid] {
     if (proc->WaitFor(std::chrono::seconds(30))) return;
     log::Warn(name + " stream: cmd.Wait() timed out after context cancellation, releasing process",
@@ -66,20 +81,58 @@ void startReaper(const std::shared_ptr<Run>& run) {
   });
 }
 
-void readerTask(const std::shared_ptr<Run>& run) {
-  EventSink out(run->queue, run->ctx);
-  RawOutput raw;
-  std::string lastSession;
+// How one program run ended for the reader.
+enum class RunEnd { Closed, Refused };
+
+// Reads one program run to its end. The parser's events pass through a
+// staging queue so that the runner can put the raw output in front of the
+// run's end (the consumer stops reading there) and, on a resume, hold the
+// events back until the agent shows that it knew the session.
+RunEnd readOnce(const std::shared_ptr<Run>& run, EventSink& out, RawOutput& raw, bool mayRefuse) {
   LineParserPtr parser = run->newParser ? run->newParser() : nullptr;
+  EventQueuePtr staged = MakeQueue<StreamEvent>(1 << 16);
+  EventSink stage(staged, run->ctx);
   LineReader reader(run->proc->StdoutFd(), run->wakeFd);
+  std::string lastSession;
+  bool holding = mayRefuse;
+  std::vector<StreamEvent> held;
+  // A newly captured session id follows its line's events, but never after
+  // the run's end, where the consumer has stopped reading.
+  std::optional<StreamEvent> capture;
+
+  auto forward = [&](StreamEvent e) {
+    if (isTerminal(e)) {
+      if (capture) out.Send(std::move(*std::exchange(capture, std::nullopt)));
+      if (raw.HasUnsent()) out.Send(rawEvent(raw.TakeUnsent()));
+    }
+    out.Send(std::move(e));
+  };
+  auto release = [&] {
+    for (auto& e : held) forward(std::move(e));
+    held.clear();
+    holding = false;
+  };
+  auto pass = [&] {
+    if (capture && holding) held.push_back(std::move(*std::exchange(capture, std::nullopt)));
+    while (auto e = staged->TryPop()) {
+      if (holding && !showsWork(*e)) {
+        held.push_back(std::move(*e));
+        continue;
+      }
+      if (holding) release();
+      forward(std::move(*e));
+    }
+    if (capture) out.Send(std::move(*std::exchange(capture, std::nullopt)));
+  };
 
   // The run ended under us: no warning, the output so far, close; the
   // program's exit is left to the reaper.
   auto leaveCancelled = [&] {
     run->warn(" stream: context cancelled");
-    if (!raw.Empty()) out.TrySend(rawEvent(raw.Str()));
+    if (raw.HasUnsent()) out.TrySend(rawEvent(raw.TakeUnsent()));
     run->queue->Close();
     startReaper(run);
+    return RunEnd::Closed;
   };
 
   std::string line;
@@ -94,6 +147,7 @@ void readerTask(const std::shared_ptr<Run>& run) {
                             : reader.ErrorText();
       StreamEvent w = StreamEvent::Text(ev::Warning, fmt::format("AI output parse error: {}", why));
       w.Reason = std::string(reason::ParseError);
+      if (holding) release();
       out.Send(std::move(w));
       readFailed = true;
       break;
@@ -110,43 +164,101 @@ void readerTask(const std::shared_ptr<Run>& run) {
     // The consumer stops reading at the result line's `done`, so the output
     // up to and including that line must be queued before its events; it
     // waits for room like them instead of being dropped.
-    if (isResultLine(line)) out.Send(rawEvent(raw.Str()));
+    if (!holding && isResultLine(line)) out.Send(rawEvent(raw.TakeUnsent()));
     if (log::Enabled(log::Level::Debug))
-      log::Debug(run->name + " stream: raw line", {{"session_id", run->sessionID}, {"line", line}});
+      log::Debug(run->name + " stream: raw line", {{"session_id", run->req.SessionID}, {"line", line}});
     if (parser) {
-      parser->ParseLine(line, out);
+      parser->ParseLine(line, stage);
       std::string sid = parser->GetCapturedSessionID();
       if (!sid.empty() && sid != lastSession) {
         lastSession = sid;
         // The next turn resumes with this id: it waits for room rather than
         // being dropped on a full queue.
-        out.Send(StreamEvent::Text(ev::SessionCapture, sid));
+        capture = StreamEvent::Text(ev::SessionCapture, sid);
       }
+      pass();
     }
     if (run->ctx->Done()) return leaveCancelled();
   }
   if (readFailed) reader.Discard();
+  if (auto* finishing = dynamic_cast<FinishingParser*>(parser.get()); finishing && !readFailed) {
+    finishing->Finish(stage);
+    pass();
+  }
 
   platform::ExitStatus status = run->proc->Wait();
   std::string stderrText = run->proc->StderrText();
-  if (!status.Success()) {
-    if (run->ctx->Done()) {
-      run->warn(" stream: command cancelled", {{"ctx_err", run->ctx->Reason()}, {"stderr", stderrText}});
-      if (!raw.Empty()) out.TrySend(rawEvent(raw.Str()));
-      run->queue->Close();
-      return;
+  if (!status.Success() && run->ctx->Done()) {
+    run->warn(" stream: command cancelled", {{"ctx_err", run->ctx->Reason()}, {"stderr", stderrText}});
+    if (raw.HasUnsent()) out.TrySend(rawEvent(raw.TakeUnsent()));
+    run->queue->Close();
+    return RunEnd::Closed;
+  }
+  if (holding) {
+    // A resume that showed no work and failed with the program's "unknown
+    // session" answer (on standard error, or as the run's error) was
+    // refused: the caller starts the conversation afresh.
+    bool failed = !status.Success();
+    std::string said = stderrText;
+    for (const auto& e : held) {
+      failed |= e.Type == ev::Error || (e.Meta && e.Meta->IsError);
+      said += "\n" + e.Error + "\n" + e.Content;
     }
+    if (failed && IsUnknownSessionRefusal(StripTerminalEscapes(said))) {
+      log::Warn(run->name + " stream: resume refused, starting a new session",
+                {{"session_id", run->req.SessionID}, {"stderr", stderrText}});
+      return RunEnd::Refused;
+    }
+    release();
+  }
+  if (!status.Success()) {
     log::Error(run->name + " stream: command exited abnormally",
-               {{"session_id", run->sessionID}, {"exit_error", status.String()}, {"stderr", stderrText}});
+               {{"session_id", run->req.SessionID}, {"exit_error", status.String()}, {"stderr", stderrText}});
     // Without its end the turn would close silently: the failure itself is
     // the end, with the program's own last words as the reason.
     out.Send(abnormalExitEvent(stderrText, out.TerminalSent()));
   } else if (!stderrText.empty()) {
     run->warn(" stream: command succeeded with stderr output", {{"stderr", stderrText}});
-    out.Send(StreamEvent::Text(ev::Warning, stderrText));
+    std::string shown = StripTerminalEscapes(stderrText);
+    if (!dialect::TrimSpace(shown).empty()) out.Send(StreamEvent::Text(ev::Warning, shown));
   }
-  if (!raw.Empty()) out.TrySend(rawEvent(raw.Str()));
+  if (raw.HasUnsent()) out.TrySend(rawEvent(raw.TakeUnsent()));
   run->queue->Close();
+  return RunEnd::Closed;
+}
+
+void readerTask(const std::shared_ptr<Run>& run) {
+  EventSink out(run->queue, run->ctx);
+  RawOutput raw;
+  bool resuming = run->req.Resume && !run->req.SessionID.empty();
+  if (readOnce(run, out, raw, resuming) == RunEnd::Closed) return;
+
+  // The agent no longer has the session it was asked to continue (its files
+  // were removed, or an earlier run never saved it). One fresh start, and
+  // the user is told; the new session's id replaces the stored one.
+  StreamEvent w = StreamEvent::Text(
+      ev::Warning, "The agent could not resume its earlier session; this answer starts a new session "
+                   "without the earlier conversation.");
+  w.Reason = std::string(reason::SessionReset);
+  out.Send(std::move(w));
+  ChatRequest fresh = run->req;
+  fresh.Resume = false;
+  fresh.SessionID.clear();
+  auto started = run->start(fresh);
+  if (!started) {
+    StreamEvent e = StreamEvent::Of(ev::Error);
+    e.Error = started.error();
+    out.Send(std::move(e));
+    if (raw.HasUnsent()) out.TrySend(rawEvent(raw.TakeUnsent()));
+    run->queue->Close();
+    return;
+  }
+  run->onCancel.reset();
+  run->proc = std::move(*started);
+  run->req = fresh;
+  run->onCancel = KillOnCancel(run->ctx, run->proc.get(), run->wakeFd);
+  if (run->ctx->Done()) run->proc->KillGroup(SIGKILL);
+  readOnce(run, out, raw, false);
 }
 
 }  // namespace
@@ -156,55 +268,63 @@ StreamStart CLIBackend::ExecuteStream(const ContextPtr& ctxIn, const ChatRequest
   ChatRequest req = reqIn;
   if (!req.ForkContext.empty()) req.Prompt = req.ForkContext + req.Prompt;
 
-  platform::Command cmd;
-  if (BuildArgsFn) cmd.Args = BuildArgsFn(req);
-  // Used whole: a program inside a folder with a blank in its name is one
-  // program, never split.
-  cmd.Program = req.Command.empty() ? Cmd : req.Command;
-  cmd.Dir = req.WorkDir;
-  cmd.Env = platform::CurrentEnvironment();
-  cmd.Env.push_back("FERNLATHE_CHILD=1");
-  if (req.ScheduledExecution) cmd.Env.push_back("FERNLATHE_SCHEDULED=1");
-  if (PreExecHookFn) PreExecHookFn(cmd, req);
-  cmd.Stderr = platform::OutMode::Capture;
-  cmd.CaptureLimit = kMaxStderrBytes;
-  if (PreStartFn) PreStartFn(cmd, req);
-  cmd.Stdout = platform::OutMode::Pipe;
+  // Copies of the kind's parts: a fresh run may be started after this
+  // backend object is gone.
+  StartFn start = [name = BackendName, program = Cmd, build = BuildArgsFn, preExec = PreExecHookFn,
+                   preStart = PreStartFn, guard = GuardProgram](const ChatRequest& r) -> Result<std::unique_ptr<platform::Process>> {
+    platform::Command cmd;
+    if (build) cmd.Args = build(r);
+    // Used whole: a program inside a folder with a blank in its name is one
+    // program, never split.
+    cmd.Program = r.Command.empty() ? program : r.Command;
+    cmd.Dir = r.WorkDir;
+    cmd.Env = platform::CurrentEnvironment();
+    cmd.Env.push_back("FERNLATHE_CHILD=1");
+    cmd.GuardProgram = guard;  // dies with the server
+    if (r.ScheduledExecution) cmd.Env.push_back("FERNLATHE_SCHEDULED=1");
+    if (preExec) preExec(cmd, r);
+    cmd.Stderr = platform::OutMode::Capture;
+    cmd.CaptureLimit = kMaxStderrBytes;
+    if (preStart) preStart(cmd, r);
+    cmd.Stdout = platform::OutMode::Pipe;
 
-  // Neither the prompt nor the argument list goes to the log files: the
-  // prompt is the user's text (its length is enough to follow a run) and an
-  // argument may carry an API key.
-  log::Info("executing ai stream command", {{"backend", BackendName},
-                                            {"work_dir", req.WorkDir},
-                                            {"session_id", req.SessionID},
-                                            {"prompt_len", req.Prompt.size()},
-                                            {"has_fork_context", !req.ForkContext.empty()},
-                                            {"program", cmd.Program},
-                                            {"arg_count", cmd.Args.size()}});
-  if (log::Enabled(log::Level::Debug)) {
-    std::string shown = req.Prompt.size() > 200 ? req.Prompt.substr(0, 200) + "..." : req.Prompt;
-    log::Debug("ai stream prompt", {{"backend", BackendName}, {"session_id", req.SessionID}, {"prompt", shown}});
-  }
+    // Neither the prompt nor the argument list goes to the log files: the
+    // prompt is the user's text (its length is enough to follow a run) and
+    // an argument may carry an API key.
+    log::Info("executing ai stream command", {{"backend", name},
+                                              {"work_dir", r.WorkDir},
+                                              {"session_id", r.SessionID},
+                                              {"prompt_len", r.Prompt.size()},
+                                              {"has_fork_context", !r.ForkContext.empty()},
+                                              {"program", cmd.Program},
+                                              {"arg_count", cmd.Args.size()}});
+    if (log::Enabled(log::Level::Debug)) {
+      std::string shown = r.Prompt.size() > 200 ? r.Prompt.substr(0, 200) + "..." : r.Prompt;
+      log::Debug("ai stream prompt", {{"backend", name}, {"session_id", r.SessionID}, {"prompt", shown}});
+    }
+    auto started = platform::Process::Start(cmd);
+    if (!started) return Err(fmt::format("{} stream: failed to start command: {}", name, started.error()));
+    return std::move(*started);
+  };
 
-  auto started = platform::Process::Start(cmd);
-  if (!started)
-    return StreamStart::Fail(fmt::format("{} stream: failed to start command: {}", BackendName, started.error()));
-  std::shared_ptr<platform::Process> proc = std::move(*started);
+  auto started = start(req);
+  if (!started) return StreamStart::Fail(started.error());
 
   auto run = std::make_shared<Run>();
   run->name = BackendName;
-  run->sessionID = req.SessionID;
+  run->req = req;
+  run->start = std::move(start);
   run->newParser = NewParserFn;
   run->filter = FilterLineFn;
-  run->proc = proc;
+  run->proc = std::move(*started);
   run->queue = NewEventQueue();
   run->ctx = ctx;
   run->wakeFd = ::eventfd(0, EFD_CLOEXEC);
   if (run->wakeFd < 0) {
-    proc->KillGroup(SIGKILL);
+    run->proc->KillGroup(SIGKILL);
     return StreamStart::Fail(fmt::format("{} stream: failed to create stdout pipe: {}", BackendName, std::strerror(errno)));
   }
-  run->onCancel = KillOnCancel(ctx, proc.get(), run->wakeFd);
+  run->onCancel = KillOnCancel(ctx, run->proc.get(), run->wakeFd);
 
   EventQueuePtr q = run->queue;
   SpawnDetached(BackendName + " reader", [run] { readerTask(run); });

@@ -31,6 +31,7 @@ class CLIBackend : public AIBackend {
  public:
   std::string BackendName;
   std::string Cmd;
+  std::string GuardProgram;  // see BackendDeps::guardProgram
   std::function<std::vector<std::string>(const ChatRequest&)> BuildArgsFn;
   std::function<LineParserPtr()> NewParserFn;
   // Returns the line to hand on, or nullopt to drop it. Without a filter,

@@ -1,5 +1,8 @@
 #include "chat/executor.h"
 
+#include <fmt/format.h>
+
+#include "ai/run_io.h"
 #include "ai/tool_summary.h"
 #include "log/log.h"
 #include "model/agent.h"
@@ -38,11 +41,13 @@ RunResult SessionExecutor::RunWithChannel(const ai::EventQueuePtr& events) {
     StreamEvent e;
     auto r = events->PopUntil(e, nextTick, ctx_);
     if (r == PopResult::Timeout) {
-      if (!blocks_.empty()) flush();
+      offerPendingLive();
+      flush();
       nextTick = Clock::now() + cfg_.FlushInterval;
       continue;
     }
     if (r == PopResult::Cancelled || (r == PopResult::Ok && ctx_->Done() && e.Type != ev::Done)) {
+      if (r == PopResult::Ok && e.Type == ev::RawOutput) appendRaw(e.RawOutput);
       return buildResult(false, start);
     }
     if (r == PopResult::Closed) {
@@ -53,7 +58,7 @@ RunResult SessionExecutor::RunWithChannel(const ai::EventQueuePtr& events) {
         StreamEvent err = StreamEvent::Of(ev::Error);
         err.Error = kBackendEndedText;
         err.Reason = ai::reason::BackendExit;
-        ai::AccumulateBlock(blocks_, err);
+        fold(err);
         errText_ = err.Error;
         errReason_ = err.Reason;
       }
@@ -61,16 +66,49 @@ RunResult SessionExecutor::RunWithChannel(const ai::EventQueuePtr& events) {
     }
     if (e.Type == ev::Done || e.Type == ev::Error) {
       if (e.Type == ev::Error) {
-        ai::AccumulateBlock(blocks_, e);
+        fold(e);
         if (e.Tool) upsertToolCall(e.Tool->ID);
         errText_ = e.Error.empty() ? e.Content : e.Error;
         errReason_ = e.Reason;
+        // An error the agent reported is a warning of this answer (the turn
+        // goes on); the watching client sees it as the stored answer has it.
+        // Errors that end the turn reach the client as the final error.
+        if (cfg_.Turn && e.Reason != ai::reason::BackendExit && e.Reason != ai::reason::RequestFailed) {
+          StreamEvent w = StreamEvent::Text(ev::Warning, errText_);
+          w.Reason = e.Reason;
+          forward(w);
+        }
       }
       return buildResult(true, start);
     }
     if (handleNonTerminal(e)) return buildResult(false, start);
   }
 }
+
+namespace {
+
+// What goes into the stored answer's blocks. After a cut these are no longer
+// kept, and no longer shown live either, so the browser shows what is stored.
+bool isBlockEvent(const std::string& t) {
+  return t == ev::Content || t == ev::Thinking || t == ev::ThinkingDone || t == ev::ToolUse || t == ev::ToolResult ||
+         t == ev::Warning;
+}
+
+// The bytes an event adds to the stored answer, near enough: its text, and
+// for a tool call a fixed allowance for the slim block (input and output are
+// stored in the tool-call rows, not in the answer).
+size_t keptBytesOf(const StreamEvent& e) {
+  size_t n = e.Content.size() + e.Error.size();
+  if (e.Tool) n += 256;
+  return n;
+}
+
+// Text for the browser that may be joined into one event while the live
+// queue is full, and the most of it held back.
+bool coalescable(const StreamEvent& e) { return e.Type == ev::Content || e.Type == ev::Thinking; }
+constexpr size_t kMaxPendingLiveBytes = 256 * 1024;
+
+}  // namespace
 
 bool SessionExecutor::handleNonTerminal(const StreamEvent& e) {
   if (e.Type == ev::RawOutput) {
@@ -81,6 +119,10 @@ bool SessionExecutor::handleNonTerminal(const StreamEvent& e) {
     if (!e.Content.empty()) captureExternalSessionID(e.Content);
     return false;
   }
+  if (isBlockEvent(e.Type)) {
+    if (!cut_ && keptBytes_ + keptBytesOf(e) > cfg_.MaxAnswerBytes) cutAnswer();
+    if (cut_) return false;
+  }
   if (cfg_.Turn && forward(e)) return true;
   // An agent process that died is a failed run even when a wrapper closes
   // the run with done afterwards.
@@ -88,7 +130,8 @@ bool SessionExecutor::handleNonTerminal(const StreamEvent& e) {
     errText_ = e.Content;
     errReason_ = e.Reason;
   }
-  ai::AccumulateBlock(blocks_, e);
+  if (e.Type == ev::Warning && e.Reason == ai::reason::SessionReset) sessionReset_ = true;
+  fold(e);
   if (e.Tool) upsertToolCall(e.Tool->ID);
   if (e.Type == ev::ResumeSplit) {
     handleResumeSplit();
@@ -96,20 +139,65 @@ bool SessionExecutor::handleNonTerminal(const StreamEvent& e) {
   }
   if (e.Type == ev::Metadata && e.Meta) {
     meta_ = *e.Meta;
+    changed_ = true;
     if (!e.Meta->SessionID.empty()) captureExternalSessionID(e.Meta->SessionID);
   }
-  if (++count_ % 5 == 0) flush();
+  if (unflushedBytes_ >= cfg_.FlushBytes) flush();
   return false;
+}
+
+void SessionExecutor::fold(const StreamEvent& e) {
+  size_t n = keptBytesOf(e);
+  keptBytes_ += n;
+  size_t i = ai::AccumulateBlock(blocks_, e);
+  if (i == ai::kNoBlock) return;
+  answer_.Touch(i);
+  changed_ = true;
+  unflushedBytes_ += n;
+}
+
+// Ends the kept answer with a warning the user sees, live and stored: the
+// rest of the run is still read (and its raw output kept) but not stored.
+void SessionExecutor::cutAnswer() {
+  if (cut_) return;
+  cut_ = true;
+  log::Warn("answer longer than the stored size limit, the rest is not kept",
+            {{"session", cfg_.SessionID}, {"limit", int64_t(cfg_.MaxAnswerBytes)}});
+  StreamEvent w = StreamEvent::Text(ev::Warning, fmt::format(fmt::runtime(kAnswerCutText),
+                                                             cfg_.MaxAnswerBytes / (1024 * 1024)));
+  w.Reason = kAnswerCutReason;
+  if (cfg_.Turn) forward(w);
+  answer_.Touch(ai::AccumulateBlock(blocks_, w));
+  changed_ = true;
+  flush();
 }
 
 bool SessionExecutor::forward(const StreamEvent& e) {
   if (ctx_->Done()) return true;
   StreamEvent copy = e;
   if ((e.Type == ev::ToolUse || e.Type == ev::ToolResult) && e.Tool) copy.ToolMeta = ai::ExtractToolCallMeta(e);
-  if (cfg_.Turn->Live->Offer(std::move(copy)) == PushResult::Full)
-    log::Warn("session stream channel full, dropping event",
-              {{"session_id", cfg_.SessionID}, {"event_type", e.Type}});
+  // Order is kept: while text is held back nothing overtakes it.
+  offerPendingLive();
+  if (pendingLive_) {
+    if (coalescable(e) && pendingLive_->Type == e.Type && pendingLive_->Content.size() < kMaxPendingLiveBytes) {
+      pendingLive_->Content += e.Content;
+      return false;
+    }
+  } else if (cfg_.Turn->Live->Offer(copy) == PushResult::Ok) {
+    return false;
+  } else if (coalescable(e)) {
+    pendingLive_ = std::move(copy);
+    return false;
+  }
+  // The browser misses this event; it reads the stored answer instead.
+  if (liveDropped_++ == 0)
+    log::Warn("session stream channel full, dropping event", {{"session_id", cfg_.SessionID}, {"event_type", e.Type}});
   return false;
+}
+
+void SessionExecutor::offerPendingLive() {
+  if (!pendingLive_ || !cfg_.Turn) return;
+  if (cfg_.Turn->Live->Offer(*pendingLive_) != PushResult::Full) pendingLive_.reset();
 }
 
 void SessionExecutor::upsertToolCall(const std::string& toolID) {
@@ -125,18 +213,42 @@ void SessionExecutor::upsertToolCall(const std::string& toolID) {
 }
 
 void SessionExecutor::flush() {
-  std::string content = answerJSON(blocks_, meta_ ? &*meta_ : nullptr, false);
-  auto st = cfg_.StreamingMessageID > 0
-                ? db::UpdateStreamingMessageByID(cfg_.StreamingMessageID, content)
-                : db::UpdateStreamingMessage(cfg_.ProjectPath, cfg_.Backend, cfg_.SessionID, content);
-  if (!st) log::Error("failed to update streaming message", {{"session", cfg_.SessionID}, {"err", st.error()}});
+  if (!changed_) return;
+  changed_ = false;
+  unflushedBytes_ = 0;
+  if (cfg_.StreamingMessageID <= 0) {
+    // Without the row's id only the whole answer can be written.
+    auto st = db::UpdateStreamingMessage(cfg_.ProjectPath, cfg_.Backend, cfg_.SessionID,
+                                         answerJSON(blocks_, meta_ ? &*meta_ : nullptr, false));
+    if (!st) log::Error("failed to update streaming message", {{"session", cfg_.SessionID}, {"err", st.error()}});
+    return;
+  }
+  AnswerPieces p = answer_.Encode(blocks_, meta_ ? &*meta_ : nullptr);
+  if (p.Pieces.empty()) return;
+  for (const auto& piece : p.Pieces) flushedBytes_ += piece.size();
+  auto st = db::SaveStreamingPieces(cfg_.StreamingMessageID, p.First, p.Pieces, p.Count);
+  if (!st) {
+    log::Error("failed to update streaming message", {{"session", cfg_.SessionID}, {"err", st.error()}});
+    // What is stored is no longer known: the next flush writes it all.
+    answer_.Reset();
+    changed_ = true;
+  }
 }
 
+// An agent's session id is kept only once its run has succeeded: a run that
+// failed before the program saved its session (a missing login, say) reports
+// an id that every later resume would be refused.
 void SessionExecutor::captureExternalSessionID(const std::string& id) {
-  if (id.empty() || !db::GetExternalSessionID(cfg_.SessionID).empty()) return;
-  if (auto st = db::UpdateExternalSessionID(cfg_.SessionID, id); !st)
+  if (!id.empty() && capturedID_.empty()) capturedID_ = id;
+}
+
+void SessionExecutor::storeExternalSessionID() {
+  // After the agent refused the stored id and started afresh, its new id
+  // (or none) replaces the old one; otherwise the first id stays.
+  if (!sessionReset_ && (capturedID_.empty() || !db::GetExternalSessionID(cfg_.SessionID).empty())) return;
+  if (auto st = db::UpdateExternalSessionID(cfg_.SessionID, capturedID_); !st)
     log::Error("failed to save external session ID",
-               {{"session", cfg_.SessionID}, {"external_id", id}, {"err", st.error()}});
+               {{"session", cfg_.SessionID}, {"external_id", capturedID_}, {"err", st.error()}});
 }
 
 namespace {
@@ -172,7 +284,12 @@ void SessionExecutor::handleResumeSplit() {
   }
   blocks_.clear();
   meta_.reset();
-  count_ = 0;
+  answer_.Reset();
+  changed_ = false;
+  unflushedBytes_ = 0;
+  keptBytes_ = 0;
+  cut_ = false;
+  flushedBytes_ = 0;
   auto nid = db::AddChatMessage(cfg_.ProjectPath, cfg_.Backend, cfg_.SessionID, "assistant", true, "{\"blocks\":[]}",
                                 {}, "");
   if (!nid)
@@ -187,6 +304,13 @@ void SessionExecutor::appendRaw(const std::string& raw) {
 }
 
 RunResult SessionExecutor::buildResult(bool done, Clock::time_point start) {
+  if (pendingLive_ && cfg_.Turn && !ctx_->Done()) {
+    if (cfg_.Turn->Live->OfferLast(std::move(*pendingLive_)) == PushResult::Full) ++liveDropped_;
+    pendingLive_.reset();
+  }
+  if (liveDropped_ > 0)
+    log::Warn("session stream missed events, the stored answer has them",
+              {{"session_id", cfg_.SessionID}, {"dropped", liveDropped_}});
   RunResult r;
   r.WallMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   ai::Blocks blocks = blocks_;
@@ -206,6 +330,7 @@ RunResult SessionExecutor::buildResult(bool done, Clock::time_point start) {
   r.Meta.WallMs = r.WallMs;
   if (!cfg_.Scheduled && cfg_.Turn) r.CancelReason = cfg_.Turn->TakeCancelReason();
   r.Done = done;
+  if (done && errText_.empty()) storeExternalSessionID();
   r.Empty = done && blocks.empty() && r.CancelReason.empty();
   r.Blocks = std::move(blocks);
   r.RawOutput = raw_;
@@ -250,13 +375,33 @@ RunResult SessionExecutor::Finalize(RunResult r, const ai::EventQueuePtr& events
     r.MessageID = *id;
   else
     log::Error("failed to finalize streaming message", {{"session", cfg_.SessionID}, {"err", id.error()}});
+  // What storing the answer cost: the pieces written while it grew and the
+  // final content, against the final content's size.
+  log::Info("answer stored", {{"session", cfg_.SessionID},
+                              {"msg_id", r.MessageID},
+                              {"bytes", int64_t(content.size())},
+                              {"flushed_bytes", flushedBytes_}});
   if (r.MessageID > 0) {
     if (auto st = db::SaveMetadata(r.MessageID, &r.Meta); !st)
       log::Warn("failed to save message metadata", {{"msg_id", r.MessageID}, {"err", st.error()}});
   }
   if (events) {
-    while (auto e = events->TryPop())
-      if (e->Type == ev::RawOutput) appendRaw(e->RawOutput);
+    // A cancelled run's or a dead agent's producer sends what it read only
+    // as it closes its queue, after the run here has ended: wait a moment
+    // for that close so the answer keeps its raw output.
+    bool awaitClose = ctx_->Done() || errReason_ == ai::reason::BackendExit;
+    auto until = Clock::now() + kRawOutputGrace;
+    for (;;) {
+      StreamEvent e;
+      if (awaitClose) {
+        if (events->PopUntil(e, until) != PopResult::Ok) break;
+      } else if (auto got = events->TryPop()) {
+        e = std::move(*got);
+      } else {
+        break;
+      }
+      if (e.Type == ev::RawOutput) appendRaw(e.RawOutput);
+    }
     r.RawOutput = raw_;
   }
   if (!r.RawOutput.empty()) {

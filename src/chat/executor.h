@@ -1,9 +1,20 @@
 // The session executor: folds one agent run (the backend's event queue) into
 // the stored answer. It forwards live events to the turn's live queue, keeps
-// the answer's blocks and tool-call rows current, rewrites the growing
-// answer every 5th counted event and every flush interval, and finalises
-// content, metadata and raw output when the run ends. One executor serves
-// one run and is used by one thread.
+// the answer's blocks and tool-call rows current, stores the growing answer
+// as it changes, and finalises content, metadata and raw output when the run
+// ends. One executor serves one run and is used by one thread.
+//
+// Cost: storing an answer costs time and bytes in proportion to its size.
+// A flush writes only the pieces of the encoded answer that changed since
+// the previous one (chat/streaming_answer.h), and happens when the folded
+// text since the last flush reaches FlushBytes or, with anything new, at the
+// flush interval; the final answer is written once at the end.
+//
+// Nothing between the agent and the stored answer is dropped: the backends
+// wait for room in the run's queue, so an executor that falls behind holds
+// back the agent. Only the copy for the browser may be coalesced or skipped
+// (the browser then reads the stored answer), so a slow or absent browser
+// never slows the run.
 #pragma once
 
 #include <chrono>
@@ -14,6 +25,7 @@
 #include "ai/blocks.h"
 #include "ai/contract.h"
 #include "chat/runtime.h"
+#include "chat/streaming_answer.h"
 
 namespace fl::chat {
 
@@ -29,6 +41,10 @@ struct ExecutorConfig {
   // thinking effort for the final metadata); may be empty.
   std::function<ai::acp::CachedState(const std::string& sessionID)> CachedState;
   Clock::duration FlushInterval = std::chrono::seconds(1);
+  // Folded bytes after which the answer is flushed before the next tick.
+  size_t FlushBytes = 64 * 1024;
+  // The most an answer keeps; past it the answer is cut with a warning.
+  size_t MaxAnswerBytes = 16 * 1024 * 1024;
 };
 
 struct RunResult {
@@ -46,7 +62,16 @@ struct RunResult {
   std::string ErrorReason;
 };
 
+// How long Finalize waits for a cancelled or failed run's producer to close
+// its queue (its last raw output comes with the close).
+inline constexpr auto kRawOutputGrace = std::chrono::seconds(2);
+
 inline constexpr const char* kBackendEndedText = "AI backend ended without completing the response";
+// The warning that ends an answer cut at MaxAnswerBytes ({} is the limit in
+// MiB), with its reason.
+inline constexpr const char* kAnswerCutText =
+    "The answer is longer than the {} MB an answer may keep; the rest of it was not stored";
+inline constexpr const char* kAnswerCutReason = "answer_too_long";
 
 class SessionExecutor {
  public:
@@ -60,9 +85,13 @@ class SessionExecutor {
  private:
   bool handleNonTerminal(const ai::StreamEvent& ev);  // true: stop
   bool forward(const ai::StreamEvent& ev);            // true: stop
+  void offerPendingLive();
+  void fold(const ai::StreamEvent& ev);
+  void cutAnswer();
   void upsertToolCall(const std::string& toolID);
   void flush();
   void captureExternalSessionID(const std::string& id);
+  void storeExternalSessionID();
   void handleResumeSplit();
   RunResult buildResult(bool done, Clock::time_point start);
   void appendRaw(const std::string& raw);
@@ -73,8 +102,23 @@ class SessionExecutor {
   ai::Blocks blocks_;
   std::optional<ai::Metadata> meta_;
   std::string raw_;
-  int64_t count_ = 0;
   std::string errText_, errReason_;
+  std::string capturedID_;    // the agent's session id, stored once the run succeeded
+  bool sessionReset_ = false;  // the agent refused the stored id and started afresh
+
+  // The stored form of the growing answer and what changed since it was last
+  // written.
+  StreamingAnswer answer_;
+  bool changed_ = false;
+  size_t unflushedBytes_ = 0;
+  size_t keptBytes_ = 0;  // counted against MaxAnswerBytes
+  bool cut_ = false;
+  int64_t flushedBytes_ = 0;  // pieces written for this answer row
+
+  // Text for the browser that found the live queue full, sent when there is
+  // room again; and the events the browser missed.
+  std::optional<ai::StreamEvent> pendingLive_;
+  int64_t liveDropped_ = 0;
 };
 
 // The stored answer object {"blocks", "cancelled" (only when true),

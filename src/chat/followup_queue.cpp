@@ -17,13 +17,27 @@ std::shared_ptr<FollowUpQueue::Entry> FollowUpQueue::getOrCreate(const std::stri
   return e;
 }
 
-std::vector<QueuedMessage> FollowUpQueue::Enqueue(const std::string& sessionID, QueuedMessage m) {
+namespace {
+
+size_t messageBytes(const QueuedMessage& m) {
+  size_t n = m.Text.size();
+  for (const auto& p : m.FilePaths) n += p.size();
+  for (const auto& p : m.Files) n += p.size();
+  return n;
+}
+
+}  // namespace
+
+std::optional<std::vector<QueuedMessage>> FollowUpQueue::Enqueue(const std::string& sessionID, QueuedMessage m) {
   // An entry removed by Clear between the lookup and the append would lose
   // the message; retry on a fresh entry in that case.
   for (;;) {
     auto e = getOrCreate(sessionID);
     std::lock_guard lk(e->mu);
     if (find(sessionID) != e) continue;
+    size_t bytes = messageBytes(m);
+    for (const auto& q : e->items) bytes += messageBytes(q);
+    if (e->items.size() >= kMaxQueuedItems || bytes > kMaxQueuedBytes) return std::nullopt;
     e->items.push_back(std::move(m));
     return e->items;
   }

@@ -16,10 +16,16 @@ namespace fl::chat {
 
 using ai::QueuedMessage;
 
+// Bounds of one session's queue: the items, and the bytes of their texts and
+// paths together. Past either, a message is refused rather than held.
+inline constexpr size_t kMaxQueuedItems = 50;
+inline constexpr size_t kMaxQueuedBytes = 10 * 1024 * 1024;
+
 class FollowUpQueue {
  public:
-  // Appends and returns the whole queue (oldest first).
-  std::vector<QueuedMessage> Enqueue(const std::string& sessionID, QueuedMessage m);
+  // Appends and returns the whole queue (oldest first); nullopt, with the
+  // queue unchanged, when the message would take it past its bounds.
+  std::optional<std::vector<QueuedMessage>> Enqueue(const std::string& sessionID, QueuedMessage m);
   std::optional<QueuedMessage> Dequeue(const std::string& sessionID);
   std::vector<QueuedMessage> Get(const std::string& sessionID);
   // Removes the item at index when it exists; returns the queue afterwards.

@@ -34,6 +34,14 @@ class LiveQueue {
     if (q_.Size() >= kLiveQueueCapacity) return PushResult::Full;
     return q_.TryPush(std::move(ev));
   }
+  // Never waits. The text a run held back for a full queue, offered as the
+  // run ends: it may take one reserved slot, never more, so terminal events
+  // keep room whatever the runs before them left.
+  PushResult OfferLast(ai::StreamEvent ev) {
+    std::lock_guard lk(sendMu_);
+    if (q_.Size() > kLiveQueueCapacity) return PushResult::Full;
+    return q_.TryPush(std::move(ev));
+  }
   // Never waits; may use the reserved slots.
   PushResult OfferTerminal(ai::StreamEvent ev) {
     std::lock_guard lk(sendMu_);

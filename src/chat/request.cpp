@@ -74,9 +74,11 @@ const char* kTaskPreamble =
     "- Never create extremely high frequency tasks (e.g. * * * * *) without user confirmation\n"
     "- Use the user's language for task names and prompts\n";
 
+// Mirrors the backend factory: the protocol driver runs only for an agent
+// that has a protocol command; every other choice runs the command line.
 bool isACPChoice(const std::optional<model::Agent>& agent, const std::string& transport) {
-  if (!transport.empty()) return transport == "acp-stdio";
-  return agent && agent->Transport == "acp-stdio";
+  if (!agent || agent->AcpCommand.empty()) return false;
+  return (transport.empty() ? agent->Transport : transport) == "acp-stdio";
 }
 
 }  // namespace
@@ -155,13 +157,23 @@ ai::ChatRequest buildChatRequest(const std::string& prompt, const std::string& s
   if (agent) {
     systemPrompt = agent->SystemPrompt;
     if (!projectPath.empty()) replaceAll(systemPrompt, "{{PROJECT_PATH}}", projectPath);
-    modelID = !ch.Model.empty() ? ch.Model : !agent->PreferredModel.empty() ? agent->PreferredModel : agent->BaseModelID();
+    // Only a model the user chose: for this message, for the session (kept
+    // from turn to turn) or for the agent. Without one the program keeps its
+    // own; the kind's built-in default would override the user's setup.
+    modelID = ch.Model;
+    if (modelID.empty()) modelID = db::GetSessionModel(sessionID);
+    if (modelID.empty()) modelID = agent->PreferredModel;
     command = agent->Command;
     if (effort.empty()) effort = !agent->PreferredThinkingEffort.empty() ? agent->PreferredThinkingEffort : agent->ThinkingEffort;
     if (mode.empty()) mode = agent->PreferredMode;
   }
   bool answered = db::SessionHasAssistant(sessionID);
-  bool acp = isACPChoice(agent, ch.Transport);
+  // The transport the turn runs on: the body's choice, else the one stored
+  // for the session (the web client sets it once, through the session
+  // update), else the agent's. The backend factory decides the same way, so
+  // a command-line run never gets the protocol driver's session id.
+  std::string transport = ch.Transport.empty() ? db::GetSessionTransport(sessionID) : ch.Transport;
+  bool acp = isACPChoice(agent, transport);
   std::string sid, fork;
   bool resume = false;
   if (!answered) {

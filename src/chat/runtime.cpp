@@ -31,7 +31,7 @@ std::vector<std::string> SessionRuntime::GetRunningSessionIDs() {
   return out;
 }
 
-TurnPtr SessionRuntime::TryStartTurn(const std::string& sessionID, const ContextPtr& parent) {
+TurnPtr SessionRuntime::TryStartTurn(const std::string& sessionID, const ContextPtr& parent, bool quiet) {
   TurnPtr t;
   {
     std::lock_guard lk(mu_);
@@ -42,7 +42,7 @@ TurnPtr SessionRuntime::TryStartTurn(const std::string& sessionID, const Context
     // removes only its own record.
     turns_[sessionID] = t;
   }
-  EmitSessionEvent(sessionID, "running", false);
+  if (!quiet) EmitSessionEvent(sessionID, "running", false);
   return t;
 }
 
@@ -79,7 +79,7 @@ void SessionRuntime::markNotRunning(const std::string& sessionID, bool quiet, bo
   if (deps_.onCompleted) deps_.onCompleted(sessionID);
 }
 
-void SessionRuntime::FinishTurn(const TurnPtr& t) {
+void SessionRuntime::FinishTurn(const TurnPtr& t, bool quiet) {
   t->cancelable_ = false;
   t->Ctx->Cancel();
   bool newerRuns = false;
@@ -99,6 +99,14 @@ void SessionRuntime::FinishTurn(const TurnPtr& t) {
   // Only now, with this turn's executor done, may rows still marked
   // streaming be taken for orphans; a newer turn's placeholder is not one.
   if (!newerRuns) FinalizeOrphanedStreamingMessages(t->SessionID);
+  // The sessions list orders by last activity, and the turn's answers
+  // changed after the last message was added.
+  if (db::DBReady())
+    if (auto st = db::TouchSession(t->SessionID); !st)
+      log::Warn("failed to update session time", {{"session_id", t->SessionID}, {"err", st.error()}});
+  // A newer turn already running owns the session's state: its own end says
+  // "completed", and saying it now would follow that turn's "running".
+  if (quiet || newerRuns) return;
   EmitSessionEvent(t->SessionID, "completed", true);
   if (deps_.onCompleted) deps_.onCompleted(t->SessionID);
 }
@@ -126,6 +134,18 @@ bool SessionRuntime::CancelSession(const std::string& sessionID) {
   queue_.Clear(sessionID);
   markNotRunning(sessionID, true, false);
   return true;
+}
+
+void SessionRuntime::CancelAllTurns(const std::string& why) {
+  std::vector<TurnPtr> all;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [_, t] : turns_) all.push_back(t);
+  }
+  for (const auto& t : all) {
+    t->Ctx->Cancel(why);
+    if (deps_.cancelAgentTurn) deps_.cancelAgentTurn(t->SessionID);
+  }
 }
 
 TurnPtr SessionRuntime::GetTurn(const std::string& sessionID) {

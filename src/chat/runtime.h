@@ -31,6 +31,10 @@
 
 namespace fl::chat {
 
+// The reason a turn is cancelled with when the server begins to stop; a
+// scheduled run cut short by it counts as failed, not as a user's cancel.
+inline constexpr const char* kServerStopping = "server stopping";
+
 class Turn {
  public:
   Turn(uint64_t id, std::string sessionID, ContextPtr ctx)
@@ -59,8 +63,15 @@ class Turn {
   bool TryClaim() { return !claimed_.exchange(true); }
   void ReleaseClaim() { claimed_ = false; }
 
+  // The stored answer the turn is writing now (its placeholder row); 0
+  // until the first run has stored one. Set before the run's first event is
+  // forwarded, so a stream that relays that event already knows the row.
+  void SetAnswerID(int64_t id) { answerID_ = id; }
+  int64_t AnswerID() const { return answerID_; }
+
  private:
   friend class SessionRuntime;
+  std::atomic<int64_t> answerID_{0};
   std::mutex mu_;
   std::string reason_;
   std::atomic<bool> claimed_{false};
@@ -83,9 +94,10 @@ class SessionRuntime {
   bool IsSessionRunning(const std::string& sessionID);
   std::vector<std::string> GetRunningSessionIDs();
   // Marks the session running, registers a new turn (live queue, turn
-  // context under parent, cancel registration) and emits "running"; null
+  // context under parent, cancel registration) and emits "running" (not
+  // when quiet: scheduled runs announce themselves as task events); null
   // when the session already runs.
-  TurnPtr TryStartTurn(const std::string& sessionID, const ContextPtr& parent);
+  TurnPtr TryStartTurn(const std::string& sessionID, const ContextPtr& parent, bool quiet = false);
   // For runs that keep their own turn state (scheduled runs): the running
   // mark alone. Marking not running closes answers left streaming.
   bool TrySetSessionRunning(const std::string& sessionID);
@@ -94,13 +106,17 @@ class SessionRuntime {
   // The end of a turn's worker: drops the cancel registration, cancels the
   // turn context, unregisters and closes the live queue (only this turn's),
   // marks the session not running, emits "completed", and, unless a newer
-  // turn already runs, closes answers left streaming.
-  void FinishTurn(const TurnPtr& turn);
+  // turn already runs, closes answers left streaming. Quiet: no
+  // "completed" event and no chat summary.
+  void FinishTurn(const TurnPtr& turn, bool quiet = false);
   // Drops the cancel registration (a cancel arriving later finds none).
   void UnregisterCancel(const TurnPtr& turn) { turn->cancelable_ = false; }
 
   // Cancels the running turn with the reason "user"; always true.
   bool CancelSession(const std::string& sessionID);
+  // Cancels every registered turn and asks their agents to stop, without a
+  // user's reason: the server is going away. Queues are left alone.
+  void CancelAllTurns(const std::string& why);
 
   // The registered turn of a session (its live queue), or null.
   TurnPtr GetTurn(const std::string& sessionID);

@@ -20,33 +20,71 @@ RequestSettings ChatService::requestSettings() const {
 
 ChatService::~ChatService() { Stop(); }
 
-void ChatService::spawn(std::function<void()> fn) { workers_.Spawn("chat-turn", std::move(fn)); }
+bool ChatService::spawn(std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  // Stop has begun joining the workers: a turn started now would have no
+  // owner.
+  if (stopped_) return false;
+  workers_.Spawn("chat-turn", std::move(fn));
+  return true;
+}
+
+void ChatService::BeginStop() {
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  deps_.Runtime->CancelAllTurns(kServerStopping);
+}
 
 void ChatService::Stop() {
+  BeginStop();
   {
     std::lock_guard lk(mu_);
     if (stopped_) return;
     stopped_ = true;
   }
-  for (const auto& sid : deps_.Runtime->GetRunningSessionIDs()) deps_.Runtime->CancelSession(sid);
+  // BeginStop cancelled every turn, and no turn starts after it.
   workers_.JoinAll();
+}
+
+bool ChatService::stopping() {
+  std::lock_guard lk(mu_);
+  return stopping_ || stopped_;
+}
+
+void ChatService::sendQueueUpdate(const std::string& sessionID, std::vector<ai::QueuedMessage> queue) {
+  StreamEvent e = StreamEvent::Of(ev::QueueUpdate);
+  e.QueueEvent = ai::QueueEventData{};
+  e.QueueEvent->Queue = std::move(queue);
+  deps_.Runtime->SendSessionEvent(sessionID, std::move(e));
+}
+
+void ChatService::runLeftovers(const SendInput& in) {
+  SessionRuntime& rt = *deps_.Runtime;
+  if (rt.Queue().Get(in.SessionID).empty() || stopping()) return;
+  // A running turn drains the queue itself.
+  TurnPtr turn = rt.TryStartTurn(in.SessionID, nullptr);
+  if (!turn) return;
+  auto next = rt.Queue().Dequeue(in.SessionID);
+  if (!next || !spawn([this, turn, in, first = std::move(next)]() mutable { worker(turn, std::move(in), first); }))
+    rt.FinishTurn(turn);
 }
 
 SendOutcome ChatService::Send(SendInput in) {
   SessionRuntime& rt = *deps_.Runtime;
-  {
-    std::lock_guard lk(mu_);
-    if (stopped_) return SendOutcome{SendOutcome::StoreFailed, {}};
-  }
+  if (stopping()) return SendOutcome{SendOutcome::StoreFailed, {}};
   TurnPtr turn = rt.TryStartTurn(in.SessionID, nullptr);
   if (!turn) {
     ai::QueuedMessage m{in.Message, in.FilePaths, in.Files, NowRFC3339Local()};
     auto q = rt.Queue().Enqueue(in.SessionID, std::move(m));
-    StreamEvent e = StreamEvent::Of(ev::QueueUpdate);
-    e.QueueEvent = ai::QueueEventData{};
-    e.QueueEvent->Queue = q;
-    rt.SendSessionEvent(in.SessionID, std::move(e));
-    return SendOutcome{SendOutcome::Queued, q};
+    if (!q) return SendOutcome{SendOutcome::QueueFull, {}};
+    sendQueueUpdate(in.SessionID, *q);
+    // The turn may have ended between the running test and the append; then
+    // nothing would take the message, so it starts a turn of its own.
+    runLeftovers(in);
+    return SendOutcome{SendOutcome::Queued, *q};
   }
   if (auto saved = db::AddChatMessage(in.ProjectPath, in.Backend, in.SessionID, "user", false, in.Message, in.Files,
                                       in.L("FileMessage", nullptr));
@@ -56,19 +94,58 @@ SendOutcome ChatService::Send(SendInput in) {
     return SendOutcome{SendOutcome::StoreFailed, {}};
   }
   log::Info("starting AI turn worker", {{"project", in.ProjectPath}});
-  spawn([this, turn, in = std::move(in)]() mutable { worker(turn, std::move(in)); });
+  if (!spawn([this, turn, in = std::move(in)]() mutable { worker(turn, std::move(in), std::nullopt); })) {
+    rt.FinishTurn(turn);
+    return SendOutcome{SendOutcome::StoreFailed, {}};
+  }
   return SendOutcome{SendOutcome::Started, {}};
 }
 
-void ChatService::worker(TurnPtr turn, SendInput in) {
+// Stores a queued message as the user's and announces it; the request that
+// runs it.
+ai::ChatRequest ChatService::takeFollowUp(const TurnPtr& turn, const SendInput& in, const ai::QueuedMessage& next) {
+  SessionRuntime& rt = *deps_.Runtime;
+  const std::string& sid = in.SessionID;
+  log::Info("draining queued message", {{"session", sid}, {"text", next.Text}});
+  auto saved = db::AddChatMessage(in.ProjectPath, in.Backend, sid, "user", false, next.Text, next.Files,
+                                  in.L("FileMessage", nullptr));
+  if (!saved) log::Error("failed to persist drain message", {{"session", sid}, {"error", saved.error()}});
+  int64_t msgID = saved.value_or(0);
+  StreamEvent d = StreamEvent::Of(ev::QueueDrain);
+  d.QueueEvent = ai::QueueEventData{next.Text, msgID, next.FilePaths, next.Files, rt.Queue().Get(sid)};
+  turn->Live->Offer(std::move(d));
+  return buildChatRequestFromQueue(sid, in.ProjectPath, in.Backend, in.Choices.AgentID, next, in.AbsProjectPath,
+                                   requestSettings());
+}
+
+// A turn that ends with an error runs nothing more: its waiting follow-ups
+// are dropped, and the client is told so before the turn's end.
+void ChatService::dropQueue(const TurnPtr& turn) {
+  SessionRuntime& rt = *deps_.Runtime;
+  if (rt.Queue().Get(turn->SessionID).empty()) return;
+  rt.Queue().Clear(turn->SessionID);
+  StreamEvent e = StreamEvent::Of(ev::QueueUpdate);
+  e.QueueEvent = ai::QueueEventData{};
+  turn->Live->Offer(std::move(e));
+}
+
+namespace {
+bool endsTurn(std::string_view reason) {
+  return reason == ai::reason::BackendExit || reason == ai::reason::RequestFailed;
+}
+}  // namespace
+
+void ChatService::worker(TurnPtr turn, SendInput in, std::optional<ai::QueuedMessage> first) {
   SessionRuntime& rt = *deps_.Runtime;
   const std::string& sid = in.SessionID;
   StreamEvent final = StreamEvent::Of(ev::Done);
   try {
     log::Info("AI turn worker started", {{"project", in.ProjectPath}});
     ai::ChatRequest req =
-        buildChatRequest(in.Prompt, sid, in.ProjectPath, in.Backend, !in.FilePaths.empty() || !in.Files.empty(),
-                         in.Choices, in.AbsProjectPath, requestSettings());
+        first ? takeFollowUp(turn, in, *first)
+              : buildChatRequest(in.Prompt, sid, in.ProjectPath, in.Backend,
+                                 !in.FilePaths.empty() || !in.Files.empty(), in.Choices, in.AbsProjectPath,
+                                 requestSettings());
     for (;;) {
       RunOutcome o = executeStreamRun(turn, in, req);
       if (o.CancelReason == "user") {
@@ -76,13 +153,20 @@ void ChatService::worker(TurnPtr turn, SendInput in) {
         final = StreamEvent::Of(ev::Cancelled);
         break;
       }
-      if (!o.ErrorText.empty()) {
+      // A run that could not start, whose agent process died, or whose
+      // request the agent refused as a whole (a failed model call, a missing
+      // login) ends the turn as failed: reporting it as done would present a
+      // failure as an answer. Any other error the agent reported is a
+      // warning block of that answer, and the turn goes on.
+      if (!o.ErrorText.empty() && (o.Fatal || endsTurn(o.ErrorReason))) {
+        dropQueue(turn);
         final = StreamEvent::Of(ev::Error);
         final.Error = o.ErrorText;
         final.Reason = o.ErrorReason;
         break;
       }
       if (o.Empty) {
+        dropQueue(turn);
         final = StreamEvent::Of(ev::Error);
         final.Error = "AI returned no content";
         final.Reason = ai::reason::Empty;
@@ -102,21 +186,13 @@ void ChatService::worker(TurnPtr turn, SendInput in) {
         next = rt.Queue().Dequeue(sid);
       }
       if (!next) break;
-      log::Info("draining queued message", {{"session", sid}, {"text", next->Text}});
-      auto saved = db::AddChatMessage(in.ProjectPath, in.Backend, sid, "user", false, next->Text, next->Files,
-                                      in.L("FileMessage", nullptr));
-      if (!saved) log::Error("failed to persist drain message", {{"session", sid}, {"error", saved.error()}});
-      int64_t msgID = saved.value_or(0);
-      StreamEvent d = StreamEvent::Of(ev::QueueDrain);
-      d.QueueEvent = ai::QueueEventData{next->Text, msgID, next->FilePaths, next->Files, rt.Queue().Get(sid)};
-      turn->Live->Offer(std::move(d));
-      req = buildChatRequestFromQueue(sid, in.ProjectPath, in.Backend, in.Choices.AgentID, *next, in.AbsProjectPath,
-                                      requestSettings());
+      req = takeFollowUp(turn, in, *next);
     }
   } catch (const std::exception& e) {
     log::Error("AI worker panic", {{"session", sid}, {"err", e}});
     rt.UnregisterCancel(turn);
     turn->Ctx->Cancel();
+    dropQueue(turn);
     final = StreamEvent::Of(ev::Error);
     final.Reason = "panic";
     final.Error = "AI internal error, please retry";
@@ -136,6 +212,9 @@ void ChatService::worker(TurnPtr turn, SendInput in) {
     deps_.MarkIdle(sid);
   }
   rt.FinishTurn(turn);
+  // A message queued after the last look (or after an error dropped the
+  // queue), while the turn was ending, still runs.
+  runLeftovers(in);
 }
 
 ChatService::RunOutcome ChatService::executeStreamRun(const TurnPtr& turn, const SendInput& in,
@@ -157,6 +236,7 @@ ChatService::RunOutcome ChatService::executeStreamRun(const TurnPtr& turn, const
     }
     RunOutcome o;
     o.ErrorText = text;
+    o.Fatal = true;
     return o;
   };
   ai::BackendResult b = deps_.NewBackend(in.Backend, in.Choices.AgentID, transport);
@@ -175,6 +255,7 @@ ChatService::RunOutcome ChatService::executeStreamRun(const TurnPtr& turn, const
   auto created = db::AddChatMessage(in.ProjectPath, in.Backend, sid, "assistant", true, "{\"blocks\":[]}", {}, "");
   if (!created) log::Error("failed to create streaming message", {{"session", sid}, {"err", created.error()}});
   int64_t placeholder = created.value_or(0);
+  if (placeholder > 0) turn->SetAnswerID(placeholder);
   ExecutorConfig cfg;
   cfg.ProjectPath = in.ProjectPath;
   cfg.Backend = in.Backend;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,7 @@ struct SendInput {
 };
 
 struct SendOutcome {
-  enum Kind { Started, Queued, StoreFailed } kind = Started;
+  enum Kind { Started, Queued, StoreFailed, QueueFull } kind = Started;
   std::vector<ai::QueuedMessage> Queue;
 };
 
@@ -62,6 +63,9 @@ class ChatService {
  public:
   explicit ChatService(ChatServiceDeps deps);
   ~ChatService();
+  // The server begins to stop: every running turn is cancelled at once (its
+  // worker still stores what the answer has) and no new turn starts.
+  void BeginStop();
   // Cancels every running turn and joins their workers. Safe twice.
   void Stop();
 
@@ -76,16 +80,27 @@ class ChatService {
     std::string CancelReason;
     std::string ErrorText;
     std::string ErrorReason;
+    bool Fatal = false;  // the run could not begin
     bool Empty = false;
   };
-  void worker(TurnPtr turn, SendInput in);
+  // Runs the turn: the sent message, or the queued one given, then each
+  // follow-up.
+  void worker(TurnPtr turn, SendInput in, std::optional<ai::QueuedMessage> first);
   RequestSettings requestSettings() const;
   RunOutcome executeStreamRun(const TurnPtr& turn, const SendInput& in, const ai::ChatRequest& req);
+  ai::ChatRequest takeFollowUp(const TurnPtr& turn, const SendInput& in, const ai::QueuedMessage& next);
+  void dropQueue(const TurnPtr& turn);
+  void sendQueueUpdate(const std::string& sessionID, std::vector<ai::QueuedMessage> queue);
+  // Starts a turn for messages left queued while no turn runs.
+  void runLeftovers(const SendInput& in);
+  bool stopping();
 
-  void spawn(std::function<void()> fn);
+  // False once Stop has begun (the function is not run).
+  bool spawn(std::function<void()> fn);
 
   ChatServiceDeps deps_;
   std::mutex mu_;
+  bool stopping_ = false;
   bool stopped_ = false;
   // Turn workers, joined by Stop (and by the destructor, for a turn that
   // started while stopping); ended ones are joined as the next one starts.

@@ -105,4 +105,66 @@ void SpawnDetached(std::string name, std::function<void()> fn) {
   }).detach();
 }
 
+BoundedPool::BoundedPool(std::string name, size_t max) : name_(std::move(name)), max_(max ? max : 1) {}
+
+BoundedPool::~BoundedPool() { Stop(); }
+
+bool BoundedPool::Post(std::function<void()> job) {
+  std::lock_guard lk(mu_);
+  if (stopped_) return false;
+  jobs_.push_back(std::move(job));
+  if (idle_ < jobs_.size() && threads_.size() < max_) {
+    threads_.emplace_back([this] {
+      nameThread(name_);
+      loop();
+    });
+  } else {
+    cv_.notify_one();
+  }
+  return true;
+}
+
+void BoundedPool::loop() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (jobs_.empty()) {
+      idle_++;
+      cv_.wait(lk, [&] { return stopped_ || !jobs_.empty(); });
+      idle_--;
+    }
+    if (stopped_) return;
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lk.unlock();
+    RunGuarded(name_, job);
+    lk.lock();
+  }
+}
+
+size_t BoundedPool::Stop() {
+  std::vector<std::thread> threads;
+  size_t dropped = 0;
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    dropped = jobs_.size();
+    jobs_.clear();
+    threads.swap(threads_);
+  }
+  cv_.notify_all();
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+  return dropped;
+}
+
+size_t BoundedPool::Threads() const {
+  std::lock_guard lk(mu_);
+  return threads_.size();
+}
+
+size_t BoundedPool::Queued() const {
+  std::lock_guard lk(mu_);
+  return jobs_.size();
+}
+
 }  // namespace fl

@@ -4,10 +4,14 @@
 // shut-down can join what is still running.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace fl {
 
@@ -26,6 +30,36 @@ class WorkerGroup {
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;
+};
+
+// At most `max` named threads that run posted jobs in order of posting.
+// Threads are started only when a job finds every started thread busy, so
+// an idle pool holds none. Stop drops the jobs not started yet and joins
+// the threads (their running jobs finish first).
+class BoundedPool {
+ public:
+  BoundedPool(std::string name, size_t max);
+  ~BoundedPool();  // Stop
+  BoundedPool(const BoundedPool&) = delete;
+  BoundedPool& operator=(const BoundedPool&) = delete;
+
+  // False after Stop (the job is dropped).
+  bool Post(std::function<void()> job);
+  // Safe to call more than once. Returns the jobs dropped.
+  size_t Stop();
+  size_t Threads() const;
+  size_t Queued() const;
+
+ private:
+  void loop();
+  const std::string name_;
+  const size_t max_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stopped_ = false;
 };
 
 // Starts a detached named thread for work whose lifetime is bounded by its own

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include "log/log.h"
 #include "db/chat_store.h"
 #include "db/database.h"
@@ -87,7 +89,33 @@ const char* kNewestStreaming =
     "SELECT MAX(id) FROM chat_history WHERE project_path = ? AND backend = ? AND session_id = ? "
     "AND role = 'assistant' AND streaming = 1";
 
+// A finished row keeps its content in the row itself; the pieces of its
+// streaming days go with it.
+const char* kDropPieces = "DELETE FROM chat_answer_pieces WHERE message_id = ?";
+
+// A streaming row shows its answer as stored so far. A row finished between
+// the two reads has lost its pieces: it is read again, now final.
+void fillStreamingContent(model::ChatMessage& m) {
+  if (!m.Streaming) return;
+  if (auto c = StreamingAnswerPieces(m.ID)) {
+    m.Content = std::move(*c);
+    return;
+  }
+  auto r = ReadRow("SELECT content, streaming FROM chat_history WHERE id = ?", {m.ID});
+  if (!r.Found()) return;
+  m.Content = r.Text(0);
+  m.Streaming = r.Int(1) != 0;
+}
+
 }  // namespace
+
+std::optional<std::string> StreamingAnswerPieces(int64_t messageID) {
+  auto rows = ReadQuery("SELECT body FROM chat_answer_pieces WHERE message_id = ? ORDER BY seq", {messageID});
+  if (rows.empty()) return std::nullopt;
+  std::string out;
+  for (const auto& r : rows) out += r[0].Text();
+  return out;
+}
 
 void to_json(model::Json& j, const UnindexedMessage& m) {
   j = model::Json{{"id", m.ID},
@@ -178,6 +206,24 @@ Status UpdateStreamingMessageByID(int64_t messageID, const std::string& content)
   });
 }
 
+Result<bool> SaveStreamingPieces(int64_t messageID, int64_t first, const std::vector<std::string>& pieces,
+                                 int64_t count) {
+  return Guard([&]() -> bool {
+    auto tx = WriteBegin();
+    auto r = tx.QueryRow("SELECT streaming FROM chat_history WHERE id = ?", {messageID});
+    if (!r.Found() || r.Int(0) != 1) {
+      tx.Rollback();
+      return false;
+    }
+    for (size_t i = 0; i < pieces.size(); ++i)
+      tx.Exec("INSERT OR REPLACE INTO chat_answer_pieces (message_id, seq, body) VALUES (?, ?, ?)",
+              {messageID, first + int64_t(i), pieces[i]});
+    tx.Exec("DELETE FROM chat_answer_pieces WHERE message_id = ? AND seq >= ?", {messageID, count});
+    tx.Commit();
+    return true;
+  });
+}
+
 Result<int64_t> FinalizeStreamingMessage(const std::string& projectPath, const std::string& backend,
                                          const std::string& sessionID, const std::string& content) {
   return Guard([&]() -> int64_t {
@@ -191,6 +237,7 @@ Result<int64_t> FinalizeStreamingMessage(const std::string& projectPath, const s
     }
     int64_t id = r.Int(0);
     tx.Exec("UPDATE chat_history SET content = ?, streaming = 0, indexed = 0 WHERE id = ?", {content, id});
+    tx.Exec(kDropPieces, {id});
     tx.Commit();
     return id;
   });
@@ -198,8 +245,11 @@ Result<int64_t> FinalizeStreamingMessage(const std::string& projectPath, const s
 
 Result<bool> FinalizeStreamingMessageByID(int64_t messageID, const std::string& content) {
   return Guard([&]() -> bool {
-    auto r = WriteExec("UPDATE chat_history SET content = ?, streaming = 0, indexed = 0 WHERE id = ? AND streaming = 1",
-                       {content, messageID});
+    auto tx = WriteBegin();
+    auto r = tx.Exec("UPDATE chat_history SET content = ?, streaming = 0, indexed = 0 WHERE id = ? AND streaming = 1",
+                     {content, messageID});
+    tx.Exec(kDropPieces, {messageID});
+    tx.Commit();
     return r.rowsAffected > 0;
   });
 }
@@ -209,16 +259,20 @@ Result<std::vector<StreamingMessage>> GetStreamingMessages(const std::string& se
     std::vector<StreamingMessage> out;
     for (const auto& r : ReadQuery(
              "SELECT id, content FROM chat_history WHERE session_id = ? AND role = 'assistant' AND streaming = 1",
-             {sessionID}))
-      out.push_back(StreamingMessage{r[0].Int(), r[1].Text()});
+             {sessionID})) {
+      int64_t id = r[0].Int();
+      out.push_back(StreamingMessage{id, StreamingAnswerPieces(id).value_or(r[1].Text())});
+    }
     return out;
   });
 }
 
 Status CloseStreamingMessage(int64_t messageID, const std::string& content) {
   return Guard([&] {
-    WriteExec("UPDATE chat_history SET content = ?, streaming = 0 WHERE id = ? AND streaming = 1",
-              {content, messageID});
+    auto tx = WriteBegin();
+    tx.Exec("UPDATE chat_history SET content = ?, streaming = 0 WHERE id = ? AND streaming = 1", {content, messageID});
+    tx.Exec(kDropPieces, {messageID});
+    tx.Commit();
   });
 }
 
@@ -257,6 +311,7 @@ HistoryPage historyPage(const std::string& projectPath, const std::string& sessi
                      {projectPath, sessionID});
   }
   for (const auto& r : rows) page.Messages.push_back(messageFromRow(r, sessionID));
+  for (auto& m : page.Messages) fillStreamingContent(m);
   attachSummaries(page.Messages);
   return page;
 }
@@ -273,6 +328,29 @@ Result<std::vector<model::ChatMessage>> GetChatHistory(const std::string& projec
                                                        const std::string& sessionID) {
   return Guard([&]() -> std::vector<model::ChatMessage> {
     return historyPage(projectPath, sessionID, 0, 0).Messages;
+  });
+}
+
+Status ForEachChatHistoryPage(const std::string& projectPath, const std::string& sessionID, int pageRows,
+                              const std::function<bool(std::vector<model::ChatMessage>&)>& fn) {
+  return Guard([&] {
+    int64_t lastID = 0;
+    for (;;) {
+      auto rows = ReadQuery(std::string("SELECT ") + kHistoryCols +
+                                " FROM chat_history WHERE project_path = ? AND session_id = ? AND id > ? "
+                                "ORDER BY id ASC LIMIT ?",
+                            {projectPath, sessionID, lastID, pageRows});
+      if (rows.empty()) return;
+      std::vector<model::ChatMessage> page;
+      page.reserve(rows.size());
+      for (const auto& r : rows) page.push_back(messageFromRow(r, sessionID));
+      lastID = page.back().ID;
+      bool full = int(rows.size()) == pageRows;
+      rows = {};
+      for (auto& m : page) fillStreamingContent(m);
+      attachSummaries(page);
+      if (!fn(page) || !full) return;
+    }
   });
 }
 
@@ -301,6 +379,7 @@ Result<std::optional<model::ChatMessage>> GetMessageByID(int64_t messageID) {
     for (size_t i = 0; i < 10; ++i) vals.push_back(r.At(i));
     auto m = messageFromRow(vals, vals[8].Text());
     m.ProjectPath = vals[9].Text();
+    fillStreamingContent(m);
     return m;
   });
 }

@@ -28,18 +28,17 @@ TimePoint timeOf(const Value& v) {
   return t ? *t : TimePoint{};
 }
 
-// The list columns and the project's unread counts, computed in one grouped
-// sub-query (served by idx_history_unread) and joined to the list.
+// The list columns with each listed session's unread count: the session's
+// finished answers in its project since it was last read. The count is a
+// sub-query per listed row, answered from idx_history_session_unread alone
+// (it holds every column the count reads); grouping all of a project's
+// answers instead costs the whole project's history for every page.
 const char* kSessionListSelect =
     "SELECT s.id, s.title, s.backend, s.agent_id, s.agent_source, s.model, s.session_type, s.source_session_id, "
-    "s.created_at, s.updated_at, s.last_read_at, COALESCE(u.cnt, 0) "
-    "FROM chat_sessions s LEFT JOIN ("
-    "  SELECT h.session_id AS sid, COUNT(*) AS cnt FROM chat_history h "
-    "  JOIN chat_sessions r ON r.id = h.session_id "
-    "  WHERE h.project_path = ? AND h.role = 'assistant' AND h.streaming = 0 "
-    "    AND (r.last_read_at IS NULL OR h.created_at > r.last_read_at) "
-    "  GROUP BY h.session_id"
-    ") u ON u.sid = s.id "
+    "s.created_at, s.updated_at, s.last_read_at, "
+    "(SELECT COUNT(*) FROM chat_history h WHERE h.session_id = s.id AND h.role = 'assistant' AND h.streaming = 0 "
+    "   AND h.project_path = s.project_path AND (s.last_read_at IS NULL OR h.created_at > s.last_read_at)) "
+    "FROM chat_sessions s "
     "WHERE s.session_type = 'chat' AND s.project_path = ? AND s.deleted = 0";
 
 model::ChatSession sessionFromRow(const std::vector<Value>& r) {
@@ -204,7 +203,7 @@ Result<std::map<std::string, std::string>> GetSessionTitlesBatchIncludeDeleted(c
 namespace {
 std::vector<model::ChatSession> listSessions(const std::string& projectPath, const std::string& backend) {
   std::string sql = kSessionListSelect;
-  Args args{projectPath, projectPath};
+  Args args{projectPath};
   if (!backend.empty()) {
     sql += " AND s.backend = ?";
     args.emplace_back(backend);
@@ -227,7 +226,7 @@ Result<SessionPage> GetSessionsPaged(const std::string& projectPath, const std::
   return Guard([&]() -> SessionPage {
     if (limit <= 0) return SessionPage{listSessions(projectPath, backend), false};
     std::string sql = kSessionListSelect;
-    Args args{projectPath, projectPath};
+    Args args{projectPath};
     if (!backend.empty()) {
       sql += " AND s.backend = ?";
       args.emplace_back(backend);
@@ -293,6 +292,13 @@ Status UpdateExternalSessionID(const std::string& id, const std::string& ext) {
   return Guard([&] {
     WriteExec("UPDATE chat_sessions SET external_session_id = ? WHERE id = ?", {ext, id});
     log::Info("external_session_id updated", {{"session", id}, {"external_session_id", ext}});
+  });
+}
+
+Status TouchSession(const std::string& id) {
+  return Guard([&] {
+    // A deleted session keeps its deletion time, which its purge counts from.
+    WriteExec("UPDATE chat_sessions SET updated_at = CURRENT_TIMESTAMP WHERE id = ? AND deleted = 0", {id});
   });
 }
 

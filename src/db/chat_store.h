@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -111,6 +112,8 @@ Status UpdateSessionTransport(const std::string& sessionID, const std::string& t
 Status UpdateSessionSourceID(const std::string& sessionID, const std::string& sourceSessionID);
 Status UpdateSessionTitle(const std::string& sessionID, const std::string& title);
 Status UpdateExternalSessionID(const std::string& sessionID, const std::string& externalID);
+// Sets a live session's updated_at to now (a turn of it finished).
+Status TouchSession(const std::string& sessionID);
 // Marks the session read now, in the background; returns at once.
 void UpdateLastRead(const std::string& sessionID);
 // What UpdateLastRead runs.
@@ -169,6 +172,17 @@ Status UpdateStreamingMessage(const std::string& projectPath, const std::string&
                               const std::string& sessionID, const std::string& content);
 // The same for a placeholder known by id; nothing once it no longer streams.
 Status UpdateStreamingMessageByID(int64_t messageID, const std::string& content);
+// The stored form of a growing answer (chat/streaming_answer.h): its encoded
+// text cut into numbered pieces beside the row, so that a flush writes only
+// the pieces that changed. Pieces first, first+1, ... replace the stored ones
+// and those numbered count or above go; false, and nothing written, once the
+// row no longer streams. Readers of a streaming row see the pieces joined in
+// place of its content; finishing the row drops them.
+Result<bool> SaveStreamingPieces(int64_t messageID, int64_t first, const std::vector<std::string>& pieces,
+                                 int64_t count);
+// The joined pieces of a row; nullopt when it has none. Throws like the
+// statement-level functions (for use inside store bodies).
+std::optional<std::string> StreamingAnswerPieces(int64_t messageID);
 // Writes the final content, ends streaming and queues the row for indexing
 // again; returns the row's id, 0 when there was no streaming row.
 Result<int64_t> FinalizeStreamingMessage(const std::string& projectPath, const std::string& backend,
@@ -199,6 +213,12 @@ Result<HistoryPage> GetChatHistoryPaged(const std::string& projectPath, const st
                                         const std::string& sessionID, int limit, int64_t beforeID);
 Result<std::vector<model::ChatMessage>> GetChatHistory(const std::string& projectPath, const std::string& backend,
                                                        const std::string& sessionID);
+// The same messages as GetChatHistory, read pageRows at a time: fn gets each
+// page in turn (and may take its messages); false from fn ends the walk.
+// Memory stays one page whatever the session's length. A message added
+// during the walk is seen when it comes after the page being read.
+Status ForEachChatHistoryPage(const std::string& projectPath, const std::string& sessionID, int pageRows,
+                              const std::function<bool(std::vector<model::ChatMessage>&)>& fn);
 Result<std::vector<model::ChatMessage>> GetMessagesBySessionID(const std::string& sessionID);
 // nullopt when no message has that id.
 Result<std::optional<model::ChatMessage>> GetMessageByID(int64_t messageID);

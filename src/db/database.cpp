@@ -1,6 +1,8 @@
 #include "db/database.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <condition_variable>
@@ -178,8 +180,14 @@ Status InitDB(const std::string& dataDir, bool restartCleanup) {
   std::error_code ec;
   std::filesystem::create_directories(dataDir, ec);
   if (ec) throw Error("failed to create db directory: " + ec.message());
-  ::chmod(dataDir.c_str(), 0755);
+  // Chat history and the stored agent keys are the user's alone: the
+  // folder and the database files are closed to other users, also in an
+  // installation made before they were. SQLite gives its -wal and -shm
+  // files the database file's mode, so that file exists with its mode first.
+  ::chmod(dataDir.c_str(), 0700);
   std::string path = (std::filesystem::path(dataDir) / "FernLathe.db").string();
+  if (int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::chmod((path + suffix).c_str(), 0600);
 
   step("failed to open database", [&] {
     gWriteDB = std::make_shared<Pool>(path, Pool::Options{2, kWriteSetup, {}});

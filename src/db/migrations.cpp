@@ -188,6 +188,18 @@ CREATE TABLE IF NOT EXISTS pending_events (
 CREATE UNIQUE INDEX IF NOT EXISTS idx_pending_event_id ON pending_events(event_id);
 CREATE INDEX IF NOT EXISTS idx_pending_expires ON pending_events(expires_at);
 CREATE INDEX IF NOT EXISTS idx_pending_created ON pending_events(created_at);
+CREATE TABLE IF NOT EXISTS chat_answer_pieces (
+	message_id INTEGER NOT NULL REFERENCES chat_history(id) ON DELETE CASCADE,
+	seq INTEGER NOT NULL,
+	body TEXT NOT NULL,
+	PRIMARY KEY (message_id, seq)
+);
+CREATE INDEX IF NOT EXISTS idx_history_streaming ON chat_history(id) WHERE streaming = 1;
+CREATE INDEX IF NOT EXISTS idx_history_session_unread ON chat_history(session_id, role, streaming, project_path, created_at);
+CREATE TABLE IF NOT EXISTS schema_migrations (
+	name TEXT PRIMARY KEY,
+	applied_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);
 )SQL";
 
 // Tables 15 and 16 with their indexes.
@@ -315,6 +327,9 @@ void CreateSchemaAndFirstMigrations() {
       {"chat_sessions", "auto_approve",
        {{"ALTER TABLE chat_sessions ADD COLUMN auto_approve INTEGER NOT NULL DEFAULT 0",
          "failed to add auto_approve column"}}},
+      {"scheduled_tasks", "auto_approve",
+       {{"ALTER TABLE scheduled_tasks ADD COLUMN auto_approve INTEGER NOT NULL DEFAULT 0",
+         "failed to add auto_approve column to scheduled_tasks"}}},
       {"forwarded_ports", "host",
        {{"ALTER TABLE forwarded_ports ADD COLUMN host TEXT NOT NULL DEFAULT ''",
          "failed to add host column to forwarded_ports"}}},
@@ -398,11 +413,20 @@ void RunLateColumnMigrations() {
 void CleanupInterruptedAnswers() {
   using Json = nlohmann::json;  // sorted keys: "blocks", "cancelled", "metadata"
   Rows rows;
+  // Served by the partial index of streaming rows, so a large file is not
+  // scanned at every start.
   step("failed to query orphaned streaming messages",
        [&] { rows = WritePoolQuery("SELECT id, content FROM chat_history WHERE streaming = 1"); });
   for (const auto& r : rows) {
     int64_t id = r[0].Int();
     std::string content = r[1].Text();
+    // The answer as flushed so far lives in its pieces.
+    step("failed to scan orphaned streaming message", [&] {
+      auto pieces = WritePoolQuery("SELECT body FROM chat_answer_pieces WHERE message_id = ? ORDER BY seq", {id});
+      if (pieces.empty()) return;
+      content.clear();
+      for (const auto& p : pieces) content += p[0].Text();
+    });
     Json obj;
     bool isObject = false;
     try {
@@ -421,7 +445,10 @@ void CleanupInterruptedAnswers() {
     }
     std::string updated = obj.dump(-1, ' ', false, Json::error_handler_t::replace);
     try {
-      WriteExec("UPDATE chat_history SET content = ?, streaming = 0 WHERE id = ?", {updated, id});
+      auto tx = WriteBegin();
+      tx.Exec("UPDATE chat_history SET content = ?, streaming = 0 WHERE id = ?", {updated, id});
+      tx.Exec("DELETE FROM chat_answer_pieces WHERE message_id = ?", {id});
+      tx.Commit();
     } catch (const Error& e) {
       log::Error("failed to finalize orphaned streaming message", {{"id", id}, {"err", e}});
     }
@@ -429,7 +456,7 @@ void CleanupInterruptedAnswers() {
   if (!rows.empty()) log::Info("cleaned up orphaned streaming messages", {{"count", int64_t(rows.size())}});
 }
 
-void MigrateAnswerMetadata() {
+bool MigrateAnswerMetadata() {
   using Json = nlohmann::json;
   const char* cond =
       "role = 'assistant' AND content LIKE '%\"metadata\"%' AND "
@@ -438,9 +465,9 @@ void MigrateAnswerMetadata() {
   try {
     needed = ReadRow(std::string("SELECT COUNT(*) FROM chat_history WHERE ") + cond).Int(0);
   } catch (const Error&) {
-    return;
+    return false;
   }
-  if (needed == 0) return;
+  if (needed == 0) return true;
   log::Info("migrating metadata from chat_history to chat_metadata", {{"rows", needed}});
   int64_t migrated = 0;
   int64_t lastID = 0;
@@ -454,7 +481,7 @@ void MigrateAnswerMetadata() {
                         {lastID});
     } catch (const Error& e) {
       log::Error("metadata migration: query failed", {{"err", e}});
-      return;
+      return false;
     }
     for (const auto& r : batch) {
       lastID = r[0].Int();
@@ -486,16 +513,17 @@ void MigrateAnswerMetadata() {
     if (batch.size() < 500) break;
   }
   log::Info("metadata migration complete", {{"migrated", migrated}, {"needed", needed}});
+  return true;
 }
 
-void MigrateTaskExecutionSummaries() {
+bool MigrateTaskExecutionSummaries() {
   int64_t total = 0;
   try {
     total = ReadRow("SELECT COUNT(*) FROM summaries WHERE target_type = 'task_execution'").Int(0);
   } catch (const Error&) {
-    return;
+    return false;
   }
-  if (total == 0) return;
+  if (total == 0) return true;
   log::Info("migrating task_execution summaries to chat_message", {{"count", total}});
   Rows rows;
   try {
@@ -504,7 +532,7 @@ void MigrateTaskExecutionSummaries() {
         "WHERE s.target_type = 'task_execution'");
   } catch (const Error& e) {
     log::Error("task_execution summary migration: query failed", {{"err", e}});
-    return;
+    return false;
   }
   int64_t migrated = 0;
   for (const auto& r : rows) {
@@ -531,6 +559,7 @@ void MigrateTaskExecutionSummaries() {
     }
   }
   log::Info("task_execution summary migration complete", {{"migrated", migrated}, {"total", total}});
+  return true;
 }
 
 bool MigrateToolCallRow(int64_t messageID, const std::string& sessionID, const std::string& content) {
@@ -588,7 +617,7 @@ bool MigrateToolCallRow(int64_t messageID, const std::string& sessionID, const s
   return true;
 }
 
-void MigrateToolCalls() {
+bool MigrateToolCalls() {
   const char* cond =
       "role = 'assistant' AND streaming = 0 AND content LIKE '%\"tool_use\"%' AND content LIKE '%\"input\"%' AND "
       "NOT EXISTS (SELECT 1 FROM chat_tool_calls t WHERE t.message_id = chat_history.id)";
@@ -596,9 +625,9 @@ void MigrateToolCalls() {
   try {
     total = ReadRow(std::string("SELECT COUNT(*) FROM chat_history WHERE ") + cond).Int(0);
   } catch (const Error&) {
-    return;
+    return false;
   }
-  if (total == 0) return;
+  if (total == 0) return true;
   log::Info("migrating tool_use input/output from chat_history to chat_tool_calls", {{"rows", total}});
   int64_t migrated = 0, failed = 0, lastID = 0;
   for (;;) {
@@ -609,7 +638,7 @@ void MigrateToolCalls() {
                         {lastID});
     } catch (const Error& e) {
       log::Error("tool_use migration: query failed", {{"err", e}});
-      return;
+      return false;
     }
     for (const auto& r : batch) {
       lastID = r[0].Int();
@@ -628,12 +657,34 @@ void MigrateToolCalls() {
     if (batch.size() < 200) break;
   }
   log::Info("tool_use migration complete", {{"migrated", migrated}, {"failed", failed}, {"needed", total}});
+  return true;
 }
 
+namespace {
+
+// The two answer migrations look for old content with a pattern match over
+// every stored answer, which on a year of history takes seconds. What they
+// move was written only by versions before them, so once a run has gone
+// through (found nothing, or moved what it found) it is recorded and never
+// repeated. A run cut short by a failed query is not recorded.
+void runOnce(const char* name, bool (*migrate)()) {
+  auto done = ReadRow("SELECT COUNT(*) FROM schema_migrations WHERE name = ?", {name});
+  if (done.Found() && done.Int(0) > 0) return;
+  if (!migrate()) return;
+  try {
+    WriteExec("INSERT OR IGNORE INTO schema_migrations (name) VALUES (?)", {name});
+  } catch (const Error& e) {
+    log::Error("failed to record data migration", {{"name", name}, {"err", e}});
+  }
+}
+
+}  // namespace
+
 void RunDataMigrations() {
-  MigrateAnswerMetadata();
+  runOnce("answer_metadata", MigrateAnswerMetadata);
+  // Counted through the summaries' own unique index: cheap at every start.
   MigrateTaskExecutionSummaries();
-  MigrateToolCalls();
+  runOnce("tool_calls", MigrateToolCalls);
 }
 
 }  // namespace fl::db

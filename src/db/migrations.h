@@ -13,13 +13,15 @@ namespace fl::db {
 void CreateSchemaAndFirstMigrations();
 void CleanupInterruptedAnswers();
 void RunLateColumnMigrations();
-// Logs its own failures; never throws.
+// Logs its own failures; never throws. The two answer migrations run until
+// one run has gone through, recorded in schema_migrations.
 void RunDataMigrations();
 
-// The individual data migrations (also run by RunDataMigrations).
-void MigrateAnswerMetadata();
-void MigrateTaskExecutionSummaries();
-void MigrateToolCalls();
+// The individual data migrations (also run by RunDataMigrations). False when
+// a query failed before the migration could go through its candidates.
+bool MigrateAnswerMetadata();
+bool MigrateTaskExecutionSummaries();
+bool MigrateToolCalls();
 // One row of the tool-call migration; throws Error when the content cannot be
 // read ("unmarshal content: ...") or written back.
 bool MigrateToolCallRow(int64_t messageID, const std::string& sessionID, const std::string& content);

@@ -56,8 +56,11 @@ Result<std::vector<PendingEvent>> GetPendingEvents(const std::string& after, con
     int64_t afterRow = 0;
     if (!after.empty()) {
       auto row = ReadRow("SELECT id FROM pending_events WHERE event_id = ?", {after});
-      if (row.Found()) afterRow = row.Int(0);
-      else if (row.Err() && row.Err()->kind() != Error::Kind::NoRows) throw *row.Err();
+      if (row.Err() && row.Err()->kind() != Error::Kind::NoRows) throw *row.Err();
+      // A position that names no row (never kept, or cleaned up) has
+      // nothing after it.
+      if (!row.Found()) return out;
+      afterRow = row.Int(0);
     }
     auto rows = ReadQuery(
         "SELECT event_id, event_type, payload, expires_at, created_at FROM pending_events "

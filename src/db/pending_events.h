@@ -39,8 +39,8 @@ Status StorePendingEvent(const std::string& eventID, const std::string& eventNam
                          TimePoint expiresAt, const Clock& clock);
 // Rows not expired at clock.Wall(), in insertion order; with `after`, those
 // stored after that event. An `after` that names no stored row (never
-// stored, or cleaned up) returns every current row, so a client never misses
-// what is still kept.
+// stored, or cleaned up) returns nothing; an expired row not yet cleaned up
+// still works as a position.
 Result<std::vector<PendingEvent>> GetPendingEvents(const std::string& after, const Clock& clock);
 // Deletes rows expired at clock.Wall(), then all but the newest
 // kPendingEventsCap rows; logs its own failures.

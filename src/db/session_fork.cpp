@@ -92,8 +92,7 @@ void restoreDeletedSession(const std::string& id) {
 Result<std::optional<std::string>> CheckContinueSession(int64_t executionID) {
   return Guard([&]() -> std::optional<std::string> {
     auto found = findContinuation(runSession(executionID));
-    if (!found) return std::nullopt;
-    if (found->second) restoreDeletedSession(found->first);
+    if (!found || found->second) return std::nullopt;
     return found->first;
   });
 }

@@ -20,8 +20,9 @@ struct Continuation {
   std::string SessionID;
   bool Existed = false;
 };
-// The chat session that continues a scheduled-task run, if any; a deleted
-// one is restored. The error "execution <id> not found" when no such run.
+// The live chat session that continues a scheduled-task run, if any. Only
+// reads: a deleted continuation counts as none (ContinueFromExecution
+// restores it). The error "execution <id> not found" when no such run.
 Result<std::optional<std::string>> CheckContinueSession(int64_t executionID);
 // Gets or makes the chat session that continues a finished run: the run's
 // messages with their summaries and the agent's own session id, so the next

@@ -14,6 +14,7 @@
 #include "embed/embedded.h"
 #include "handler/helpers.h"
 #include "http/router.h"
+#include "log/log.h"
 #include "version/version.h"
 
 namespace fl::frontend {
@@ -253,8 +254,22 @@ void ServeHealth(http::ResponseWriter& w, http::Request& r) {
 }
 
 void ServeAPK(http::ResponseWriter& w, http::Request& r) {
+  constexpr const char* kName = "fernlathe-android.apk";
   auto tree = GetFS();
-  ServeFileFromFS(w, r, *tree, "assets/fernlathe-android.apk");
+  FileRef f = tree->Open(std::string("assets/") + kName);
+  if (f.kind != FileRef::Kind::File || (!f.diskPath.empty() && ::access(f.diskPath.c_str(), R_OK) != 0)) {
+    log::Debug("apk: not found in embed", {{"err", std::string("file does not exist")}});
+    http::NotFound(w);
+    return;
+  }
+  w.Header().Set("Content-Type", "application/vnd.android.package-archive");
+  w.Header().Set("Content-Disposition", std::string("attachment; filename=\"") + kName + "\"");
+  w.Header().Set("Cache-Control", "public, max-age=3600");
+  // Served without a modification time or entity tag: ranges and HEAD work,
+  // the one-hour cache lifetime governs revalidation.
+  f.modTime = {};
+  f.etag.clear();
+  ServeContent(w, r, kName, f);
 }
 
 handler::Routes Routes() {

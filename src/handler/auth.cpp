@@ -335,6 +335,12 @@ std::string normalOrigin(const std::string& scheme, std::string hostport) {
 }  // namespace
 
 bool CrossSiteRequest(const http::Request& r) {
+  // A navigation from another site's page carries the session cookie
+  // (SameSite=Lax) and would act with it through any GET of the API, such
+  // as closing every terminal. The browser says so itself, whatever the
+  // method.
+  if (r.path.rfind("/api/", 0) == 0 && http::EqualFold(TrimSpace(r.header.Get("Sec-Fetch-Site")), "cross-site"))
+    return true;
   const std::string& m = r.method;
   bool changes = m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE";
   if (!changes && !http::IsWebSocketUpgrade(r)) return false;

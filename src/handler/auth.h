@@ -137,7 +137,9 @@ bool IsLocalhost(const http::Request& r);
 // True for a state-changing request (POST, PUT, PATCH, DELETE) or a
 // WebSocket upgrade whose Origin is not this server's own origin as the
 // request reached it (scheme, host and port), or that has no Origin but
-// "Sec-Fetch-Site: cross-site". Requests without either header pass.
+// "Sec-Fetch-Site: cross-site"; and any request under /api/ marked
+// "Sec-Fetch-Site: cross-site", whatever its method. Requests without
+// either header pass.
 bool CrossSiteRequest(const http::Request& r);
 
 // The session gate in front of next; without an auth state every request is

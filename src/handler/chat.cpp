@@ -256,6 +256,8 @@ void serveChatPost(const ChatDeps& deps, http::ResponseWriter& w, http::Request&
       return writeJSON(w, 200, Json{{"running", true}, {"queued", true}, {"queue", queueJSON(out.Queue, false)}});
     case chat::SendOutcome::StoreFailed:
       return WriteError(w, Internal("failed to store the user message"));
+    case chat::SendOutcome::QueueFull:
+      return writeLocalizedErrorf(w, r, 409, "QueueFull");
   }
 }
 
@@ -340,6 +342,7 @@ void serveQueue(const ChatDeps& deps, http::ResponseWriter& w, http::Request& r)
   if (!checkPaths(w, r, absPath(*project), m.FilePaths, m.Files, paths)) return;
   m.CreatedAt = chat::NowRFC3339Local();
   auto after = q.Enqueue(sid, m);
+  if (!after) return writeLocalizedErrorf(w, r, 409, "QueueFull");
   if (!rt.IsSessionRunning(sid)) {
     if (auto first = q.Dequeue(sid)) {
       Json fp = first->FilePaths.empty() ? Json(nullptr) : Json(first->FilePaths);
@@ -348,7 +351,7 @@ void serveQueue(const ChatDeps& deps, http::ResponseWriter& w, http::Request& r)
                                     {"files", fl}, {"queue", queueJSON(q.Get(sid), true)}});
     }
   }
-  writeJSON(w, 200, Json{{"ok", true}, {"queue", queueJSON(after, false)}});
+  writeJSON(w, 200, Json{{"ok", true}, {"queue", queueJSON(*after, false)}});
 }
 
 void servePermission(const ChatDeps& deps, http::ResponseWriter& w, http::Request& r) {

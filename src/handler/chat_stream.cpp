@@ -204,13 +204,24 @@ void serveChatStream(const ChatDeps& deps, http::ResponseWriter& w, http::Reques
       log::Debug("sse: re-emitted cached ACP state on connect", {{"session_id", sid}});
     }
   }
-  if (int64_t id = db::GetStreamingMessageID(sid); id > 0) {
+  // stream_start names the answer this turn writes. Before the turn's first
+  // run has stored its placeholder there is none yet (the newest stored
+  // answer is the previous turn's): it is sent once the turn has one, which
+  // is before the run's first event is queued.
+  bool startSent = false;
+  auto sendStart = [&] {
+    if (startSent) return;
+    int64_t id = turn->AnswerID();
+    if (id <= 0) return;
+    startSent = true;
     w.Write(SSEFrame("stream_start", Json{{"message_id", id}}));
     w.Flush();
-  }
+  };
+  sendStart();
 
   auto streamingID = [&sid] { return db::GetStreamingMessageID(sid); };
   auto relay = [&](const StreamEvent& e) {
+    sendStart();
     bool ends = false;
     std::string f = RelayFrame(e, streamingID, &ends);
     if (!f.empty()) w.Write(f);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -134,7 +135,12 @@ void serveFileWatchUpdate(const FileExtrasDeps& deps, http::ResponseWriter& w, h
   writeJSON(w, 200, Json{{"ok", true}});
 }
 
-void serveFileSymbols(http::ResponseWriter& w, http::Request& r) {
+// Outlines computed at this moment, bounded by kMaxConcurrentOutlines.
+struct OutlineSlots {
+  std::atomic<int> busy{0};
+};
+
+void serveFileSymbols(OutlineSlots& slots, http::ResponseWriter& w, http::Request& r) {
   if (!requireMethod(w, r, {"GET"})) return;
   if (!requireProject(w, r)) return;
   std::string path = r.Query("path");
@@ -151,6 +157,17 @@ void serveFileSymbols(http::ResponseWriter& w, http::Request& r) {
   if (!model::IsTextFile(name) || st.st_size > int64_t(workspace::kMaxOutlineBytes)) {
     return writeJSON(w, 200, Json{{"lang", ""}, {"symbols", nullptr}});
   }
+  // Each outline can take a processor for its whole time limit: past a
+  // few at once the caller is told to come back rather than queued.
+  if (slots.busy.fetch_add(1) >= workspace::kMaxConcurrentOutlines) {
+    slots.busy.fetch_sub(1);
+    w.Header().Set("Retry-After", "2");
+    return writeLocalizedErrorf(w, r, 503, "ServerBusy");
+  }
+  struct Release {
+    OutlineSlots& s;
+    ~Release() { s.busy.fetch_sub(1); }
+  } release{slots};
   std::string content;
   if (!readWholeFile(*abs, content)) return WriteError(w, Internal("read failed"));
   auto res = workspace::ExtractSymbols(name, content);
@@ -270,7 +287,10 @@ Routes FileExtrasRoutes(FileExtrasDeps deps) {
       {"/api/file/watch", RouteKind::Gated, [d](http::ResponseWriter& w, http::Request& r) { serveFileWatchSSE(*d, w, r); }},
       {"/api/file/watch/update", RouteKind::Gated,
        [d](http::ResponseWriter& w, http::Request& r) { serveFileWatchUpdate(*d, w, r); }},
-      {"/api/file/symbols", RouteKind::Gated, serveFileSymbols},
+      {"/api/file/symbols", RouteKind::Gated,
+       [slots = std::make_shared<OutlineSlots>()](http::ResponseWriter& w, http::Request& r) {
+         serveFileSymbols(*slots, w, r);
+       }},
       {"/api/file/archive", RouteKind::Gated, serveFileArchive},
       {"/api/file/thumb", RouteKind::Gated, serveFileThumb},
   };

@@ -75,6 +75,7 @@ Status removePath(const std::string& abs, const std::vector<std::string>& roots)
 
 std::optional<std::string> validateCreatePath(http::ResponseWriter& w, http::Request& r, const std::string& base,
                                               const std::string& name) {
+  if (!requireEntryName(w, r, name) || !requirePathText(w, r, base)) return std::nullopt;
   std::string dir;
   if (base.empty()) {
     auto project = requireProject(w, r);
@@ -118,6 +119,7 @@ void ServeFileRename(http::ResponseWriter& w, http::Request& r) {
     writeLocalizedErrorf(w, r, 400, "MissingPathOrName");
     return;
   }
+  if (!requireEntryName(w, r, name)) return;
   auto src = resolveAbsPath(w, r, path);
   if (!src) return;
   std::string target = workspace::AbsClean(dirOf(*src) + "/" + name);
@@ -325,6 +327,23 @@ void ServeFileCopy(http::ResponseWriter& w, http::Request& r) {
   if (!exists) {
     WriteError(w, Internal(std::string("source not found: ") + strerror(errno)));
     return;
+  }
+  if (dir) {
+    // A copy that would read its own output is refused before it starts,
+    // so it leaves nothing behind.
+    auto check = workspace::CheckCopyDir(sd->first, sd->second, model::SettingsOf(r).AllowedRoots());
+    if (!check) {
+      WriteError(w, Internal("copy failed: " + check.error()));
+      return;
+    }
+    if (*check == workspace::CopyDirRefusal::IntoItself) {
+      writeLocalizedErrorf(w, r, 400, "CopyIntoItself");
+      return;
+    }
+    if (*check == workspace::CopyDirRefusal::LinkCycle) {
+      writeLocalizedErrorf(w, r, 409, "CopyLinkCycle");
+      return;
+    }
   }
   Status copied = dir ? workspace::CopyDir(sd->first, sd->second, model::SettingsOf(r).AllowedRoots()) : workspace::CopyFile(sd->first, sd->second);
   if (!copied) {

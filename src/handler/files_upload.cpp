@@ -149,6 +149,16 @@ void UploadFile(http::ResponseWriter& w, http::Request& r) {
     writeLocalizedErrorf(w, r, 400, "FileMustHaveExtension");
     return;
   }
+  if ((name.stem + name.ext).find('\0') != std::string::npos) {
+    writeLocalizedErrorf(w, r, 400, "InvalidName");
+    return;
+  }
+  // Room is kept for the "_9999" a taken name may get.
+  constexpr size_t kMaxUploadName = kMaxNameBytes - 5;
+  if (name.stem.size() + name.ext.size() > kMaxUploadName) {
+    writeLocalizedErrorf(w, r, 400, "NameTooLong", i18n::Data{{"Max", kMaxUploadName}});
+    return;
+  }
   std::string dir = r.HasQuery("dir") && !r.Query("dir").empty() ? r.Query("dir") : dirField;
   std::string folder;
   if (!dir.empty()) {

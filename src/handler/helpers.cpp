@@ -1,5 +1,6 @@
 #include "handler/helpers.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <shared_mutex>
 
@@ -134,8 +135,44 @@ std::optional<std::string> requireSessionID(http::ResponseWriter& w, const http:
   return id;
 }
 
+bool requirePathText(http::ResponseWriter& w, const http::Request& r, const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    writeLocalizedErrorf(w, r, 400, "InvalidPath");
+    return false;
+  }
+  size_t longest = 0;
+  for (size_t i = 0; i <= path.size();) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    longest = std::max(longest, j - i);
+    i = j + 1;
+  }
+  if (longest > kMaxNameBytes) {
+    writeLocalizedErrorf(w, r, 400, "NameTooLong", i18n::Data{{"Max", kMaxNameBytes}});
+    return false;
+  }
+  if (path.size() > kMaxPathBytes) {
+    writeLocalizedErrorf(w, r, 400, "NameTooLong", i18n::Data{{"Max", kMaxPathBytes}});
+    return false;
+  }
+  return true;
+}
+
+bool requireEntryName(http::ResponseWriter& w, const http::Request& r, const std::string& name) {
+  if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos || name == "." || name == "..") {
+    writeLocalizedErrorf(w, r, 400, "InvalidName");
+    return false;
+  }
+  if (name.size() > kMaxNameBytes) {
+    writeLocalizedErrorf(w, r, 400, "NameTooLong", i18n::Data{{"Max", kMaxNameBytes}});
+    return false;
+  }
+  return true;
+}
+
 std::optional<std::string> validateAndResolvePath(http::ResponseWriter& w, const http::Request& r,
                                                   const std::string& root, const std::string& path) {
+  if (!requirePathText(w, r, path)) return std::nullopt;
   auto v = model::ValidatePath(root, path);
   if (!v.ok) {
     writeLocalizedError(w, r, Forbidden("AccessDenied"));
@@ -161,6 +198,7 @@ static std::string absClean(const std::string& p, bool* ok) {
 }
 
 std::optional<std::string> resolveAbsPath(http::ResponseWriter& w, const http::Request& r, const std::string& path) {
+  if (!requirePathText(w, r, path)) return std::nullopt;
   if (!path.empty() && path[0] == '/') {
     bool ok;
     std::string abs = absClean(path, &ok);

@@ -85,6 +85,19 @@ std::string getSessionID(const http::Request& r);
 std::optional<std::string> requireSessionID(http::ResponseWriter& w, const http::Request& r);
 
 // ---- Paths --------------------------------------------------------------
+// Longest file name and path the file system takes, in bytes.
+constexpr size_t kMaxNameBytes = 255;
+constexpr size_t kMaxPathBytes = 4095;
+// A client path the file system cannot take as sent: a NUL byte (which would
+// cut the path short) answers 400 "InvalidPath"; a component over
+// kMaxNameBytes or a whole path over kMaxPathBytes answers 400
+// "NameTooLong" with the limit. False when answered.
+bool requirePathText(http::ResponseWriter& w, const http::Request& r, const std::string& path);
+// A name for a new or renamed entry is one path component: no "/", no NUL,
+// not "." or ".." (400 "InvalidName"), at most kMaxNameBytes (400
+// "NameTooLong"). False when answered.
+bool requireEntryName(http::ResponseWriter& w, const http::Request& r, const std::string& name);
+
 // The resolved path of a client path inside root; 403 "AccessDenied" when it
 // leaves root.
 std::optional<std::string> validateAndResolvePath(http::ResponseWriter& w, const http::Request& r,

@@ -6,6 +6,7 @@
 #include "handler/helpers.h"
 #include "handler/json.h"
 #include "handler/sessions.h"
+#include "log/log.h"
 #include "model/agent.h"
 #include "model/settings.h"
 #include "db/chat_store.h"
@@ -16,6 +17,8 @@ namespace fl::handler {
 namespace {
 
 constexpr size_t kMaxBody = 10 * 1024 * 1024;
+// Messages read and encoded at a time by the whole-history answer.
+constexpr int kHistoryPageRows = 50;
 
 // 0 when the session is usable; otherwise the status written.
 int checkScope(http::ResponseWriter& w, const http::Request& r, const std::string& project, const std::string& sid,
@@ -29,6 +32,39 @@ int checkScope(http::ResponseWriter& w, const http::Request& r, const std::strin
     return deletedStatus;
   }
   return 0;
+}
+
+// The whole history as {"messages":[...],"sessionId":...}, the same bytes as
+// one encoded object, but read and sent a page at a time: a session of any
+// length costs one page of memory. Sending starts with the first page, so a
+// failure before it is an ordinary error answer; one after it (rare: the
+// database failing between two pages) can only end the answer early.
+void writeHistory(http::ResponseWriter& w, const std::string& project, const std::string& sid) {
+  bool started = false;
+  auto begin = [&] {
+    started = true;
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    return std::string("{\"messages\":[");
+  };
+  bool first = true;
+  auto st = db::ForEachChatHistoryPage(project, sid, kHistoryPageRows, [&](std::vector<model::ChatMessage>& page) {
+    std::string out = started ? std::string() : begin();
+    for (const auto& m : page) {
+      if (!first) out += ',';
+      first = false;
+      out += EncodeJSON(Json(m));
+    }
+    return w.Write(out) == out.size() && w.Flush();
+  });
+  if (!st) {
+    log::Error("failed to read chat history", {{"session", sid}, {"err", st.error()}});
+    if (!started) WriteError(w, Internal(st.error()));
+    return;
+  }
+  std::string out = started ? std::string() : begin();
+  out += "],\"sessionId\":" + EncodeJSON(Json(sid)) + "}\n";
+  w.Write(out);
 }
 
 void historyGet(http::ResponseWriter& w, http::Request& r, const std::string& project) {
@@ -50,11 +86,7 @@ void historyGet(http::ResponseWriter& w, http::Request& r, const std::string& pr
     setSessionID(w, r, sid);
   }
   if (checkScope(w, r, project, sid, 404)) return;
-  auto history = db::GetChatHistory(project, "", sid);
-  if (!history) return WriteError(w, Internal(history.error()));
-  Json messages = Json::array();
-  for (const auto& m : *history) messages.push_back(m);
-  writeJSON(w, 200, Json{{"messages", messages}, {"sessionId", sid}});
+  writeHistory(w, project, sid);
 }
 
 void historyPost(http::ResponseWriter& w, http::Request& r, const std::string& project) {

@@ -122,8 +122,6 @@ const std::vector<std::string>& NotYetBuilt() {
       "/api/config/password",
       "/api/tts/generate",
       "/api/tts/stream/",
-      "/api/tasks",
-      "/api/tasks/",
       "/api/rag/search",
       "/api/rag/message",
       "/api/rag/session",

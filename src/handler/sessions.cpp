@@ -120,8 +120,11 @@ void deleteSession(const SessionDeps& d, http::ResponseWriter& w, http::Request&
   auto sid = requireSessionID(w, r);
   if (!sid) return;
   // Only a session of the cookie's project is stopped, disconnected or
-  // deleted; any other id leaves everything as it is.
-  if (db::GetSessionProjectPath(*sid) == *project) {
+  // deleted; another project's session is refused like on every other
+  // route, and an unknown id leaves everything as it is.
+  std::string owner = db::GetSessionProjectPath(*sid);
+  if (!owner.empty() && owner != *project) return writeLocalizedErrorf(w, r, 403, "AccessDenied");
+  if (owner == *project) {
     if (d.Runtime && d.Runtime->IsSessionRunning(*sid)) {
       log::Info("cancelling running session before delete", {{"session_id", *sid}});
       d.Runtime->CancelSession(*sid);

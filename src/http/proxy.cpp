@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "core/strings.h"
+#include "http/framing.h"
 #include "log/log.h"
 
 namespace fl::http {
@@ -127,7 +128,70 @@ struct FdGuard {
   ~FdGuard() { set.Remove(fd); }
 };
 
+// A short answer written straight to a fresh socket, which is then closed:
+// for refusals made before a connection has a thread of its own. Bytes the
+// client already sent are read first, so the close does not reset the
+// connection and take the answer with it.
+void answerAndClose(int fd, int status, const char* reason) {
+  std::string msg = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+                    std::to_string(strlen(reason) + 1) + "\r\n\r\n" + reason + "\n";
+  ssize_t ignored = ::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)ignored;
+  ::shutdown(fd, SHUT_WR);
+  char sink[4096];
+  while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
+  ::close(fd);
+}
+
 }  // namespace
+
+bool IsLocalAddress(const std::string& ip) {
+  beast::error_code ec;
+  auto a = asio::ip::make_address(ip, ec);
+  if (ec) return false;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_loopback() || a.is_unspecified()) return true;
+  int fd = ::socket(a.is_v4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Without a descriptor to test with, count it as ours: refusing a target
+  // is safe, dialling this server by mistake is not.
+  if (fd < 0) return true;
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (a.is_v4()) {
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+    s4->sin_family = AF_INET;
+    auto b = a.to_v4().to_bytes();
+    memcpy(&s4->sin_addr, b.data(), b.size());
+    len = sizeof *s4;
+  } else {
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    s6->sin6_family = AF_INET6;
+    auto b = a.to_v6().to_bytes();
+    memcpy(&s6->sin6_addr, b.data(), b.size());
+    s6->sin6_scope_id = uint32_t(a.to_v6().scope_id());
+    len = sizeof *s6;
+  }
+  bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+  ::close(fd);
+  return bound;
+}
+
+bool ReachesListener(const std::string& ip, const std::string& listenHost) {
+  auto norm = [](const std::string& text) -> std::optional<asio::ip::address> {
+    beast::error_code ec;
+    auto a = asio::ip::make_address(text, ec);
+    if (ec) return std::nullopt;
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a;
+  };
+  auto target = norm(ip);
+  if (!target) return false;
+  auto listen = listenHost.empty() ? std::nullopt : norm(listenHost);
+  if (!listen || listen->is_unspecified()) return IsLocalAddress(ip);
+  return *target == *listen || target->is_unspecified();
+}
 
 std::string StripDefaultPort(const std::string& hostport, const std::string& scheme) {
   std::string host, port;
@@ -141,11 +205,13 @@ std::string StripDefaultPort(const std::string& hostport, const std::string& sch
 struct ReverseProxy::Impl : std::enable_shared_from_this<Impl> {
   int listenFd = -1;
   int port = 0;
+  std::string listenHost;
   std::string scheme;
   std::string targetHost;  // host:port as given
   std::string hostHeader;  // targetHost without a default port
   std::string dialHost, dialPort;
   asio::ssl::context tls{asio::ssl::context::tls_client};
+  ReverseProxyOptions opts;
 
   std::atomic<bool> closed{false};
   std::mutex mu;
@@ -163,12 +229,14 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<Impl> {
   bool exchange(tcp::socket& client, beast::flat_buffer& cbuf, bhttp::request_parser<bhttp::buffer_body>& rp,
                 Upstream& up, const std::string& clientIP, bool& keepAlive);
   void writeBadGateway(tcp::socket& client, unsigned version);
+  bool leadsBack(const tcp::endpoint& ep) const;
 };
 
 std::unique_ptr<ReverseProxy> ReverseProxy::Create(const std::string& listenHost, int listenPort,
                                                    const std::string& target, const std::string& protocol,
-                                                   std::string& err) {
+                                                   std::string& err, ReverseProxyOptions opts) {
   auto impl = std::make_shared<Impl>();
+  impl->opts = std::move(opts);
   impl->scheme = protocol.empty() ? "http" : protocol;
   impl->targetHost = target;
   if (auto p = target.find("://"); p != std::string::npos) {
@@ -232,6 +300,7 @@ std::unique_ptr<ReverseProxy> ReverseProxy::Create(const std::string& listenHost
   impl->port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
                                             : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   impl->listenFd = fd;
+  impl->listenHost = listenHost;
   return std::unique_ptr<ReverseProxy>(new ReverseProxy(std::move(impl)));
 }
 
@@ -301,17 +370,34 @@ void ReverseProxy::Impl::acceptLoop() {
         ++it;
       }
     }
+    if (opts.maxConns > 0 && conns.size() >= opts.maxConns) {
+      log::Debug("reverse proxy: connection limit reached", {{"port", port}, {"limit", opts.maxConns}});
+      answerAndClose(cfd, 503, "Service Unavailable");
+      continue;
+    }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    conns.push_back({std::thread([self = shared_from_this(), cfd, clientIP = std::string(ip), done] {
-                       NameThisThread("proxy-conn");
-                       try {
-                         self->serveConn(cfd, clientIP);
-                       } catch (const std::exception& e) {
-                         log::Debug("reverse proxy connection failed", {{"err", std::string(e.what())}});
-                       }
-                       *done = true;
-                     }),
-                     done});
+    Conn c{{}, done};
+    try {
+      c.th = std::thread([self = shared_from_this(), cfd, clientIP = std::string(ip), done] {
+        NameThisThread("proxy-conn");
+        try {
+          self->serveConn(cfd, clientIP);
+        } catch (const std::exception& e) {
+          log::Debug("reverse proxy connection failed", {{"err", std::string(e.what())}});
+        }
+        *done = true;
+      });
+    } catch (const std::exception& e) {
+      // Out of threads (or memory): refuse this one connection, keep serving.
+      log::Warn("reverse proxy: cannot serve connection", {{"port", port}, {"err", std::string(e.what())}});
+      answerAndClose(cfd, 503, "Service Unavailable");
+      continue;
+    }
+    try {
+      conns.push_back(std::move(c));
+    } catch (const std::exception&) {
+      c.th.detach();  // it ends with its connection; Close can no longer cut it
+    }
   }
 }
 
@@ -457,16 +543,21 @@ void pumpRaw(tcp::socket& client, Upstream& up, int upFd, std::function<bool()> 
   }
 }
 
-}  // namespace
-
-void ReverseProxy::Impl::writeBadGateway(tcp::socket& client, unsigned version) {
-  bhttp::response<bhttp::string_body> res{bhttp::status::bad_gateway, version};
+// A short plain answer after which the connection closes.
+void writePlain(tcp::socket& client, unsigned status, const char* text, unsigned version = 11) {
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), version};
   res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  res.body() = "Bad Gateway\n";
+  res.body() = std::string(text) + "\n";
   res.keep_alive(false);
   res.prepare_payload();
   beast::error_code ec;
   bhttp::write(client, res, ec);
+}
+
+}  // namespace
+
+void ReverseProxy::Impl::writeBadGateway(tcp::socket& client, unsigned version) {
+  writePlain(client, 502, "Bad Gateway", version);
 }
 
 template <class Upstream>
@@ -492,8 +583,13 @@ bool ReverseProxy::Impl::exchange(tcp::socket& client, beast::flat_buffer& cbuf,
   } else if (length) {
     req.content_length(*length);
   }
-  std::string xff(req["X-Forwarded-For"]);
-  req.set("X-Forwarded-For", xff.empty() ? clientIP : xff + ", " + clientIP);
+  // What a client says about earlier hops or the host it asked for is not
+  // to be trusted by the target: both are the proxy's own word.
+  std::string askedHost(req[bhttp::field::host]);
+  req.erase("X-Forwarded-For");
+  req.erase("X-Forwarded-Host");
+  req.set("X-Forwarded-For", clientIP);
+  if (!askedHost.empty()) req.set("X-Forwarded-Host", askedHost);
   req.set(bhttp::field::host, hostHeader);
 
   bhttp::serializer<true, bhttp::buffer_body> rsr{req};
@@ -592,13 +688,37 @@ bool ReverseProxy::Impl::exchange(tcp::socket& client, beast::flat_buffer& cbuf,
   return relayBody(up, ubuf, sp, client, ssr);
 }
 
+bool ReverseProxy::Impl::leadsBack(const tcp::endpoint& ep) const {
+  std::string ip = ep.address().to_string();
+  if (ep.port() == port && ReachesListener(ip, listenHost)) return true;
+  return opts.reachesServer && opts.reachesServer(ip, ep.port());
+}
+
 void ReverseProxy::Impl::serveConn(int cfd, std::string clientIP) {
-  asio::io_context ioc;
+  // Running out of descriptors here (the event loop needs some) refuses this
+  // connection instead of ending the process.
+  std::optional<asio::io_context> iocHolder;
+  try {
+    iocHolder.emplace();
+  } catch (const std::exception& e) {
+    log::Warn("reverse proxy: cannot serve connection", {{"port", port}, {"err", std::string(e.what())}});
+    answerAndClose(cfd, 503, "Service Unavailable");
+    return;
+  }
+  asio::io_context& ioc = *iocHolder;
   sockaddr_storage ss{};
   socklen_t sl = sizeof ss;
   getsockname(cfd, reinterpret_cast<sockaddr*>(&ss), &sl);
   tcp::socket client(ioc);
-  client.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), cfd);
+  {
+    beast::error_code aec;
+    client.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), cfd, aec);
+    if (aec) {
+      log::Warn("reverse proxy: cannot serve connection", {{"port", port}, {"err", aec.message()}});
+      answerAndClose(cfd, 503, "Service Unavailable");
+      return;
+    }
+  }
   FdGuard cg(fds, cfd);
 
   beast::flat_buffer cbuf;
@@ -609,10 +729,24 @@ void ReverseProxy::Impl::serveConn(int cfd, std::string clientIP) {
     rp.header_limit(1 << 20);
     beast::error_code ec;
     bhttp::read_header(client, cbuf, rp, ec);
-    if (ec) return;
+    if (ec || !BadFraming(rp.get()).empty()) {
+      // A request the main listener would refuse is refused here too, with
+      // the same answer, rather than guessed at and passed on.
+      if (!ec || IsHttpParseError(ec)) writePlain(client, 400, "Bad Request");
+      return;
+    }
 
     tcp::resolver resolver(ioc);
     auto eps = resolver.resolve(dialHost, dialPort, ec);
+    if (!ec) {
+      for (const auto& ep : eps) {
+        if (!leadsBack(ep.endpoint())) continue;
+        log::Warn("reverse proxy: target leads back to this server",
+                  {{"port", port}, {"target", targetHost}, {"address", ep.endpoint().address().to_string()}});
+        writePlain(client, 508, "Loop Detected");
+        return;
+      }
+    }
     tcp::socket upSock(ioc);
     // The socket is registered before it connects, so Close can also cut a
     // connect that hangs toward an unreachable host.

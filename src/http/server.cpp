@@ -70,6 +70,7 @@
 #include <type_traits>
 
 #include "core/workers.h"
+#include "http/framing.h"
 #include "http/ws_internal.h"
 #include "log/log.h"
 
@@ -161,6 +162,9 @@ constexpr auto kBlockedAfter = std::chrono::milliseconds(20);
 // How often the pool looks for blocked handlers while any handler runs.
 constexpr auto kMonitorTick = std::chrono::milliseconds(10);
 constexpr auto kSweepInterval = std::chrono::milliseconds(250);
+// A stream or WebSocket told to end at a graceful shut-down keeps its
+// socket this long for a clean end (the close handshake, the last chunk).
+constexpr auto kStreamCloseGrace = std::chrono::milliseconds(500);
 // Connections taken at once when accepting finds several waiting.
 constexpr int kAcceptBatch = 256;
 constexpr auto kRefusedLogInterval = std::chrono::seconds(10);
@@ -211,6 +215,12 @@ struct ConnState {
   std::atomic<bool> watchHangup{false};
   std::mutex mu;
   ContextPtr ctx;  // the running request's context
+  // Set once the answer became a long-lived stream (its first Flush) or the
+  // connection was taken over as a WebSocket (ws, under mu): a graceful
+  // shut-down closes these at once instead of waiting for them to end.
+  std::atomic<bool> stream{false};
+  std::atomic<bool> streamClosed{false};
+  std::weak_ptr<WebSocket> ws;
 
   void arm(std::chrono::milliseconds d) { deadline = d.count() > 0 ? nowNs() + toNs(d) : 0; }
   void disarm() { deadline = 0; }
@@ -512,6 +522,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   int backoffMs = 0;  // strand only
 
   std::atomic<bool> shuttingDown{false};
+  std::atomic<size_t> streams{0};  // answers that became streams, see ServerOptions::maxStreams
   std::unique_ptr<asio::ssl::context> sslCtx;
 
   mutable std::mutex mu;  // guards conns, perAddr and the refusal counts
@@ -731,8 +742,11 @@ class WriterImpl : public ResponseWriter {
   enum class Mode { None, Length, Chunked, UntilClose };
 
   WriterImpl(Stream& s, ConnState& cs, std::chrono::milliseconds limit, bool head, bool http11, bool keepAlive,
-             ContextPtr ctx, const std::atomic<bool>* stopping)
-      : s_(s),
+             ContextPtr ctx, const std::atomic<bool>* stopping, std::atomic<size_t>* streams = nullptr,
+             size_t maxStreams = 0)
+      : streams_(streams),
+        maxStreams_(maxStreams),
+        s_(s),
         cs_(cs),
         limit_(limit),
         head_(head),
@@ -775,8 +789,20 @@ class WriterImpl : public ResponseWriter {
 
   bool Flush() override {
     if (hijacked_) return false;
+    if (!headerSent_ && !counted_ && streams_) {
+      // Every stream keeps a thread: past the cap this one is refused with
+      // a clear answer instead of adding threads without end.
+      if (maxStreams_ > 0 && streams_->fetch_add(1) >= maxStreams_) {
+        streams_->fetch_sub(1);
+        refuseStream();
+        return false;
+      }
+      if (maxStreams_ == 0) streams_->fetch_add(1);
+      counted_ = true;
+    }
     // A flushed answer is a stream: its thread leaves the runners.
     RunnerPool::LeaveCurrent();
+    cs_.stream = true;
     if (!wroteHeader_) WriteHeader(200);
     if (!headerSent_) commit(true);
     return !failed_;
@@ -800,6 +826,13 @@ class WriterImpl : public ResponseWriter {
     auto ws = takeover(req, &err);
     if (!ws) log::Debug("websocket handshake failed", {{"err", err}});
     ws_ = ws;
+    if (ws) {
+      {
+        std::lock_guard g(cs_.mu);
+        cs_.ws = ws;
+      }
+      cs_.stream = true;
+    }
     return ws;
   }
 
@@ -818,6 +851,11 @@ class WriterImpl : public ResponseWriter {
     if (mode_ == Mode::Length && written_ < declared_) keepAlive_ = false;
   }
 
+  // Gives back the stream's place once its handler returned.
+  ~WriterImpl() {
+    if (counted_) streams_->fetch_sub(1);
+  }
+
   bool KeepAlive() const { return keepAlive_ && !failed_ && !hijacked_; }
   void SetKeepAlive(bool k) { keepAlive_ = keepAlive_ && k; }
   bool Hijacked() const { return hijacked_; }
@@ -825,6 +863,19 @@ class WriterImpl : public ResponseWriter {
 
  private:
   bool bodyAllowed() const { return !((status_ >= 100 && status_ < 200) || status_ == 204 || status_ == 304); }
+
+  void refuseStream() {
+    log::Warn("http: too many open streams, refusing one", {{"limit", maxStreams_}});
+    hdr_ = Headers();
+    hdr_.Set("Content-Type", "application/json; charset=utf-8");
+    hdr_.Set("Retry-After", "5");
+    status_ = 503;
+    wroteHeader_ = true;
+    keepAlive_ = false;
+    pending_ = "{\"error\":\"Too many open streams, try again later\",\"code\":503}\n";
+    commit(false);
+    fail();
+  }
 
   void fail() {
     failed_ = true;
@@ -925,6 +976,9 @@ class WriterImpl : public ResponseWriter {
     return b;
   }
 
+  std::atomic<size_t>* streams_;
+  size_t maxStreams_;
+  bool counted_ = false;
   Stream& s_;
   ConnState& cs_;
   std::chrono::milliseconds limit_;
@@ -949,45 +1003,6 @@ class WriterImpl : public ResponseWriter {
 
 detail::TcpSocket&& releaseStream(detail::TcpSocket& s) { return std::move(s); }
 detail::TlsStream&& releaseStream(detail::TlsStream& s) { return std::move(s); }
-
-bool isHttpError(const beast::error_code& ec) {
-  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
-}
-
-std::string trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
-}
-
-// Framing the server refuses (RFC 9112): a Host missing from an HTTP/1.1
-// request or given twice, and any Transfer-Encoding other than a lone
-// "chunked" (unknown codings, a list, or one beside Content-Length), which
-// would otherwise let a body pass for the next request.
-std::string badFraming(const bhttp::request<bhttp::buffer_body>& msg) {
-  size_t hosts = 0, lengths = 0;
-  std::vector<std::string> codings;
-  for (const auto& f : msg) {
-    if (f.name() == bhttp::field::host) hosts++;
-    if (f.name() == bhttp::field::content_length) lengths++;
-    if (f.name() == bhttp::field::transfer_encoding) {
-      std::string_view v(f.value().data(), f.value().size());
-      for (;;) {
-        size_t c = v.find(',');
-        codings.push_back(trimOWS(v.substr(0, c)));
-        if (c == std::string_view::npos) break;
-        v.remove_prefix(c + 1);
-      }
-    }
-  }
-  if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) return "missing or repeated Host";
-  if (!codings.empty()) {
-    if (msg.version() < 11 || codings.size() != 1 || !EqualFold(codings[0], "chunked") || lengths > 0)
-      return "unsupported transfer encoding";
-  }
-  return "";
-}
 
 template <class Stream>
 class Conn : public std::enable_shared_from_this<Conn<Stream>> {
@@ -1067,14 +1082,14 @@ class Conn : public std::enable_shared_from_this<Conn<Stream>> {
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         sendError(431, "431 Request Header Fields Too Large");
-      } else if (isHttpError(ec)) {
+      } else if (IsHttpParseError(ec)) {
         log::Debug("http: bad request", {{"remote", remote_}, {"err", ec.message()}});
         sendError(400, "400 Bad Request");
       }
       return;
     }
     cs_.idle = false;
-    if (auto why = badFraming(parser_->get()); !why.empty()) {
+    if (auto why = BadFraming(parser_->get()); !why.empty()) {
       log::Debug("http: bad request", {{"remote", remote_}, {"err", why}});
       sendError(400, "400 Bad Request");
       return;
@@ -1109,7 +1124,7 @@ class Conn : public std::enable_shared_from_this<Conn<Stream>> {
       self->pre_.resize(before + got);
       if (ec) {
         if (ec == bhttp::error::header_limit) self->sendError(431, "431 Request Header Fields Too Large");
-        else if (isHttpError(ec)) self->sendError(400, "400 Bad Request");
+        else if (IsHttpParseError(ec)) self->sendError(400, "400 Bad Request");
         return;
       }
       if (self->parser_->is_done() || self->pre_.size() >= kPreReadLimit) {
@@ -1185,7 +1200,10 @@ class Conn : public std::enable_shared_from_this<Conn<Stream>> {
     req.rawPath = std::string(target.substr(0, q));
     if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
     auto decoded = PercentDecode(req.rawPath, false);
-    if (!decoded || ((req.rawPath.empty() || req.rawPath[0] != '/') && req.rawPath != "*")) {
+    // A NUL byte would cut the path short wherever it meets the file
+    // system ("a.txt%00.png" naming a.txt): no route takes one.
+    if (!decoded || decoded->find('\0') != std::string::npos ||
+        ((req.rawPath.empty() || req.rawPath[0] != '/') && req.rawPath != "*")) {
       static const char bad[] =
           "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
           "close\r\nContent-Length: 15\r\n\r\n400 Bad Request";
@@ -1209,6 +1227,7 @@ class Conn : public std::enable_shared_from_this<Conn<Stream>> {
       std::lock_guard g(cs_.mu);
       cs_.ctx = reqCtx;
     }
+    cs_.stream = false;  // a kept-alive connection's earlier answer may have been one
     bool expect = EqualFold(req.header.Get("Expect"), "100-continue") && http11;
     BodyImpl<Stream> body(stream_, buf_, *parser_, cs_, expect, std::move(pre_), srv.opts.writeTimeout);
     pre_.clear();
@@ -1217,7 +1236,7 @@ class Conn : public std::enable_shared_from_this<Conn<Stream>> {
 
     bool keepAlive = parser_->keep_alive() && !srv.shuttingDown;
     WriterImpl<Stream> w(stream_, cs_, srv.opts.writeTimeout, req.method == "HEAD", http11, keepAlive, reqCtx,
-                         &srv.shuttingDown);
+                         &srv.shuttingDown, &srv.streams, srv.opts.maxStreams);
     w.takeover = [&](Request& r, std::string* err) -> std::shared_ptr<WebSocket> {
       cs_.watchHangup = false;
       detail::UpgradeRequest up;
@@ -1485,10 +1504,24 @@ std::string Server::Shutdown(Clock::time_point deadline) {
       s.closeListenerLocked();
     }
   }
+  // Streams and WebSockets never end by themselves: they are told to end
+  // now (a WebSocket gets its close frame, a stream's handler sees its
+  // context cancelled), and a peer or handler that does not follow within
+  // kStreamCloseGrace loses its socket.
+  const auto streamCut = Clock::now() + kStreamCloseGrace;
   std::unique_lock lk(s.mu);
   for (;;) {
-    for (ConnState* c : s.conns)
+    bool cut = Clock::now() >= streamCut;
+    for (ConnState* c : s.conns) {
       if (c->idle.load()) ::shutdown(c->fd, SHUT_RDWR);
+      if (!c->stream.load()) continue;
+      if (!c->streamClosed.exchange(true)) {
+        std::lock_guard g(c->mu);
+        if (auto ws = c->ws.lock()) ws->Close(1001, "server shutting down");
+        if (c->ctx) c->ctx->Cancel("server shutting down");
+      }
+      if (cut) ::shutdown(c->fd, SHUT_RDWR);
+    }
     if (s.conns.empty()) return "";
     if (Clock::now() >= deadline) break;
     s.cv.wait_until(lk, std::min(deadline, Clock::now() + std::chrono::milliseconds(20)));

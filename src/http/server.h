@@ -50,6 +50,10 @@ struct ServerOptions {
   // further requests wait. Handlers that become streams leave these counts.
   size_t workers = 0;
   size_t maxWorkers = 128;
+  // Answers that became long-lived streams (flushed answers: chat streams,
+  // file watches, installs), each of which keeps a thread. One more is
+  // answered 503 at its first flush instead. Zero: no limit.
+  size_t maxStreams = 512;
 };
 
 struct ServeResult {

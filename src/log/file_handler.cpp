@@ -111,8 +111,11 @@ struct FileHandler::State {
       if (otherBytes <= keep) break;
       if (::unlink(o.first.c_str()) == 0) otherBytes -= o.second;
     }
-    int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (f < 0) return std::string("open ") + path + ": " + strerror(errno);
+    // Requests, paths and errors are the user's business only; a file made
+    // by an earlier version is closed as well.
+    ::fchmod(f, 0600);
     fd = f;
     currentDate = date;
     struct stat st;
@@ -183,7 +186,11 @@ static void cleanup(const std::string& dir, const std::string& prefix, int maxDa
 FileHandlerPtr NewFileHandler(const std::string& dir, const std::string& prefix, int maxDays, std::string& err,
                               FileLimits limits, AsyncWriterPtr writer) {
   std::error_code ec;
+  bool existed = fs::exists(dir, ec);
   fs::create_directories(dir, ec);
+  // A folder made here is the user's alone; one given by the configuration
+  // that already exists keeps its mode.
+  if (!ec && !existed) ::chmod(dir.c_str(), 0700);
   if (ec || !fs::is_directory(dir)) {
     err = "create log dir: mkdir " + dir + ": " + (ec ? ec.message() : std::string("not a directory"));
     return nullptr;

@@ -26,8 +26,8 @@ struct FileLimits {
   uint64_t maxDirBytes = 512ull << 20;
 };
 
-// Creates the folder (0755), removes day files last modified more than
-// maxDays days ago, opens today's file. On failure returns null and sets err
+// Creates the folder (0700 when it is new), removes day files last modified
+// more than maxDays days ago, opens today's file (0600). On failure returns null and sets err
 // ("create log dir: ..." / "open initial log file: ..."). With a writer, the
 // lines are written by its thread (the caps still apply as they are
 // accepted); without one, at once.

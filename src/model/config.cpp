@@ -217,7 +217,7 @@ Result<std::string> loadOrCreatePassword(const std::string& dataDir) {
   std::string pw = std::move(*token);
   std::error_code ec;
   fs::create_directories(p.parent_path(), ec);
-  if (!ec) chmod(p.parent_path().c_str(), 0755);
+  if (!ec) chmod(p.parent_path().c_str(), 0700);
   // Write errors are ignored: the password then lasts for this run only.
   if (FILE* f = fopen(p.c_str(), "wbe")) {
     fchmod(fileno(f), 0600);

@@ -8,6 +8,9 @@
 #include <dirent.h>
 #include <sys/ioctl.h>
 #include <sys/pidfd.h>
+#include <sys/resource.h>
+#include <cstdlib>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,6 +77,59 @@ bool reapPidfd(int pidfd, bool block, ExitStatus* out) {
     *out = ExitStatus{-1, SIGKILL};
     return true;
   }
+}
+
+// posix_spawnp's search, done before a guarded start: the guard must be
+// given the program's path, and a missing program must fail here, at once.
+std::string findProgram(const std::string& name, int& err) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = ::getenv("PATH");
+  std::string dirs = path && *path ? path : "/bin:/usr/bin";
+  err = ENOENT;
+  size_t i = 0;
+  while (i <= dirs.size()) {
+    size_t j = dirs.find(':', i);
+    if (j == std::string::npos) j = dirs.size();
+    std::string dir = dirs.substr(i, j - i);
+    std::string cand = (dir.empty() ? "." : dir) + "/" + name;
+    struct stat st;
+    if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(cand.c_str(), X_OK) == 0) return cand;
+      err = EACCES;
+    }
+    i = j + 1;
+  }
+  return "";
+}
+
+// What a guard tells the server through its status pipe, 8 bytes a record:
+// 'P' with the program's pid once started, 'E' with the errno of a failed
+// exec. The pipe then ends (the program's end is closed by its exec).
+struct GuardRecord {
+  int32_t tag;
+  int32_t value;
+};
+
+// The groups of every process in session sid, then sig to each.
+void killSessionGroups(pid_t sid, int sig) {
+  std::set<pid_t> groups;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+      std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+      std::string stat;
+      if (!std::getline(f, stat)) continue;
+      // pid (comm) state ppid pgrp session ...; comm may hold spaces and ")".
+      size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      char state = 0;
+      long ppid = 0, pgrp = 0, session = 0;
+      if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4) continue;
+      if (session == sid && pgrp > 0) groups.insert(static_cast<pid_t>(pgrp));
+    }
+    ::closedir(d);
+  }
+  for (pid_t g : groups) ::kill(-g, sig);
 }
 
 }  // namespace
@@ -186,7 +242,22 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
     wire(2, needErr, errp[1], cmd.Stderr == OutMode::Inherit, O_WRONLY);
   }
   if (!cmd.Dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.Dir.c_str());
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  const bool guarded = !cmd.GuardProgram.empty();
+  int status[2] = {-1, -1};
+  std::string program = cmd.Program;
+  if (guarded) {
+    int why = 0;
+    program = findProgram(cmd.Program, why);
+    if (program.empty() || ::pipe2(status, O_CLOEXEC) != 0) {
+      if (!program.empty()) why = errno;
+      posix_spawn_file_actions_destroy(&fa);
+      closeAll();
+      closeFd(pty);
+      return fail(fmt::format("exec: \"{}\": {}", cmd.Program, errnoText(why)));
+    }
+    posix_spawn_file_actions_adddup2(&fa, status[1], 3);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&fa, guarded ? 4 : 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -203,7 +274,10 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
                                       (cmd.Pty ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP));
 
   std::vector<std::string> args;
-  args.reserve(cmd.Args.size() + 1);
+  args.reserve(cmd.Args.size() + 5);
+  if (guarded) {
+    args = {kChildGuardArg0, std::to_string(::getpid()), cmd.Pty ? "1" : "0", program};
+  }
   args.push_back(cmd.Program);
   args.insert(args.end(), cmd.Args.begin(), cmd.Args.end());
   std::vector<char*> argv;
@@ -217,15 +291,53 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
   pid_t pid = -1;
   // posix_spawnp searches the server's PATH; a name with "/" is used as is
   // (relative to the child's working folder, which is set before exec).
-  int rc = ::posix_spawnp(&pid, cmd.Program.c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = guarded ? ::posix_spawn(&pid, cmd.GuardProgram.c_str(), &fa, &attr, argv.data(), envp.data())
+                   : ::posix_spawnp(&pid, cmd.Program.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
+  closeFd(status[1]);
   if (rc != 0) {
     closeAll();
     closeFd(pty);
-    return fail(fmt::format("exec: \"{}\": {}", cmd.Program, errnoText(rc)));
+    closeFd(status[0]);
+    return fail(fmt::format("exec: \"{}\": {}", guarded ? cmd.GuardProgram : cmd.Program, errnoText(rc)));
   }
   p->pid_ = pid;
+  if (guarded) {
+    // The guard reports the program's pid, or why its exec failed; the pipe
+    // ends when the program runs (or the guard gave up).
+    int execErr = 0;
+    std::string got;
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now()).count());
+      pollfd pf{status[0], POLLIN, 0};
+      if (left <= 0 || ::poll(&pf, 1, left) == 0) break;
+      char buf[64];
+      ssize_t n = ::read(status[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got.append(buf, size_t(n));
+    }
+    closeFd(status[0]);
+    for (size_t off = 0; off + sizeof(GuardRecord) <= got.size(); off += sizeof(GuardRecord)) {
+      GuardRecord r;
+      memcpy(&r, got.data() + off, sizeof r);
+      if (r.tag == 'P') p->programPid_ = r.value;
+      if (r.tag == 'E') execErr = r.value;
+    }
+    if (execErr != 0 || p->programPid_ <= 0) {
+      ::kill(-pid, SIGKILL);
+      int st;
+      ::waitpid(pid, &st, 0);
+      p->pid_ = -1;
+      p->reaped_ = true;
+      closeAll();
+      closeFd(pty);
+      return fail(fmt::format("exec: \"{}\": {}", cmd.Program,
+                              execErr ? errnoText(execErr) : std::string("the child guard did not start it")));
+    }
+  }
   p->sessionLeader_ = cmd.Pty;
   if (pty >= 0) {
     ::fcntl(pty, F_SETFL, ::fcntl(pty, F_GETFL) | O_NONBLOCK);
@@ -368,24 +480,64 @@ void Process::KillSession(int sig) {
   if (!sessionLeader_) return;
   // The session id stays allocated while any member lives, even after the
   // leader was reaped, so these groups can only be members of that session.
-  std::set<pid_t> groups;
-  if (DIR* d = ::opendir("/proc")) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-      std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-      std::string stat;
-      if (!std::getline(f, stat)) continue;
-      // pid (comm) state ppid pgrp session ...; comm may hold spaces and ")".
-      size_t close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      char state = 0;
-      long ppid = 0, pgrp = 0, session = 0;
-      if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4) continue;
-      if (session == pid_ && pgrp > 0) groups.insert(static_cast<pid_t>(pgrp));
-    }
-    ::closedir(d);
+  killSessionGroups(pid_, sig);
+}
+
+void RunChildGuard(int argc, char** argv) {
+  // argv: marker, server pid, "1" for a terminal's session, program path,
+  // then the program's own argv.
+  if (argc < 5) ::_exit(126);
+  pid_t server = pid_t(std::atol(argv[1]));
+  bool session = argv[2][0] == '1';
+  const char* program = argv[3];
+  int serverFd = int(::syscall(SYS_pidfd_open, server, 0));
+  // Reparented already: the server is gone before the program started.
+  if (serverFd < 0 || ::getppid() != server) ::_exit(126);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::fcntl(3, F_SETFD, FD_CLOEXEC);
+    ::execv(program, argv + 4);
+    GuardRecord r{'E', errno};
+    ssize_t ignored = ::write(3, &r, sizeof r);
+    (void)ignored;
+    ::_exit(127);
   }
-  for (pid_t g : groups) ::kill(-g, sig);
+  if (child < 0) ::_exit(126);
+  GuardRecord r{'P', child};
+  ssize_t ignored = ::write(3, &r, sizeof r);
+  (void)ignored;
+  ::close(3);
+  // The program alone holds its streams: their ends come with its exit.
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (int fd = 0; fd <= 2; fd++) ::dup2(null, fd);
+  // Signals meant for the program's group (a terminal's hang-up, a kill of
+  // the group by TERM) must not end the guard first; SIGKILL still does.
+  for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) ::signal(sig, SIG_IGN);
+  int childFd = int(::syscall(SYS_pidfd_open, child, 0));
+  for (;;) {
+    pollfd pf[2] = {{serverFd, POLLIN, 0}, {childFd, POLLIN, 0}};
+    int n = ::poll(pf, childFd >= 0 ? 2 : 1, childFd >= 0 ? -1 : 200);
+    if (n < 0 && errno != EINTR) break;
+    siginfo_t si{};
+    if (::waitid(P_PID, id_t(child), &si, WEXITED | WNOHANG) == 0 && si.si_pid == child) {
+      if (si.si_code == CLD_EXITED) ::_exit(si.si_status);
+      // Ended by a signal: end by the same one, without a core of our own.
+      rlimit none{0, 0};
+      ::setrlimit(RLIMIT_CORE, &none);
+      ::signal(si.si_status, SIG_DFL);
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, si.si_status);
+      ::sigprocmask(SIG_UNBLOCK, &one, nullptr);
+      ::raise(si.si_status);
+      ::_exit(128 + si.si_status);
+    }
+    if (n > 0 && (pf[0].revents & (POLLIN | POLLHUP | POLLERR))) break;
+  }
+  // The server is gone: nobody watches the program any more.
+  if (session) killSessionGroups(::getsid(0), SIGKILL);
+  ::kill(-::getpgrp(), SIGKILL);
+  ::_exit(137);
 }
 
 ExitStatus Process::Wait() {
@@ -462,6 +614,39 @@ Process::~Process() {
   closeFd(stopPipe_[0]);
   closeFd(stopPipe_[1]);
   closeFd(pidfd_);
+}
+
+size_t EndLeftoverChildren(const std::string& dataDir) {
+  const std::string prefix = std::string(kChildMarkVar) + "=" + dataDir + ":";
+  const pid_t self = ::getpid();
+  size_t ended = 0;
+  DIR* d = ::opendir("/proc");
+  if (!d) return 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    pid_t pid = pid_t(std::atol(e->d_name));
+    if (pid == self) continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/environ", std::ios::binary);
+    if (!f) continue;  // another user's, or gone
+    std::string entry;
+    pid_t owner = 0;
+    while (std::getline(f, entry, '\0')) {
+      if (entry.rfind(prefix, 0) == 0) {
+        owner = pid_t(std::atol(entry.c_str() + prefix.size()));
+        break;
+      }
+    }
+    if (owner <= 0 || owner == self) continue;
+    // The run that started it may still be stopping (a restart's overlap):
+    // while that process exists, its children are its own business.
+    if (::kill(owner, 0) == 0 || errno == EPERM) continue;
+    pid_t pgid = ::getpgid(pid);
+    if (pgid > 0 && pgid != ::getpgrp()) ::kill(-pgid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    ended++;
+  }
+  ::closedir(d);
+  return ended;
 }
 
 Status SetPtySize(int ptyFd, uint16_t rows, uint16_t cols) {

@@ -54,6 +54,14 @@ struct Command {
   OutMode Stdout = OutMode::Null;
   OutMode Stderr = OutMode::Null;
   size_t CaptureLimit = 256 * 1024;  // per captured stream
+  // When set, the program runs under a guard: this executable (the server's
+  // own, which answers to kChildGuardArg0) started in the child's place,
+  // which starts the program, passes its exit status on as its own, and
+  // kills the program's process group (for a Pty child, every group of its
+  // session) as soon as the server process is gone, however it ended. Pid()
+  // is then the program's, while kills reach the guard's group, which the
+  // program shares.
+  std::string GuardProgram;
   // Runs the child as the leader of a new session on a new pseudo-terminal,
   // which becomes its standard streams and its controlling terminal (the
   // stream modes above are then ignored). The Process owns the controlling
@@ -97,7 +105,7 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return programPid_ > 0 ? programPid_ : pid_; }
   // Descriptors of the Pipe-mode streams (-1 otherwise). They stay owned by
   // the Process; Close* releases them early.
   int StdinFd() const { return stdinFd_; }
@@ -144,7 +152,8 @@ class Process {
   void stopPump(std::chrono::milliseconds grace);
   std::optional<ExitStatus> reapNoHang();
 
-  pid_t pid_ = -1;
+  pid_t pid_ = -1;         // the child started (the guard, when guarded): reaped, leads the group
+  pid_t programPid_ = -1;  // the program under a guard
   int pidfd_ = -1;
   int stdinFd_ = -1, stdoutFd_ = -1, stderrFd_ = -1;
   int ptyFd_ = -1;
@@ -174,6 +183,21 @@ struct CaptureResult {
   std::string Stderr;
   bool Success() const { return !TimedOut && Status.Success(); }
 };
+// The argv[0] under which the server's executable acts as a child's guard
+// (see Command::GuardProgram); main hands such a start to RunChildGuard.
+inline constexpr const char* kChildGuardArg0 = "fernlathe-child-guard";
+// The guard's whole life; never returns to the caller's main.
+[[noreturn]] void RunChildGuard(int argc, char** argv);
+
+// The environment variable that marks every child of a server run (and
+// what those children start): "<data folder>:<server pid>".
+inline constexpr const char* kChildMarkVar = "FERNLATHE_CHILD_OF";
+// Ends (SIGKILL, with their process groups) the processes of this user
+// whose environment carries the mark of an earlier run on the same data
+// folder whose server is gone: what a killed server left running. Returns
+// how many were ended.
+size_t EndLeftoverChildren(const std::string& dataDir);
+
 // Sets the window size of a pseudo-terminal from its controlling side.
 Status SetPtySize(int ptyFd, uint16_t rows, uint16_t cols);
 

@@ -58,6 +58,29 @@ std::string joinHostPort(const std::string& host, int port) {
   return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
+std::vector<std::string> resolveHost(const std::string& hostIn) {
+  std::vector<std::string> out;
+  std::string host = hostIn;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) return {"0.0.0.0"};
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return out;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    char ip[INET6_ADDRSTRLEN] = {};
+    if (ai->ai_family == AF_INET)
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, ip, sizeof ip);
+    else if (ai->ai_family == AF_INET6)
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, ip, sizeof ip);
+    else
+      continue;
+    out.emplace_back(ip);
+  }
+  freeaddrinfo(res);
+  return out;
+}
+
 bool checkPortActive(int port, const std::string& hostIn) {
   std::string host = hostIn.empty() ? "127.0.0.1" : hostIn;
   int timeoutMs = (host == "127.0.0.1" || host == "localhost") ? 2000 : 5000;
@@ -168,6 +191,13 @@ void ProxyRegistry::loadPortsFromDB() {
     p.Active = false;
     p.HasReverseProxy = false;
     ports_[p.LocalPort] = p;
+    if (!isLocalHost(p.Host) && leadsBackLocked(resolveHost(p.Host), p.Port, p.LocalPort)) {
+      // Kept so the user sees and removes it, but never relayed: a proxy
+      // into this server itself multiplies every connection it gets.
+      log::Warn("persisted port leads back to this server, no reverse proxy started",
+                {{"local_port", p.LocalPort}, {"target_port", p.Port}, {"host", p.Host}});
+      continue;
+    }
     if (!isLocalHost(p.Host)) {
       if (auto err = startReverseProxy(p.LocalPort, p.Port, p.Host, p.Protocol); !err.empty())
         log::Warn("failed to start reverse proxy on DB load",
@@ -203,16 +233,6 @@ bool ProxyRegistry::IsPortAllowed(int port) const {
   return isPortInRange(port, allowed_);
 }
 
-bool ProxyRegistry::IsForwardTarget(int port) const {
-  std::shared_lock lk(mu_);
-  if (!isPortInRange(port, allowed_)) return false;
-  for (const auto& [local, p] : ports_) {
-    if (isLocalHost(p.Host) && p.Port == port) return true;
-    if (local == port && proxies_.count(local)) return true;
-  }
-  return false;
-}
-
 int ProxyRegistry::allocateLocalPort(int port) const {
   int start = port >= 1024 ? port : 1024;
   if (port >= 1024 && !ports_.count(port)) return port;
@@ -234,6 +254,8 @@ RegistryError ProxyRegistry::RegisterPort(int port, const std::string& host, con
   if (!IsPortAllowed(port))
     return {RegistryError::NotAllowed, "port " + std::to_string(port) + " is not in the allowed range"};
   std::string protocol = normaliseProtocol(protocolIn);
+  // Resolved before the lock: a slow name server must not hold the registry.
+  std::vector<std::string> addrs = isLocalHost(host) ? std::vector<std::string>{} : resolveHost(host);
 
   std::unique_lock lk(mu_);
   if (auto dup = findDuplicate(port, host, 0))
@@ -242,6 +264,9 @@ RegistryError ProxyRegistry::RegisterPort(int port, const std::string& host, con
   int local = allocateLocalPort(port);
   // Every local port taken: refuse rather than replace an existing entry.
   if (local == 0) return {RegistryError::NoFreePort, "no free local port for port " + std::to_string(port)};
+  if (leadsBackLocked(addrs, port, local))
+    return {RegistryError::LeadsBack, "port " + std::to_string(port) + " → " + hostDisplayName(host) +
+                                          " leads back to this server"};
 
   ForwardedPort p;
   p.Port = port;
@@ -270,6 +295,7 @@ RegistryError ProxyRegistry::UpdatePort(int localPort, int port, const std::stri
   if (!IsPortAllowed(port))
     return {RegistryError::NotAllowed, "port " + std::to_string(port) + " is not in the allowed range"};
   std::string protocol = normaliseProtocol(protocolIn);
+  std::vector<std::string> addrs = isLocalHost(host) ? std::vector<std::string>{} : resolveHost(host);
 
   std::unique_lock lk(mu_);
   auto it = ports_.find(localPort);
@@ -282,6 +308,9 @@ RegistryError ProxyRegistry::UpdatePort(int localPort, int port, const std::stri
 
   int newLocal = localPort;
   if (port != old.Port && old.LocalPort == old.Port && !ports_.count(port)) newLocal = port;
+  if (leadsBackLocked(addrs, port, newLocal))
+    return {RegistryError::LeadsBack, "port " + std::to_string(port) + " → " + hostDisplayName(host) +
+                                          " leads back to this server"};
 
   bool restart = (host != old.Host || port != old.Port || protocol != old.Protocol) &&
                  (!isLocalHost(old.Host) || !isLocalHost(host));
@@ -292,6 +321,7 @@ RegistryError ProxyRegistry::UpdatePort(int localPort, int port, const std::stri
     if (auto px = proxies_.find(localPort); px != proxies_.end()) {
       px->second->Close();
       proxies_.erase(px);
+      publishListenerPortsLocked();
       restart = !isLocalHost(host);
     }
     ports_.erase(localPort);
@@ -345,10 +375,14 @@ std::string ProxyRegistry::startReverseProxy(int localPort, int port, const std:
                                              const std::string& protocol) {
   std::string target = joinHostPort(host, port);
   std::string err;
-  auto proxy = http::ReverseProxy::Create(opts_.proxyListenHost, localPort, target, protocol, err);
+  http::ReverseProxyOptions po;
+  po.maxConns = opts_.proxyMaxConns;
+  po.reachesServer = [this](const std::string& ip, int p) { return reachesServer(ip, p, 0); };
+  auto proxy = http::ReverseProxy::Create(opts_.proxyListenHost, localPort, target, protocol, err, std::move(po));
   if (!proxy) return "failed to create reverse proxy: " + err;
   proxy->Start();
   proxies_[localPort] = std::move(proxy);
+  publishListenerPortsLocked();
   log::Info("reverse proxy started for non-localhost target",
             {{"local_port", localPort}, {"target", target}, {"protocol", protocol}});
   return "";
@@ -359,7 +393,32 @@ void ProxyRegistry::stopReverseProxy(int localPort) {
   if (it == proxies_.end()) return;
   it->second->Close();
   proxies_.erase(it);
+  publishListenerPortsLocked();
   log::Info("reverse proxy stopped", {{"local_port", localPort}});
+}
+
+bool ProxyRegistry::reachesServer(const std::string& ip, int port, int extraProxyPort) const {
+  for (int p : opts_.ownPorts)
+    if (p == port && http::IsLocalAddress(ip)) return true;
+  bool proxyPort = port == extraProxyPort;
+  if (!proxyPort) {
+    std::lock_guard lk(listenersMu_);
+    proxyPort = listeners_.count(port) > 0;
+  }
+  return proxyPort && http::ReachesListener(ip, opts_.proxyListenHost);
+}
+
+bool ProxyRegistry::leadsBackLocked(const std::vector<std::string>& addrs, int port, int localPort) const {
+  for (const auto& a : addrs)
+    if (reachesServer(a, port, localPort)) return true;
+  return false;
+}
+
+void ProxyRegistry::publishListenerPortsLocked() {
+  std::set<int> ports;
+  for (const auto& [local, proxy] : proxies_) ports.insert(local);
+  std::lock_guard lk(listenersMu_);
+  listeners_ = std::move(ports);
 }
 
 void ProxyRegistry::checkAllPorts() {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -59,13 +60,16 @@ bool isLocalHost(const std::string& host);
 std::string hostDisplayName(const std::string& host);
 // host:port with IPv6 hosts in brackets.
 std::string joinHostPort(const std::string& host, int port);
+// The addresses a host name stands for ("" for the unspecified address);
+// empty when it does not resolve.
+std::vector<std::string> resolveHost(const std::string& host);
 // TCP connect attempt (2 s to the loopback names, 5 s otherwise).
 bool checkPortActive(int port, const std::string& host);
 
 // The registry's own errors carry a text for the logs; the API answers them
 // with its own status and key.
 struct RegistryError {
-  enum Kind { None, InvalidPort, NotAllowed, Duplicate, NotRegistered, NoFreePort } kind = None;
+  enum Kind { None, InvalidPort, NotAllowed, Duplicate, NotRegistered, NoFreePort, LeadsBack } kind = None;
   std::string message;
   explicit operator bool() const { return kind != None; }
 };
@@ -80,6 +84,12 @@ class ProxyRegistry {
     std::chrono::milliseconds healthInterval{5000};
     // Address the reverse proxies listen on.
     std::string proxyListenHost = "127.0.0.1";
+    // The server's other listening ports (HTTP, development, SSH). A target
+    // on this host at one of them, or at any reverse proxy's port, would
+    // relay into the server itself and is refused.
+    std::vector<int> ownPorts;
+    // Connections each reverse proxy relays at once.
+    size_t proxyMaxConns = 64;
   };
   // Restores persisted entries (within the default ranges) and starts the
   // health loop.
@@ -91,10 +101,6 @@ class ProxyRegistry {
   void SetAllowedPorts(const std::string& ranges);
   std::string AllowedPorts() const;
   bool IsPortAllowed(int port) const;
-  // True when a forward to a loopback target at this port reaches a
-  // registered entry: a local target port, or the local port of a running
-  // reverse proxy.
-  bool IsForwardTarget(int port) const;
 
   RegistryError RegisterPort(int port, const std::string& host, const std::string& name, const std::string& protocol,
                              int* localPort);
@@ -116,6 +122,15 @@ class ProxyRegistry {
   int allocateLocalPort(int port) const;
   std::optional<int> findDuplicate(int port, const std::string& host, int exceptLocal) const;
   std::string startReverseProxy(int localPort, int port, const std::string& host, const std::string& protocol);
+  // Lock held. True when a connection to one of the addresses (the target
+  // host resolved) at port reaches a listener of this server: an own port
+  // at any address of this host, or a reverse proxy's listener (localPort
+  // being the one about to be set up).
+  bool leadsBackLocked(const std::vector<std::string>& addrs, int port, int localPort) const;
+  // The reverse proxies' ports, read by the proxies on every connect
+  // (without the registry's lock, which is held while a proxy is closed).
+  void publishListenerPortsLocked();
+  bool reachesServer(const std::string& ip, int port, int extraProxyPort) const;
   void stopReverseProxy(int localPort);
   void save(const ForwardedPort& p);
   void drop(int localPort);
@@ -127,6 +142,8 @@ class ProxyRegistry {
   std::map<int, ForwardedPort> ports_;
   std::map<int, std::unique_ptr<http::ReverseProxy>> proxies_;
   std::string allowed_ = kDefaultAllowedPorts;
+  mutable std::mutex listenersMu_;
+  std::set<int> listeners_;
 
   std::mutex stopMu_;
   std::condition_variable stopCv_;

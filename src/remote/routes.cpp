@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
+#include "handler/auth.h"
 #include "handler/helpers.h"
 #include "log/log.h"
 
@@ -164,10 +168,9 @@ void serveSSHInfo(const RemoteDeps& d, http::ResponseWriter& w, http::Request& r
     return;
   }
   std::string host = http::SplitHost(r.host);
-  // The forwarded targets (ports and hosts of the user's machines) are only
-  // shown to a signed-in caller; anyone else sees how to connect, not where.
+  // Public: the companion app asks for the command before it signs in.
   std::string command;
-  if (d.registry && d.hasSession && d.hasSession(r)) command = BuildSSHCommand(d.registry->ListPorts(), host, d.ssh->Port());
+  if (d.registry) command = BuildSSHCommand(d.registry->ListPorts(), host, d.ssh->Port());
   handler::writeJSON(w, 200,
                      Json{{"enabled", true},
                           {"host", host},
@@ -178,10 +181,92 @@ void serveSSHInfo(const RemoteDeps& d, http::ResponseWriter& w, http::Request& r
                           {"connectionStats", ToJSON(d.ssh->ConnectionStats())}});
 }
 
-std::mutex gAndroidLogMu;
+// The companion app's log file and who wrote how much of it lately. The
+// route is open (the app posts before anyone signs in), so both the file and
+// each address's share of it are bounded.
+class AndroidLogSink {
+ public:
+  explicit AndroidLogSink(const RemoteDeps& d) : d_(d) {}
 
-void serveAndroidLog(const RemoteDeps& d, http::ResponseWriter& w, http::Request& r) {
+  // False when the address has used up its share. Asked before the body is
+  // read, so a flood costs no parsing; the bytes written are taken after
+  // (a share may go below zero by one upload, which the next ones repay).
+  bool admit(const std::string& addr) {
+    std::lock_guard lk(mu_);
+    return refill(addr).tokens > 0;
+  }
+  void take(const std::string& addr, uint64_t bytes) {
+    std::lock_guard lk(mu_);
+    refill(addr).tokens -= double(bytes);
+  }
+
+  // Appends the lines, first moving a full file aside. Returns "" or why not.
+  std::string append(const std::string& lines) {
+    std::lock_guard lk(mu_);
+    std::error_code ec;
+    fs::create_directories(d_.logDir, ec);
+    if (ec) return ec.message();
+    std::string path = (fs::path(d_.logDir) / "android.log").string();
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && uint64_t(st.st_size) + lines.size() > d_.androidLogMaxBytes) {
+      if (::rename(path.c_str(), (path + ".1").c_str()) != 0) return strerror(errno);
+    }
+    if (lines.size() > d_.androidLogMaxBytes) return "entries larger than the log file's cap";
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return strerror(errno);
+    bool ok = ::write(fd, lines.data(), lines.size()) == ssize_t(lines.size());
+    int err = errno;
+    ::close(fd);
+    return ok ? "" : strerror(err);
+  }
+
+ private:
+  struct Bucket {
+    double tokens;
+    std::chrono::steady_clock::time_point last;
+  };
+  static constexpr size_t kMaxTrackedAddrs = 4096;
+
+  Bucket& refill(const std::string& addr) {
+    auto now = std::chrono::steady_clock::now();
+    if (buckets_.size() > kMaxTrackedAddrs) prune(now);
+    auto [it, fresh] = buckets_.try_emplace(addr, Bucket{double(d_.androidLogBurstBytes), now});
+    Bucket& b = it->second;
+    double secs = std::chrono::duration<double>(now - b.last).count();
+    b.tokens = std::min(double(d_.androidLogBurstBytes), b.tokens + secs * double(d_.androidLogBytesPerSecond));
+    b.last = now;
+    return b;
+  }
+
+  // Forgets addresses whose share is whole again (they lose nothing).
+  void prune(std::chrono::steady_clock::time_point now) {
+    for (auto it = buckets_.begin(); it != buckets_.end();) {
+      double secs = std::chrono::duration<double>(now - it->second.last).count();
+      if (it->second.tokens + secs * double(d_.androidLogBytesPerSecond) >= double(d_.androidLogBurstBytes))
+        it = buckets_.erase(it);
+      else
+        ++it;
+    }
+  }
+
+  const RemoteDeps& d_;
+  std::mutex mu_;
+  std::map<std::string, Bucket> buckets_;
+};
+
+void serveAndroidLog(const RemoteDeps& d, AndroidLogSink& sink, http::ResponseWriter& w, http::Request& r) {
   if (!handler::requireMethod(w, r, {"POST"})) return;
+  // Open to anyone, but not to another site's page acting through the
+  // user's browser.
+  if (handler::CrossSiteRequest(r)) {
+    log::Warn("android log: refusing cross-site request", {{"remote", r.remoteAddr}, {"origin", r.header.Get("Origin")}});
+    return handler::writeLocalizedErrorf(w, r, 403, "CrossSiteRequestRefused");
+  }
+  std::string addr = http::SplitHost(r.remoteAddr);
+  if (!sink.admit(addr)) {
+    w.Header().Set("Retry-After", "10");
+    return handler::writeLocalizedErrorf(w, r, 429, "TooManyRequests");
+  }
   Json body;
   if (!readBody(w, r, kAndroidLogBodyLimit, body)) return;
   const Json* entries = handler::FieldFold(body, "entries");
@@ -199,15 +284,9 @@ void serveAndroidLog(const RemoteDeps& d, http::ResponseWriter& w, http::Request
     lines += FormatAndroidLogLine(le);
     n++;
   }
-  std::lock_guard lk(gAndroidLogMu);
-  std::error_code ec;
-  fs::create_directories(d.logDir, ec);
-  std::string path = (fs::path(d.logDir) / "android.log").string();
-  int fd = ec ? -1 : ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  bool ok = fd >= 0 && ::write(fd, lines.data(), lines.size()) == ssize_t(lines.size());
-  if (fd >= 0) ::close(fd);
-  if (!ok) {
-    log::Error("android log upload failed", {{"path", path}, {"err", std::string(ec ? ec.message() : strerror(errno))}});
+  sink.take(addr, lines.size());
+  if (auto err = sink.append(lines); !err.empty()) {
+    log::Error("android log upload failed", {{"dir", d.logDir}, {"err", err}});
     handler::writeErrorf(w, 500, "internal server error");
     return;
   }
@@ -264,12 +343,14 @@ std::string FormatAndroidLogLine(const AndroidLogEntry& e) {
 
 handler::Routes RemoteRoutes(RemoteDeps deps) {
   auto d = std::make_shared<RemoteDeps>(std::move(deps));
+  auto sink = std::make_shared<AndroidLogSink>(*d);
   using K = handler::RouteKind;
   return {
       {"/api/proxy/ports", K::Gated, [d](http::ResponseWriter& w, http::Request& r) { servePorts(*d, w, r); }},
       {"/api/proxy/detect", K::Gated, [d](http::ResponseWriter& w, http::Request& r) { serveDetect(*d, w, r); }},
       {"/api/ssh/info", K::Open, [d](http::ResponseWriter& w, http::Request& r) { serveSSHInfo(*d, w, r); }},
-      {"/api/android-log", K::Open, [d](http::ResponseWriter& w, http::Request& r) { serveAndroidLog(*d, w, r); }},
+      {"/api/android-log", K::Open,
+       [d, sink](http::ResponseWriter& w, http::Request& r) { serveAndroidLog(*d, *sink, w, r); }},
   };
 }
 

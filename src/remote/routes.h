@@ -20,9 +20,13 @@ struct RemoteDeps {
   std::shared_ptr<ProxyRegistry> registry;
   std::shared_ptr<SSHServer> ssh;
   std::string logDir;  // android.log goes here
-  // Whether the request carries a valid session (the SSH help lists the
-  // forwarded targets only to a signed-in caller).
-  std::function<bool(const http::Request&)> hasSession;
+  // android.log is cut at this size and kept as android.log.1 (replacing an
+  // older one), so the two take at most twice this much of the log folder.
+  uint64_t androidLogMaxBytes = 8ull << 20;
+  // Bytes of log lines one client address may add: a burst of this many,
+  // refilled at androidLogBytesPerSecond.
+  uint64_t androidLogBurstBytes = 256 * 1024;
+  uint64_t androidLogBytesPerSecond = 16 * 1024;
 };
 
 handler::Routes RemoteRoutes(RemoteDeps deps);

@@ -142,45 +142,96 @@ struct SSHServer::Impl : std::enable_shared_from_this<Impl> {
 namespace {
 
 // One forwarded channel and its TCP connection to the target. Everything
-// here runs on the connection's thread inside its event loop.
+// here runs on the connection's thread inside its event loop. The target is
+// dialled without blocking, so a slow or unreachable host holds up none of
+// the connection's other forwards; what the client sends meanwhile waits in
+// pending.
 struct Forward {
   SSHServer::Impl* srv = nullptr;
   ssh_channel ch = nullptr;
   int sock = -1;
   bool fdWatched = false;
-  bool sockEof = false;   // the target closed its sending side
-  bool chEof = false;     // the client sent EOF
-  bool broken = false;    // channel closed or socket failed
+  bool connecting = false;  // the dial is under way (the socket is watched for writability)
+  bool connected = false;   // the dial ended well; the loop switches the socket to reading
+  bool sockEof = false;     // the target closed its sending side
+  bool chEof = false;       // the client sent EOF
+  bool broken = false;      // channel closed or socket failed
+  std::string pending;      // client bytes that arrived while connecting
+  std::string target, originator;
   ssh_channel_callbacks_struct cb{};
 };
 
-int onChannelData(ssh_session, ssh_channel, void* data, uint32_t len, int, void* ud) {
-  auto* f = static_cast<Forward*>(ud);
-  const char* p = static_cast<const char*>(data);
-  uint32_t left = len;
-  while (left > 0 && !f->broken) {
-    ssize_t n = ::send(f->sock, p, left, MSG_NOSIGNAL);
+// Client bytes held while the target is being dialled; past this the
+// forward is given up rather than buffering without bound.
+constexpr size_t kPendingLimit = 4 * 1024 * 1024;
+
+bool sendAll(int sock, const char* p, size_t left) {
+  while (left > 0) {
+    ssize_t n = ::send(sock, p, left, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      f->broken = true;
-      break;
+      return false;
     }
     p += n;
-    left -= uint32_t(n);
+    left -= size_t(n);
   }
+  return true;
+}
+
+// The socket blocks again once connected: the channel-to-target copy
+// writes through it whole.
+void setBlocking(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+}
+
+int onChannelData(ssh_session, ssh_channel, void* data, uint32_t len, int, void* ud) {
+  auto* f = static_cast<Forward*>(ud);
+  if (f->broken) return int(len);
+  if (f->connecting) {
+    if (f->pending.size() + len > kPendingLimit) {
+      f->broken = true;
+    } else {
+      f->pending.append(static_cast<const char*>(data), len);
+    }
+    return int(len);
+  }
+  if (!sendAll(f->sock, static_cast<const char*>(data), len)) f->broken = true;
   return int(len);
 }
 
 void onChannelEof(ssh_session, ssh_channel, void* ud) {
   auto* f = static_cast<Forward*>(ud);
   f->chEof = true;
-  ::shutdown(f->sock, SHUT_WR);
+  if (!f->connecting) ::shutdown(f->sock, SHUT_WR);
 }
 
 void onChannelClose(ssh_session, ssh_channel, void* ud) { static_cast<Forward*>(ud)->broken = true; }
 
-int onSocketReadable(socket_t fd, int revents, void* ud) {
+int onSocketEvent(socket_t fd, int, void* ud) {
   auto* f = static_cast<Forward*>(ud);
+  if (f->connecting) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err == EINPROGRESS || err == EALREADY) return 0;
+    f->connecting = false;
+    if (err != 0) {
+      log::Debug("ssh: backend unreachable", {{"target", f->target}, {"err", std::string(strerror(err))}});
+      f->broken = true;
+      return 0;
+    }
+    // From here the client's bytes go straight to the target, so what
+    // arrived meanwhile goes first.
+    setBlocking(fd);
+    log::Debug("ssh: forwarding connection", {{"target", f->target}, {"originator", f->originator}});
+    if (!f->pending.empty() && !sendAll(fd, f->pending.data(), f->pending.size())) f->broken = true;
+    f->pending.clear();
+    f->pending.shrink_to_fit();
+    if (f->chEof) ::shutdown(fd, SHUT_WR);
+    f->connected = true;  // the event loop re-arms the socket for reading
+    return 0;
+  }
   if (f->sockEof || f->broken) return 0;
   char buf[32 * 1024];
   ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -193,22 +244,45 @@ int onSocketReadable(socket_t fd, int revents, void* ud) {
   return 0;
 }
 
-int dialLoopback(const std::string& host, int port) {
+// Starts a TCP connection to host:port without waiting for it. Returns the
+// socket (connected or still connecting) or -1 with errno set. A name that
+// is not an address is looked up here, which does block this connection's
+// thread for the time of the lookup.
+int startDial(const std::string& host, int port, bool& inProgress) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST;
+  hints.ai_flags = AI_NUMERICSERV;
   addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res) return -1;
-  int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0 && ::connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
+  int gai = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
+  if (gai != 0 || !res) {
+    errno = gai == EAI_SYSTEM ? errno : EHOSTUNREACH;
+    return -1;
+  }
+  int fd = -1;
+  int lastErr = EHOSTUNREACH;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+      lastErr = errno;
+      continue;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+      inProgress = false;
+      setBlocking(fd);
+      break;
+    }
+    if (errno == EINPROGRESS) {
+      inProgress = true;
+      break;
+    }
+    lastErr = errno;
     ::close(fd);
     fd = -1;
   }
   freeaddrinfo(res);
-  if (fd >= 0) {
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
+  if (fd < 0) errno = lastErr;
   return fd;
 }
 
@@ -219,36 +293,59 @@ struct SessionCtx {
   std::list<std::unique_ptr<Forward>> forwards;
 };
 
-// Every forward must stay on this host and reach a port the registry lists:
-// the SSH password must not open arbitrary services or other machines.
-int onMessage(ssh_session, ssh_message msg, void* ud) {
+std::string channelTypeName(int subtype) {
+  switch (subtype) {
+    case SSH_CHANNEL_SESSION: return "session";
+    case SSH_CHANNEL_DIRECT_TCPIP: return "direct-tcpip";
+    case SSH_CHANNEL_FORWARDED_TCPIP: return "forwarded-tcpip";
+    case SSH_CHANNEL_X11: return "x11";
+    case SSH_CHANNEL_AUTH_AGENT: return "auth-agent@openssh.com";
+    default: return "unknown";  // libssh keeps no name for types it does not know
+  }
+}
+
+// libssh 0.10 refuses a channel only through ssh_message_reply_default,
+// which always sends reason 1 (administratively prohibited) with an empty
+// description; the functions that build packets are private to the library,
+// so no other reason code or text can go into the refusal itself. The text
+// reaches the client as an SSH debug message sent just before the refusal
+// (OpenSSH prints it with -v as "Remote: <text>").
+void refuseChannel(ssh_session s, ssh_message msg, const std::string& why) {
+  ssh_send_debug(s, why.c_str(), 1);
+  ssh_message_reply_default(msg);
+}
+
+// Forwards reach any host, at the ports the registry's ranges allow; the
+// tunnel opens nothing else (no shells, no commands, no remote forwards).
+int onMessage(ssh_session s, ssh_message msg, void* ud) {
   auto* ctx = static_cast<SessionCtx*>(ud);
   if (ssh_message_type(msg) != SSH_REQUEST_CHANNEL_OPEN) return 1;  // refused by the default reply
   if (ssh_message_subtype(msg) != SSH_CHANNEL_DIRECT_TCPIP) {
-    log::Debug("ssh: rejecting unknown channel type", {{"type", int64_t(ssh_message_subtype(msg))}});
-    return 1;
+    std::string type = channelTypeName(ssh_message_subtype(msg));
+    log::Debug("ssh: rejecting unknown channel type", {{"type", type}});
+    refuseChannel(s, msg, "unknown channel type: " + type);
+    return 0;
   }
   const char* dest = ssh_message_channel_request_open_destination(msg);
   int port = ssh_message_channel_request_open_destination_port(msg);
   std::string host = dest ? dest : "";
   if (host.empty() || host == "localhost") host = "127.0.0.1";
-  if (host != "127.0.0.1" && host != "::1") {
-    log::Debug("ssh: target host not allowed", {{"host", host}, {"port", port}});
-    return 1;
-  }
   auto* reg = ctx->srv->opts.registry;
-  if (!reg || !reg->IsForwardTarget(port)) {
+  if (!reg || !reg->IsPortAllowed(port)) {
     log::Debug("ssh: port not allowed", {{"port", port}});
-    return 1;
-  }
-  std::string target = joinHostPort(host, port);
-  int sock = dialLoopback(host, port);
-  ssh_channel ch = ssh_message_channel_request_open_reply_accept(msg);
-  if (!ch) {
-    log::Debug("ssh: could not accept channel", {{"target", target}});
-    if (sock >= 0) ::close(sock);
+    refuseChannel(s, msg, "port " + std::to_string(port) + " is not allowed");
     return 0;
   }
+  std::string target = joinHostPort(host, port);
+  ssh_channel ch = ssh_message_channel_request_open_reply_accept(msg);
+  if (!ch) {
+    log::Debug("ssh: could not accept channel", {{"err", std::string(ssh_get_error(s))}});
+    return 0;
+  }
+  // The client sees the channel open, then close when the target cannot be
+  // reached.
+  bool inProgress = false;
+  int sock = startDial(host, port, inProgress);
   if (sock < 0) {
     log::Debug("ssh: backend unreachable", {{"target", target}, {"err", std::string(strerror(errno))}});
     ssh_channel_close(ch);
@@ -256,26 +353,38 @@ int onMessage(ssh_session, ssh_message msg, void* ud) {
     return 0;
   }
   const char* orig = ssh_message_channel_request_open_originator(msg);
-  log::Debug("ssh: forwarding connection",
-             {{"target", target},
-              {"originator", joinHostPort(orig ? orig : "", ssh_message_channel_request_open_originator_port(msg))}});
   auto f = std::make_unique<Forward>();
   f->srv = ctx->srv;
   f->ch = ch;
   f->sock = sock;
+  f->target = target;
+  f->originator = joinHostPort(orig ? orig : "", ssh_message_channel_request_open_originator_port(msg));
+  f->connecting = inProgress;
+  f->connected = !inProgress;
   f->cb.userdata = f.get();
   f->cb.channel_data_function = onChannelData;
   f->cb.channel_eof_function = onChannelEof;
   f->cb.channel_close_function = onChannelClose;
   ssh_callbacks_init(&f->cb);
   ssh_set_channel_callbacks(ch, &f->cb);
-  f->fdWatched = ssh_event_add_fd(ctx->event, sock, POLLIN, onSocketReadable, f.get()) == SSH_OK;
+  if (inProgress)
+    f->fdWatched = ssh_event_add_fd(ctx->event, sock, POLLOUT, onSocketEvent, f.get()) == SSH_OK;
+  else
+    log::Debug("ssh: forwarding connection", {{"target", f->target}, {"originator", f->originator}});
   {
     std::lock_guard lk(ctx->srv->mu);
     ctx->srv->activeChannels++;
   }
   ctx->forwards.push_back(std::move(f));
   return 0;
+}
+
+// A dial that has succeeded: the socket is watched for reading from now on
+// (not inside its own callback, which must not change the event it runs in).
+void startReading(SessionCtx& ctx, Forward& f) {
+  f.connected = false;
+  if (f.fdWatched) ssh_event_remove_fd(ctx.event, f.sock);
+  f.fdWatched = ssh_event_add_fd(ctx.event, f.sock, POLLIN, onSocketEvent, &f) == SSH_OK;
 }
 
 void finishForward(SessionCtx& ctx, Forward& f) {
@@ -507,6 +616,7 @@ void SSHServer::Impl::serve(ssh_session s, const std::shared_ptr<int>& fd, std::
     int rc = ssh_event_dopoll(ctx.event, 250);
     for (auto it = ctx.forwards.begin(); it != ctx.forwards.end();) {
       Forward& f = **it;
+      if (f.connected && !f.broken) startReading(ctx, f);
       if (f.sockEof && f.fdWatched) {
         ssh_event_remove_fd(ctx.event, f.sock);
         f.fdWatched = false;

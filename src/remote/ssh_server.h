@@ -1,6 +1,7 @@
 // The SSH tunnel server: password login for one fixed user, local port
-// forwards (direct-tcpip channels) to loopback targets the forwarded-port
-// registry lists, nothing else (no shell, no exec, no remote forwards).
+// forwards (direct-tcpip channels) to any host at the ports the
+// forwarded-port registry's ranges allow, nothing else (no shell, no exec,
+// no remote forwards).
 //
 // Threads: the accept loop (which also sweeps the lock-out records) and one
 // thread per connection that owns everything of its libssh session: key
@@ -43,7 +44,7 @@ class SSHServer {
     // Checks a password against the server's live authentication state, so
     // a password change applies to the next login at once.
     std::function<bool(const std::string& password)> checkPassword;
-    ProxyRegistry* registry = nullptr;  // absent: every forward is refused
+    ProxyRegistry* registry = nullptr;  // its port ranges; absent: every forward is refused
   };
   explicit SSHServer(Options opts);
   ~SSHServer();  // Stop

@@ -8,8 +8,10 @@ namespace fl::server {
 
 namespace fs = std::filesystem;
 
-AgentHost::AgentHost(std::string dataDir, std::string configDir)
-    : dataDir_(std::move(dataDir)), configDir_(fs::absolute(fs::path(configDir)).lexically_normal().string()) {}
+AgentHost::AgentHost(std::string dataDir, std::string configDir, std::string guardProgram)
+    : dataDir_(std::move(dataDir)),
+      configDir_(fs::absolute(fs::path(configDir)).lexically_normal().string()),
+      guardProgram_(std::move(guardProgram)) {}
 
 std::string AgentHost::ExternalSessionID(const std::string& sid) { return db::GetExternalSessionID(sid); }
 

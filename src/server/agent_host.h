@@ -20,13 +20,15 @@ class AgentHost : public ai::acp::Host {
 
   // dataDir: the server's data folder; configDir: the folder of its
   // configuration file. Agents are kept out of both.
-  AgentHost(std::string dataDir, std::string configDir);
+  // guardProgram: the server's program (see Host::GuardProgram).
+  AgentHost(std::string dataDir, std::string configDir, std::string guardProgram = {});
 
   std::string ExternalSessionID(const std::string& chatSessionID) override;
   bool AutoApprove(const std::string& chatSessionID) override;
   void PermissionStateChanged(const std::string& chatSessionID, bool pending, const std::string& toolName) override;
   std::vector<std::string> ProtectedDirs() override;
   std::string DataDir() override;
+  std::string GuardProgram() override { return guardProgram_; }
 
   // The chat runtime is built after the pool (it cancels turns through it):
   // permission waits before this call, or after null is given, are not
@@ -36,6 +38,7 @@ class AgentHost : public ai::acp::Host {
  private:
   const std::string dataDir_;
   const std::string configDir_;
+  const std::string guardProgram_;
   std::mutex mu_;
   PermissionListener listener_;
 };

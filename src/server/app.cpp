@@ -30,6 +30,7 @@
 #include "log/log.h"
 #include "model/agent.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "service/agents_store.h"
 #include "service/api_keys.h"
 #include "db/chat_store.h"
@@ -167,6 +168,14 @@ int Main(int argc, char** argv) {
     }
   }
   opts.exePath = absolutePath(argc > 0 ? argv[0] : "fernlathe").value_or(argc > 0 ? argv[0] : "fernlathe");
+  // Started by a name found on PATH: the working folder has no such file.
+  // The executable is run again later (as the guard of every agent and
+  // terminal, and by agents themselves), so it must be its real path.
+  if (argc > 0 && !strchr(argv[0], '/')) {
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) opts.exePath = std::string(self, size_t(n));
+  }
   opts.binaryDir = fs::path(opts.exePath).parent_path().string();
   if (!haveDataDir) opts.dataDir = (fs::path(opts.binaryDir) / ".fernlathe").string();
 
@@ -205,6 +214,7 @@ bool App::start() {
   }
   loadDotEnv();
   buildSettings();
+  endLeftoverChildren();
   platform::SetLoginShell();
   if (!initAuth()) return false;
   if (!openDatabase()) return false;
@@ -217,6 +227,7 @@ bool App::start() {
   chooseDefaultAgent();
   startAgentAdmin();
   startChat();
+  buildScheduler();
   {
     std::string roots;
     for (const auto& r : settings_->AllowedRoots()) roots += (roots.empty() ? "" : ", ") + r;
@@ -233,6 +244,7 @@ bool App::start() {
 
   if (!registerRoutes()) return false;
   if (!listen()) return false;
+  scheduler_->Start();
   completePasswordState();
   printBanner();
   watchSignals();
@@ -263,6 +275,10 @@ log::FileLimits logLimits() {
 void App::openLog() {
   std::string err;
   auto limits = logLimits();
+  // The companion app's log shares the folder's cap: its two files take
+  // their part of it off the day files' room.
+  androidLogMaxBytes_ = std::max<uint64_t>(4096, std::min<uint64_t>(8ull << 20, limits.maxDirBytes / 16));
+  limits.maxDirBytes = limits.maxDirBytes > 2 * androidLogMaxBytes_ ? limits.maxDirBytes - 2 * androidLogMaxBytes_ : 1;
   // Request records come from every worker at once: written from one
   // thread, in batches, they cost the request no system call and no wait.
   logWriter_ = std::make_shared<log::AsyncWriter>();
@@ -303,6 +319,17 @@ void App::buildSettings() {
   model::ServerPlaces places{opts_.dataDir, opts_.binaryDir, opts_.exePath, port_};
   settings_ = std::make_shared<model::Settings>(std::move(places), cfg_, opts_.allowedRoots);
   keys_ = std::make_shared<service::KeyVault>(opts_.dataDir);
+}
+
+// Every child of this run carries the mark in its environment, so the next
+// run finds what a killed server left behind (the guards of agents and
+// terminals end theirs as soon as the server is gone; this catches the rest)
+// and ends it. No thread of ours runs yet, so setenv cannot race a reader.
+void App::endLeftoverChildren() {
+  if (size_t n = platform::EndLeftoverChildren(opts_.dataDir))
+    log::Warn("ended processes left running by the previous run", {{"count", n}});
+  std::string mark = opts_.dataDir + ":" + std::to_string(::getpid());
+  ::setenv(platform::kChildMarkVar, mark.c_str(), 1);
 }
 
 bool App::initAuth() {
@@ -383,7 +410,8 @@ void App::startAgentConnections() {
   // The session-running checker and the permission listener (session
   // events) join these once the chat runtime and its event hub exist.
   agentHost_ = std::make_shared<AgentHost>(opts_.dataDir,
-                                           fs::path(platform::FindConfigPath(opts_.binaryDir)).parent_path().string());
+                                           fs::path(platform::FindConfigPath(opts_.binaryDir)).parent_path().string(),
+                                           opts_.exePath);
   agentConns_ = std::make_unique<ai::acp::ACPConnManager>(agentHost_, ai::NewRegistryCapabilityStore(capabilities_));
   backendDeps_.apiKeys = [keys = keys_](const std::string& agentID) -> std::optional<ai::AgentAPIKey> {
     auto k = keys->LoadAgentAnyAPIKey(agentID);
@@ -392,6 +420,7 @@ void App::startAgentConnections() {
   };
   backendDeps_.acp = ai::acp::ACPBackendsOn(*agentConns_);
   backendDeps_.dataDir = opts_.dataDir;
+  backendDeps_.guardProgram = opts_.exePath;
 }
 
 // Table synchronisation, agent files beside config.yaml, models, prompt
@@ -437,6 +466,7 @@ void App::startAgentAdmin() {
   adminDeps.configuredDefault = [s = settings_] { return s->DefaultAgentID(); };
   agentAdmin_ = std::make_shared<service::AgentAdmin>(std::move(adminDeps));
   service::AgentInstaller::Options installOpts;
+  installOpts.guardProgram = opts_.exePath;
   installOpts.secretValues = [s = settings_] {
     std::set<std::string> values;
     auto c = s->CurrentConfig();
@@ -480,7 +510,10 @@ void App::startChat() {
   chatService_ = std::make_unique<chat::ChatService>(sd);
   std::shared_ptr<chat::SessionRuntime> rt = chatRuntime_;
   conns->SetSessionRunningChecker([rt](const std::string& sid) { return rt->IsSessionRunning(sid); });
-  agentHost_->SetPermissionListener([rt](const std::string& sid, bool pending, const std::string& tool) {
+  agentHost_->SetPermissionListener([rt, this](const std::string& sid, bool pending, const std::string& tool) {
+    // A scheduled run shows that it waits; the session event reaches a
+    // browser that watches the run's chat.
+    if (scheduler_) scheduler_->OnPermission(sid, pending);
     if (pending)
       rt->EmitSessionEvent(sid, "permission_pending", false, tool);
     else
@@ -493,16 +526,43 @@ void App::startChat() {
                                          [] { db::CleanupPendingEvents(Clock::Steady()); }});
 }
 
+// FERNLATHE_TASK_WORKERS changes the number of run workers (benchmarks).
+void App::buildScheduler() {
+  auto* conns = agentConns_.get();
+  tasks::SchedulerDeps d;
+  d.Runtime = chatRuntime_.get();
+  d.NewBackend = [deps = backendDeps_](const std::string& backend, const std::string& agentID,
+                                       const std::string& transport) {
+    return ai::NewBackendForAgentWithTransport(backend, agentID, transport, deps);
+  };
+  d.LookupAgent = [](const std::string& id) { return model::LookupAgent(id); };
+  d.Emit = [hub = hub_](const std::string& status, const nlohmann::ordered_json& data) {
+    hub->Emit("task_update", status, data, true);
+  };
+  d.Summarize = [s = summaries_.get()](int64_t messageID, const std::vector<model::ContentBlock>& blocks,
+                                       const std::string& project, const std::string& sid) {
+    s->AsyncSummarize("chat_message", messageID, blocks, project, sid);
+  };
+  d.CachedState = [conns](const std::string& sid) { return conns->GetCachedStateByFernlatheSID(sid); };
+  d.MarkIdle = [conns](const std::string& sid) { conns->MarkIdle(sid); };
+  if (const char* v = getenv("FERNLATHE_TASK_WORKERS"); v && atoi(v) > 0) d.MaxRuns = size_t(atoi(v));
+  scheduler_ = std::make_unique<tasks::Scheduler>(std::move(d));
+  if (auto st = scheduler_->LoadTasksFromDB(""); !st) log::Warn("failed to load scheduled tasks", {{"err", st.error()}});
+}
+
 void App::startPortForwarding() {
   if (!cfg_.PortForward.Enabled) return;
+  int sshPort = cfg_.PortForward.Port > 0 ? int(cfg_.PortForward.Port) : port_ + 1;
   remote::ProxyRegistry::Options ro;
   ro.selfPort = port_;
+  ro.ownPorts = {port_, sshPort};
+  if (cfg_.DevPort > 0) ro.ownPorts.push_back(int(cfg_.DevPort));
   ro.store = remote::DatabasePortStore();
   portRegistry_ = std::make_shared<remote::ProxyRegistry>(std::move(ro));
   portRegistry_->SetAllowedPorts(cfg_.PortForward.AllowedPorts);
 
   remote::SSHServer::Options so;
-  so.port = cfg_.PortForward.Port > 0 ? int(cfg_.PortForward.Port) : port_ + 1;
+  so.port = sshPort;
   so.hostKeyPath = cfg_.PortForward.HostKey;
   // The live password state: a changed password counts at once.
   so.checkPassword = [auth = auth_](const std::string& pw) { return auth->VerifyPassword(pw); };
@@ -540,6 +600,12 @@ bool App::listen() {
     char* end = nullptr;
     unsigned long n = strtoul(v, &end, 10);
     if (end && *end == '\0') httpOpts.maxConnsPerAddress = n;
+  }
+  // FERNLATHE_MAX_STREAMS changes the cap on open streams, for tests.
+  if (const char* v = getenv("FERNLATHE_MAX_STREAMS"); v && *v) {
+    char* end = nullptr;
+    unsigned long n = strtoul(v, &end, 10);
+    if (end && *end == '\0') httpOpts.maxStreams = n;
   }
   mainSrv_ = std::make_unique<http::Server>(router_.AsHandler(), httpOpts);
   if (cfg_.DevPort > 0) {
@@ -597,12 +663,14 @@ void App::printBanner() {
   for (const auto& a : model::AgentsSnapshot()) b.Agents.push_back({a.Name, int(a.Models.size())});
   b.SSHEnabled = ssh_ && ssh_->Port() > 0;
   b.SSHPort = ssh_ ? ssh_->Port() : 0;
-  // Search and the task count join the banner as their components start.
+  b.TaskCount = int(scheduler_->TaskCount());
+  // Search joins the banner when its component starts.
   startup::PrintBanner(b);
 }
 
-// One thread waits for SIGINT/SIGTERM and drains both servers under one
-// shared limit; serving ends when the main server is drained.
+// One thread waits for SIGINT/SIGTERM, cancels the running chat turns and
+// drains both servers under one shared limit (streams and WebSockets are
+// closed at once); serving ends when the main server's shut-down begins.
 void App::watchSignals() {
   signalWatchStarted_ = true;
   workers_.Spawn("signal-watch", [this] {
@@ -611,6 +679,9 @@ void App::watchSignals() {
     signalled_ = true;
     if (quietSignalWatch_) return;
     log::Info("received shutdown signal, draining connections...");
+    // Running agents stop now, not after the drain: their turns store what
+    // they have while the servers close their streams and sockets.
+    if (chatService_) chatService_->BeginStop();
     auto deadline = Clock::now() + kShutdownLimit;
     if (auto err = mainSrv_->Shutdown(deadline); !err.empty()) log::Error("server shutdown error", {{"err", err}});
     if (devSrv_) {
@@ -673,6 +744,10 @@ void App::stop() {
   if (portRegistry_) {
     log::Debug("stopping component", {{"component", "port forwarding"}});
     portRegistry_->Stop();
+  }
+  if (scheduler_) {
+    log::Debug("stopping component", {{"component", "scheduler"}});
+    scheduler_->Stop();
   }
   if (cleanupTicker_) cleanupTicker_->Stop();
   if (chatService_) {

@@ -40,6 +40,7 @@
 #include "service/agent_install.h"
 #include "service/agents_admin.h"
 #include "service/api_keys.h"
+#include "tasks/scheduler.h"
 #include "terminal/manager.h"
 #include "workspace/watcher.h"
 
@@ -93,6 +94,7 @@ class App {
   void openLog();
   void loadDotEnv();
   void buildSettings();
+  void endLeftoverChildren();
   bool initAuth();
   bool openDatabase();
   void reencryptStoredKeys();
@@ -103,11 +105,13 @@ class App {
   void chooseDefaultAgent();
   void startAgentAdmin();
   void startChat();
+  void buildScheduler();
   void startTerminals();
   void startFileWatcher();
   void startPortForwarding();
   handler::Routes chatRoutes();
   handler::Routes remoteRoutes();
+  handler::Routes taskRoutes();
   bool registerRoutes();  // in serve.cpp: the rows every area contributes
   bool listen();
   void completePasswordState();
@@ -130,6 +134,8 @@ class App {
   model::SettingsPtr settings_;
   // The stored API keys of this data folder.
   std::shared_ptr<service::KeyVault> keys_;
+  // android.log's cap, carved out of the log folder's.
+  uint64_t androidLogMaxBytes_ = 8ull << 20;
   bool databaseOpen_ = false;
   // What agents announced, saved through the database.
   std::shared_ptr<ai::AgentCapabilityRegistry> capabilities_;
@@ -153,9 +159,13 @@ class App {
   std::shared_ptr<chat::SessionRuntime> chatRuntime_;
   std::unique_ptr<chat::ChatService> chatService_;
   std::unique_ptr<chat::Ticker> cleanupTicker_;
+  // Scheduled tasks: built with the stored tasks before the routes, its
+  // timer started once the server listens; its runs are chat turns of the
+  // runtime above, so it stops before the chat turns.
+  std::unique_ptr<tasks::Scheduler> scheduler_;
   // Terminals: the manager exists only while terminals are on; the routes
   // always exist and answer "disabled" without it.
-  std::shared_ptr<terminal::ManagerSlot> terminals_ = std::make_shared<terminal::ManagerSlot>();
+  std::shared_ptr<terminal::ManagerSlot> terminals_ = std::make_shared<terminal::ManagerSlot>(opts_.exePath);
   // One inotify watcher for the process; without it the server runs on and
   // the watch routes answer 503.
   std::shared_ptr<workspace::FileWatcher> fileWatcher_;

@@ -9,6 +9,7 @@
 #include "handler/chat.h"
 #include "handler/hub.h"
 #include "handler/sessions.h"
+#include "handler/tasks.h"
 #include "handler/files.h"
 #include "handler/files_extras.h"
 #include "handler/git.h"
@@ -59,10 +60,18 @@ handler::Routes App::chatRoutes() {
   return routes;
 }
 
+handler::Routes App::taskRoutes() {
+  handler::TaskDeps d;
+  d.Scheduler = scheduler_.get();
+  d.LookupAgent = [](const std::string& id) { return model::LookupAgent(id); };
+  d.MaxSessions = [settings = settings_] { return settings->SessionSettings().MaxCount; };
+  return handler::TaskRoutes(std::move(d));
+}
+
 handler::Routes App::remoteRoutes() {
   remote::RemoteDeps deps;
   deps.logDir = cfg_.LogDir;
-  deps.hasSession = [auth = auth_](const http::Request& r) { return auth->HasValidSession(r); };
+  deps.androidLogMaxBytes = androidLogMaxBytes_;
   deps.registry = portRegistry_;
   deps.ssh = ssh_;
   return remote::RemoteRoutes(std::move(deps));
@@ -79,6 +88,7 @@ bool App::registerRoutes() {
   append(areaRoutes, chatRoutes());
   append(areaRoutes, handler::TerminalRoutes({terminals_}));
   append(areaRoutes, remoteRoutes());
+  append(areaRoutes, taskRoutes());
 
   if (auto st = handler::RegisterRoutes(router_, areaRoutes, settings_, auth_); !st) {
     log::Error("failed to register routes", {{"err", st.error()}});

@@ -11,7 +11,7 @@
 #include "core/queue.h"
 #include "core/strings.h"
 #include "log/log.h"
-#include "model/providers.h"
+#include "model/config.h"
 #include "platform/process.h"
 
 namespace fl::service {
@@ -19,20 +19,41 @@ namespace fl::service {
 using ojson = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
+namespace {
+
+// Variables an installer needs: where programs and home are, who runs them,
+// the locale and terminal, the temporary folder, the network proxies and
+// npm's and Node's own settings. Anything else the server was given (a
+// database address, a personal access token, a service's credentials) has
+// no business in a script that an installer downloads and runs.
+bool installerNeeds(const std::string& name) {
+  static const char* const kExact[] = {"PATH", "HOME", "USER", "LOGNAME", "SHELL", "LANG", "TERM", "TMPDIR"};
+  for (const char* n : kExact)
+    if (name == n) return true;
+  std::string lower = name;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  static const char* const kProxies[] = {"http_proxy", "https_proxy", "no_proxy", "all_proxy"};
+  for (const char* n : kProxies)
+    if (lower == n) return true;
+  return name.rfind("LC_", 0) == 0 || lower.rfind("npm_config_", 0) == 0 || name.rfind("NODE_", 0) == 0;
+}
+
+}  // namespace
+
 std::vector<std::string> InstallEnvironment(const std::vector<std::string>& env,
                                             const std::set<std::string>& secretValues) {
-  static const char* const kSecretWords[] = {"KEY", "TOKEN", "SECRET", "PASSWORD", "PASSWD", "CREDENTIAL"};
-  std::set<std::string> providerVars;
-  for (const auto& [id, p] : model::ProviderRegistry())
-    if (!p.EnvVar.empty()) providerVars.insert(p.EnvVar);
+  static const char* const kSecretWords[] = {"KEY", "TOKEN", "SECRET", "PASSWORD", "PASSWD", "CREDENTIAL", "AUTH"};
   std::vector<std::string> out;
   for (const auto& entry : env) {
     auto eq = entry.find('=');
     std::string name = entry.substr(0, eq);
     std::string value = eq == std::string::npos ? "" : entry.substr(eq + 1);
+    if (!installerNeeds(name)) continue;
+    // Even among those: npm's and Node's settings can carry registry
+    // tokens, and any variable may hold one of the server's own secrets.
     std::string upper = name;
     std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return char(std::toupper(c)); });
-    bool secret = providerVars.count(name) > 0;
+    bool secret = false;
     for (const char* w : kSecretWords) secret = secret || upper.find(w) != std::string::npos;
     secret = secret || (!value.empty() && secretValues.count(value) > 0);
     if (!secret) out.push_back(entry);
@@ -139,6 +160,7 @@ void AgentInstaller::Run(const Slot&, const std::string& backendID, const std::s
   platform::Command cmd;
   cmd.Program = words[0];
   cmd.Args.assign(words.begin() + 1, words.end());
+  cmd.GuardProgram = opts_.guardProgram;  // dies with the server
   cmd.Env = InstallEnvironment(platform::CurrentEnvironment(),
                                opts_.secretValues ? opts_.secretValues() : std::set<std::string>{});
   cmd.Stdin = platform::StdinMode::Null;

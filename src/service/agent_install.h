@@ -38,11 +38,13 @@ class InstallSink {
   virtual bool Heartbeat() = 0;
 };
 
-// The server's environment without its secrets: variables whose name says
-// it holds a key, token, secret, password or credential (which covers
-// FERNLATHE_KEY_SECRET, the providers' key variables and such entries of the
-// .env file), every provider's key variable, and any variable whose value is
-// one of `secretValues` (the password, configured API keys).
+// The part of the server's environment an installer is given, by allow
+// list: PATH, HOME, USER, LOGNAME, SHELL, LANG, LC_*, TERM, TMPDIR, the
+// proxy variables (http_proxy, https_proxy, no_proxy, all_proxy, in either
+// case), npm_config_* (either case) and NODE_*. Of these, a name that says
+// it holds a key, token, secret, password, credential or auth (an npm
+// registry token, say) and any value that is one of `secretValues` (the
+// password, configured API keys) are left out as well.
 std::vector<std::string> InstallEnvironment(const std::vector<std::string>& env,
                                             const std::set<std::string>& secretValues);
 
@@ -56,6 +58,9 @@ class AgentInstaller {
     // The secret values to keep out of the child's environment, asked at
     // every installation (the password may change while the server runs).
     std::function<std::set<std::string>()> secretValues;
+    // The server's program, run as the installer's guard so it dies with
+    // the server (empty: unguarded).
+    std::string guardProgram;
   };
 
   explicit AgentInstaller(Options opts);

@@ -21,8 +21,9 @@ void sendWSError(const std::shared_ptr<http::WebSocket>& conn, const std::string
 
 }  // namespace
 
-Manager::Manager(model::TerminalConfig cfg, std::string shell)
-    : cfg_(std::move(cfg)), maxSessions_(cfg_.MaxSessions), shell_(std::move(shell)) {}
+Manager::Manager(model::TerminalConfig cfg, std::string shell, std::string guardProgram)
+    : cfg_(std::move(cfg)), maxSessions_(cfg_.MaxSessions), shell_(std::move(shell)),
+      guardProgram_(std::move(guardProgram)) {}
 
 Manager::~Manager() { Stop(); }
 
@@ -77,6 +78,7 @@ Status Manager::HandleWebSocket(http::ResponseWriter& w, http::Request& r,
       o.Cwd = cwd;
       o.Config = cfg_;
       o.Shell = shell_;
+      o.GuardProgram = guardProgram_;
       // Every session ends before Stop returns, so the manager outlives
       // this callback.
       o.OnClose = [this](const std::string& id) {
@@ -259,7 +261,7 @@ void ManagerSlot::Apply(const model::TerminalConfig& cfg, const std::string& she
     std::unique_lock lk(mu_);
     if (cfg.Enabled) {
       if (m_) m_->Reconfigure(cfg);
-      else m_ = std::make_shared<Manager>(cfg, shell);
+      else m_ = std::make_shared<Manager>(cfg, shell, guardProgram_);
       return;
     }
     old = std::move(m_);

@@ -43,7 +43,9 @@ struct SessionState {
 class Manager {
  public:
   // shell: the program new sessions run; empty: ResolveShell() at each start.
-  explicit Manager(model::TerminalConfig cfg, std::string shell = {});
+  // guardProgram: the server's program, run as each shell's guard so the
+  // shell dies with the server (empty: unguarded).
+  explicit Manager(model::TerminalConfig cfg, std::string shell = {}, std::string guardProgram = {});
   ~Manager();  // Stop
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -92,6 +94,7 @@ class Manager {
   model::TerminalConfig cfg_;
   int64_t maxSessions_ = 0;
   std::string shell_;
+  std::string guardProgram_;
   bool stopped_ = false;
 };
 
@@ -100,6 +103,8 @@ class Manager {
 // replaces it. A request that fetched a manager finishes its work on it.
 class ManagerSlot {
  public:
+  // guardProgram: given to every manager built here (see Manager).
+  explicit ManagerSlot(std::string guardProgram = {}) : guardProgram_(std::move(guardProgram)) {}
   std::shared_ptr<Manager> Get() const;
   void Set(std::shared_ptr<Manager> m);
   // Applies new terminal settings: on and a manager published: Reconfigure;
@@ -110,6 +115,7 @@ class ManagerSlot {
   void Stop();
 
  private:
+  const std::string guardProgram_;
   mutable std::shared_mutex mu_;
   std::shared_ptr<Manager> m_;
 };

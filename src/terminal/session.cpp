@@ -1,3 +1,4 @@
+#include "model/config.h"
 #include "terminal/session.h"
 #include "core/named_thread.h"
 
@@ -77,6 +78,7 @@ Result<std::shared_ptr<Session>> Session::Start(SessionOptions opts) {
   cmd.Env.push_back("TERM=xterm-256color");
   cmd.Env.push_back("COLORTERM=truecolor");
   cmd.Pty = true;
+  cmd.GuardProgram = opts.GuardProgram;  // dies with the server
   auto started = platform::Process::Start(cmd);
   if (!started) return fail("failed to start PTY: " + started.error());
   std::unique_ptr<platform::Process> proc = std::move(*started);

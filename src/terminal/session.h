@@ -49,6 +49,7 @@ struct SessionOptions {
   std::string Cwd;          // the folder the shell starts in
   model::TerminalConfig Config;
   std::string Shell;  // empty: ResolveShell()
+  std::string GuardProgram;  // the server's program, so the shell dies with it; empty: unguarded
   // Called once, from the waiter thread, after the shell has ended (also
   // after a Close), with the session's id.
   std::function<void(const std::string& id)> OnClose;

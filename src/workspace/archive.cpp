@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <set>
+#include <utility>
 
 #include "log/log.h"
 
@@ -39,6 +41,10 @@ struct Writer {
   ArchiveStats& stats;
   struct archive* a = nullptr;
   std::vector<char> buf = std::vector<char>(64 * 1024);
+  // Folders entered while archiving one requested path (device, inode): a
+  // linked folder among them is not entered again, which cuts link loops
+  // and bounds the work.
+  std::set<std::pair<dev_t, ino_t>> entered;
 
   static la_ssize_t onWrite(struct archive*, void* ctx, const void* data, size_t n) {
     auto* self = static_cast<Writer*>(ctx);
@@ -99,8 +105,9 @@ struct Writer {
   }
 
   // Walks path (a folder's member, or the folder itself) in lexical
-  // pre-order without following links. Returns "" or the error that ends
-  // the walk of the requested folder.
+  // pre-order. Links are not walked as links: one inside the allowed roots
+  // is archived as its target. Returns "" or the error that ends the walk
+  // of the requested folder.
   std::string walk(const std::string& path, const std::string& name, bool top = false) {
     if (stats.aborted) return "client gone";
     struct stat lst;
@@ -115,30 +122,48 @@ struct Writer {
         log::Warn("archive: skip symlink escaping watchDir", {{"path", path}});
         return "";
       }
-      // A link inside the allowed roots: a file's content under the link's
-      // name; a linked folder is not entered (it may loop back).
-      if (S_ISDIR(st.st_mode)) return addDir(name);
+      // A link inside the allowed roots stands for its target's content
+      // under the link's name. A linked folder that this walk has entered
+      // already (an ancestor, so a loop) is written as an empty folder.
+      if (S_ISDIR(st.st_mode)) {
+        if (entered.count({st.st_dev, st.st_ino})) {
+          log::Warn("archive: skip linked folder already archived", {{"path", path}, {"target", target}});
+          return addDir(name);
+        }
+        auto err = walkDir(target, name, st);
+        if (!err.empty() && !stats.aborted) {
+          log::Warn("archive: walk error", {{"dir", path}, {"err", err}});
+          return "";
+        }
+        return err;
+      }
       if (!S_ISREG(st.st_mode)) return "";
       return addFile(target, name, st);
     }
-    if (S_ISDIR(lst.st_mode)) {
-      if (auto err = addDir(name); !err.empty()) return err;
-      DIR* d = ::opendir(path.c_str());
-      if (!d) return std::strerror(errno);
-      std::vector<std::string> names;
-      while (auto* ent = ::readdir(d)) {
-        std::string n = ent->d_name;
-        if (n != "." && n != "..") names.push_back(std::move(n));
-      }
-      ::closedir(d);
-      std::sort(names.begin(), names.end());
-      for (const auto& n : names) {
-        if (auto err = walk(path + "/" + n, name + "/" + n); !err.empty()) return err;
-      }
-      return "";
-    }
+    if (S_ISDIR(lst.st_mode)) return walkDir(path, name, lst);
     if (!S_ISREG(lst.st_mode)) return "";  // sockets, fifos, devices: nothing to read
     return addFile(path, name, lst);
+  }
+
+  // The folder's entry, then its members in name order. A linked folder
+  // that an error inside it ends is logged and the walk of its parent goes
+  // on; an error in a plain folder ends the walk of the requested folder.
+  std::string walkDir(const std::string& path, const std::string& name, const struct stat& st) {
+    entered.insert({st.st_dev, st.st_ino});
+    if (auto err = addDir(name); !err.empty()) return err;
+    DIR* d = ::opendir(path.c_str());
+    if (!d) return std::strerror(errno);
+    std::vector<std::string> names;
+    while (auto* ent = ::readdir(d)) {
+      std::string n = ent->d_name;
+      if (n != "." && n != "..") names.push_back(std::move(n));
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) {
+      if (auto err = walk(path + "/" + n, name + "/" + n); !err.empty()) return err;
+    }
+    return "";
   }
 };
 
@@ -176,6 +201,7 @@ Result<ArchiveStats> WriteZipArchive(const std::vector<ArchiveItem>& items, cons
     }
     stats.pathsWritten++;
     if (S_ISDIR(st.st_mode)) {
+      wr.entered.clear();
       if (auto err = wr.walk(item.absPath, baseName(item.absPath), true); !err.empty() && !stats.aborted) {
         log::Warn("archive: walk error", {{"dir", item.absPath}, {"err", err}});
       }

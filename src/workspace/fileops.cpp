@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <set>
 #include <filesystem>
 #include <utility>
@@ -73,6 +74,27 @@ bool targetEscapesRoots(const std::string& link, const std::vector<std::string>&
   return !platform::IsPathUnderAnyRoot(buf, roots);
 }
 
+// A save cut short (the server killed between creating its temporary file
+// and renaming it) leaves the file behind. Such files older than an hour are
+// removed when their folder is next written; younger ones may belong to a
+// save in progress.
+constexpr time_t kStaleTempAge = 3600;
+constexpr const char* kTempPrefix = ".fernlathe-write-";
+
+void removeStaleTemps(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  time_t now = ::time(nullptr);
+  size_t prefixLen = strlen(kTempPrefix);
+  while (dirent* e = ::readdir(d)) {
+    if (strncmp(e->d_name, kTempPrefix, prefixLen) != 0) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - st.st_mtime > kStaleTempAge) ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
 }  // namespace
 
 Status AtomicWrite(const std::string& requested, std::string_view content) {
@@ -88,12 +110,13 @@ Status AtomicWrite(const std::string& requested, std::string_view content) {
   if (existed) mode = st.st_mode & 07777;
 
   std::string dir = dirOf(path);
+  removeStaleTemps(dir);
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
     uint32_t r = 0;
     (void)platform::RandomBytes(&r, sizeof r);  // a failing source leaves 0; O_EXCL still guards the name
-    tmp = joinPath(dir, ".fernlathe-write-" + std::to_string(r));
+    tmp = joinPath(dir, kTempPrefix + std::to_string(r));
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
@@ -236,6 +259,67 @@ Status CopyDir(const std::string& src, const std::string& dst, const std::vector
   }
   std::set<std::pair<dev_t, ino_t>> onPath;
   return copyDirRec(src, dst, roots, onPath);
+}
+
+namespace {
+
+struct CopyScan {
+  std::string dest;  // the destination with its existing part resolved
+  const std::vector<std::string>* roots = nullptr;
+  std::set<std::pair<dev_t, ino_t>> onPath;
+
+  bool inside(const std::string& folder) const {
+    return dest == folder || dest.rfind(folder == "/" ? folder : folder + "/", 0) == 0;
+  }
+
+  // real is the resolved path of dir; st its information.
+  Result<CopyDirRefusal> scan(const std::string& dir, const std::string& real, const struct stat& st) {
+    if (inside(real)) return CopyDirRefusal::IntoItself;
+    auto key = std::make_pair(st.st_dev, st.st_ino);
+    if (!onPath.insert(key).second) return CopyDirRefusal::LinkCycle;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return Err("open " + dir + ": " + errnoText(errno));
+    std::vector<std::pair<std::string, unsigned char>> entries;
+    while (dirent* e = ::readdir(d)) {
+      if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+      entries.emplace_back(e->d_name, e->d_type);
+    }
+    ::closedir(d);
+    for (const auto& [name, type] : entries) {
+      if (type == DT_REG) continue;  // files need no look-up
+      std::string path = joinPath(dir, name);
+      struct stat lst;
+      if (::lstat(path.c_str(), &lst) != 0) return Err("lstat " + path + ": " + errnoText(errno));
+      Result<CopyDirRefusal> found = CopyDirRefusal::None;
+      if (S_ISDIR(lst.st_mode)) {
+        found = scan(path, joinPath(real, name), lst);
+      } else if (S_ISLNK(lst.st_mode)) {
+        std::string target;
+        struct stat fst;
+        // Links the copy skips (out of the roots, dangling) are skipped here too.
+        if (targetEscapesRoots(path, *roots, &target) || ::stat(path.c_str(), &fst) != 0 || !S_ISDIR(fst.st_mode)) continue;
+        found = scan(path, target, fst);
+      }
+      if (!found || *found != CopyDirRefusal::None) return found;
+    }
+    onPath.erase(key);
+    return CopyDirRefusal::None;
+  }
+};
+
+}  // namespace
+
+Result<CopyDirRefusal> CheckCopyDir(const std::string& src, const std::string& dst,
+                                    const std::vector<std::string>& roots) {
+  char buf[PATH_MAX];
+  if (!::realpath(src.c_str(), buf)) return Err("resolve " + src + ": " + errnoText(errno));
+  struct stat st;
+  if (::stat(buf, &st) != 0) return Err("stat " + src + ": " + errnoText(errno));
+  CopyScan scan;
+  scan.roots = &roots;
+  scan.dest = platform::ResolveExistingPath(dst);
+  if (scan.dest.empty()) return Err("resolve " + dst + ": no existing folder");
+  return scan.scan(src, buf, st);
 }
 
 Status SafeRemoveAll(const std::string& root, const std::vector<std::string>& roots) {

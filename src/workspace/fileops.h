@@ -35,6 +35,16 @@ Status CopyFile(const std::string& src, const std::string& dst);
 // folder met a second time on one branch, are refused instead of recursing.
 Status CopyDir(const std::string& src, const std::string& dst, const std::vector<std::string>& roots);
 
+// Why a folder copy cannot be made, found before anything is copied.
+enum class CopyDirRefusal { None, IntoItself, LinkCycle };
+// Walks the source the way CopyDir would (links inside the allowed roots
+// followed) without copying anything: IntoItself when the destination lies
+// inside a folder the copy would read (the source, or a folder a link in it
+// leads to), LinkCycle when a linked folder leads back to a folder on its
+// own path. Fails with the walk's error (an unreadable folder).
+Result<CopyDirRefusal> CheckCopyDir(const std::string& src, const std::string& dst,
+                                    const std::vector<std::string>& roots);
+
 // Removes a folder tree without following links; a link that points out of
 // roots is removed itself.
 Status SafeRemoveAll(const std::string& dir, const std::vector<std::string>& roots);

@@ -2,7 +2,10 @@
 
 #include <tree_sitter/api.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,17 +80,40 @@ class Tagger {
     uint32_t pattern = 0;
   };
 
-  // One tagging call at a time per tagger.
-  std::vector<Tag> Run(std::string_view src) {
+  // One tagging call at a time per tagger. nullopt when the work passed
+  // the deadline (parsing and the query both give up then).
+  std::optional<std::vector<Tag>> Run(std::string_view src, std::chrono::steady_clock::time_point deadline) {
     std::lock_guard lk(mu_);
     std::vector<Tag> tags;
     std::unique_ptr<TSParser, void (*)(TSParser*)> parser(ts_parser_new(), ts_parser_delete);
     if (!ts_parser_set_language(parser.get(), lang_)) return tags;
+    TSInput input{};
+    input.payload = &src;
+    input.encoding = TSInputEncodingUTF8;
+    input.read = [](void* payload, uint32_t byte, TSPoint, uint32_t* read) -> const char* {
+      auto* text = static_cast<std::string_view*>(payload);
+      if (byte >= text->size()) {
+        *read = 0;
+        return "";
+      }
+      *read = uint32_t(text->size() - byte);
+      return text->data() + byte;
+    };
+    TSParseOptions parseOpts{};
+    parseOpts.payload = &deadline;
+    parseOpts.progress_callback = [](TSParseState* st) {
+      return std::chrono::steady_clock::now() > *static_cast<std::chrono::steady_clock::time_point*>(st->payload);
+    };
     std::unique_ptr<TSTree, void (*)(TSTree*)> tree(
-        ts_parser_parse_string(parser.get(), nullptr, src.data(), uint32_t(src.size())), ts_tree_delete);
-    if (!tree) return tags;
+        ts_parser_parse_with_options(parser.get(), nullptr, input, parseOpts), ts_tree_delete);
+    if (!tree) return std::chrono::steady_clock::now() > deadline ? std::nullopt : std::optional(tags);
     std::unique_ptr<TSQueryCursor, void (*)(TSQueryCursor*)> cursor(ts_query_cursor_new(), ts_query_cursor_delete);
-    ts_query_cursor_exec(cursor.get(), query_, ts_tree_root_node(tree.get()));
+    TSQueryCursorOptions queryOpts{};
+    queryOpts.payload = &deadline;
+    queryOpts.progress_callback = [](TSQueryCursorState* st) {
+      return std::chrono::steady_clock::now() > *static_cast<std::chrono::steady_clock::time_point*>(st->payload);
+    };
+    ts_query_cursor_exec_with_options(cursor.get(), query_, ts_tree_root_node(tree.get()), &queryOpts);
     TSQueryMatch m;
     while (ts_query_cursor_next_match(cursor.get(), &m)) {
       if (!matches(m, src)) continue;
@@ -124,6 +150,7 @@ class Tagger {
     tags.erase(std::unique(tags.begin(), tags.end(),
                            [](const Tag& a, const Tag& b) { return a.nameEnd == b.nameEnd && a.nameStart == b.nameStart; }),
                tags.end());
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
     return tags;
   }
 
@@ -278,6 +305,18 @@ int LevelFromKind(std::string_view kind) {
   return top.count(kind) ? 1 : 2;
 }
 
+int NestingDepth(std::string_view content) {
+  int depth = 0, deepest = 0;
+  for (char c : content) {
+    if (c == '(' || c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ')' || c == ']' || c == '}') && depth > 0) {
+      depth--;
+    }
+  }
+  return deepest;
+}
+
 SymbolResult ExtractSymbols(const std::string& fileName, std::string_view content) {
   SymbolResult res;
   if (content.size() > kMaxOutlineBytes) return res;
@@ -291,9 +330,22 @@ SymbolResult ExtractSymbols(const std::string& fileName, std::string_view conten
     if (!err.empty()) log::Warn("outline: tagger unavailable", {{"lang", lang}, {"err", err}});
     return res;
   }
+  // A syntax tree costs a couple of hundred times the text when the text
+  // nests deeply: such a file is not outlined at all, and any other stops
+  // at the time limit. The parser's memory goes back to the system after.
+  if (NestingDepth(content) > kMaxOutlineDepth) {
+    log::Debug("outline: nesting too deep", {{"lang", lang}});
+    return res;
+  }
+  auto tags = tagger->Run(content, std::chrono::steady_clock::now() + kOutlineTimeLimit);
+  ::malloc_trim(0);
+  if (!tags) {
+    log::Debug("outline: time limit reached", {{"lang", lang}});
+    return res;
+  }
   std::vector<Symbol> symbols;
   std::set<int> lines;
-  for (auto& t : tagger->Run(content)) {
+  for (auto& t : *tags) {
     if (t.capture.rfind("definition.", 0) != 0 || t.name.empty()) continue;
     int line = int(t.startRow) + 1;
     if (!lines.insert(line).second) continue;  // one symbol per start line, the first wins

@@ -2,6 +2,7 @@
 // its tree-sitter grammar, or the headings of a markdown document.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,17 @@ struct SymbolResult {
 
 // Files larger than this are not outlined.
 constexpr size_t kMaxOutlineBytes = 1024 * 1024;
+// Nor are files whose brackets nest deeper than this (real code stays far
+// below), and the work of one outline stops at the time limit; either
+// answers no symbols.
+constexpr int kMaxOutlineDepth = 256;
+constexpr std::chrono::milliseconds kOutlineTimeLimit{2000};
+// Outlines computed at once; one more is refused as busy.
+constexpr int kMaxConcurrentOutlines = 2;
+
+// Deepest nesting of (), [] and {} in the text, counted without regard to
+// strings or comments.
+int NestingDepth(std::string_view content);
 
 // The language of a file name ("" when none is known).
 std::string DetectOutlineLanguage(const std::string& fileName);

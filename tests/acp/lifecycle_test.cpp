@@ -144,21 +144,12 @@ TEST_F(FakeAgentTest, CrashOnRetryEndsWithErrorAndDiagnostics) {
   EXPECT_EQ(last.Type, ev::Error);
   EXPECT_EQ(last.Reason, reason::BackendExit);
   EXPECT_NE(last.Error.find("retry also failed"), std::string::npos) << last.Error;
+  EXPECT_EQ(last.Error.rfind("acp: prompt: ", 0), 0u) << last.Error;
+  EXPECT_EQ(last.Error.find("acp: prompt: acp: prompt:"), std::string::npos) << last.Error;
+  EXPECT_EQ(last.Error.find("failed: acp: prompt:"), std::string::npos) << last.Error;
   EXPECT_NE(last.Error.find("exit_code=3"), std::string::npos) << last.Error;
   EXPECT_NE(last.Error.find("stderr: fatal: simulated crash"), std::string::npos) << last.Error;
   EXPECT_EQ(find(evs, ev::Done), nullptr);
-}
-
-TEST_F(FakeAgentTest, RefusedPromptEndsWithWarningThenDone) {
-  auto evs = runTurn(agent(), request("fail"));
-  auto t = types(evs);
-  ASSERT_GE(t.size(), 2u);
-  EXPECT_EQ(t[t.size() - 2], ev::Warning);
-  EXPECT_EQ(t.back(), ev::Done);
-  const StreamEvent* w = find(evs, ev::Warning);
-  EXPECT_EQ(w->Reason, reason::RequestFailed);
-  EXPECT_EQ(w->Content, "acp: prompt: acp: prompt: jsonrpc error -32000: prompt refused");
-  EXPECT_TRUE(pool_->GetConn("chat-1")->IsAlive());
 }
 
 TEST_F(FakeAgentTest, UserCancelEndsWithDoneAndNextTurnRestartsTheAgent) {

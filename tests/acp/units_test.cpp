@@ -239,6 +239,9 @@ TEST(ToolNaming, ExtractToolName) {
       {"nothing", "", "", "", "", ""},
       {"title word table", "shell", "", "", "", "Bash"},
       {"dash at start", "", "read", "", "-abc", "Read"},
+      {"name then arguments (cline)", "read_files: {}", "read", "", "", "read_files"},
+      {"word table name then arguments", "bash: ls -la", "", "", "", "Bash"},
+      {"sentence with a colon uses kind", "Note that: x", "edit", "", "", "Edit"},
   };
   for (const auto& c : cases) EXPECT_EQ(extractToolName(c.title, c.kind, c.backend, {c.id}), c.want) << c.name;
 }

@@ -113,6 +113,26 @@ TEST(AutoResume, PassThroughWithoutPlanExit) {
   }
 }
 
+// A burst larger than the output queue, read only once the wrapper is stuck
+// on a full queue: every event arrives once and in order, `done` last.
+TEST(AutoResume, BurstPastQueueRoomLosesNothing) {
+  const size_t n = 4 * kEventQueueCapacity;
+  Script run;
+  for (size_t i = 0; i < n; ++i) run.events.push_back(StreamEvent::Text(ev::Content, std::to_string(i)));
+  run.events.push_back(StreamEvent::Of(ev::Done));
+  auto inner = std::make_shared<ScriptedBackend>(std::vector<Script>{run});
+  AutoResumeBackend b(inner);
+  auto s = b.ExecuteStream(Context::Background(), FirstRequest());
+  ASSERT_TRUE(s.ok());
+  for (int i = 0; i < 2000 && s.Events->Size() < s.Events->Capacity(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(s.Events->Size(), s.Events->Capacity());
+  auto evs = Drain(s.Events);
+  ASSERT_EQ(evs.size(), n + 1);
+  for (size_t i = 0; i < n; ++i) ASSERT_EQ(evs[i].Content, std::to_string(i));
+  EXPECT_EQ(evs.back().Type, ev::Done);
+}
+
 TEST(AutoResume, SwitchesAtFinishedPlanExit) {
   Script first{{StreamEvent::Text(ev::Content, "plan text"), Tool("ExitPlanMode", false),
                 StreamEvent::Text(ev::SessionCapture, "captured-session"), Tool("ExitPlanMode", true)},
@@ -210,7 +230,9 @@ TEST(AutoResume, OuterCancelClosesWithoutDone) {
       runs.push_back(Script{{Tool("ExitPlanMode", true)}, true, {}});
       runs.push_back(Script{{StreamEvent::Text(ev::Content, "second")}, true, {StreamEvent::Of(ev::Done)}});
     } else {
-      runs.push_back(Script{{StreamEvent::Text(ev::Content, "first")}, true, {StreamEvent::Of(ev::Done)}});
+      StreamEvent raw = StreamEvent::Of(ev::RawOutput);
+      raw.RawOutput = "line 1";
+      runs.push_back(Script{{StreamEvent::Text(ev::Content, "first")}, true, {raw, StreamEvent::Of(ev::Done)}});
     }
     auto inner = std::make_shared<ScriptedBackend>(runs);
     AutoResumeBackend b(inner);
@@ -228,6 +250,11 @@ TEST(AutoResume, OuterCancelClosesWithoutDone) {
     ctx->Cancel();
     auto rest = Drain(s.Events);
     EXPECT_EQ(Count(rest, ev::Done), 0u) << afterSwitch;
+    // The raw output the killed first run sends as it stops is kept.
+    if (!afterSwitch) {
+      ASSERT_EQ(Count(rest, ev::RawOutput), 1u);
+      EXPECT_EQ(rest.back().RawOutput, "line 1");
+    }
   }
 }
 

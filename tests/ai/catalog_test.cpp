@@ -169,15 +169,20 @@ TEST(CatalogArgs, GoldenListsForEveryKind) {
   const Args qTail = {"--cwd", "/w", "--dangerously-skip-permissions", "--system-prompt", "SYS", "--model", "prov/m"};
   const Args qHead = {"--print", "--output-format", "stream-json"};
   const Args clHead = {"--json", "--auto-approve", "true"};
-  const Args clTail = {"--cwd", "/w", "--model", "prov/m", "--thinking", "high"};
+  // cline: no "--model" (cline would write it into the user's settings) and
+  // no "--id" (its interactive mode); the message after "--".
+  const Args clTail = {"--cwd", "/w", "--thinking", "high", "--", "P"};
   const Args cpHead = {"--output-format", "json", "--allow-all", "-p", "P"};
   const Args cpTail = {"-C", "/w", "--model", "prov/m", "--effort", "high"};
   const Args kTail = {"--work-dir", "/w", "--model", "prov/m", "--thinking"};
+  // opencode and mimo read the message on standard input.
+  const Args ocHead = {"run", "--format", "json", "--dangerously-skip-permissions"};
   const Args ocTail = {"--dir", "/w", "--model", "prov/m", "--variant", "high"};
+  const Args ocThinking = {"--thinking"};
   const Args dsHead = {"exec", "--auto", "--output-format", "stream-json"};
-  const Args dsTail = {"--system-prompt", "SYS", "--model", "m", "P"};
+  const Args dsTail = {"--system-prompt", "SYS", "--model", "m", "--", "P"};
   const Args piTail = {"--no-context-files", "--append-system-prompt", "SYS", "--model", "prov/m", "--thinking",
-                       "high", "P"};
+                       "high", "--", "P"};
 
   struct Kind {
     std::string name;
@@ -200,29 +205,25 @@ TEST(CatalogArgs, GoldenListsForEveryKind) {
         cat({qHead, qTail})}},
       {"cline",
        buildClineStreamArgs,
-       {cat({clHead, clTail}), cat({clHead, {"--id", "S"}, clTail}), cat({clHead, clTail}), cat({clHead, clTail})}},
+       {cat({clHead, clTail}), cat({clHead, clTail}), cat({clHead, clTail}), cat({clHead, clTail})}},
       {"copilot",
        buildCopilotStreamArgs,
        {cat({cpHead, cpTail}), cat({cpHead, {"--resume", "S"}, cpTail}), cat({cpHead, cpTail}),
         cat({cpHead, cpTail})}},
       {"kimi",
        buildKimiStreamArgs,
-       {cat({{"--print", "--prompt", INJ, "--output-format", "stream-json", "--yes"}, kTail}),
-        cat({{"--print", "--prompt", "P", "--output-format", "stream-json", "--yes", "--session", "S"}, kTail}),
-        cat({{"--print", "--prompt", "P", "--output-format", "stream-json", "--yes"}, kTail}),
-        cat({{"--print", "--prompt", INJ, "--output-format", "stream-json", "--yes"}, kTail})}},
+       {cat({{"--print", "--prompt=" + INJ, "--output-format", "stream-json", "--yes"}, kTail}),
+        cat({{"--print", "--prompt=P", "--output-format", "stream-json", "--yes", "--session", "S"}, kTail}),
+        cat({{"--print", "--prompt=P", "--output-format", "stream-json", "--yes"}, kTail}),
+        cat({{"--print", "--prompt=" + INJ, "--output-format", "stream-json", "--yes"}, kTail})}},
       {"opencode",
        buildOpenCodeStreamArgs,
-       {cat({{"run", INJ, "--format", "json", "--dangerously-skip-permissions"}, ocTail}),
-        cat({{"run", "P", "--format", "json", "--dangerously-skip-permissions", "--session", "S"}, ocTail}),
-        cat({{"run", "P", "--format", "json", "--dangerously-skip-permissions"}, ocTail}),
-        cat({{"run", INJ, "--format", "json", "--dangerously-skip-permissions"}, ocTail})}},
+       {cat({ocHead, ocTail, ocThinking}), cat({ocHead, {"--session", "S"}, ocTail, ocThinking}),
+        cat({ocHead, ocTail, ocThinking}), cat({ocHead, ocTail, ocThinking})}},
       {"mimo",
        buildMimoStreamArgs,
-       {cat({{"run", INJ, "--format", "json", "--dangerously-skip-permissions"}, ocTail}),
-        cat({{"run", "P", "--format", "json", "--dangerously-skip-permissions", "--session", "S"}, ocTail}),
-        cat({{"run", "P", "--format", "json", "--dangerously-skip-permissions"}, ocTail}),
-        cat({{"run", INJ, "--format", "json", "--dangerously-skip-permissions"}, ocTail})}},
+       {cat({ocHead, ocTail}), cat({ocHead, {"--session", "S"}, ocTail}), cat({ocHead, ocTail}),
+        cat({ocHead, ocTail})}},
       {"deepseek",
        buildDeepSeekStreamArgs,
        {cat({dsHead, dsTail}), cat({dsHead, {"--resume", "S"}, dsTail}), cat({dsHead, {"--continue"}, dsTail}),
@@ -234,20 +235,20 @@ TEST(CatalogArgs, GoldenListsForEveryKind) {
         cat({{"-p", "--mode", "json", "--no-session"}, piTail})}},
       {"vecli",
        buildVeCLIArgs,
-       {{"--yolo", "--prompt", INJ, "--include-directories", "/w", "--model", "prov/m"},
-        {"--yolo", "--prompt", "P", "--include-directories", "/w", "--model", "prov/m"},
-        {"--yolo", "--prompt", "P", "--include-directories", "/w", "--model", "prov/m"},
-        {"--yolo", "--prompt", INJ, "--include-directories", "/w", "--model", "prov/m"}}},
+       {{"--yolo", "--prompt=" + INJ, "--include-directories", "/w", "--model", "prov/m"},
+        {"--yolo", "--prompt=P", "--include-directories", "/w", "--model", "prov/m"},
+        {"--yolo", "--prompt=P", "--include-directories", "/w", "--model", "prov/m"},
+        {"--yolo", "--prompt=" + INJ, "--include-directories", "/w", "--model", "prov/m"}}},
       {"codex",
        codexArgs,
        {{"--json", "--dangerously-bypass-approvals-and-sandbox", "-C", "/w", "-m", "prov/m", "-c",
-         "model_reasoning_effort=high", "--skip-git-repo-check", INJ},
+         "model_reasoning_effort=high", "--skip-git-repo-check", "--", INJ},
         {"--skip-git-repo-check", "resume", "-c", SANDBOX, "-c", "model=\"prov/m\"", "-c", "model_reasoning_effort=high",
-         "S", "P"},
+         "S", "--", "P"},
         {"--json", "--dangerously-bypass-approvals-and-sandbox", "-C", "/w", "-m", "prov/m", "-c",
-         "model_reasoning_effort=high", "--skip-git-repo-check", "P"},
+         "model_reasoning_effort=high", "--skip-git-repo-check", "--", "P"},
         {"--json", "--dangerously-bypass-approvals-and-sandbox", "-C", "/w", "-m", "prov/m", "-c",
-         "model_reasoning_effort=high", "--skip-git-repo-check", INJ}}},
+         "model_reasoning_effort=high", "--skip-git-repo-check", "--", INJ}}},
   };
   const Situation situations[] = {Situation::New, Situation::Resumed, Situation::ResumedNoID, Situation::Scheduled};
   for (const auto& k : kinds) {
@@ -268,13 +269,13 @@ TEST(CatalogArgs, MinimalRequests) {
   ChatRequest r;
   r.Prompt = "P";
   EXPECT_EQ(buildCodexStreamArgs(r),
-            (Args{"--json", "--dangerously-bypass-approvals-and-sandbox", "--skip-git-repo-check", "P"}));
-  EXPECT_EQ(buildPiStreamArgs(r), (Args{"-p", "--mode", "json", "--no-context-files", "P"}));
+            (Args{"--json", "--dangerously-bypass-approvals-and-sandbox", "--skip-git-repo-check", "--", "P"}));
+  EXPECT_EQ(buildPiStreamArgs(r), (Args{"-p", "--mode", "json", "--no-context-files", "--", "P"}));
   // A scheduled run that resumes keeps its session and has no --no-session.
   r.ScheduledExecution = true;
   r.Resume = true;
   r.SessionID = "S";
-  EXPECT_EQ(buildPiStreamArgs(r), (Args{"-p", "--mode", "json", "--session", "S", "--no-context-files", "P"}));
+  EXPECT_EQ(buildPiStreamArgs(r), (Args{"-p", "--mode", "json", "--session", "S", "--no-context-files", "--", "P"}));
   ChatRequest q;
   q.Model = "we\"ird\\";
   q.Resume = true;
@@ -290,7 +291,7 @@ TEST(CatalogArgs, KimiThinkingAndDeepSeekModel) {
   for (const auto& k : std::vector<K>{{"off", {"--no-thinking"}}, {"on", {"--thinking"}}, {"", {}}}) {
     ChatRequest r;
     r.Prompt = "P";
-    Args want = {"--print", "--prompt", "P", "--output-format", "stream-json", "--yes"};
+    Args want = {"--print", "--prompt=P", "--output-format", "stream-json", "--yes"};
     want.insert(want.end(), k.tail.begin(), k.tail.end());
     r.ThinkingEffort = k.effort;
     EXPECT_EQ(buildKimiStreamArgs(r), want) << k.effort;
@@ -302,7 +303,8 @@ TEST(CatalogArgs, KimiThinkingAndDeepSeekModel) {
     ChatRequest r;
     r.Prompt = "P";
     r.Model = d.model;
-    EXPECT_EQ(buildDeepSeekStreamArgs(r), (Args{"exec", "--auto", "--output-format", "stream-json", "--model", d.want, "P"}))
+    EXPECT_EQ(buildDeepSeekStreamArgs(r),
+              (Args{"exec", "--auto", "--output-format", "stream-json", "--model", d.want, "--", "P"}))
         << d.model;
   }
 }
@@ -412,6 +414,7 @@ TEST_F(PiKeyTest, Table) {
     insertBeforeLast(wantArgs, c.wantArgs);
     EXPECT_EQ(cmd.Args, wantArgs) << c.name;
     EXPECT_EQ(cmd.Args.back(), "P") << c.name;
+    EXPECT_EQ(cmd.Args[cmd.Args.size() - 2], "--") << c.name << ": the options stay before --";
     for (const auto& a : cmd.Args) EXPECT_EQ(a.find(secret), std::string::npos) << c.name << ": key in argv";
   }
 }
@@ -429,11 +432,11 @@ TEST(CatalogBackends, AssembledFromTheKindParts) {
       {NewKindCLIBackend(ClaudeKind(), none), "claude", "claude", false, true, false},
       {NewKindCLIBackend(CodebuddyKind(), none), "codebuddy", "codebuddy", true, true, false},
       {NewKindCLIBackend(QoderKind(), none), "qoder", "qodercli", false, true, false},
-      {NewKindCLIBackend(ClineKind(), none), "cline", "cline", false, true, false},
+      {NewKindCLIBackend(ClineKind(), none), "cline", "cline", false, false, false},
       {NewKindCLIBackend(CopilotKind(), none), "copilot", "copilot", true, true, false},
       {NewKindCLIBackend(KimiKind(), none), "kimi", "kimi", true, false, false},
-      {NewKindCLIBackend(OpenCodeKind(), none), "opencode", "opencode", true, false, false},
-      {NewKindCLIBackend(MimoKind(), none), "mimo", "mimo", true, false, false},
+      {NewKindCLIBackend(OpenCodeKind(), none), "opencode", "opencode", true, true, false},
+      {NewKindCLIBackend(MimoKind(), none), "mimo", "mimo", true, true, false},
       {NewKindCLIBackend(DeepSeekKind(), none), "deepseek", "brindleap", false, false, false},
       {NewKindCLIBackend(PiKind(), none), "pi", "pi", false, false, true},
   };
@@ -450,7 +453,9 @@ TEST(CatalogBackends, AssembledFromTheKindParts) {
       r.SystemPrompt = "SYS";
       c.b->PreStartFn(cmd, r);
       EXPECT_EQ(cmd.Stdin, fl::platform::StdinMode::Data) << c.name;
-      EXPECT_EQ(cmd.StdinData, "fork+prompt") << c.name;
+      // opencode and mimo have no system-prompt option: it goes in front.
+      bool injected = c.name == "opencode" || c.name == "mimo";
+      EXPECT_EQ(cmd.StdinData, injected ? InjectSystemPrompt(r) : "fork+prompt") << c.name;
     }
   }
 }
@@ -544,7 +549,7 @@ TEST(CatalogRun, StreamKindsEndToEndWithTheFakeAgent) {
   };
   std::vector<Case> cases = {
       {NewKindCLIBackend(ClaudeKind(), NewStreamParser), false},  {NewKindCLIBackend(CodebuddyKind(), NewStreamParser), false},
-      {NewKindCLIBackend(QoderKind(), NewStreamParser), false},   {NewKindCLIBackend(ClineKind(), NewStreamParser), false},
+      {NewKindCLIBackend(QoderKind(), NewStreamParser), false},
       {NewKindCLIBackend(CopilotKind(), NewStreamParser), true},
   };
   for (const auto& c : cases) {
@@ -599,9 +604,10 @@ TEST_F(PiKeyTest, RunningChildGetsTheKeyOnlyThroughItsEnvironment) {
   auto record = nlohmann::json::parse(fl::test::ReadFile(rec));
   auto argv = record["argv"].get<Args>();
   for (const auto& a : argv) EXPECT_EQ(a.find(secret), std::string::npos) << "key visible in the process list";
-  ASSERT_GE(argv.size(), 3u);
+  ASSERT_GE(argv.size(), 4u);
   EXPECT_EQ(argv.back(), "do it");
-  EXPECT_EQ(argv[argv.size() - 3], "--provider");
-  EXPECT_EQ(argv[argv.size() - 2], "anthropic");
+  EXPECT_EQ(argv[argv.size() - 4], "--provider");
+  EXPECT_EQ(argv[argv.size() - 3], "anthropic");
+  EXPECT_EQ(argv[argv.size() - 2], "--");
   EXPECT_EQ(record["env"]["ANTHROPIC_API_KEY"], secret);
 }

@@ -99,6 +99,9 @@ TEST(DialectCodexResume, Transcripts) {
       {"a retry notice is a warning and the transcript goes on",
        {"ERROR: Reconnecting... 1/5", "codex", "Fine."},
        {R"(warning "Reconnecting... 1/5" reason=request_failed)", R"(content "Fine.\n")", meta, "done"}},
+      {"codex's closing footer (\"tokens used\" and the count) is not answer text",
+       {"codex", "The answer.", "tokens used", "1,234"},
+       {R"(content "The answer.\n")", meta, "done"}},
       {"a bare ERROR: line is ordinary text",
        {"codex", "ERROR:"}, {R"(content "ERROR:\n")", meta, "done"}},
       {"a second opening tag loses the first block",
@@ -190,11 +193,15 @@ TEST_F(DialectEndToEnd, CodexNewRun) {
                              R"(tool_use name=Bash id=c1 input={"command":"echo hi"} out="" status= done=0)",
                              R"(tool_use name=Bash id=c1 input={"command":"echo hi"} out="hi\n" status=success done=1)",
                              R"(metadata {"inputTokens":10,"outputTokens":5,"sessionId":"thr-123"})", "done"}));
-  ASSERT_FALSE(evs.empty());
-  EXPECT_EQ(evs.back().Type, ev::RawOutput);
-  EXPECT_EQ(std::count(evs.back().RawOutput.begin(), evs.back().RawOutput.end(), '\n'), 5);
+  // The whole output goes ahead of the run's end (the consumer stops
+  // reading there), once.
+  ASSERT_GE(evs.size(), 2u);
+  EXPECT_EQ(testutil::Count(evs, ev::RawOutput), 1u);
+  const StreamEvent& raw = evs[evs.size() - 2];
+  EXPECT_EQ(raw.Type, ev::RawOutput);
+  EXPECT_EQ(std::count(raw.RawOutput.begin(), raw.RawOutput.end(), '\n'), 5);
   EXPECT_EQ(Argv(), (std::vector<std::string>{"exec", "--json", "--dangerously-bypass-approvals-and-sandbox", "-C",
-                                              tmp.str(), "--skip-git-repo-check", "go"}));
+                                              tmp.str(), "--skip-git-repo-check", "--", "go"}));
   auto env = Record()["env"];
   EXPECT_FALSE(env.contains("FERNLATHE_CHILD"));
   EXPECT_FALSE(env.contains("FERNLATHE_SCHEDULED"));
@@ -215,13 +222,14 @@ TEST_F(DialectEndToEnd, CodexResumedRunReadsTheTranscript) {
                 R"(tool_use name=Bash id=exec-0 input={"command":"ls -la"} out="" status= done=0)",
                 R"(tool_use name=Bash id=exec-0 input={"command":"ls -la"} out="file-a\nfile-b" status=success done=1)",
                 R"(content "All done.\n")", R"(metadata {"sessionId":"thr-123"})", "done"}));
-  ASSERT_FALSE(evs.empty());
-  EXPECT_EQ(evs.back().Type, ev::RawOutput);
+  ASSERT_GE(evs.size(), 3u);
+  EXPECT_EQ(testutil::Count(evs, ev::RawOutput), 1u);
+  EXPECT_EQ(evs[evs.size() - 3].Type, ev::RawOutput);
   // Arguments the program accepts: no configuration field it does not know,
   // and the git check skipped (the working folder is no repository).
   EXPECT_EQ(Argv(), (std::vector<std::string>{"exec", "--skip-git-repo-check", "resume", "-c",
                                               R"(sandbox_mode="danger-full-access")", "-c", R"(model="gpt-5")", "-c",
-                                              "model_reasoning_effort=high", "thr-123", "next step"}));
+                                              "model_reasoning_effort=high", "thr-123", "--", "next step"}));
   EXPECT_EQ(Record()["env"]["FERNLATHE_SCHEDULED"], "1");
 }
 
@@ -311,7 +319,7 @@ TEST_F(DialectEndToEnd, CodexCommandWordsAndUnsafeResumeID) {
     // Started fresh: the id never reaches the command line.
     EXPECT_EQ(Argv(), (std::vector<std::string>{"exec", "--profile", "work", "--json",
                                                 "--dangerously-bypass-approvals-and-sandbox", "-C", tmp.str(),
-                                                "--skip-git-repo-check", "go"}));
+                                                "--skip-git-repo-check", "--", "go"}));
     EXPECT_EQ(testutil::Count(evs, ev::Done), 1u);
   }
 }
@@ -367,7 +375,7 @@ TEST_F(DialectEndToEnd, VeCLISummaryBecomesMetadataAndIsRemoved) {
   // A resumed request still runs fresh: the system prompt goes in front.
   ASSERT_GE(argv.size(), 7u);
   EXPECT_EQ(argv[0], "--yolo");
-  EXPECT_EQ(argv[2], "[System Instructions: Be brief.]\n\ngo");
+  EXPECT_EQ(argv[1], "--prompt=[System Instructions: Be brief.]\n\ngo");
   std::string summary = argv.back();
   EXPECT_EQ(argv[argv.size() - 2], "--session-summary");
   fs::path dir = fs::path(dataDir()) / "vecli-summary";
@@ -469,6 +477,37 @@ TEST_F(DialectEndToEnd, PiDoneComesFromItsEndEvent) {
                              R"(metadata {"costUsd":0.002,"inputTokens":30,"outputTokens":7,"stopReason":"stop"})",
                              "done"}));
   EXPECT_EQ(Argv().back(), "go");
+}
+
+// pi 0.73.1 retries a failed model call itself: the run goes on to the
+// retry's answer, and the retry is shown as a warning.
+TEST_F(DialectEndToEnd, PiRetryKeepsTheRunGoing) {
+  auto evs = Run("pi", Req("variant:retry"));
+  EXPECT_EQ(Answer(evs),
+            (std::vector<std::string>{
+                R"(session_capture "pi-sess-9")", R"(metadata {"stopReason":"error"})",
+                R"x(warning "The model call failed (500 fake transient failure 500); retrying (attempt 1 of 3)" reason=request_failed)x",
+                R"(content "Recovered.")", R"(metadata {"costUsd":0.001,"inputTokens":20,"outputTokens":3,"stopReason":"stop"})",
+                "done"}));
+}
+
+// opencode: the message on standard input, reasoning shown when the session
+// asks for thinking, and the usage of every step of the turn.
+TEST_F(DialectEndToEnd, OpenCodeThinkingAndStepUsage) {
+  ChatRequest r = Req("variant:steps");
+  r.ThinkingEffort = "high";
+  auto evs = Run("opencode", r);
+  EXPECT_EQ(Answer(evs),
+            (std::vector<std::string>{
+                R"(session_capture "ses_oc1")", R"(thinking "thinking it over")",
+                R"(tool_use name=Read id=s1 input={"file_path":"a"} out="x" status=success done=1)", R"(content "Hello")",
+                R"(tool_use name=Bash id=o1 input={} out="" status= done=0)",
+                R"(tool_use name=Bash id=o1 input={"command":"ls"} out="f" status=success done=1)",
+                R"(metadata {"costUsd":0.75,"inputTokens":108,"outputTokens":19,"sessionId":"ses_oc1","stopReason":"stop"})",
+                "done"}));
+  auto argv = Argv();
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "--thinking"), argv.end());
+  EXPECT_EQ(Record()["message"], "\nvariant:steps");
 }
 
 TEST_F(DialectEndToEnd, OtherKindsThroughTheFactory) {

@@ -161,8 +161,11 @@ class DiscoveryDBTest : public ::testing::Test {
 };
 
 TEST_F(DiscoveryDBTest, PresenceProbe) {
+  // Programs on PATH are present without being run: a slow starter never
+  // holds up the start-up.
+  std::string ran = (dir.path() / "slowpoke-ran").string();
   script("broken", "exit 3");
-  script("slowpoke", "sleep 30");
+  script("slowpoke", "touch '" + ran + "'; sleep 30");
   struct Case {
     const char* name;
     bool present;
@@ -170,8 +173,8 @@ TEST_F(DiscoveryDBTest, PresenceProbe) {
   };
   std::vector<Case> cases = {
       {"claude", true, nullptr},
-      {"broken", true, "CLI --version failed but binary found on PATH, keeping agent"},
-      {"slowpoke", true, "CLI --version failed but binary found on PATH, keeping agent"},
+      {"broken", true, nullptr},
+      {"slowpoke", true, nullptr},
       {"no-such-program", false, "CLI not found on PATH"},
       {"", false, nullptr},
   };
@@ -184,6 +187,7 @@ TEST_F(DiscoveryDBTest, PresenceProbe) {
       EXPECT_EQ(logs.Lines().size(), 0u) << c.name << "\n" << logs.All();
     }
   }
+  EXPECT_FALSE(std::filesystem::exists(ran));
   EXPECT_EQ(CheckCLIPresent("").error(), "empty command");
   EXPECT_TRUE(CheckCLIPresent("broken").ok());
   EXPECT_EQ(CheckCLIPresent("nope").error(),

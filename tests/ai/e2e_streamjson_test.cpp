@@ -103,13 +103,16 @@ TEST_F(ClaudeEndToEnd, ResultLineWithTimingFieldsFirstStillCarriesTheRawOutput) 
 }
 
 TEST_F(ClaudeEndToEnd, ErrorResult) {
+  // A failed run ends as an error (never an answer), its raw output ahead
+  // of it; the consumer stops there (the wrapper's closing done is never
+  // read).
   auto evs = Run("error_result", Req());
-  EXPECT_EQ(Types(evs), (std::vector<std::string>{"raw_output", "warning", "metadata", "done"}));
+  EXPECT_EQ(Types(evs), (std::vector<std::string>{"raw_output", "metadata", "error", "done"}));
   if (evs.size() != 4) return;
-  EXPECT_EQ(evs[1].Content, "rate limited; try later");
-  ASSERT_TRUE(evs[2].Meta);
-  EXPECT_TRUE(evs[2].Meta->IsError);
-  EXPECT_EQ(evs[2].Meta->ErrorMessage, "rate limited; try later");
+  EXPECT_EQ(evs[2].Error, "rate limited; try later");
+  ASSERT_TRUE(evs[1].Meta);
+  EXPECT_TRUE(evs[1].Meta->IsError);
+  EXPECT_EQ(evs[1].Meta->ErrorMessage, "rate limited; try later");
 }
 
 TEST_F(ClaudeEndToEnd, PlanHandOverContinuesTheSameSession) {

@@ -1,4 +1,5 @@
 #include "ai/runner.h"
+#include "ai/parser_streamjson.h"
 #include "ai/run_io.h"
 
 #include <signal.h>
@@ -61,17 +62,16 @@ TEST_F(RunnerTest, EventsInOrderWithOneSessionCapture) {
   auto s = b->ExecuteStream(Context::Background(), Req());
   ASSERT_TRUE(s.ok()) << s.Error;
   auto evs = Drain(s.Events);
-  // The raw output up to the result line comes before that line's events;
-  // the whole output is sent once more after them.
+  // The raw output up to the result line comes before that line's events,
+  // and nothing of it is sent twice.
   EXPECT_EQ(Types(evs), (std::vector<std::string>{"content", "session_capture", "content", "content", "raw_output",
-                                                  "metadata", "done", "raw_output"}));
+                                                  "metadata", "done"}));
   EXPECT_EQ(Count(evs, ev::SessionCapture), 1u);
   EXPECT_EQ(evs[1].Content, "sess-fake-1");
   EXPECT_EQ(evs[0].Content, "part0");
   const std::string& beforeResult = evs[4].RawOutput;
   EXPECT_EQ(std::count(beforeResult.begin(), beforeResult.end(), '\n'), 3);
   EXPECT_EQ(beforeResult.substr(beforeResult.rfind('\n') + 1).substr(0, 16), R"({"type":"result")");
-  EXPECT_EQ(evs.back().RawOutput, beforeResult);
   EXPECT_EQ(b->Name(), "fake");
 }
 
@@ -166,6 +166,56 @@ TEST_F(RunnerTest, FailingProgramShowsOnlyItsLastStderrLines) {
   EXPECT_EQ(e->Error.substr(e->Error.size() - 22), "fatal: the real reason");
   EXPECT_EQ(std::count(e->Error.begin(), e->Error.end(), '\n'), static_cast<long>(kTailLines));
   EXPECT_EQ(e->Error.find("noise line 0\n"), std::string::npos);
+}
+
+TEST_F(RunnerTest, TerminalEscapesAreStrippedFromWhatTheUserSees) {
+  // opencode 1.19.5 colours its refusal: "\e[91m\e[1mError: \e[0mSession not found".
+  auto s = Make("exit_stderr", {"FAKE_AGENT_STDERR=\x1b[91m\x1b[1mError: \x1b[0mSession not found\r\n"})
+               ->ExecuteStream(Context::Background(), Req());
+  ASSERT_TRUE(s.ok());
+  auto evs = Drain(s.Events);
+  ASSERT_EQ(Count(evs, ev::Error), 1u);
+  for (const auto& e : evs)
+    if (e.Type == ev::Error) EXPECT_EQ(e.Error, "AI backend exited abnormally\nError: Session not found");
+  EXPECT_EQ(StripTerminalEscapes("a\x1b]0;title\x07" "b\x1b[2Kc\x1b(Bd\te\x01"), "abcd\te");
+}
+
+// A resume the program refuses as an unknown session (qodercli 1.1.52:
+// "Invalid session identifier", exit 42) starts the conversation afresh
+// once, and says so.
+TEST_F(RunnerTest, RefusedResumeStartsAFreshSessionOnce) {
+  struct Row {
+    std::string name;
+    std::string known;  // sessions the program knows
+    bool refused;
+  };
+  const std::vector<Row> rows = {{"unknown id", "other", true}, {"known id", "sid-old", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto b = Make("stream", {"FAKE_AGENT_KNOWN_SESSIONS=" + row.known});
+    b->NewParserFn = NewStreamParser;
+    b->BuildArgsFn = [](const ChatRequest& r) {
+      std::vector<std::string> a{"--print"};
+      if (r.Resume) a.insert(a.end(), {"--resume", r.SessionID});
+      return a;
+    };
+    ChatRequest r = Req();
+    r.Resume = true;
+    r.SessionID = "sid-old";
+    auto s = b->ExecuteStream(Context::Background(), r);
+    ASSERT_TRUE(s.ok());
+    auto evs = Drain(s.Events);
+    size_t resets = 0;
+    for (const auto& e : evs) resets += e.Type == ev::Warning && e.Reason == reason::SessionReset;
+    EXPECT_EQ(resets, row.refused ? 1u : 0u);
+    EXPECT_EQ(Count(evs, ev::Error), 0u);
+    EXPECT_EQ(Count(evs, ev::Done), 1u);
+    EXPECT_EQ(Count(evs, ev::Content), 3u);  // the answer of the run that worked, once
+    // The last run started was the fresh one (no --resume) only after a
+    // refusal.
+    auto argv = Record()["argv"];
+    EXPECT_EQ(std::find(argv.begin(), argv.end(), "--resume") == argv.end(), row.refused);
+  }
 }
 
 TEST(LastLines, Table) {

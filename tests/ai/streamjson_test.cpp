@@ -19,6 +19,7 @@ std::vector<std::string> run(const std::vector<std::string>& lines) {
   while (auto e = q->Pop()) {
     std::string s = e->Type;
     if (e->Type == "content" || e->Type == "thinking" || e->Type == "warning") s += ":" + e->Content;
+    if (e->Type == "error") s += ":" + e->Error;
     if (e->Type == "tool_use")
       s += ":" + e->Tool->ID + "|" + e->Tool->Name + "|" + e->Tool->Input + "|" + (e->Tool->Done ? "done" : "open");
     if (e->Type == "tool_result") s += ":" + e->Tool->ID + "|" + e->Tool->Output + "|" + e->Tool->Status;
@@ -87,9 +88,14 @@ TEST(StreamJSONParser, Table) {
       {"user tool results",
        {R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":[{"type":"image","source":{}},{"type":"text","text":"x"}]},{"type":"tool_result","id":"t2","content":"","text":"fallback","is_error":true},{"type":"text","text":"ignored"}]}})"},
        {"tool_result:t1|\nx|success", "tool_result:t2|fallback|error"}},
-      {"result with errors",
+      {"an error result ends the run as an error, naming no session",
        {R"({"type":"result","is_error":true,"result":"","errors":["a","b"],"session_id":"s1","duration_ms":12})"},
-       {"warning:a; b", R"(metadata:{"durationMs":12,"errorMessage":"a; b","isError":true,"sessionId":"s1"})", "done"}},
+       {R"(metadata:{"durationMs":12,"errorMessage":"a; b","isError":true})", "error:a; b"}},
+      {"qodercli 1.1.52 without a login: its own message is no answer",
+       {R"({"type":"assistant","message":{"model":"<synthetic>","role":"assistant","content":[{"type":"text","text":"Not logged in · Please run /login"}]},"session_id":"9bdda47e"})",
+        R"({"type":"result","subtype":"success","is_error":true,"duration_ms":12,"result":"Not logged in · Please run /login","session_id":"9bdda47e","total_cost_usd":0,"usage":{"input_tokens":0,"output_tokens":0}})"},
+       {R"(metadata:{"durationMs":12,"errorMessage":"Not logged in · Please run /login","isError":true})",
+        "error:Not logged in · Please run /login"}},
       {"result takes model and tokens from modelUsage",
        {R"({"type":"result","session_id":"s","total_cost_usd":0.5,"stop_reason":"end","modelUsage":{"opus":{"inputTokens":3,"outputTokens":4}}})"},
        {R"(metadata:{"costUsd":0.5,"inputTokens":3,"model":"opus","outputTokens":4,"sessionId":"s","stopReason":"end"})",

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/db_fixture.h"
+#include "ai/run_io.h"
 #include "chat/executor.h"
 #include "chat/runtime.h"
 #include "db/chat_store.h"
@@ -33,7 +34,8 @@ class ExecutorTest : public test::DbTest {
     c.SessionID = sid;
     c.StreamingMessageID = msg;
     c.Turn = turn;
-    c.FlushInterval = std::chrono::hours(1);  // only the event cadence flushes
+    c.FlushInterval = std::chrono::hours(1);  // only the folded bytes flush
+    c.FlushBytes = 5;
     return c;
   }
   // Runs the events through an executor; the queue is closed after them
@@ -45,7 +47,11 @@ class ExecutorTest : public test::DbTest {
     SessionExecutor ex(turn->Ctx, cfg());
     return ex.Finalize(ex.RunWithChannel(q), q);
   }
-  json stored() { return json::parse(Text("SELECT content FROM chat_history WHERE id = ?", {msg})); }
+  // The answer as a reader of the history sees it.
+  json stored() {
+    auto m = test::Must(db::GetMessageByID(msg));
+    return json::parse(m->Content);
+  }
   static StreamEvent text(const std::string& t) { return StreamEvent::Text(ai::ev::Content, t); }
 
   RecordingSessionEventSink sink;
@@ -55,18 +61,88 @@ class ExecutorTest : public test::DbTest {
   int64_t msg = 0;
 };
 
-TEST_F(ExecutorTest, EveryFifthEventFlushes) {
+TEST_F(ExecutorTest, FlushesByFoldedBytesAndByTick) {
   auto q = ai::NewEventQueue();
   SessionExecutor ex(turn->Ctx, cfg());
   std::thread t([&] { ex.RunWithChannel(q); });
   for (int i = 0; i < 4; i++) q->Push(text("x"));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(stored()["blocks"].size(), 0u) << "four events write nothing";
+  EXPECT_EQ(stored()["blocks"].size(), 0u) << "four bytes write nothing";
   q->Push(text("y"));
   for (int i = 0; i < 200 && stored()["blocks"].empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(stored()["blocks"][0]["text"], "xxxxy");
   q->Push(StreamEvent::Of(ai::ev::Done));
   t.join();
+
+  // With a short tick, a single byte is stored within a tick.
+  auto c = cfg();
+  c.FlushBytes = 1 << 20;
+  c.FlushInterval = std::chrono::milliseconds(20);
+  msg = test::Must(db::AddChatMessage("/p", "claude", sid, "assistant", true, "{\"blocks\":[]}", {}, ""));
+  c.StreamingMessageID = msg;
+  auto q2 = ai::NewEventQueue();
+  SessionExecutor ex2(turn->Ctx, c);
+  std::thread t2([&] { ex2.RunWithChannel(q2); });
+  q2->Push(text("z"));
+  for (int i = 0; i < 200 && stored()["blocks"].empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(stored()["blocks"][0]["text"], "z");
+  q2->Push(StreamEvent::Of(ai::ev::Done));
+  t2.join();
+}
+
+// A run far larger than both queues, with no browser reading: the stored
+// answer keeps every event once, and the live queue's text is coalesced so
+// that a browser connecting late still gets it in order.
+TEST_F(ExecutorTest, BurstWithoutReaderKeepsEverything) {
+  auto q = ai::NewEventQueue();
+  auto c = cfg();
+  c.FlushBytes = 4096;
+  SessionExecutor ex(turn->Ctx, c);
+  RunResult f;
+  std::thread t([&] { f = ex.Finalize(ex.RunWithChannel(q), q); });
+  std::string want;
+  for (int i = 0; i < 2000; i++) {
+    std::string line = "L" + std::to_string(i) + "\n";
+    want += line;
+    q->Push(text(line));
+  }
+  q->Push(StreamEvent::Of(ai::ev::Done));
+  t.join();
+  EXPECT_TRUE(f.Done);
+  auto got = stored();
+  ASSERT_EQ(got["blocks"].size(), 1u) << got.dump().substr(0, 500);
+  EXPECT_EQ(got["blocks"][0]["text"], want);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM chat_answer_pieces"), 0) << "a final answer keeps no pieces";
+  std::string live;
+  while (auto e = turn->Live->TryPop()) live += e->Content;
+  EXPECT_EQ(live, want);
+}
+
+// Past the answer limit the answer is cut with a warning, live and stored,
+// and the rest of the run is read but not kept.
+TEST_F(ExecutorTest, AnswerPastTheLimitIsCutWithAWarning) {
+  auto c = cfg();
+  c.MaxAnswerBytes = 1000;
+  auto q = ai::NewEventQueue();
+  for (int i = 0; i < 30; i++) q->Push(text(std::string(99, 'a') + "\n"));
+  q->Push(StreamEvent::Of(ai::ev::Done));
+  q->Close();
+  SessionExecutor ex(turn->Ctx, c);
+  auto f = ex.Finalize(ex.RunWithChannel(q), q);
+  EXPECT_TRUE(f.Done);
+  auto got = stored();
+  ASSERT_EQ(got["blocks"].size(), 2u) << got.dump();
+  EXPECT_EQ(got["blocks"][0]["text"].get<std::string>().size(), 1000u);
+  EXPECT_EQ(got["blocks"][1]["type"], "warning");
+  EXPECT_EQ(got["blocks"][1]["reason"], kAnswerCutReason);
+  bool warned = false;
+  size_t liveText = 0;
+  while (auto e = turn->Live->TryPop()) {
+    warned |= e->Type == ai::ev::Warning && e->Reason == kAnswerCutReason;
+    liveText += e->Content.size() * (e->Type == ai::ev::Content);
+  }
+  EXPECT_TRUE(warned);
+  EXPECT_EQ(liveText, 1000u) << "the browser is shown what is stored";
 }
 
 TEST_F(ExecutorTest, Outcomes) {
@@ -110,7 +186,7 @@ TEST_F(ExecutorTest, UserCancelKeepsBlocksAndMarksCancelled) {
   SessionExecutor ex(turn->Ctx, cfg());
   RunResult f;
   std::thread t([&] { f = ex.Finalize(ex.RunWithChannel(q), q); });
-  // The fifth event's flush shows that all five were folded.
+  // The flush after the fifth byte shows that all five were folded.
   for (int i = 0; i < 500 && stored()["blocks"].empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   rt->CancelSession(sid);
   t.join();
@@ -125,6 +201,38 @@ TEST_F(ExecutorTest, FirstCapturedSessionIDStays) {
   StreamEvent b = StreamEvent::Text(ai::ev::SessionCapture, "ext-2");
   run({a, b, text("x"), StreamEvent::Of(ai::ev::Done)});
   EXPECT_EQ(db::GetExternalSessionID(sid), "ext-1");
+}
+
+// An agent's session id is kept only from a run that succeeded; after the
+// agent refused the stored id and started afresh, the new one replaces it.
+TEST_F(ExecutorTest, SessionIDIsKeptOnlyFromASuccessfulRun) {
+  auto capture = [](const std::string& id) { return StreamEvent::Text(ai::ev::SessionCapture, id); };
+  StreamEvent failed = StreamEvent::Of(ai::ev::Error);
+  failed.Error = "Not logged in";
+  StreamEvent reset = StreamEvent::Text(ai::ev::Warning, "started a new session");
+  reset.Reason = std::string(ai::reason::SessionReset);
+  StreamEvent meta = StreamEvent::Of(ai::ev::Metadata);
+  meta.Meta = ai::Metadata{};
+  meta.Meta->SessionID = "from-meta";
+  struct Row {
+    std::string name, stored;
+    std::vector<StreamEvent> events;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"failed run", "", {capture("9bdda47e"), text("x"), failed}, ""},
+      {"run that never ended", "", {capture("ext-1"), text("x")}, ""},
+      {"successful run", "", {meta, text("x"), StreamEvent::Of(ai::ev::Done)}, "from-meta"},
+      {"refused id replaced", "old", {reset, capture("new"), text("x"), StreamEvent::Of(ai::ev::Done)}, "new"},
+      {"refused id and no new one", "old", {reset, text("x"), StreamEvent::Of(ai::ev::Done)}, ""},
+      {"stored id stays", "old", {capture("new"), text("x"), StreamEvent::Of(ai::ev::Done)}, "old"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(db::UpdateExternalSessionID(sid, row.stored));
+    run(row.events);
+    EXPECT_EQ(db::GetExternalSessionID(sid), row.want);
+  }
 }
 
 TEST_F(ExecutorTest, OldTurnsEndLeavesNewerTurnsAnswerStreaming) {

@@ -2,6 +2,7 @@
 // queue's reserved room, the follow-up queue, previews and prompt quoting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "chat/followup_queue.h"
@@ -72,6 +73,30 @@ TEST(SessionRuntime, CancelBelongsToItsTurn) {
   EXPECT_TRUE(t2->Live->Closed());
 }
 
+TEST(SessionRuntime, StoppingCancelsEveryTurnWithoutAUsersReason) {
+  RecordingSessionEventSink sink;
+  std::vector<std::string> agentCancels;
+  SessionRuntime rt = makeRuntime(sink, &agentCancels);
+  auto a = rt.TryStartTurn("a", nullptr);
+  auto b = rt.TryStartTurn("b", nullptr);
+  rt.Queue().Enqueue("a", {"later", {}, {}, ""});
+  rt.CancelAllTurns("server stopping");
+  for (const auto& t : {a, b}) {
+    EXPECT_TRUE(t->Ctx->Done());
+    EXPECT_EQ(t->Ctx->Reason(), "server stopping");
+    // Not the user's cancel: the answer says the response was cut short.
+    EXPECT_EQ(t->PeekCancelReason(), "");
+  }
+  std::sort(agentCancels.begin(), agentCancels.end());
+  EXPECT_EQ(agentCancels, (std::vector<std::string>{"a", "b"}));
+  // Each worker still ends its own turn.
+  EXPECT_TRUE(rt.IsSessionRunning("a"));
+  EXPECT_EQ(rt.Queue().Get("a").size(), 1u);
+  rt.FinishTurn(a);
+  rt.FinishTurn(b);
+  EXPECT_TRUE(rt.GetRunningSessionIDs().empty());
+}
+
 TEST(SessionRuntime, ClaimIsPerTurn) {
   RecordingSessionEventSink sink;
   SessionRuntime rt = makeRuntime(sink);
@@ -100,7 +125,8 @@ TEST(FollowUpQueue, Operations) {
   EXPECT_FALSE(q.Dequeue("s"));
   q.Enqueue("s", {"a", {}, {}, ""});
   auto all = q.Enqueue("s", {"b", {}, {}, ""});
-  ASSERT_EQ(all.size(), 2u);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ(q.Remove("s", 5).size(), 2u);
   EXPECT_EQ(q.Remove("s", -1).size(), 2u);
   auto left = q.Remove("s", 0);
@@ -109,6 +135,25 @@ TEST(FollowUpQueue, Operations) {
   q.Clear("s");
   EXPECT_TRUE(q.Get("s").empty());
   EXPECT_NE(NowRFC3339Local().find('T'), std::string::npos);
+}
+
+TEST(FollowUpQueue, BoundedInItemsAndBytes) {
+  FollowUpQueue q;
+  for (size_t i = 0; i < kMaxQueuedItems; i++) ASSERT_TRUE(q.Enqueue("s", {"m", {}, {}, ""})) << i;
+  EXPECT_FALSE(q.Enqueue("s", {"one more", {}, {}, ""}));
+  EXPECT_EQ(q.Get("s").size(), kMaxQueuedItems);
+  // Other sessions have their own room; taking an item makes room again.
+  EXPECT_TRUE(q.Enqueue("t", {"m", {}, {}, ""}));
+  q.Dequeue("s");
+  EXPECT_TRUE(q.Enqueue("s", {"m", {}, {}, ""}));
+
+  // Texts and paths count together against the byte bound.
+  std::string half(kMaxQueuedBytes / 2, 'x');
+  ASSERT_TRUE(q.Enqueue("b", {half, {}, {}, ""}));
+  EXPECT_FALSE(q.Enqueue("b", {half, {"p"}, {}, ""}));
+  EXPECT_FALSE(q.Enqueue("b", {std::string(kMaxQueuedBytes + 1, 'y'), {}, {}, ""}));
+  EXPECT_EQ(q.Get("b").size(), 1u);
+  EXPECT_TRUE(q.Enqueue("b", {half, {}, {}, ""}));
 }
 
 model::ContentBlock text(const std::string& t) {

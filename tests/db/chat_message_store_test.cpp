@@ -140,6 +140,43 @@ TEST_F(MessageStoreTest, HistoryPagesAndSummaries) {
   EXPECT_FALSE(Must(db::GetMessageByID(999999)));
 }
 
+// The whole history read page by page is the history read at once, a
+// streaming answer shown as its stored pieces; finishing it drops them.
+TEST_F(MessageStoreTest, HistoryWalkedByPagesAndStreamingPieces) {
+  auto sid = Must(db::CreateSession("/p", "claude", "t", "", "", "user", ""));
+  for (int i = 0; i < 23; ++i)
+    Must(db::AddChatMessage("/p", "claude", sid, i % 2 ? "assistant" : "user", false, "m" + std::to_string(i), {}, ""));
+  int64_t live = Must(db::AddChatMessage("/p", "claude", sid, "assistant", true, "{\"blocks\":[]}", {}, ""));
+  EXPECT_TRUE(Must(db::SaveStreamingPieces(live, 0, {"{\"blocks\":[{\"text\":\"gro", "wing\"}]}", "stale"}, 3)));
+  EXPECT_TRUE(Must(db::SaveStreamingPieces(live, 1, {"wing\",\"type\":\"text\"}]}"}, 2))) << "later pieces go";
+
+  auto whole = Must(db::GetChatHistory("/p", "", sid));
+  ASSERT_EQ(whole.size(), 24u);
+  EXPECT_EQ(whole.back().Content, "{\"blocks\":[{\"text\":\"growing\",\"type\":\"text\"}]}");
+  std::vector<int64_t> ids;
+  std::vector<size_t> sizes;
+  Must(db::ForEachChatHistoryPage("/p", sid, 10, [&](std::vector<model::ChatMessage>& page) {
+    sizes.push_back(page.size());
+    for (size_t i = 0; i < page.size(); ++i) {
+      EXPECT_EQ(page[i].Content, whole[ids.size()].Content);
+      ids.push_back(page[i].ID);
+    }
+    return true;
+  }));
+  EXPECT_EQ(sizes, (std::vector<size_t>{10, 10, 4}));
+  ASSERT_EQ(ids.size(), whole.size());
+  EXPECT_EQ(ids.back(), live);
+  // Another project's walk sees nothing.
+  size_t other = 0;
+  Must(db::ForEachChatHistoryPage("/q", sid, 10, [&](auto& page) { return (other += page.size()), true; }));
+  EXPECT_EQ(other, 0u);
+
+  EXPECT_TRUE(Must(db::FinalizeStreamingMessageByID(live, "final")));
+  EXPECT_FALSE(Must(db::SaveStreamingPieces(live, 0, {"late"}, 1))) << "a final row takes no pieces";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM chat_answer_pieces"), 0);
+  EXPECT_EQ(Must(db::GetMessageByID(live))->Content, "final");
+}
+
 TEST_F(MessageStoreTest, ManySummariesAreAttachedInSlices) {
   auto s = Must(db::CreateSession("/p", "claude", "t", "", "", "", ""));
   {

@@ -60,7 +60,7 @@ TEST_F(PendingEventsTest, RowsExpireWithTheClock) {
   }
 }
 
-TEST_F(PendingEventsTest, AfterAnIdReturnsLaterRowsAndAnUnknownIdEverythingKept) {
+TEST_F(PendingEventsTest, AfterAnIdReturnsLaterRowsAndAnUnknownIdNothing) {
   ManualClock clock;
   auto now = clock.Wall();
   Must(db::StorePendingEvent("evt_1", "session_update", R"({"n":1})", now + 1h, clock));
@@ -76,7 +76,7 @@ TEST_F(PendingEventsTest, AfterAnIdReturnsLaterRowsAndAnUnknownIdEverythingKept)
   EXPECT_EQ(ids(db::GetPendingEvents("evt_1", clock)), (std::vector<std::string>{"evt_3"}));
   // An expired but not yet cleaned row still works as a position.
   EXPECT_EQ(ids(db::GetPendingEvents("evt_2", clock)), (std::vector<std::string>{"evt_3"}));
-  EXPECT_EQ(ids(db::GetPendingEvents("evt_never", clock)), (std::vector<std::string>{"evt_1", "evt_3"}));
+  EXPECT_EQ(ids(db::GetPendingEvents("evt_never", clock)), std::vector<std::string>{});
   auto all = Must(db::GetPendingEvents("", clock));
   EXPECT_EQ(all[1].Payload, R"({"n":3})");
   // Both times in one form on disk, RFC 3339 on the way out.
@@ -89,8 +89,9 @@ TEST_F(PendingEventsTest, AfterAnIdReturnsLaterRowsAndAnUnknownIdEverythingKept)
 
   db::CleanupPendingEvents(clock);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM pending_events"), 2);
-  // The deleted row's id now returns what is still kept.
-  EXPECT_EQ(ids(db::GetPendingEvents("evt_2", clock)), (std::vector<std::string>{"evt_1", "evt_3"}));
+  // The deleted row's id is no position any more.
+  EXPECT_EQ(ids(db::GetPendingEvents("evt_2", clock)), std::vector<std::string>{});
+  EXPECT_EQ(ids(db::GetPendingEvents("evt_3", clock)), std::vector<std::string>{});
 }
 
 TEST_F(PendingEventsTest, CleanupKeepsTheNewestThousand) {

@@ -372,3 +372,42 @@ TEST(MigrationTest, ToolCallsMoveOutOfOldAnswers) {
 
 }  // namespace
 }  // namespace fl::test
+
+namespace fl::test {
+namespace {
+
+// The pattern scans of the two answer migrations run until one run has gone
+// through and never again; the restart clean-up finds streaming rows through
+// their index and closes them with the answer stored in pieces.
+TEST(MigrationTest, AnswerMigrationsRunOnceAndRestartUsesPieces) {
+  TempDir d;
+  ASSERT_TRUE(db::InitDB(d.str(), true).ok());
+  EXPECT_EQ(db::ReadRow("SELECT group_concat(name, ',') FROM (SELECT name FROM schema_migrations ORDER BY name)").Text(0),
+            "answer_metadata,tool_calls");
+  std::string plan;
+  for (const auto& r : db::ReadQuery("EXPLAIN QUERY PLAN SELECT id, content FROM chat_history WHERE streaming = 1"))
+    plan += r[3].Text();
+  EXPECT_NE(plan.find("idx_history_streaming"), std::string::npos) << plan;
+
+  db::WriteExec(R"(INSERT INTO chat_history (project_path, role, content) VALUES ('/p', 'assistant', '{"blocks":[],"metadata":{"model":"old"}}'))");
+  auto streaming = db::WriteExec(
+      R"(INSERT INTO chat_history (project_path, role, content, streaming) VALUES ('/p', 'assistant', '{"blocks":[]}', 1))");
+  ASSERT_TRUE(db::SaveStreamingPieces(streaming.lastInsertId, 0, {R"({"blocks":[{"type":"te)", R"(xt","text":"partial"}]})"}, 2)
+                  .value_or(false));
+  db::CloseDB();
+
+  ASSERT_TRUE(db::InitDB(d.str(), true).ok());
+  EXPECT_EQ(db::ReadRow("SELECT COUNT(*) FROM chat_metadata").Int(0), 0) << "not scanned again";
+  EXPECT_EQ(db::ReadRow("SELECT content FROM chat_history WHERE id = ?", {streaming.lastInsertId}).Text(0),
+            R"({"blocks":[{"text":"partial","type":"text"},{"reason":"restart","text":"Server restarted, AI response interrupted","type":"warning"}],"cancelled":true})");
+  EXPECT_EQ(db::ReadRow("SELECT COUNT(*) FROM chat_answer_pieces").Int(0), 0);
+
+  db::WriteExec("DELETE FROM schema_migrations");
+  db::CloseDB();
+  ASSERT_TRUE(db::InitDB(d.str(), true).ok());
+  EXPECT_EQ(db::ReadRow("SELECT model FROM chat_metadata").Text(0), "old") << "an unrecorded file is migrated";
+  db::CloseDB();
+}
+
+}  // namespace
+}  // namespace fl::test

@@ -93,10 +93,13 @@ TEST_F(ForkTest, ContinuingARunCopiesItOnceAndComesBackWhenDeleted) {
   EXPECT_EQ(db::GetSummary("chat_message", copies[1].ID), "summary of a1");
 
   // Asked again (even at the limit, even after deleting it): the same one.
-  Must(db::DeleteSession("/p", c.SessionID));
+  // The check only reads: a deleted continuation is none until continued.
   EXPECT_EQ(Must(db::CheckContinueSession(run)), c.SessionID);
-  EXPECT_EQ(Count("SELECT deleted FROM chat_sessions WHERE id = ?", {c.SessionID}), 0);
+  Must(db::DeleteSession("/p", c.SessionID));
+  EXPECT_FALSE(Must(db::CheckContinueSession(run)));
+  EXPECT_EQ(Count("SELECT deleted FROM chat_sessions WHERE id = ?", {c.SessionID}), 1);
   auto again = Must(db::ContinueFromExecution(run, "/p", 1));
+  EXPECT_EQ(Count("SELECT deleted FROM chat_sessions WHERE id = ?", {c.SessionID}), 0);
   EXPECT_TRUE(again.Existed);
   EXPECT_EQ(again.SessionID, c.SessionID);
 

@@ -40,7 +40,11 @@ class AgentsAdminE2E : public ::testing::Test {
                                            "/fake_acp_agent.py\n");
     dir.Write("config/agents/cx.yaml", "id: cx\nname: Codex X\nbackend: codex\n");
     dir.Write("config/agents/odd.yaml", "id: odd\nname: Odd\nbackend: no-such-kind\n");
-    dir.Write(".env", "GITHUB_TOKEN=ghp-from-dotenv\nHARMLESS_SETTING=keep-me\n");
+    dir.Write(".env", "GITHUB_TOKEN=ghp-from-dotenv\nHARMLESS_SETTING=keep-me\n"
+                      "DATABASE_URL=postgres://admin:db-pass@db/x\nGH_PAT=ghp-pat-value\nMY_SERVICE_AUTH=svc-auth-value\n"
+                      "LC_ALL=C.UTF-8\n");
+    dir.Write("fake-npm.conf", "FAKE_NPM_ENV_OUT='" + (dir.path() / "npm-env.txt").string() + "'\nFAKE_NPM_HOLD='" +
+                                   release().string() + "'\n");
     dir.Write("pages.json", R"({"": {"sessions": [{"sessionId": "s-1", "cwd": "/w", "title": "One"},
                                                  {"sessionId": "s-2", "cwd": "/w"},
                                                  {"sessionId": "s-3", "cwd": "/w"}], "nextCursor": "p2"},
@@ -51,8 +55,6 @@ class AgentsAdminE2E : public ::testing::Test {
         .cwd = dir.str(),
         .extraEnv = {"PATH=" + bin().string() + ":/usr/bin:/bin", "HOME=" + dir.str(),
                      "FERNLATHE_KEY_SECRET=key-secret-value", "OPENAI_API_KEY=sk-provider-value",
-                     "FAKE_NPM_ENV_OUT=" + (dir.path() / "npm-env.txt").string(),
-                     "FAKE_NPM_HOLD=" + release().string(),
                      "FAKE_ACP_LIST_PAGES=" + (dir.path() / "pages.json").string()},
         .waitPort = 0});
     ASSERT_TRUE(srv->WaitForPort(port)) << srv->Stderr();
@@ -362,9 +364,12 @@ TEST_F(AgentsAdminE2E, InstallStreamsLinesInOrderWithoutTheServersSecrets) {
 
   std::string env = ReadFile(dir.path() / "npm-env.txt");
   ASSERT_FALSE(env.empty());
-  for (auto secret : {"right-pass", "key-secret-value", "sk-provider-value", "ghp-from-dotenv", "FERNLATHE_KEY_SECRET"})
+  // Only what installers need passes: no secret, and nothing the server was
+  // merely given.
+  for (auto secret : {"right-pass", "key-secret-value", "sk-provider-value", "ghp-from-dotenv", "FERNLATHE_KEY_SECRET",
+                      "db-pass", "ghp-pat-value", "svc-auth-value", "HARMLESS_SETTING"})
     EXPECT_EQ(env.find(secret), std::string::npos) << secret << " leaked:\n" << env;
-  EXPECT_NE(env.find("HARMLESS_SETTING=keep-me"), std::string::npos) << env;
+  for (auto kept : {"PATH=", "HOME=", "LC_ALL=C.UTF-8"}) EXPECT_NE(env.find(kept), std::string::npos) << kept << "\n" << env;
 
   EXPECT_EQ(errorKey("POST", "/api/agents/x/install", R"({"backend_id":"nope"})", 404), "BackendNotFound");
   EXPECT_EQ(errorKey("POST", "/api/agents/x/install", "{bad", 400), "InvalidRequestBody");

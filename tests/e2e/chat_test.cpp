@@ -13,6 +13,7 @@
 #include "support/http_client.h"
 #include "support/server_process.h"
 #include "support/support.h"
+#include "support/ws_client.h"
 
 using namespace fl;
 using namespace fl::test;
@@ -37,8 +38,14 @@ class ChatE2E : public ::testing::Test {
     // Each scenario is its own program: the backend runs an agent's command
     // as one program path.
     script("fake-stream", "sleep 1\nexec " + fake + " --fake-scenario=stream \"$@\"\n");
-    script("fake-hang", "exec " + fake + " --fake-scenario=hang \"$@\"\n");
+    script("fake-hang", "export FAKE_AGENT_GRANDCHILD_PID=" + (dir.path() / "hang.pid").string() + "\nexec " + fake +
+                            " --fake-scenario=hang \"$@\"\n");
     script("fake-fail", "sleep 1\nexec " + fake + " --fake-scenario=exit_stderr \"$@\"\n");
+    script("fake-pi-error", "sleep 1\nexec " + fake + " --fake-scenario=pi_error \"$@\"\n");
+    script("fake-burst", "exec " + fake + " --fake-scenario=burst \"$@\"\n");
+    // About 17.6 MB of answer text: past what an answer may keep.
+    script("fake-flood", "FAKE_AGENT_LINES=2200 FAKE_AGENT_LINE_BYTES=8000 exec " + fake +
+                             " --fake-scenario=burst \"$@\"\n");
     auto agent = [&](const std::string& id, const std::string& cmd) {
       dir.Write("config/agents/" + id + ".yaml", "id: " + id + "\nname: " + id + "\nbackend: claude\ncommand: " +
                                                      (dir.path() / "bin" / cmd).string() + "\nmodels:\n  - {id: m1, name: M1}\n");
@@ -46,6 +53,10 @@ class ChatE2E : public ::testing::Test {
     agent("fake", "fake-stream");
     agent("hang", "fake-hang");
     agent("fail", "fake-fail");
+    dir.Write("config/agents/err.yaml", "id: err\nname: err\nbackend: pi\ncommand: " +
+                                            (dir.path() / "bin" / "fake-pi-error").string() + "\n");
+    agent("burst", "fake-burst");
+    agent("flood", "fake-flood");
     dir.Write("config/agents/acp.yaml", "id: acp\nname: acp\nbackend: claude\ntransport: acp-stdio\nacp_command: python3 " +
                                             std::string(FL_FAKES_DIR) + "/fake_acp_agent.py\n");
     dir.Write("config/config.yaml", "localhost_auth_exempt: true\ndefault_agent: fake\n");
@@ -172,6 +183,10 @@ class ChatE2E : public ::testing::Test {
     }
     return out;
   }
+  std::string rawOutputs(const std::string& sid) const {
+    return SqliteQuery(dir.path() / "data" / "FernLathe.db",
+                       "SELECT raw_output FROM ai_raw_responses WHERE session_id = '" + sid + "' ORDER BY id");
+  }
   void waitPlaceholder(const std::string& sid) {
     for (int i = 0; i < 200 && history(sid)["messages"].size() < 2; i++) std::this_thread::sleep_for(20ms);
   }
@@ -226,6 +241,88 @@ TEST_F(ChatE2E, TurnStreamsAndStoresTheAnswer) {
   stop();
   auto db = dir.path() / "data";
   EXPECT_TRUE(fs::exists(db));
+}
+
+// The numbered lines "L0000 ..." found in a text, in order.
+std::vector<int> lineNumbers(const std::string& text) {
+  std::vector<int> out;
+  for (size_t p = 0; (p = text.find('L', p)) != std::string::npos; ++p)
+    if ((p == 0 || text[p - 1] == '\n') && p + 5 <= text.size() &&
+        text.find_first_not_of("0123456789", p + 1) == p + 5)
+      out.push_back(std::stoi(text.substr(p + 1, 4)));
+  return out;
+}
+
+// An agent that prints 2,000 lines without pausing (kind claude, so behind
+// the auto-resume wrapper): nothing is lost on the way to the browser or the
+// database, and the turn ends as the agent did, with done.
+TEST_F(ChatE2E, BurstTurnStreamsAndStoresEveryLineOnce) {
+  start();
+  std::string sid = newSession();
+  ASSERT_EQ(post(sid, {{"message", "burst"}, {"agentId", "burst"}})["started"], true);
+  auto events = stream(sid);
+  auto n = names(events);
+  ASSERT_FALSE(n.empty());
+  EXPECT_EQ(n.back(), "done") << json(n).dump();
+  std::string live;
+  for (const auto& e : events)
+    if (e.name == "content") live += e.data.value("content", "");
+  std::vector<int> want(2000);
+  for (int i = 0; i < 2000; ++i) want[i] = i;
+  EXPECT_EQ(lineNumbers(live), want) << "streamed";
+
+  ASSERT_TRUE(waitIdle(sid));
+  auto h = history(sid);
+  ASSERT_EQ(h["messages"].size(), 2u) << h.dump().substr(0, 2000);
+  auto content = json::parse(h["messages"][1]["content"].get<std::string>());
+  std::string stored;
+  for (const auto& b : content["blocks"]) {
+    EXPECT_NE(b["type"], "warning") << b.dump();
+    if (b["type"] == "text") stored += b["text"].get<std::string>();
+  }
+  EXPECT_EQ(lineNumbers(stored), want) << "stored";
+  EXPECT_FALSE(content.contains("cancelled"));
+}
+
+// An answer past the size an answer may keep is cut with a warning the user
+// sees, never silently; the run still ends normally.
+TEST_F(ChatE2E, AnswerPastTheLimitEndsWithAWarning) {
+  start();
+  std::string sid = newSession();
+  ASSERT_EQ(post(sid, {{"message", "flood"}, {"agentId", "flood"}})["started"], true);
+  auto events = stream(sid);
+  auto n = names(events);
+  ASSERT_FALSE(n.empty());
+  EXPECT_EQ(n.back(), "done");
+  bool warned = false;
+  for (const auto& e : events) warned |= e.name == "warning" && e.data.value("reason", "") == "answer_too_long";
+  EXPECT_TRUE(warned) << "the browser is told at once";
+
+  // Waited for through the small sessions list: polling a 16 MB history is
+  // itself a load.
+  bool idle = false;
+  for (int i = 0; i < 1200 && !idle; ++i) {
+    idle = true;
+    for (const auto& s : callJSON("GET", "/api/ai/sessions")["sessions"])
+      if (s["id"] == sid && s.value("running", false)) idle = false;
+    if (!idle) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(idle);
+  auto h = history(sid);
+  ASSERT_EQ(h["messages"].size(), 2u);
+  EXPECT_FALSE(h["messages"][1].value("streaming", false));
+  auto content = json::parse(h["messages"][1]["content"].get<std::string>());
+  ASSERT_FALSE(content["blocks"].empty());
+  auto last = content["blocks"].back();
+  EXPECT_EQ(last["type"], "warning");
+  EXPECT_EQ(last["reason"], "answer_too_long");
+  std::string stored;
+  for (const auto& b : content["blocks"])
+    if (b["type"] == "text") stored += b["text"].get<std::string>();
+  auto kept = lineNumbers(stored);
+  EXPECT_GT(kept.size(), 1000u);
+  EXPECT_LT(kept.size(), 2200u);
+  EXPECT_LE(stored.size(), 16u * 1024 * 1024);
 }
 
 TEST_F(ChatE2E, QueuedFollowUpCancelAndNextTurn) {
@@ -334,10 +431,190 @@ TEST_F(ChatE2E, FailedRunEndsWithErrorNotDone) {
   start();
   std::string sid = newSession();
   ASSERT_EQ(post(sid, {{"message", "go"}, {"agentId", "fail"}})["started"], true);
-  auto n = names(stream(sid));
-  ASSERT_FALSE(n.empty());
+  // The agent dies with a follow-up waiting: nothing will run it, so the
+  // queue is emptied and the client told so before the turn's error.
+  auto queued = post(sid, {{"message", "never runs"}});
+  ASSERT_EQ(queued["queued"], true) << queued.dump();
+  EXPECT_TRUE(queued["queue"][0]["filePaths"].is_null()) << queued.dump();
+  EXPECT_TRUE(queued["queue"][0]["files"].is_null()) << queued.dump();
+  auto events = stream(sid);
+  auto n = names(events);
+  ASSERT_GE(n.size(), 2u);
   EXPECT_EQ(n.back(), "error") << json(n).dump();
+  EXPECT_EQ(n[n.size() - 2], "queue_update") << json(n).dump();
+  EXPECT_TRUE(events[n.size() - 2].data["queue"].is_null()) << events[n.size() - 2].data.dump();
   EXPECT_EQ(std::count(n.begin(), n.end(), "done"), 0) << json(n).dump();
+  ASSERT_TRUE(waitIdle(sid));
+  EXPECT_EQ(callJSON("GET", "/api/ai/queue?session_id=" + sid), (json{{"queue", json::array()}}));
+  EXPECT_EQ(history(sid)["messages"].size(), 2u);
+  // What the agent printed before it died is kept with its answer.
+  EXPECT_NE(rawOutputs(sid).find("partial"), std::string::npos) << rawOutputs(sid);
+}
+
+TEST_F(ChatE2E, AgentErrorIsAWarningAndTheFollowUpsRun) {
+  start();
+  // A session of the pi-style agent reads its output with pi's parser.
+  std::string sid = callJSON("POST", "/api/ai/sessions", json{{"agentId", "err"}}.dump()).value("sessionId", "");
+  ASSERT_FALSE(sid.empty());
+  ASSERT_EQ(post(sid, {{"message", "first"}, {"agentId", "err"}})["started"], true);
+  ASSERT_EQ(post(sid, {{"message", "second"}})["queued"], true);
+  auto events = stream(sid);
+  auto n = names(events);
+  ASSERT_FALSE(n.empty());
+  EXPECT_EQ(n.back(), "done") << json(n).dump() << history(sid).dump();
+  EXPECT_EQ(std::count(n.begin(), n.end(), "error"), 0) << json(n).dump();
+  EXPECT_NE(std::find(n.begin(), n.end(), "warning"), n.end()) << json(n).dump();
+  EXPECT_NE(std::find(n.begin(), n.end(), "queue_drain"), n.end()) << json(n).dump();
+  ASSERT_TRUE(waitIdle(sid));
+  auto h = history(sid);
+  ASSERT_EQ(h["messages"].size(), 4u) << h.dump();
+  EXPECT_EQ(h["messages"][2]["content"], "second");
+  for (int i : {1, 3}) {
+    auto c = json::parse(h["messages"][i]["content"].get<std::string>());
+    ASSERT_FALSE(c["blocks"].empty()) << c.dump();
+    EXPECT_EQ(c["blocks"].back()["type"], "warning") << c.dump();
+    EXPECT_EQ(c["blocks"].back()["text"], "rate limited") << c.dump();
+    EXPECT_FALSE(c.contains("cancelled")) << c.dump();
+  }
+  for (const auto& e : events) {
+    if (e.name == "warning") EXPECT_EQ(e.data["text"], "rate limited") << e.data.dump();
+  }
+}
+
+TEST_F(ChatE2E, CancelledAnswerKeepsItsRawOutput) {
+  start();
+  std::string sid = newSession();
+  ASSERT_EQ(post(sid, {{"message", "go"}, {"agentId", "hang"}})["started"], true);
+  // The hanging agent writes this file after its one line.
+  for (int i = 0; i < 500 && !fs::exists(dir.path() / "hang.pid"); i++) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(dir.path() / "hang.pid"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(callJSON("POST", "/api/ai/chat/cancel?session_id=" + sid), (json{{"ok", true}}));
+  ASSERT_TRUE(waitIdle(sid));
+  std::string raw;
+  for (int i = 0; i < 100 && raw.empty(); i++) {
+    raw = rawOutputs(sid);
+    if (raw.empty()) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(raw.find("working"), std::string::npos) << raw;
+}
+
+TEST_F(ChatE2E, FinishedTurnMovesItsSessionUp) {
+  start();
+  std::string older = newSession();
+  ASSERT_EQ(post(older, {{"message", "slow"}, {"agentId", "hang"}})["started"], true);
+  waitPlaceholder(older);
+  // Stored times have whole seconds: the newer session is made a second
+  // later, and the older one's turn ends a second after that.
+  std::this_thread::sleep_for(1100ms);
+  int st = 0;
+  std::string newer = callJSON("POST", "/api/ai/sessions", "{}", &st).value("sessionId", "");
+  ASSERT_EQ(st, 200);
+  auto first = [&] { return callJSON("GET", "/api/ai/sessions")["sessions"][0].value("id", ""); };
+  EXPECT_EQ(first(), newer);
+  std::this_thread::sleep_for(1100ms);
+  callJSON("POST", "/api/ai/chat/cancel?session_id=" + older);
+  ASSERT_TRUE(waitIdle(older));
+  // The worker stamps the session as it ends, just after the answer.
+  std::string top;
+  for (int i = 0; i < 100 && (top = first()) != older; i++) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(top, older);
+}
+
+TEST_F(ChatE2E, JSONBodiesAndTheQueueAreBounded) {
+  dir.Write("config/config.yaml", "localhost_auth_exempt: true\ndefault_agent: fake\nupload:\n  max_size_mb: 1\n");
+  start();
+  std::string sid = newSession();
+  std::string big = json{{"message", std::string(1024 * 1024 + 10, 'x')}}.dump();
+  int status = 0;
+  for (std::string target : {"/api/ai/queue?session_id=" + sid, std::string("/api/ai/permission/respond")}) {
+    auto j = callJSON("POST", target, big, &status);
+    EXPECT_EQ(status, 413) << target;
+    EXPECT_EQ(j.value("msgKey", ""), "RequestBodyTooLarge") << target << " " << j.dump();
+  }
+  // Below the cap the body is read as before.
+  callJSON("POST", "/api/ai/queue?session_id=" + sid, "{not json", &status);
+  EXPECT_EQ(status, 400);
+
+  // A running turn's queue takes a bounded number of messages.
+  ASSERT_EQ(post(sid, {{"message", "hold"}, {"agentId", "hang"}})["started"], true);
+  int accepted = 0;
+  for (;;) {
+    auto r = call("POST", "/api/ai/chat?session_id=" + sid, json{{"message", "m"}}.dump());
+    if (r.status != 200) {
+      EXPECT_EQ(r.status, 409) << r.body;
+      EXPECT_EQ(json::parse(r.body, nullptr, false).value("msgKey", ""), "QueueFull") << r.body;
+      break;
+    }
+    ASSERT_LT(++accepted, 1000);
+  }
+  EXPECT_EQ(accepted, 50);
+  callJSON("POST", "/api/ai/queue?session_id=" + sid, json{{"message", "m"}}.dump(), &status);
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(callJSON("GET", "/api/ai/queue?session_id=" + sid)["queue"].size(), 50u);
+  callJSON("POST", "/api/ai/chat/cancel?session_id=" + sid);
+  ASSERT_TRUE(waitIdle(sid));
+}
+
+// A browser tab keeps the hub socket or a chat stream open: a stop signal
+// still ends the server at once, and the running agent with it.
+TEST_F(ChatE2E, StopSignalWithATabOpenEndsAtOnce) {
+  for (bool hub : {true, false}) {
+    SCOPED_TRACE(hub ? "hub socket" : "chat stream");
+    start();
+    std::string sid = callJSON("POST", "/api/ai/sessions", "{}").value("sessionId", "");
+    ASSERT_EQ(post(sid, {{"message", "work"}, {"agentId", "hang"}})["started"], true);
+    waitPlaceholder(sid);
+    pid_t server = srv->Pid();
+    std::vector<int> agents;
+    for (int i = 0; i < 100 && agents.size() < 2; i++) {
+      agents = ownProcesses(server);
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(agents.empty());
+
+    std::unique_ptr<WsClient> ws;
+    std::unique_ptr<HttpConn> sse;
+    if (hub) {
+      ws = WsClient::Connect(port, "/api/ai/events/ws?client_id=tab").client;
+      ASSERT_TRUE(ws);
+    } else {
+      sse = std::make_unique<HttpConn>(port);
+      sse->Send("GET /api/ai/chat/stream?session_id=" + sid + " HTTP/1.1\r\nHost: x\r\n" + cookies() + "\r\n\r\n");
+      ASSERT_TRUE(sse->ReadHead());
+      ASSERT_TRUE(sse->ReadChunk());  // stream_start
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    srv->Signal(SIGTERM);
+    auto exit = srv->WaitExit(20s);
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->Success()) << exit->String();
+    EXPECT_LE(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(srv->Stderr().find("server shutdown error"), std::string::npos) << srv->Stderr();
+    if (ws) {
+      EXPECT_TRUE(ws->WaitClosed(2s));
+      EXPECT_EQ(ws->CloseCode(), 1001);
+    }
+    // The agent and its child were stopped, not left to the server's end.
+    std::vector<int> left;
+    for (int i = 0; i < 50; i++) {
+      left = ownProcesses(server);
+      if (left.empty()) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(left.empty()) << json(left).dump();
+    srv.reset();
+
+    // The cut-short answer was stored as such.
+    start();
+    auto h = history(sid);
+    ASSERT_EQ(h["messages"].size(), 2u) << h.dump();
+    EXPECT_FALSE(h["messages"][1].value("streaming", false));
+    auto c = json::parse(h["messages"][1]["content"].get<std::string>());
+    EXPECT_EQ(c["cancelled"], true) << c.dump();
+    stop();
+  }
 }
 
 TEST_F(ChatE2E, PermissionAnsweredOnce) {
@@ -359,6 +636,59 @@ TEST_F(ChatE2E, PermissionAnsweredOnce) {
   ASSERT_TRUE(waitIdle(sid));
   auto h = history(sid);
   EXPECT_NE(h.dump().find("PERM:selected:once"), std::string::npos) << h.dump();
+}
+
+TEST_F(ChatE2E, ProtocolAgentsToolCallsAndModelFailuresAsTheProgramsSendThem) {
+  // cline 3 and the claude adapter over the protocol (see the fake's notes).
+  for (const auto& [id, scenario] : {std::pair{"cline", "cline"}, std::pair{"adapter", "adapter"}})
+    dir.Write(std::string("config/agents/") + id + ".yaml",
+              std::string("id: ") + id + "\nname: " + id + "\nbackend: " + (std::string(id) == "cline" ? "cline" : "claude") +
+                  "\ntransport: acp-stdio\nacp_command: env FAKE_ACP_SCENARIO=" + scenario + " python3 " +
+                  std::string(FL_FAKES_DIR) + "/fake_acp_agent.py\n");
+  start();
+  struct Row {
+    std::string agent, message, toolID, wantName, wantStatus, wantOutput;
+    json wantInput;
+  };
+  const std::vector<Row> rows = {
+      {"cline", "badtool", "cline-t1", "read_files", "error", "{\"error\":\"\u2716 Invalid input\"}", json::object()},
+      {"adapter", "quickread /tmp/notes.txt", "toolu_r1", "Read", "success", "notes", {{"file_path", "/tmp/notes.txt"}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.agent);
+    std::string sid = newSession();
+    ASSERT_EQ(post(sid, {{"message", row.message}, {"agentId", row.agent}})["started"], true);
+    waitPlaceholder(sid);
+    auto events = stream(sid);
+    auto n = names(events);
+    ASSERT_FALSE(n.empty());
+    EXPECT_EQ(n.back(), "done") << json(n).dump();
+    EXPECT_EQ(std::count(n.begin(), n.end(), "thinking_done"), 0) << json(n).dump();
+    for (const auto& e : events)
+      if (e.name == "tool_use") EXPECT_EQ(e.data.value("name", ""), row.wantName) << e.data.dump();
+    ASSERT_TRUE(waitIdle(sid));
+    auto h = history(sid);
+    ASSERT_FALSE(h["messages"].empty()) << h.dump();
+    ASSERT_EQ(h["messages"].back()["role"], "assistant") << h.dump();
+    std::string msgID = h["messages"].back()["id"].dump();
+    auto tool = callJSON("GET", "/api/ai/chat/tool-call?tool_id=" + row.toolID + "&message_id=" + msgID);
+    EXPECT_EQ(tool.value("name", ""), row.wantName) << tool.dump();
+    EXPECT_EQ(tool.value("status", ""), row.wantStatus) << tool.dump();
+    EXPECT_EQ(tool.value("output", ""), row.wantOutput) << tool.dump();
+    EXPECT_EQ(tool["input"], row.wantInput) << tool.dump();
+    EXPECT_EQ(tool.value("done", false), true) << tool.dump();
+  }
+
+  // A model failure of the agent ends the turn as an error, said once.
+  std::string sid = newSession();
+  ASSERT_EQ(post(sid, {{"message", "apifail"}, {"agentId", "cline"}})["started"], true);
+  waitPlaceholder(sid);
+  auto events = stream(sid);
+  auto n = names(events);
+  ASSERT_FALSE(n.empty());
+  EXPECT_EQ(n.back(), "error") << json(n).dump();
+  EXPECT_EQ(events.back().data.value("error", ""), "acp: prompt: Cannot connect to API");
+  EXPECT_EQ(std::count(n.begin(), n.end(), "done"), 0) << json(n).dump();
 }
 
 TEST_F(ChatE2E, ManyTurnsWithRandomCancels) {

@@ -1,4 +1,4 @@
-// End-to-end: the watch stream and its update, outlines, archives and
+// End-to-end: the watch stream and its update, outlines, archives, copies and
 // thumbnails of the real binary, on a project folder the tests build.
 #include <gtest/gtest.h>
 #include <stb_image.h>
@@ -290,6 +290,65 @@ TEST_F(FileExtrasE2E, ArchiveOfAFolderListsWithUnzip) {
   ASSERT_EQ(r.status, 200);
   std::ofstream(zip, std::ios::binary) << r.body;
   EXPECT_EQ(run("unzip -Z1 '" + zip + "'"), "src/main.go\n");
+}
+
+TEST_F(FileExtrasE2E, ArchiveOfAFolderHoldingALinkedFolderListsTheLinkedFiles) {
+  write("shared/notes.md", "notes");
+  write("shared/deep/more.md", "more");
+  write("bundle/own.txt", "own");
+  fs::create_symlink(project_ + "/shared", project_ + "/bundle/linked");
+  fs::create_symlink(project_ + "/bundle", project_ + "/shared/back");  // a loop through both
+  auto r = call("POST", "/api/file/archive", R"({"paths":["bundle"]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string zip = dir_.str() + "/linked.zip";
+  std::ofstream(zip, std::ios::binary) << r.body;
+  EXPECT_EQ(run("unzip -Z1 '" + zip + "'"),
+            "bundle/\nbundle/linked/\nbundle/linked/back/\nbundle/linked/deep/\nbundle/linked/deep/more.md\n"
+            "bundle/linked/notes.md\nbundle/own.txt\n");
+  EXPECT_EQ(run("unzip -p '" + zip + "' bundle/linked/deep/more.md"), "more");
+}
+
+TEST_F(FileExtrasE2E, CopyThatWouldReadItsOwnOutputIsRefusedBeforeCopying) {
+  write("tree/a.txt", "a");
+  write("tree/sub/b.txt", "b");
+  fs::create_symlink(project_ + "/tree", project_ + "/tree/sub/back");
+  write("plain/c.txt", "c");
+  write("holder/x.txt", "x");
+  fs::create_symlink(project_ + "/plain", project_ + "/holder/to-plain");
+  struct Row {
+    const char* name;
+    std::string path, dest;
+    int status;
+    const char* key;
+    std::string left;  // must not exist afterwards
+  } rows[] = {
+      {"link cycle", "tree", "tree-copy", 409, "CopyLinkCycle", "tree-copy"},
+      {"into itself", "plain", "plain/inner", 400, "CopyIntoItself", "plain/inner"},
+      {"into a linked folder", "holder", "plain/holder", 400, "CopyIntoItself", "plain/holder"},
+  };
+  for (const auto& row : rows) {
+    auto res = call("POST", "/api/file/copy", Json{{"path", row.path}, {"dest", row.dest}}.dump());
+    EXPECT_EQ(res.status, row.status) << row.name << ": " << res.body;
+    auto body = Json::parse(res.body, nullptr, false);
+    EXPECT_EQ(body["msgKey"], row.key) << row.name;
+    EXPECT_EQ(body["code"], row.status) << row.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(project_ + "/" + row.left))) << row.name << " left a partial copy";
+  }
+  // A linked folder that does not loop is copied as real folders and files.
+  auto ok = call("POST", "/api/file/copy", R"({"path":"holder","dest":"holder-copy"})");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ReadFile(project_ + "/holder-copy/to-plain/c.txt"), "c");
+  EXPECT_FALSE(fs::is_symlink(project_ + "/holder-copy/to-plain"));
+
+  // A failure the server cannot name to the client is logged with its cause.
+  auto moved = call("POST", "/api/file/move", R"({"path":"plain","dest":"nowhere/below"})");
+  EXPECT_EQ(moved.status, 500);
+  bool logged = false;
+  for (int i = 0; i < 50 && !logged; i++) {
+    logged = srv_->Stderr().find("move failed") != std::string::npos;
+    if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(logged) << srv_->Stderr();
 }
 
 TEST_F(FileExtrasE2E, ThumbnailsAndBadImages) {

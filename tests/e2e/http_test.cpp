@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "support/server_process.h"
 #include "support/support.h"
@@ -114,4 +115,51 @@ TEST_F(HttpSurface, EmbeddedClientFiles) {
   EXPECT_EQ(part.body, logo.body.substr(0, 10));
   EXPECT_EQ(part.headers["content-range"], "bytes 0-9/" + std::to_string(logo.body.size()));
   EXPECT_EQ(Get(url("/api/apk")).status, 404);
+}
+
+TEST(CompanionPackage, AttachmentHeadersWhenPresentAnd404Without) {
+  TempDir dir;
+  dir.Write("config/config.yaml", "password: right-pass\nlog_level: debug\n");
+  int port = FreePort();
+  ServerProcess srv({.args = {"--data-dir", (dir.path() / "data").string(), "--port", std::to_string(port)},
+                     .cwd = dir.str()});
+  ASSERT_TRUE(srv.WaitForPort(port)) << srv.Stderr();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/apk";
+
+  auto missing = Get(url);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found\n");
+  EXPECT_EQ(missing.headers.count("content-disposition"), 0u);
+  bool logged = false;
+  for (int i = 0; i < 50 && !logged; i++) {
+    logged = srv.Stderr().find("apk: not found in embed") != std::string::npos;
+    if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(logged) << srv.Stderr();
+
+  // A package of the user's own, placed in the served tree: no login needed.
+  std::string pkg = "PK\x03\x04";
+  for (int i = 0; i < 300; i++) pkg += char('a' + i % 26);
+  dir.Write("public/assets/fernlathe-android.apk", pkg);
+  auto full = Get(url);
+  ASSERT_EQ(full.status, 200) << full.body;
+  EXPECT_EQ(full.body, pkg);
+  EXPECT_EQ(full.headers["content-type"], "application/vnd.android.package-archive");
+  EXPECT_EQ(full.headers["content-disposition"], "attachment; filename=\"fernlathe-android.apk\"");
+  EXPECT_EQ(full.headers["cache-control"], "public, max-age=3600");
+  EXPECT_EQ(full.headers.count("last-modified"), 0u);
+  EXPECT_EQ(full.headers["content-length"], std::to_string(pkg.size()));
+
+  auto part = Get(url, {"Range: bytes=0-99"});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, pkg.substr(0, 100));
+  EXPECT_EQ(part.headers["content-range"], "bytes 0-99/" + std::to_string(pkg.size()));
+
+  HttpRequest head;
+  head.method = "HEAD";
+  head.url = url;
+  auto h = Http(head);
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.body, "");
+  EXPECT_EQ(h.headers["content-disposition"], "attachment; filename=\"fernlathe-android.apk\"");
 }

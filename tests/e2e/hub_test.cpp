@@ -123,7 +123,7 @@ TEST_F(HubE2E, PingsSessionUpdatesAndPendingAfterDisconnect) {
   send(sid, "again");
   json pending;
   for (int i = 0; i < 600; i++) {
-    pending = call("GET", "/api/ai/events/pending?after=" + seenID)["events"];
+    pending = call("GET", "/api/ai/events/pending")["events"];
     if (!pending.empty()) break;
     std::this_thread::sleep_for(50ms);
   }
@@ -133,6 +133,8 @@ TEST_F(HubE2E, PingsSessionUpdatesAndPendingAfterDisconnect) {
   EXPECT_EQ(frame["id"], pending[0]["event_id"]);
   EXPECT_EQ(frame["data"]["status"], "completed");
   EXPECT_EQ(frame["data"]["session_id"], sid);
+  // The frame seen live was never kept: as a position it names nothing.
+  EXPECT_EQ(call("GET", "/api/ai/events/pending?after=" + seenID)["events"], json::array());
   // After the kept frame itself: nothing newer.
   EXPECT_EQ(call("GET", "/api/ai/events/pending?after=" + pending[0]["event_id"].get<std::string>())["events"],
             json::array());
@@ -315,6 +317,26 @@ TEST_F(HubE2E, HistoryStoreCountIndexEditAndScope) {
   EXPECT_EQ(st, 404);
   call("POST", "/api/ai/history", json{{"role", "user"}, {"content", "x"}, {"session_id", sid}}.dump(), &st);
   EXPECT_EQ(st, 400);
+}
+
+// A history longer than the pages it is read in comes as one JSON object in
+// the usual encoding, every message once and in order.
+TEST_F(HubE2E, LongHistoryIsOneObjectInOrder) {
+  std::string sid = call("GET", "/api/ai/history")["sessionId"];
+  const int n = 130;
+  for (int i = 0; i < n; ++i)
+    call("POST", "/api/ai/history",
+         json{{"role", i % 2 ? "assistant" : "user"}, {"content", "<m" + std::to_string(i) + "&>"}, {"session_id", sid}}.dump());
+  auto r = Fetch(port, "GET", "/api/ai/history?session_id=" + sid, {cookie()});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.rfind("{\"messages\":[", 0), 0u);
+  std::string tail = "],\"sessionId\":\"" + sid + "\"}\n";
+  ASSERT_GE(r.body.size(), tail.size());
+  EXPECT_EQ(r.body.substr(r.body.size() - tail.size()), tail);
+  EXPECT_NE(r.body.find("\\u003cm7\\u0026\\u003e"), std::string::npos) << "escaped as every answer is";
+  auto j = json::parse(r.body);
+  ASSERT_EQ(j["messages"].size(), size_t(n));
+  for (int i = 0; i < n; ++i) EXPECT_EQ(j["messages"][i]["content"], "<m" + std::to_string(i) + "&>") << i;
 }
 
 }  // namespace

@@ -94,16 +94,19 @@ TEST_F(RemoteE2E, ReverseProxyReachesATargetOnAnotherAddressWithHostRewritten) {
   EXPECT_EQ(via.status, 200);
   EXPECT_EQ(via.body, "host=127.0.0.2:" + std::to_string(target.port()) + " path=/some/page?q=1");
 
-  // The SSH help shows the forwards to a signed-in caller only.
+  // The SSH help is public: the companion app reads the command before it
+  // signs in.
   auto info = Json::parse(api("GET", "/api/ssh/info").body);
   EXPECT_EQ(info["enabled"], true);
   EXPECT_EQ(info["port"], sshPort_);
   EXPECT_EQ(info["username"], "fernlathe");
   EXPECT_EQ(info["command"], "ssh -L " + std::to_string(local) + ":127.0.0.1:" + std::to_string(local) +
                                  " fernlathe@127.0.0.1 -p " + std::to_string(sshPort_));
-  auto anon = Json::parse(api("GET", "/api/ssh/info", "", false).body);
+  auto anonRes = api("GET", "/api/ssh/info", "", false);
+  ASSERT_EQ(anonRes.status, 200) << anonRes.body;
+  auto anon = Json::parse(anonRes.body);
   EXPECT_EQ(anon["enabled"], true);
-  EXPECT_EQ(anon["command"], "");
+  EXPECT_EQ(anon["command"], info["command"]);
   EXPECT_EQ(anon["fingerprint"], info["fingerprint"]);
 
   // Removing the entry stops its proxy.
@@ -148,6 +151,30 @@ TEST_F(RemoteE2E, SSHForwardReachesARegisteredPortAndTheHostKeyIsKept) {
   EXPECT_EQ(ReadFile(key).rfind("-----BEGIN EC PRIVATE KEY-----", 0), 0u);
   EXPECT_EQ(std::filesystem::status(key).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST_F(RemoteE2E, SSHForwardReachesAnUnregisteredPortOnAnotherHostAndRefusesOutsideTheRanges) {
+  RemoteTarget target;  // on 127.0.0.2, never registered
+  int fwd = FreePort();
+  SSHForward in({.sshPort = sshPort_, .password = "right-pass",
+                 .forward = std::to_string(fwd) + ":127.0.0.2:" + std::to_string(target.port())});
+  ASSERT_TRUE(in.WaitReady(fwd)) << in.Stderr();
+  auto res = Get("http://127.0.0.1:" + std::to_string(fwd) + "/dev");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "host=127.0.0.1:" + std::to_string(fwd) + " path=/dev");
+
+  int low = FreePort();
+  SSHForward out({.sshPort = sshPort_, .password = "right-pass", .forward = std::to_string(low) + ":127.0.0.2:80",
+                  .verbose = true});
+  ASSERT_TRUE(out.WaitReady(low)) << out.Stderr();
+  EXPECT_EQ(Get("http://127.0.0.1:" + std::to_string(low) + "/").status, 0);
+  bool seen = false;
+  for (int i = 0; i < 100 && !seen; i++) {
+    seen = out.Stderr().find("Remote: port 80 is not allowed") != std::string::npos;
+    if (!seen) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(seen) << out.Stderr();
+  EXPECT_NE(out.Stderr().find("open failed: administratively prohibited"), std::string::npos) << out.Stderr();
 }
 
 TEST(RemoteE2EOff, PortRoutesAnswer503WhenForwardingIsOff) {

@@ -180,16 +180,7 @@ TEST(Startup, DatabaseCreatedAndIntactAfterKill) {
     ServerProcess srv({.args = args, .cwd = d.str()});
     ASSERT_TRUE(srv.WaitForPort(port)) << srv.Stderr();
   }
-  auto sql = [&](const std::string& q) {
-    std::string cmd = "sqlite3 " + (data / "FernLathe.db").string() + " \"" + q + "\" 2>&1";
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-  };
+  auto sql = [&](const std::string& q) { return SqliteQuery(data / "FernLathe.db", q); };
   EXPECT_EQ(sql("PRAGMA integrity_check"), "ok\n");
   EXPECT_EQ(sql("PRAGMA journal_mode"), "wal\n");
   EXPECT_NE(sql(".tables").find("chat_sessions"), std::string::npos);

@@ -22,16 +22,39 @@ FAKE_ACP_SCENARIO  comma-separated flags changing its behaviour:
                   option: ID"; the first prompt of each process starts with
                   an agent_message_chunk marked
                   _meta.claudeCode.kind "informational"
+  cline           speak like cline 3.0.65 over ACP: text chunks without
+                  any thought, a model setting offering only "fake-model",
+                  failed tool calls titled "name: {args}" whose later
+                  updates carry only a status or only a raw output, and
+                  model failures as a JSON-RPC error of the prompt
+                  (-32603 "Cannot connect to API")
+  opencode        model failures as opencode 1.19 sends them: -32603
+                  "Internal error" with the provider's text in data.details
+  needs_auth      session/new answers -32000 "Authentication required"
+                  until "authenticate" succeeded; initialize announces a
+                  terminal login ("auth") and an env_var method reading
+                  FAKE_ACP_AUTH_VAR (default CLINE_API_KEY), which succeeds
+                  when that variable is set in the agent's environment
 FAKE_ACP_LOG       file to which every received message and event is
                    appended as one JSON line.
 FAKE_ACP_LIST_PAGES  JSON file mapping a session/list cursor ("" for the
                    first page) to the answer given for it.
 
 The first word of a prompt chooses what the agent does (see handle_prompt).
+
+A cancelled "slowbg" prompt is answered late, from another thread, while
+the agent keeps reading: the claude adapter answers its cancelled prompt
+("stopReason": "cancelled") some hundred milliseconds after session/cancel,
+and agents on the reference SDK run every request concurrently, so a prompt
+sent meanwhile runs beside the cancelled one.
+
+The shapes of the login methods (protocol auth-method types "terminal" and
+"env_var") are this fake's; the recorded part is the -32000 answer.
 """
 import json
 import os
 import sys
+import threading
 import time
 
 SCENARIO = set(filter(None, os.environ.get("FAKE_ACP_SCENARIO", "").split(",")))
@@ -41,19 +64,24 @@ pending_cancel = False
 next_req = 0
 sessions = 0
 prompts = 0
+authenticated = False
+# sessionId -> (prompt id, seconds until its cancelled answer) of "slowbg"
+background = {}
+out_lock = threading.Lock()
 
 
 def log(entry):
     if not LOG:
         return
     entry["pid"] = PID
-    with open(LOG, "a") as f:
+    with out_lock, open(LOG, "a") as f:
         f.write(json.dumps(entry) + "\n")
 
 
 def send(obj):
-    sys.stdout.write(json.dumps(obj) + "\n")
-    sys.stdout.flush()
+    with out_lock:
+        sys.stdout.write(json.dumps(obj) + "\n")
+        sys.stdout.flush()
 
 
 def answer(mid, result=None, error=None):
@@ -129,9 +157,19 @@ ADAPTER_STATE = {
 }
 
 
+CLINE_STATE = {
+    "configOptions": [
+        {"id": "model", "name": "Model", "category": "model", "type": "select", "currentValue": "fake-model",
+         "options": [{"value": "fake-model", "name": "fake-model"}]},
+    ],
+}
+
+
 def session_state():
     if "adapter" in SCENARIO:
         return dict(ADAPTER_STATE)
+    if "cline" in SCENARIO:
+        return dict(CLINE_STATE)
     res = dict(SESSION_STATE)
     if "null_members" in SCENARIO:
         res["modes"] = {"currentModeId": "a", "availableModes": [{"id": "a", "name": None}, {"id": None}]}
@@ -151,6 +189,55 @@ def handle_prompt(mid, params):
         update(sid, {"sessionUpdate": "agent_message_chunk",
                      "content": {"type": "text", "text": "**Warning:** We're changing auto mode."},
                      "_meta": {"claudeCode": {"kind": "informational"}}})
+    if verb == "slowbg":
+        # Works on in the background; a cancel is answered late (see above).
+        text_chunk(sid, "working")
+        background[sid] = (mid, float(words[1]) if len(words) > 1 else 0.3)
+        return
+    if verb == "quickread":
+        # The claude adapter running Read without asking (its default mode):
+        # the call opens with an empty input, the full input follows, then
+        # the hook's report and the result, all within a few milliseconds.
+        path = words[1] if len(words) > 1 else "/tmp/notes.txt"
+        meta = {"claudeCode": {"toolName": "Read"}}
+        update(sid, {"sessionUpdate": "tool_call", "toolCallId": "toolu_r1", "title": "Read File", "kind": "read",
+                     "status": "pending", "rawInput": {}, "_meta": meta})
+        update(sid, {"sessionUpdate": "tool_call_update", "toolCallId": "toolu_r1", "title": "Read " + path,
+                     "kind": "read", "rawInput": {"file_path": path}, "locations": [{"path": path}], "_meta": meta})
+        update(sid, {"sessionUpdate": "tool_call_update", "toolCallId": "toolu_r1",
+                     "_meta": {"claudeCode": {"toolName": "Read", "toolResponse": {"type": "text"}}}})
+        update(sid, {"sessionUpdate": "tool_call_update", "toolCallId": "toolu_r1", "status": "completed",
+                     "content": [{"type": "content", "content": {"type": "text", "text": "notes"}}], "_meta": meta})
+        text_chunk(sid, "read it")
+        answer(mid, {"stopReason": "end_turn"})
+        return
+    if verb == "badtool":
+        # cline 3: a tool call it refuses, reported by status-only and
+        # raw-output-only updates.
+        update(sid, {"sessionUpdate": "tool_call", "toolCallId": "cline-t1", "title": "read_files: {}",
+                     "status": "pending", "rawInput": {}})
+        update(sid, {"sessionUpdate": "tool_call_update", "toolCallId": "cline-t1", "status": "in_progress"})
+        time.sleep(0.1)
+        update(sid, {"sessionUpdate": "tool_call_update", "toolCallId": "cline-t1", "status": "failed",
+                     "rawOutput": "{\"error\":\"\u2716 Invalid input\"}"})
+        text_chunk(sid, "The read failed.")
+        answer(mid, {"stopReason": "end_turn"})
+        return
+    if verb == "apifail":
+        # The failed model call takes a moment, as a real one does: a watcher
+        # that connects right after sending sees the turn's own end.
+        time.sleep(0.5)
+        if "opencode" in SCENARIO:
+            answer(mid, error={"code": -32603, "message": "Internal error",
+                               "data": {"details": "fake upstream failure 500"}})
+        else:
+            answer(mid, error={"code": -32603, "message": "Cannot connect to API"})
+        return
+    if "cline" in SCENARIO and verb == "hello":
+        for piece in ("Hel", "lo ", "there"):
+            text_chunk(sid, piece)
+        answer(mid, {"stopReason": "end_turn"})
+        return
     if verb == "crash":
         marker = LOG + ".crashed"
         if "crash_once" not in SCENARIO or not os.path.exists(marker):
@@ -300,7 +387,7 @@ def handle_prompt(mid, params):
 
 
 def dispatch(msg):
-    global sessions, pending_cancel
+    global sessions, pending_cancel, authenticated
     method = msg.get("method")
     mid = msg.get("id")
     params = msg.get("params") or {}
@@ -309,6 +396,12 @@ def dispatch(msg):
     if mid is None:
         if method == "session/cancel":
             pending_cancel = True
+            late = background.pop(params.get("sessionId"), None)
+            if late:
+                def answer_late(pid=late[0]):
+                    log({"event": "cancel_answered"})
+                    answer(pid, {"stopReason": "cancelled"})
+                threading.Timer(late[1], answer_late).start()
         return
     if method == "initialize":
         if "bad_init" in SCENARIO:
@@ -321,7 +414,22 @@ def dispatch(msg):
             caps["loadSession"] = None
         if "no_list" in SCENARIO:
             del caps["sessionCapabilities"]["list"]
-        answer(mid, {"protocolVersion": 1, "agentCapabilities": caps})
+        res = {"protocolVersion": 1, "agentCapabilities": caps}
+        if "needs_auth" in SCENARIO:
+            res["authMethods"] = [
+                {"id": "cline-login", "name": "Sign in", "type": "terminal", "args": ["auth"]},
+                {"id": "api-key", "name": "API key", "type": "env_var",
+                 "varName": os.environ.get("FAKE_ACP_AUTH_VAR", "CLINE_API_KEY")}]
+        answer(mid, res)
+    elif method == "authenticate":
+        var = os.environ.get("FAKE_ACP_AUTH_VAR", "CLINE_API_KEY")
+        if params.get("methodId") == "api-key" and os.environ.get(var):
+            authenticated = True
+            answer(mid, {})
+        else:
+            answer(mid, error={"code": -32000, "message": "Authentication failed"})
+    elif method == "session/new" and "needs_auth" in SCENARIO and not authenticated:
+        answer(mid, error={"code": -32000, "message": "Authentication required"})
     elif method == "session/new":
         if "slow_new" in SCENARIO:
             time.sleep(1.5)

@@ -4,8 +4,9 @@ stream-JSON dialect, for tests: codex, vecli, pi, kimi, opencode/mimo and
 BrindLeap.
 
 The dialect is recognised from the argument list the server builds for each
-kind; a variant is chosen by the prompt (the last argument, or the one after
-"--prompt"): a prompt that contains "variant:NAME" selects NAME.
+kind; a variant is chosen by the prompt (the last argument, the value of
+"--prompt", or for opencode standard input): a prompt that contains
+"variant:NAME" selects NAME.
 
 Before printing, the program writes "fake-record.json" into its working
 folder: its argv, its environment and the working folder.
@@ -41,6 +42,40 @@ Dialects and variants:
         text, a tool pending/completed, step_finish "stop".
   brindleap (exec --auto --output-format stream-json): session_capture,
         content, tool_use, tool_result, metadata, done.
+  cline 3 (--json --auto-approve ...): the message must be an argument
+        ("JSON output mode requires a prompt argument ..." otherwise, exit
+        1); "--id" starts the interactive mode (refused here); "--model"
+        is written into $HOME/.cline/data/settings.json as cline 3.0.65
+        does. Prints the agent_event / hook_event / run_result lines of
+        cline 3.0.65: reasoning, text in two pieces, a read_files tool and
+        its result, usage, run_result. Variant "fail": a failed run_result.
+
+Options: a "--version" or "-h" before the "--" that ends the options is
+read as the program's own option, as the real programs do (codex, pi,
+opencode, BrindLeap, cline): the version or the help is printed, exit 0.
+
+Sessions: codex and opencode remember the sessions they created in files
+of the working folder ("fake-codex-threads", "fake-opencode-sessions");
+once such a file exists, a resume of an id not in it fails as the real
+program fails (codex: "Error: thread/resume failed: no rollout found for
+thread id ID", opencode: a coloured "Error: Session not found", exit 1).
+A new run's id is always thr-123 (codex) or ses_oc1 (opencode).
+
+opencode reads its message the way opencode 1.19.5 does: the message
+arguments (after "run", and after "--"), each one that holds a blank
+wrapped in double quotes, joined by blanks, then, when standard input is not
+a terminal, a line feed and standard input. The message as the model would
+see it is recorded as "message" in fake-record.json. Its variants:
+"apierror" prints the model failure line of 1.19.5; "steps" makes a step
+ending in tool calls before the final one; "--thinking" adds a reasoning
+part.
+
+pi variants: "retry": a failed model call, agent_end, auto_retry_start,
+auto_retry_end (success) and the answer with a second agent_end, as pi
+0.73.1 prints them; "steps": two model calls (a tool call between them).
+
+codex resumed runs end their transcript with codex's footer "tokens used"
+and the count.
 """
 import json
 import os
@@ -63,6 +98,48 @@ def arg_after(args, flag):
         if a == flag and i + 1 < len(args):
             return args[i + 1]
     return None
+
+
+def options_part(args):
+    """The arguments before the "--" that ends the options."""
+    return args[:args.index("--")] if "--" in args else args
+
+
+def after_options(args):
+    return args[args.index("--") + 1:] if "--" in args else []
+
+
+def own_option(args, version):
+    """A --version or -h among the options is the program's own."""
+    opts = options_part(args)
+    if "--version" in opts:
+        print(version, flush=True)
+        sys.exit(0)
+    if "-h" in opts or "--help" in opts:
+        print("usage: fake agent [options] -- <message>", flush=True)
+        sys.exit(0)
+
+
+def read_stdin():
+    if sys.stdin.isatty():
+        return None
+    try:
+        return sys.stdin.read()
+    except Exception:
+        return ""
+
+
+def new_id(path, name):
+    """A new run's session id (always the same one), remembered in path."""
+    known = open(path).read().split() if os.path.exists(path) else []
+    if name not in known:
+        with open(path, "a") as f:
+            f.write(name + "\n")
+    return name
+
+
+def known_ids(path):
+    return open(path).read().split() if os.path.exists(path) else None
 
 
 def variant(prompt):
@@ -98,13 +175,21 @@ def codex_check_args(args):
 
 
 def codex(args):
+    own_option(args, "codex-cli 0.177.3")
     prompt = args[-1] if args else ""
     v = variant(prompt)
     codex_check_args(args)
     if v == "logged-out":
         err("Error: Not logged in. Run `codex login` or set CODEX_API_KEY.")
         sys.exit(1)
+    threads = os.path.join(os.getcwd(), "fake-codex-threads")
     if "resume" in args:
+        opts = options_part(args)
+        resumed = opts[-1] if "--" in args else (args[-2] if len(args) > 1 else "")
+        known = known_ids(threads)
+        if known is not None and resumed not in known:
+            err("Error: thread/resume failed: no rollout found for thread id %s" % resumed)
+            sys.exit(1)
         if v == "retry":
             err("ERROR: Reconnecting... 1/5")
         if v == "error":
@@ -115,10 +200,11 @@ def codex(args):
             err("never parsed")
             sys.exit(1)
         for line in ["user", prompt, "codex", "<think>", "planning the change", "checking files", "</think>",
-                     "Here is the plan.", "exec", "ls -la:", "file-a", "file-b", "codex", "All done."]:
+                     "Here is the plan.", "exec", "ls -la:", "file-a", "file-b", "codex", "All done.",
+                     "tokens used", "1,234"]:
             err(line)
         return
-    out({"type": "thread.started", "thread_id": "thr-123"})
+    out({"type": "thread.started", "thread_id": new_id(threads, "thr-123")})
     out({"type": "turn.started"})
     if v == "fail":
         out({"type": "turn.failed", "error": {"message": "quota exceeded"}})
@@ -139,7 +225,7 @@ def codex(args):
 
 def vecli(args):
     path = arg_after(args, "--session-summary")
-    prompt = arg_after(args, "--prompt") or ""
+    prompt = arg_after(args, "--prompt") or next((a[9:] for a in args if a.startswith("--prompt=")), "")
     model = arg_after(args, "--model") or "ve-pro"
     v = variant(prompt)
     if v == "many":
@@ -168,6 +254,38 @@ def vecli(args):
 
 
 def pi(args):
+    own_option(args, "0.73.1")
+    prompt = (after_options(args) or args[-1:] or [""])[0]
+    v = variant(prompt)
+    if v == "retry":
+        out({"type": "session", "id": "pi-sess-9"})
+        out({"type": "message_end", "message": {
+            "role": "assistant", "stopReason": "error", "errorMessage": "500 fake transient failure 500",
+            "usage": {"input": 0, "output": 0, "cost": {"total": 0}}}})
+        out({"type": "agent_end", "messages": []})
+        out({"type": "auto_retry_start", "attempt": 1, "maxAttempts": 3, "delayMs": 2000,
+             "errorMessage": "500 fake transient failure 500"})
+        time.sleep(0.3)
+        out({"type": "auto_retry_end", "success": True, "attempt": 1})
+        out({"type": "message_update", "assistantMessageEvent": {"type": "text_delta", "delta": "Recovered."}})
+        out({"type": "message_end", "message": {"role": "assistant", "stopReason": "stop",
+                                                "usage": {"input": 20, "output": 3, "cost": {"total": 0.001}}}})
+        out({"type": "agent_end", "messages": []})
+        return
+    if v == "steps":
+        out({"type": "session", "id": "pi-sess-9"})
+        out({"type": "message_update", "assistantMessageEvent": {
+            "type": "toolcall_end", "toolCall": {"type": "toolCall", "id": "t1", "name": "read",
+                                                 "arguments": {"path": "a.txt"}}}})
+        out({"type": "message_end", "message": {"role": "assistant", "stopReason": "toolUse",
+                                                "usage": {"input": 32, "output": 9}}})
+        out({"type": "tool_execution_end", "toolCallId": "t1", "toolName": "read",
+             "result": {"content": [{"type": "text", "text": "contents"}]}, "isError": False})
+        out({"type": "message_update", "assistantMessageEvent": {"type": "text_delta", "delta": "Read it."}})
+        out({"type": "message_end", "message": {"role": "assistant", "stopReason": "stop",
+                                                "usage": {"input": 33, "output": 9}}})
+        out({"type": "agent_end"})
+        return
     out({"type": "session", "id": "pi-sess-9"})
     out({"type": "message_update", "assistantMessageEvent": {"type": "thinking_delta", "delta": "hmm"}})
     out({"type": "message_update", "assistantMessageEvent": {"type": "thinking_end"}})
@@ -192,9 +310,47 @@ def kimi(args):
 
 
 def opencode(args):
+    own_option(args, "1.19.5")
+    opts = options_part(args)
+    words = [a for i, a in enumerate(opts[1:], 1)
+             if not a.startswith("-") and not (i > 1 and opts[i - 1] in ("--format", "--session", "--dir", "--model",
+                                                                         "--variant"))]
+    words += after_options(args)
+    message = " ".join('"%s"' % w.replace('"', '\\"') if " " in w else w for w in words)
+    piped = read_stdin()
+    if piped is not None:
+        message += "\n" + piped
+    rec = os.path.join(os.getcwd(), "fake-record.json")
+    record = json.load(open(rec))
+    record["message"] = message
+    json.dump(record, open(rec, "w"))
+    sessions = os.path.join(os.getcwd(), "fake-opencode-sessions")
+    resumed = arg_after(args, "--session")
+    if resumed is not None:
+        known = known_ids(sessions)
+        if known is not None and resumed not in known:
+            sys.stderr.write("\x1b[91m\x1b[1mError: \x1b[0mSession not found\n")
+            sys.exit(1)
+        sid = resumed
+    else:
+        sid = new_id(sessions, "ses_oc1")
+    v = variant(message)
     print("[loomcaster] plugin loaded", flush=True)
-    base = {"timestamp": 1, "sessionID": "ses_oc1"}
+    base = {"timestamp": 1, "sessionID": sid}
     out(dict(base, type="step_start", part={}))
+    if v == "apierror":
+        out(dict(base, type="error", error={"name": "APIError", "data": {
+            "message": "fake upstream failure 500", "statusCode": 500, "isRetryable": False}}))
+        time.sleep(60)
+        return
+    if "--thinking" in opts:
+        out(dict(base, type="reasoning", part={"type": "reasoning", "text": "thinking it over"}))
+    if v == "steps":
+        out(dict(base, type="tool_use", part={"type": "tool", "tool": "read", "callID": "s1",
+                                              "state": {"status": "completed", "input": {"filePath": "a"},
+                                                        "output": "x"}}))
+        out(dict(base, type="step_finish", part={"reason": "tool-calls", "cost": 0.25,
+                                                 "tokens": {"input": 100, "output": 10}}))
     out(dict(base, type="text", part={"type": "text", "text": "\n\nHello"}))
     out(dict(base, type="tool_use", part={"type": "tool", "tool": "bash", "callID": "o1",
                                           "state": {"status": "pending", "input": {}}}))
@@ -215,13 +371,63 @@ def brindleap(args):
     out({"type": "done"})
 
 
+def cline3(args):
+    own_option(args, "3.0.65")
+    if "--id" in options_part(args):
+        err("Error: interactive mode is unsupported in JSON output mode")
+        sys.exit(1)
+    model = arg_after(options_part(args), "--model")
+    if model:
+        # cline 3.0.65 keeps the model it is given as the user's setting.
+        path = os.path.join(os.environ.get("HOME", "/tmp"), ".cline", "data", "settings.json")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        json.dump({"actModeApiModelId": model}, open(path, "w"))
+    words = after_options(args)
+    if not words:
+        err("JSON output mode requires a prompt argument or piped stdin (interactive mode is unsupported)")
+        sys.exit(1)
+    prompt = words[0]
+    rec = os.path.join(os.getcwd(), "fake-record.json")
+    record = json.load(open(rec))
+    record["message"] = prompt
+    json.dump(record, open(rec, "w"))
+
+    def ev(e):
+        out({"type": "agent_event", "event": e})
+    ev({"type": "iteration_start", "iteration": 1})
+    ev({"type": "content_start", "contentType": "reasoning", "text": "Let me look", "accumulated": "Let me look"})
+    ev({"type": "content_end", "contentType": "reasoning", "text": "Let me look"})
+    ev({"type": "content_start", "contentType": "text", "text": "Hello ", "accumulated": "Hello "})
+    ev({"type": "content_start", "contentType": "text", "text": "world", "accumulated": "Hello world"})
+    ev({"type": "content_end", "contentType": "text", "text": "Hello world"})
+    ev({"type": "content_start", "contentType": "tool", "toolName": "read_files", "toolCallId": "call_1",
+        "input": {"paths": ["README.md"]}})
+    ev({"type": "content_end", "contentType": "tool", "toolName": "read_files", "toolCallId": "call_1",
+        "output": "# readme"})
+    ev({"type": "usage", "inputTokens": 120, "outputTokens": 15})
+    ev({"type": "iteration_end", "iteration": 1})
+    ev({"type": "iteration_start", "iteration": 2})
+    ev({"type": "content_start", "contentType": "text", "text": " Done.", "accumulated": " Done."})
+    ev({"type": "content_end", "contentType": "text", "text": " Done."})
+    ev({"type": "usage", "inputTokens": 140, "outputTokens": 4})
+    ev({"type": "iteration_end", "iteration": 2})
+    out({"type": "hook_event", "hookName": "TaskComplete", "status": "ok"})
+    if variant(prompt) == "fail":
+        out({"type": "run_result", "result": {"status": "failed", "error": "Cannot connect to API"}})
+        sys.exit(1)
+    out({"type": "run_result", "result": {"status": "completed", "text": "Hello world Done."}})
+
+
 def main():
     args = sys.argv[1:]
     with open(os.path.join(os.getcwd(), "fake-record.json"), "w") as f:
         json.dump({"argv": sys.argv, "env": dict(os.environ), "cwd": os.getcwd()}, f)
-    if "--session-summary" in args:
+    if "--auto-approve" in args and "--json" in args:
+        cline3(args)
+    elif "--session-summary" in args:
         vecli(args)
     elif args and args[0] == "exec" and "--output-format" in args:
+        own_option(args, "brindleap 1.0.0")
         brindleap(args)
     elif args and args[0] == "exec":
         codex(args)

@@ -151,8 +151,8 @@ TEST_F(FileRoutesTest, ChangingErrors) {
       {"rename missing", ServeFileRename, "POST", "/", "{\"path\":\"a.txt\"}", true, 400, "MissingPathOrName"},
       {"rename onto existing", ServeFileRename, "POST", "/", "{\"path\":\"a.txt\",\"name\":\"b.txt\"}", true, 409,
        "FileAlreadyExists"},
-      {"rename out of roots", ServeFileRename, "POST", "/", "{\"path\":\"a.txt\",\"name\":\"../../../x\"}", true, 403,
-       "AccessDenied"},
+      {"rename name climbs out", ServeFileRename, "POST", "/", "{\"path\":\"a.txt\",\"name\":\"../../../x\"}", true, 400,
+       "InvalidName"},
       {"rename no project", ServeFileRename, "POST", "/", "{\"path\":\"a.txt\",\"name\":\"c.txt\"}", false, 403,
        "NoProjectSelected"},
       {"write missing path", ServeFileWrite, "POST", "/", "{\"content\":\"x\"}", true, 400, "MissingPath"},
@@ -170,8 +170,8 @@ TEST_F(FileRoutesTest, ChangingErrors) {
        "FileAlreadyExists"},
       {"create outside", ServeFileCreate, "POST", "/", body("{\"path\":\"" + outside.str() + "\",\"name\":\"n\"}"),
        true, 403, "AccessDenied"},
-      {"create name climbs out", ServeFileCreate, "POST", "/", "{\"path\":\"\",\"name\":\"../../../n\"}", true, 403,
-       "AccessDenied"},
+      {"create name climbs out", ServeFileCreate, "POST", "/", "{\"path\":\"\",\"name\":\"../../../n\"}", true, 400,
+       "InvalidName"},
       {"mkdir no name", ServeDirCreate, "POST", "/", "{}", true, 400, "MissingName"},
       {"mkdir existing ok", ServeDirCreate, "POST", "/", "{\"path\":\"\",\"name\":\"sub\"}", true, 200, ""},
       {"move missing dest", ServeFileMove, "POST", "/", "{\"path\":\"a.txt\"}", true, 400, "MissingPathOrDest"},
@@ -183,7 +183,8 @@ TEST_F(FileRoutesTest, ChangingErrors) {
       {"copy onto existing", ServeFileCopy, "POST", "/", "{\"path\":\"a.txt\",\"dest\":\"b.txt\"}", true, 409,
        "FileAlreadyExists"},
       {"copy missing source", ServeFileCopy, "POST", "/", "{\"path\":\"zz.txt\",\"dest\":\"zz2.txt\"}", true, 500, ""},
-      {"copy into itself", ServeFileCopy, "POST", "/", "{\"path\":\"sub\",\"dest\":\"sub/inner\"}", true, 500, ""},
+      {"copy into itself", ServeFileCopy, "POST", "/", "{\"path\":\"sub\",\"dest\":\"sub/inner\"}", true, 400,
+       "CopyIntoItself"},
   });
   EXPECT_EQ(test::ReadFile(root.path() / "proj/a.txt"), "hello");
   EXPECT_EQ(test::ReadFile(root.path() / "proj/b.txt"), "b");

@@ -16,6 +16,7 @@
 #include "handler/files_extras.h"
 #include "handler/git.h"
 #include "handler/routes.h"
+#include "handler/tasks.h"
 #include "handler/terminal.h"
 #include "remote/routes.h"
 #include "http/router.h"
@@ -52,6 +53,7 @@ handler::Routes areaRows() {
   add(handler::SessionRoutes(handler::SessionDeps{}));
   add(handler::TerminalRoutes(handler::TerminalDeps{}));
   add(remote::RemoteRoutes(remote::RemoteDeps{}));
+  add(handler::TaskRoutes(handler::TaskDeps{}));
   return rows;
 }
 
@@ -80,10 +82,6 @@ class RoutesTest : public ::testing::Test {
     handler::Routes rows = frontend::Routes();
     for (auto& r : handler::AuthRoutes(auth_, limiter_, frontend::ServeStartPage)) rows.push_back(r);
     for (auto& r : areaRows()) rows.push_back(r);
-    // Stand-ins for an area's rows.
-    rows.push_back({"/api/tasks", handler::RouteKind::Gated, [](http::ResponseWriter& w, http::Request&) { w.Write("tasks"); }});
-    rows.push_back({"/api/tasks/", handler::RouteKind::Gated,
-                    [](http::ResponseWriter& w, http::Request& r) { w.Write("task " + r.path); }});
     ASSERT_EQ(handler::RegisterRoutes(*router_, rows, settings_, auth_).error(), "");
     server_ = std::make_unique<test::TestServer>(router_->AsHandler());
   }
@@ -427,8 +425,9 @@ TEST_F(RoutesTest, RedirectsAndLongestMatch) {
       {"/assets", 301, "/assets/", ""},
       {"/api//health", 301, "/api/health", ""},
       {"/api/./x/../health?q=1", 301, "/api/health?q=1", ""},
-      {"/api/tasks", 200, "", "tasks"},
-      {"/api/tasks/42", 200, "", "task /api/tasks/42"},
+      // The task routes answer themselves (no redirect between the two).
+      {"/api/tasks", 403, "", "{\"error\":\"no project selected\",\"code\":403,\"msgKey\":\"NoProjectSelected\"}\n"},
+      {"/api/tasks/42", 403, "", "{\"error\":\"no project selected\",\"code\":403,\"msgKey\":\"NoProjectSelected\"}\n"},
   };
   for (auto& c : cases) {
     auto r = Get(c.target, {"Cookie: fernlathe_session=" + kToken});

@@ -81,6 +81,9 @@ TEST_F(StaticFiles, ApkAndDialogWhenPresent) {
   auto apk = Do("GET", "/api/apk");
   EXPECT_EQ(apk.status, 200);
   EXPECT_EQ(apk.Header("Content-Type"), "application/vnd.android.package-archive");
+  EXPECT_EQ(apk.Header("Content-Disposition"), "attachment; filename=\"fernlathe-android.apk\"");
+  EXPECT_EQ(apk.Header("Cache-Control"), "public, max-age=3600");
+  EXPECT_EQ(apk.Header("Last-Modified"), "");
   auto dialog = Do("GET", "/dialog/project");
   EXPECT_EQ(dialog.status, 200);
   EXPECT_EQ(dialog.body, "<html>dialog</html>");

@@ -34,6 +34,13 @@ namespace {
 
 void writeText(http::ResponseWriter& w, std::string_view s) { w.Write(s); }
 
+using WsStream = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+// Connects a WebSocket client to the test server and completes its handshake.
+void connectWs(WsStream& ws, int port, const char* target) {
+  ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  ws.handshake("127.0.0.1", target);
+}
+
 }  // namespace
 
 TEST(HttpServer, AnswersPlainRequestsAndKeepsAlive) {
@@ -345,9 +352,8 @@ TEST(HttpServer, WebSocketEchoWithFramesFromAnotherThread) {
   namespace asio = boost::asio;
   namespace beast = boost::beast;
   asio::io_context ioc;
-  beast::websocket::stream<asio::ip::tcp::socket> ws(ioc);
-  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(s.port())});
-  ws.handshake("127.0.0.1", "/ws");
+  WsStream ws(ioc);
+  connectWs(ws, s.port(), "/ws");
   ws.write(asio::buffer(std::string("hi")));
   std::multiset<std::string> got;
   for (int i = 0; i < 4; i++) {
@@ -385,6 +391,61 @@ TEST(HttpServer, UnreadBodyAfterExpectContinueClosesTheConnection) {
   // The final answer comes without a "100 Continue" before or after it.
   EXPECT_EQ(r->status, 413);
   EXPECT_TRUE(c.WaitClosed(5000));
+}
+
+// Event streams and WebSockets never end by themselves: a graceful shut-down
+// ends them at once (a close frame, a cancelled context) instead of waiting
+// for its deadline, while an ordinary busy request is still drained.
+TEST(HttpServer, ShutdownEndsStreamsAndWebSocketsAtOnce) {
+  std::atomic<int> ended{0};
+  std::promise<void> flushed, upgraded;
+  TestServer s([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.path == "/ws") {
+      auto ws = w.UpgradeWebSocket(r);
+      if (!ws) return;
+      upgraded.set_value();
+      http::WsMessage m;
+      while (ws->Read(m)) {
+      }
+      ended++;
+      return;
+    }
+    w.Header().Set("Content-Type", "text/event-stream");
+    w.Write("event: x\ndata: {}\n\n");
+    w.Flush();
+    flushed.set_value();
+    if (r.ctx->WaitFor(20s)) ended++;
+  });
+  HttpConn sse(s.port());
+  sse.Send("GET /sse HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(sse.ReadHead());
+  flushed.get_future().wait();
+
+  namespace beast = boost::beast;
+  boost::asio::io_context ioc;
+  WsStream ws(ioc);
+  connectWs(ws, s.port(), "/ws");
+  upgraded.get_future().wait();
+  int closeCode = 0;
+  std::thread reader([&] {
+    beast::flat_buffer b;
+    beast::error_code ec;
+    while (!ec) ws.read(b, ec);
+    closeCode = ws.reason().code;
+  });
+
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.server().Shutdown(Clock::now() + 10s), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  reader.join();
+  EXPECT_EQ(ended.load(), 2);
+  EXPECT_EQ(closeCode, 1001);
+  // The stream got its proper end (the last chunk), then the connection
+  // closed.
+  EXPECT_EQ(sse.ReadChunk(), "event: x\ndata: {}\n\n");
+  EXPECT_FALSE(sse.ReadChunk());
+  EXPECT_TRUE(sse.WaitClosed(5000));
+  EXPECT_TRUE(s.Join().serverClosed);
 }
 
 TEST(HttpServer, ShutdownEndsWebSocketHandlersAtTheDeadline) {

@@ -334,7 +334,9 @@ uint64_t droppedCounts(const std::string& text) {
 // the captured standard error: the day file, the log folder and standard
 // error stop growing at their caps, and what was dropped is counted.
 TEST_F(Attack, RequestFloodStopsTheLogsAtTheirCaps) {
-  constexpr uint64_t kFileCap = 16384, kDirCap = 40000;
+  // The folder's cap less the companion app's log share (two files of at
+  // least 4096 bytes) still holds the older day file and a full day file.
+  constexpr uint64_t kFileCap = 16384, kDirCap = 48000;
   auto logs = dir_.path() / "data" / "logs";
   // An older day file already takes part of the folder's room.
   dir_.Write("data/logs/fernlathe-2020-01-01.log", std::string(20000, 'o'));

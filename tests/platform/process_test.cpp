@@ -331,3 +331,87 @@ TEST(Process, KillSessionReachesJobsInOtherGroups) {
 
 }  // namespace
 }  // namespace fl::platform
+
+namespace fl::platform {
+namespace {
+
+Command Guarded(Command c) {
+  c.GuardProgram = FL_BINARY;
+  return c;
+}
+
+// Under a guard the program's status, pid and start failures look as they
+// do without one.
+TEST(GuardedProcess, BehavesLikeTheProgramItself) {
+  const struct {
+    const char* name;
+    std::string script;
+    int code, signal;
+  } cases[] = {
+      {"success", "exit 0", 0, 0},
+      {"failure", "exit 3", 3, 0},
+      {"killed", "kill -9 $$", -1, SIGKILL},
+      {"terminated", "kill -15 $$", -1, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    auto started = Process::Start(Guarded(Sh(c.script)));
+    ASSERT_TRUE(started) << c.name << ": " << started.error();
+    auto st = (*started)->Wait();
+    EXPECT_EQ(st.Code, c.code) << c.name;
+    EXPECT_EQ(st.Signal, c.signal) << c.name;
+  }
+  for (std::string missing : {"fernlathe-no-such-program", "/nonexistent/prog"}) {
+    Command cmd;
+    cmd.Program = missing;
+    auto p = Process::Start(Guarded(cmd));
+    ASSERT_FALSE(p) << missing;
+    EXPECT_NE(p.error().find(missing), std::string::npos) << p.error();
+  }
+  auto started = Process::Start(Guarded(Sh("echo $$; exec sleep 30")));
+  ASSERT_TRUE(started);
+  auto& p = *started;
+  std::ifstream cmdline("/proc/" + std::to_string(p->Pid()) + "/cmdline");
+  std::string argv0;
+  std::getline(cmdline, argv0, '\0');
+  EXPECT_EQ(argv0, "/bin/sh");
+  p->KillGroup(SIGKILL);
+  EXPECT_EQ(p->Wait().Signal, SIGKILL);
+}
+
+// The guard's whole point: when the process that started it is gone, by
+// kill -9 or otherwise, the program and its group go too.
+TEST(GuardedProcess, ProgramDiesWithTheProcessThatStartedIt) {
+  fl::test::TempDir tmp;
+  std::string rec = tmp.str() + "/rec";
+  // A bash plays the server: it starts a guard (argv[0] is the marker, as
+  // the server's own spawn sets it) whose status pipe is a file.
+  Command c;
+  c.Program = "/bin/bash";
+  c.Args = {"-c", std::string("(exec -a ") + kChildGuardArg0 + " '" FL_BINARY "' $$ 0 /bin/sleep sleep 300 3>'" + rec +
+                      "') & wait"};
+  c.Env = CurrentEnvironment();
+  auto started = Process::Start(c);
+  ASSERT_TRUE(started) << started.error();
+  int32_t rc[2] = {0, 0};
+  for (int i = 0; i < 200; i++) {
+    std::ifstream f(rec, std::ios::binary);
+    if (f.read(reinterpret_cast<char*>(rc), sizeof rc) && rc[1] > 0) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(rc[0], 'P');
+  pid_t program = rc[1];
+  ASSERT_TRUE(Alive(program));
+  ::kill((*started)->Pid(), SIGKILL);  // the "server" alone
+  (*started)->Wait();
+  bool gone = false;
+  for (int i = 0; i < 250 && !gone; i++) {
+    std::ifstream st("/proc/" + std::to_string(program) + "/stat");
+    std::string s;
+    gone = !std::getline(st, s) || s.find(") Z") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone) << "the program outlived the process that started it";
+}
+
+}  // namespace
+}  // namespace fl::platform

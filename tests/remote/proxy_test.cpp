@@ -81,7 +81,7 @@ TEST(ReverseProxy, RewritesHostKeepsPathAndQueryAndDropsHopByHopHeaders) {
   ASSERT_TRUE(p);
 
   auto res = test::Fetch(p->Port(), "POST", "/a/b%20c?x=1&y=two",
-                         {"Host: phone.example", "Connection: keep-alive, X-Secret-Hop", "X-Secret-Hop: 1",
+                         {"Connection: keep-alive, X-Secret-Hop", "X-Secret-Hop: 1",
                           "Proxy-Authorization: Basic Zm9v", "X-Forwarded-For: 10.0.0.9", "Content-Type: text/plain"},
                          "payload");
   EXPECT_EQ(res.status, 201);
@@ -96,7 +96,9 @@ TEST(ReverseProxy, RewritesHostKeepsPathAndQueryAndDropsHopByHopHeaders) {
   EXPECT_EQ(seenBody, "payload");
   EXPECT_FALSE(seen.header.Has("X-Secret-Hop"));
   EXPECT_FALSE(seen.header.Has("Proxy-Authorization"));
-  EXPECT_EQ(seen.header.Get("X-Forwarded-For"), "10.0.0.9, 127.0.0.1");
+  // The client's own forwarding headers are replaced, never extended.
+  EXPECT_EQ(seen.header.Get("X-Forwarded-For"), "127.0.0.1");
+  EXPECT_EQ(seen.header.Values("X-Forwarded-For").size(), 1u);
   EXPECT_EQ(seen.header.Get("Content-Type"), "text/plain");
 }
 
@@ -237,6 +239,118 @@ TEST(ReverseProxy, HTTPSTargetWithASelfSignedCertificateIsRelayed) {
   auto res = test::Fetch(p->Port(), "GET", "/");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "secure " + t.addr());
+}
+
+TEST(ReverseProxy, ForwardedHostIsTheHostTheClientAskedFor) {
+  std::mutex mu;
+  std::string fwdHost, fwdFor;
+  Target t([&](http::ResponseWriter& w, http::Request& r) {
+    std::lock_guard lk(mu);
+    fwdHost = r.header.Get("X-Forwarded-Host");
+    fwdFor = r.header.Get("X-Forwarded-For");
+    w.Write("ok");
+  });
+  auto p = startProxy(t.addr());
+  test::HttpConn c(p->Port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: phone.example\r\nX-Forwarded-Host: evil.example\r\n"
+                     "X-Forwarded-For: 6.6.6.6\r\nX-Forwarded-For: 7.7.7.7\r\n\r\n"));
+  auto res = c.ReadResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(fwdHost, "phone.example");
+  EXPECT_EQ(fwdFor, "127.0.0.1");
+}
+
+// Requests the main listener refuses as smuggling attempts get the same 400
+// here, and none of them reaches the target.
+TEST(ReverseProxy, SmugglingAttemptsAnswer400) {
+  std::atomic<int> hits{0};
+  Target t([&](http::ResponseWriter& w, http::Request&) {
+    hits++;
+    w.Write("x");
+  });
+  auto p = startProxy(t.addr());
+  struct Row {
+    const char* name;
+    std::string raw;
+  } rows[] = {
+      {"length and chunked", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {"two lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
+      {"coding list", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n"},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n"},
+      {"bad length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1x\r\n\r\n"},
+  };
+  for (const auto& r : rows) {
+    test::HttpConn c(p->Port());
+    ASSERT_TRUE(c.Send(r.raw)) << r.name;
+    auto res = c.ReadResponse();
+    ASSERT_TRUE(res) << r.name;
+    EXPECT_EQ(res->status, 400) << r.name;
+  }
+  EXPECT_EQ(hits.load(), 0);
+}
+
+TEST(ReverseProxy, ReachesListenerComparesAddressesNotSpellings) {
+  struct Row {
+    const char* ip;
+    const char* listen;
+    bool want;
+  } rows[] = {
+      {"127.0.0.1", "127.0.0.1", true},  {"::ffff:127.0.0.1", "127.0.0.1", true}, {"0.0.0.0", "127.0.0.1", true},
+      {"127.0.0.2", "127.0.0.1", false}, {"127.0.0.2", "", true},                  {"::1", "0.0.0.0", true},
+      {"192.0.2.1", "", false},          {"not an address", "", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(http::ReachesListener(r.ip, r.listen), r.want) << r.ip << " / " << r.listen;
+}
+
+// A proxy never dials itself or another listener of the server, whatever
+// name the target was given; the request gets 508 and nothing multiplies.
+TEST(ReverseProxy, TargetsLeadingBackAreAnswered508) {
+  int self = test::FreePort();
+  std::string err;
+  auto p = http::ReverseProxy::Create("127.0.0.1", self, "127.1:" + std::to_string(self), "http", err);
+  ASSERT_TRUE(p) << err;
+  p->Start();
+  EXPECT_EQ(test::Fetch(self, "GET", "/").status, 508);
+
+  test::TestServer own([](http::ResponseWriter& w, http::Request&) { w.Write("own"); });
+  http::ReverseProxyOptions o;
+  o.reachesServer = [&](const std::string&, int port) { return port == own.port(); };
+  auto q = http::ReverseProxy::Create("127.0.0.1", 0, "localhost:" + std::to_string(own.port()), "http", err, o);
+  ASSERT_TRUE(q) << err;
+  q->Start();
+  EXPECT_EQ(test::Fetch(q->Port(), "GET", "/").status, 508);
+}
+
+TEST(ReverseProxy, ConnectionsOverTheCapAreAnswered503AtOnce) {
+  std::atomic<bool> release{false};
+  Target t([&](http::ResponseWriter& w, http::Request&) {
+    w.WriteHeader(200);
+    w.Flush();
+    for (int i = 0; i < 500 && !release; i++) std::this_thread::sleep_for(10ms);
+  });
+  http::ReverseProxyOptions o;
+  o.maxConns = 2;
+  std::string err;
+  auto p = http::ReverseProxy::Create("127.0.0.1", 0, t.addr(), "http", err, o);
+  ASSERT_TRUE(p) << err;
+  p->Start();
+  std::vector<std::unique_ptr<test::HttpConn>> held;
+  for (int i = 0; i < 2; i++) {
+    held.push_back(std::make_unique<test::HttpConn>(p->Port()));
+    ASSERT_TRUE(held.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(held.back()->ReadHead());
+  }
+  EXPECT_EQ(test::Fetch(p->Port(), "GET", "/").status, 503);
+  release = true;
+  held.clear();
+  // Finished connections free their places again.
+  for (int i = 0; i < 50; i++) {
+    if (test::Fetch(p->Port(), "GET", "/").status == 200) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(test::Fetch(p->Port(), "GET", "/").status, 200);
 }
 
 TEST(DetectTLS, TellsATLSServerFromAPlainOne) {

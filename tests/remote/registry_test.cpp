@@ -176,7 +176,6 @@ TEST(ProxyRegistry, RemoteTargetGetsAReverseProxyThatFollowsUpdates) {
   auto list = r->ListPorts();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_TRUE(list[0].HasReverseProxy);
-  EXPECT_TRUE(r->IsForwardTarget(local));
   EXPECT_TRUE(checkPortActive(local, "127.0.0.1"));
 
   // A new name keeps the proxy; a local host stops it.
@@ -215,15 +214,6 @@ TEST(ProxyRegistry, HealthLoopMarksReachableTargetsAndStopJoins) {
   r->Stop();
   r->Stop();
   EXPECT_EQ(st.size(), 1u);  // rows stay for the next start
-}
-
-TEST(ProxyRegistry, ForwardTargetsAreRegisteredLocalPortsOnly) {
-  MemStore st;
-  auto r = makeRegistry(st);
-  reg(*r, 3000);
-  EXPECT_TRUE(r->IsForwardTarget(3000));
-  EXPECT_FALSE(r->IsForwardTarget(3001));
-  EXPECT_FALSE(r->IsForwardTarget(22));
 }
 
 TEST(ProbePort, ConnectsToListeningPortsOnly) {

@@ -17,10 +17,9 @@ class RemoteRoutesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { test::LoadCatalogues(); }
 
-  handler::Routes routes(bool forwarding, bool session = true) {
+  handler::Routes routes(bool forwarding) {
     RemoteDeps d;
     d.logDir = (dir_.path() / "logs").string();
-    d.hasSession = [session](const http::Request&) { return session; };
     if (forwarding) {
       ProxyRegistry::Options o;
       o.selfPort = 1;

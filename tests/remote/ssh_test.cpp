@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "handler/auth.h"
+#include "http/server.h"
 #include "remote/registry.h"
 #include "remote/ssh_server.h"
 #include "support/http_client.h"
@@ -57,12 +58,18 @@ class SSHServerTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(SSHServerTest, ForwardsToARegisteredPortAndRefusesOthers) {
-  test::TestServer target([](http::ResponseWriter& w, http::Request& r) { w.Write("through the tunnel " + r.path); });
-  test::TestServer unregistered([](http::ResponseWriter& w, http::Request&) { w.Write("should not be reached"); });
-  int local = 0;
-  ASSERT_FALSE(registry_->RegisterPort(target.port(), "", "t", "http", &local));
+// Polls the client's standard error until it holds text.
+bool stderrShows(test::SSHForward& c, const std::string& text, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (c.Stderr().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return c.Stderr().find(text) != std::string::npos;
+}
 
+TEST_F(SSHServerTest, ForwardsToAnyHostAtAnAllowedPort) {
+  test::TestServer target([](http::ResponseWriter& w, http::Request& r) { w.Write("through the tunnel " + r.path); });
   int f1 = test::FreePort();
   test::SSHForward ok(fwd("first-pass", f1, target.port()));
   ASSERT_TRUE(ok.WaitReady(f1)) << ok.Stderr();
@@ -74,30 +81,49 @@ TEST_F(SSHServerTest, ForwardsToARegisteredPortAndRefusesOthers) {
   EXPECT_EQ(stats.ClientCount, 1);
   EXPECT_TRUE(stats.LastConnectedAt.has_value());
 
-  // A listening port that is not registered, and one outside the ranges:
-  // the client's channel is refused, so the forwarded connection just ends.
+  // Another host, by name or address, at a port nobody registered.
+  http::Server other([](http::ResponseWriter& w, http::Request& r) { w.Write("other host " + r.path); });
+  ASSERT_EQ(other.Listen("127.0.0.2", 0).error(), "");
+  std::thread th([&] { other.Serve(); });
   int f2 = test::FreePort();
-  test::SSHForward other(fwd("first-pass", f2, unregistered.port()));
-  ASSERT_TRUE(other.WaitReady(f2)) << other.Stderr();
-  EXPECT_EQ(fetch(f2).status, 0);
-
-  int f3 = test::FreePort();
-  test::SSHForward low({.sshPort = ssh_->Port(), .password = "first-pass", .forward = std::to_string(f3) + ":127.0.0.1:22"});
-  ASSERT_TRUE(low.WaitReady(f3)) << low.Stderr();
-  EXPECT_EQ(fetch(f3).status, 0);
-
-  // Another machine is never a target, even at a registered port.
-  int f4 = test::FreePort();
   test::SSHForward remote({.sshPort = ssh_->Port(), .password = "first-pass",
-                           .forward = std::to_string(f4) + ":127.0.0.2:" + std::to_string(target.port())});
-  ASSERT_TRUE(remote.WaitReady(f4)) << remote.Stderr();
-  EXPECT_EQ(fetch(f4).status, 0);
+                           .forward = std::to_string(f2) + ":127.0.0.2:" + std::to_string(other.Port())});
+  ASSERT_TRUE(remote.WaitReady(f2)) << remote.Stderr();
+  EXPECT_EQ(fetch(f2, "/x").body, "other host /x");
+
+  // A target that does not answer: the channel opens and closes again.
+  int f3 = test::FreePort();
+  test::SSHForward dead({.sshPort = ssh_->Port(), .password = "first-pass",
+                         .forward = std::to_string(f3) + ":127.0.0.2:" + std::to_string(test::FreePort())});
+  ASSERT_TRUE(dead.WaitReady(f3)) << dead.Stderr();
+  EXPECT_EQ(fetch(f3).status, 0);
+  // The connection's other forwards keep working.
+  EXPECT_EQ(fetch(f2, "/y").body, "other host /y");
+  other.Shutdown(Clock::now() + 2s);
+  th.join();
+}
+
+TEST_F(SSHServerTest, RefusalsNameTheirReason) {
+  // A port outside the ranges: the forward opens locally, the channel is
+  // refused and the reason reaches a verbose client.
+  int f1 = test::FreePort();
+  test::SSHForward low({.sshPort = ssh_->Port(), .password = "first-pass",
+                        .forward = std::to_string(f1) + ":127.0.0.1:22", .verbose = true});
+  ASSERT_TRUE(low.WaitReady(f1)) << low.Stderr();
+  EXPECT_EQ(fetch(f1).status, 0);
+  EXPECT_TRUE(stderrShows(low, "Remote: port 22 is not allowed")) << low.Stderr();
+  EXPECT_TRUE(stderrShows(low, "open failed: administratively prohibited")) << low.Stderr();
+
+  // A shell asks for a session channel, which the tunnel never opens.
+  test::SSHForward shell({.sshPort = ssh_->Port(), .password = "first-pass", .command = "true", .verbose = true});
+  auto st = shell.WaitExit();
+  ASSERT_TRUE(st);
+  EXPECT_FALSE(st->Success());
+  EXPECT_NE(shell.Stderr().find("Remote: unknown channel type: session"), std::string::npos) << shell.Stderr();
 }
 
 TEST_F(SSHServerTest, PasswordChangeAppliesAtOnceAndWrongPasswordsLockTheAddressOut) {
   test::TestServer target([](http::ResponseWriter& w, http::Request&) { w.Write("ok"); });
-  int local = 0;
-  ASSERT_FALSE(registry_->RegisterPort(target.port(), "", "t", "http", &local));
 
   auth_->InitPassword("second-pass");
   {

@@ -172,13 +172,22 @@ TEST_F(InstallerTest, StopKillsARunningInstallationAndRefusesNewOnes) {
   inst.Stop();
 }
 
-TEST(InstallEnvironment, SecretsAreLeftOut) {
-  std::vector<std::string> env = {"PATH=/usr/bin",       "HOME=/home/u",        "FERNLATHE_KEY_SECRET=s1",
-                                  "OPENAI_API_KEY=s2",   "GITHUB_TOKEN=s3",     "my_secret_thing=s4",
-                                  "DB_PASSWORD=s5",      "GLM_BASE=x",          "ODD_NAME=the-password",
-                                  "NPM_CONFIG_PREFIX=/p", "ZHIPU_API_KEY=s6"};
+TEST(InstallEnvironment, OnlyWhatInstallersNeedPassesAndNoSecretsAmongIt) {
+  std::vector<std::string> env = {
+      "PATH=/usr/bin",        "HOME=/home/u",         "FERNLATHE_KEY_SECRET=s1",
+      "OPENAI_API_KEY=s2",    "GITHUB_TOKEN=s3",      "my_secret_thing=s4",
+      "DB_PASSWORD=s5",       "GLM_BASE=x",           "LC_ALL=C.UTF-8",
+      "NPM_CONFIG_PREFIX=/p", "ZHIPU_API_KEY=s6",     "DATABASE_URL=postgres://admin:pw@db/x",
+      "GH_PAT=ghp_x",         "MY_SERVICE_AUTH=abc",  "https_proxy=http://proxy:3128",
+      "NO_PROXY=localhost",   "NODE_OPTIONS=--max-old-space-size=4096",
+      "NODE_AUTH_TOKEN=npm_x", "npm_config__authToken=npm_y", "TERM=xterm", "TMPDIR=/tmp/u",
+      "USER=u",               "LOGNAME=u",            "SHELL=/bin/bash",
+      "LANG=en_US.UTF-8",     "LANG_EXTRA=the-password"};
   auto out = service::InstallEnvironment(env, {"the-password"});
-  EXPECT_EQ(out, (std::vector<std::string>{"PATH=/usr/bin", "HOME=/home/u", "GLM_BASE=x", "NPM_CONFIG_PREFIX=/p"}));
+  EXPECT_EQ(out, (std::vector<std::string>{"PATH=/usr/bin", "HOME=/home/u", "LC_ALL=C.UTF-8", "NPM_CONFIG_PREFIX=/p",
+                                           "https_proxy=http://proxy:3128", "NO_PROXY=localhost",
+                                           "NODE_OPTIONS=--max-old-space-size=4096", "TERM=xterm", "TMPDIR=/tmp/u",
+                                           "USER=u", "LOGNAME=u", "SHELL=/bin/bash", "LANG=en_US.UTF-8"}));
 }
 
 }  // namespace

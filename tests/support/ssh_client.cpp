@@ -15,8 +15,7 @@ SSHForward::SSHForward(Options o) {
   ::chmod(askpass.c_str(), 0700);
   platform::Command c;
   c.Program = "ssh";
-  c.Args = {"-N",
-            "-F", "/dev/null",
+  c.Args = {"-F", "/dev/null",
             "-o", "StrictHostKeyChecking=no",
             "-o", "UserKnownHostsFile=/dev/null",
             "-o", "PreferredAuthentications=password",
@@ -24,14 +23,13 @@ SSHForward::SSHForward(Options o) {
             "-o", "NumberOfPasswordPrompts=3",
             "-o", "ExitOnForwardFailure=yes",
             "-o", "ConnectTimeout=20",
-            "-o", "LogLevel=ERROR",
-            "-L", o.forward,
+            "-o", std::string("LogLevel=") + (o.verbose ? "DEBUG1" : "ERROR"),
             "-p", std::to_string(o.sshPort)};
-  if (!o.bindAddr.empty()) {
-    c.Args.push_back("-b");
-    c.Args.push_back(o.bindAddr);
-  }
+  if (!o.forward.empty()) c.Args.insert(c.Args.end(), {"-L", o.forward});
+  if (!o.bindAddr.empty()) c.Args.insert(c.Args.end(), {"-b", o.bindAddr});
+  if (o.command.empty()) c.Args.push_back("-N");
   c.Args.push_back(o.user + "@127.0.0.1");
+  if (!o.command.empty()) c.Args.push_back(o.command);
   c.Env = platform::CurrentEnvironment();
   c.Env.push_back("SSH_ASKPASS=" + askpass.string());
   c.Env.push_back("SSH_ASKPASS_REQUIRE=force");

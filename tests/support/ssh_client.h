@@ -1,5 +1,5 @@
 // OpenSSH's client driven by tests: a local port forward through an SSH
-// server, the password given through an askpass script.
+// server (or a command), the password given through an askpass script.
 #pragma once
 
 #include <memory>
@@ -16,8 +16,10 @@ class SSHForward {
     int sshPort = 0;
     std::string user = "fernlathe";
     std::string password;
-    std::string forward;   // "<local port>:<host>:<port>"
+    std::string forward;   // "<local port>:<host>:<port>" ("" : none)
     std::string bindAddr;  // source address of the client ("" : default)
+    std::string command;   // run instead of -N (opens a session channel)
+    bool verbose = false;  // -v: the server's debug messages reach Stderr
   };
   explicit SSHForward(Options o);
   ~SSHForward();  // kills the client

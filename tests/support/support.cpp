@@ -74,6 +74,18 @@ std::string ReadFile(const std::filesystem::path& p) {
   return ss.str();
 }
 
+std::string SqliteQuery(const std::filesystem::path& db, const std::string& sql) {
+  std::string cmd = "sqlite3 " + db.string() + " \"" + sql + "\" 2>&1";
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
 static bool processGone(int pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;

@@ -31,6 +31,10 @@ int FreePort();
 
 std::string ReadFile(const std::filesystem::path& p);
 
+// The output of one statement (or dot command) run by the sqlite3 program on
+// a database file, its error text included.
+std::string SqliteQuery(const std::filesystem::path& db, const std::string& sql);
+
 // Waits until every process is gone (no longer exists, or is a zombie
 // waiting for its reaper); false when one still runs after the limit.
 bool WaitProcessesGone(std::initializer_list<int> pids, std::chrono::milliseconds limit = std::chrono::seconds(30));

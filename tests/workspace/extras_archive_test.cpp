@@ -131,7 +131,7 @@ TEST_F(ArchiveTest, MissingPathsAreSkipped) {
   EXPECT_FALSE(st.aborted);
 }
 
-TEST_F(ArchiveTest, LinksOutsideTheRootsAreLeftOut) {
+TEST_F(ArchiveTest, LinksOutsideTheRootsAreLeftOutAndLinkedFoldersGiveTheirContent) {
   TempDir outside;
   outside.Write("secret.txt", "secret");
   root_.Write("p/inside.txt", "inside");
@@ -139,10 +139,14 @@ TEST_F(ArchiveTest, LinksOutsideTheRootsAreLeftOut) {
   fs::create_symlink(outside.path() / "secret.txt", root_.path() / "p/escape.txt");
   fs::create_symlink(outside.path(), root_.path() / "p/escape-dir");
   fs::create_symlink(root_.path() / "p/inside.txt", root_.path() / "p/link.txt");
-  fs::create_symlink(root_.path() / "p/sub", root_.path() / "p/loop");
+  fs::create_symlink(root_.path() / "p/sub", root_.path() / "p/linked");
+  // Back to the requested folder: a loop, cut after one step.
+  fs::create_symlink(root_.path() / "p", root_.path() / "p/sub/up");
   auto names = archive({item("p")});
-  EXPECT_EQ(names, (std::vector<std::string>{"p/", "p/inside.txt", "p/link.txt", "p/loop/", "p/sub/", "p/sub/x.txt"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"p/", "p/inside.txt", "p/link.txt", "p/linked/", "p/linked/up/",
+                                             "p/linked/x.txt", "p/sub/", "p/sub/up/", "p/sub/x.txt"}));
   EXPECT_EQ(run("unzip -p '" + zip_ + "' p/link.txt"), "inside") << "a link inside the roots gives its target's content";
+  EXPECT_EQ(run("unzip -p '" + zip_ + "' p/linked/x.txt"), "x");
 }
 
 TEST_F(ArchiveTest, NonASCIINamesKeepUTF8) {

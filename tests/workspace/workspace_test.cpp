@@ -312,6 +312,21 @@ TEST(FileOps, SymlinkEscapesWithNarrowedRoots) {
   fs::create_directory_symlink(root.path() / "loop", root.path() / "loop/self");
   EXPECT_FALSE(CopyDir((root.path() / "loop").string(), (root.path() / "loopcopy").string(), roots));
 
+  // The check finds both before anything is copied; two links to one folder
+  // are no loop.
+  auto check = [&](const std::string& src, const std::string& dst) {
+    auto r = CheckCopyDir((root.path() / src).string(), (root.path() / dst).string(), roots);
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : CopyDirRefusal::None;
+  };
+  EXPECT_EQ(check("loop", "loopcopy2"), CopyDirRefusal::LinkCycle);
+  EXPECT_EQ(check("proj", "proj/tree/again2"), CopyDirRefusal::IntoItself);
+  EXPECT_EQ(check("proj/tree", "other/below"), CopyDirRefusal::IntoItself) << "other is read through a link";
+  fs::create_directory_symlink(root.path() / "other", root.path() / "proj/tree/inside-too");
+  EXPECT_EQ(check("proj/tree", "copy2"), CopyDirRefusal::None);
+  EXPECT_FALSE(fs::exists(root.path() / "loopcopy2"));
+  EXPECT_FALSE(CheckCopyDir((root.path() / "missing").string(), (root.path() / "x").string(), roots));
+
   // Remove: the escaping link goes, its target stays; the inside link goes
   // without touching the folder it names.
   ASSERT_EQ(SafeRemoveAll((root.path() / "proj/tree").string(), roots).error(), "");

@@ -59,7 +59,16 @@ export const areas: AreaEntry[] = [
     label: 'git',
     load: () => import('./git/GitPanel').then((m) => (p: AreaProps) => <m.default locale={p.locale} online={p.online} />),
   },
-  { id: 'tasks', icon: 'tasks', label: 'tasks', load: planned('tasks', 'tasks', 'tasksTitle', 'tasksBody') },
+  {
+    id: 'tasks',
+    icon: 'tasks',
+    label: 'tasks',
+    load: () =>
+      import('./tasks/TasksPanel').then(
+        (m) => (p: AreaProps) =>
+          <m.TasksPanel locale={p.locale} online={p.online} openChat={(sid) => m.openChatSession(sid, () => p.go('chat'))} />,
+      ),
+  },
   {
     id: 'terminal',
     icon: 'terminal',

@@ -3,6 +3,7 @@ import type { Locale, TextKey, Translate } from './i18n';
 import { Icon, Logo } from './icons';
 import { isMoreArea, moreAreas, primaryAreas, type Area } from './nav';
 import { Panel } from './panels';
+import { useTasksUnread } from './tasks/mount';
 
 export interface ShellProps {
   t: Translate;
@@ -14,7 +15,21 @@ export interface ShellProps {
   onSignedOut: () => void;
 }
 
-function NavLink({ area, current, t, go, icon }: { area: Area; current: boolean; t: Translate; go: (a: Area) => void; icon: Area }) {
+function NavLink({
+  area,
+  current,
+  t,
+  go,
+  icon,
+  mark,
+}: {
+  area: Area;
+  current: boolean;
+  t: Translate;
+  go: (a: Area) => void;
+  icon: Area;
+  mark?: boolean;
+}) {
   return (
     <a
       class="nav-item"
@@ -25,7 +40,10 @@ function NavLink({ area, current, t, go, icon }: { area: Area; current: boolean;
         go(area);
       }}
     >
-      <Icon name={icon === 'more' ? 'more' : icon} />
+      <span class="nav-icon">
+        <Icon name={icon === 'more' ? 'more' : icon} />
+        {mark && <span class="nav-mark" data-testid={`unread-${area}`} />}
+      </span>
       <span>{t(area as TextKey)}</span>
     </a>
   );
@@ -33,6 +51,7 @@ function NavLink({ area, current, t, go, icon }: { area: Area; current: boolean;
 
 export function Shell(props: ShellProps) {
   const { t, area, go, online, onSignedOut } = props;
+  const tasksUnread = useTasksUnread(online);
 
   return (
     <div class="shell">
@@ -54,7 +73,7 @@ export function Shell(props: ShellProps) {
       )}
       <nav class="rail" aria-label={t('navigation')}>
         {[...primaryAreas, ...moreAreas].map((a) => (
-          <NavLink key={a} area={a} icon={a} current={area === a} t={t} go={go} />
+          <NavLink key={a} area={a} icon={a} current={area === a} t={t} go={go} mark={a === 'tasks' && tasksUnread} />
         ))}
       </nav>
       <main class="content">
@@ -62,7 +81,7 @@ export function Shell(props: ShellProps) {
       </main>
       <nav class="tab-bar" aria-label={t('navigation')}>
         {primaryAreas.map((a) => (
-          <NavLink key={a} area={a} icon={a} current={area === a} t={t} go={go} />
+          <NavLink key={a} area={a} icon={a} current={area === a} t={t} go={go} mark={a === 'tasks' && tasksUnread} />
         ))}
         <NavLink area="more" icon="more" current={isMoreArea(area)} t={t} go={go} />
       </nav>

@@ -11,12 +11,15 @@ namespace fl::ai::acp {
 namespace {
 Clock::duration since(Clock::time_point t) { return Clock::now() - t; }
 
-StreamEvent errorEvent(std::string text) {
+StreamEvent errorEvent(std::string text, std::string_view why = reason::BackendExit) {
   StreamEvent e = StreamEvent::Of(ev::Error);
   e.Error = std::move(text);
-  e.Reason = std::string(reason::BackendExit);
+  e.Reason = std::string(why);
   return e;
 }
+
+// The prompt's failure as the user reads it: "acp: prompt: " once.
+std::string promptErrText(const Err& e) { return "acp: prompt: " + agentErrorText(e); }
 }  // namespace
 
 BackendResult NewACPBackend(const model::Agent& agent, ACPConnManager& pool) {
@@ -67,18 +70,20 @@ void ACPBackend::emitSessionAndCacheState(const ACPConnPtr& conn, bool isNew, co
   } else {
     conn->MergeResumedSessionState();
   }
+  // Each state event goes out when it differs from what the previous turn
+  // opened with; the chat stream replays the rest to a client on connect.
   conn->EmitSessionStateEvents(q);
   if (auto cs = conn->caps().GetConfigState(conn->AgentID())) {
     log::Debug("acp: re-emitting cached config_update");
     StreamEvent e = StreamEvent::Of(ev::ConfigUpdate);
     e.Config = *cs;
-    forwardACPEvent(q, std::move(e));
+    conn->emitOpeningState(q, std::move(e), json(*cs).dump());
   }
   conn->EmitCommandsUpdate(q);
   if (auto plan = conn->GetCachedPlanState()) {
     StreamEvent e = StreamEvent::Of(ev::PlanUpdate);
     e.Plan = *plan;
-    forwardACPEvent(q, std::move(e));
+    conn->emitOpeningState(q, std::move(e), json(*plan).dump());
   }
 }
 
@@ -89,6 +94,16 @@ void ACPBackend::run(ContextPtr ctx, ChatRequest req, EventQueuePtr q) {
     log::Info("acp perf: ExecuteStream.step4_done", {{"total_elapsed", since(total)}});
     q->Close();
   };
+  // A turn started right after a cancel waits for the agent to answer the
+  // cancelled prompt first; an agent that does not answer in time is
+  // restarted rather than handed a second prompt of the same session.
+  if (auto prev = pool().GetConn(req.SessionID); prev && !prev->WaitPromptIdle(ctx, Clock::duration::zero())) {
+    log::Info("acp: waiting for the previous prompt of the session to end", {{"session_id", req.SessionID}});
+    if (!prev->WaitPromptIdle(ctx, Timing().PreviousPromptWait) && !ctx->Done()) {
+      log::Warn("acp: previous prompt did not end, restarting the agent", {{"session_id", req.SessionID}});
+      prev->MarkDead();
+    }
+  }
   auto t0 = Clock::now();
   auto res = pool().GetOrCreateConn(ctx, agent_, req.SessionID, req.WorkDir);
   log::Info("acp: GetOrCreateConn done", {{"agent_id", agent_.ID}, {"is_new", res.IsNew}, {"elapsed", since(t0)},
@@ -101,6 +116,8 @@ void ACPBackend::run(ContextPtr ctx, ChatRequest req, EventQueuePtr q) {
       return finish(StreamEvent::Of(ev::Done));
     }
     log::Error("acp: connection failed", {{"agent_id", agent_.ID}, {"error", res.Error.Msg}});
+    // A login the agent needs is the user's to give: said as it is.
+    if (res.Error.AuthRequired) return finish(errorEvent(res.Error.Msg, reason::RequestFailed));
     return finish(errorEvent("acp: connection: " + res.Error.Msg));
   }
   ACPConnPtr conn = res.Conn;
@@ -123,10 +140,10 @@ void ACPBackend::run(ContextPtr ctx, ChatRequest req, EventQueuePtr q) {
     return finish(StreamEvent::Of(ev::Done));
   }
   if (!isACPPeerDisconnected(err) && !err.ConfigKilled) {
-    StreamEvent w = StreamEvent::Text(ev::Warning, "acp: prompt: " + err.Msg);
-    w.Reason = std::string(reason::RequestFailed);
-    forwardACPEvent(q, std::move(w));
-    return finish(StreamEvent::Of(ev::Done));
+    // The agent refused or failed the prompt (a model it cannot reach, a
+    // provider error): the turn failed, in the agent's own words.
+    log::Warn("acp: prompt failed", {{"session_id", req.SessionID}, {"error", err.Msg}});
+    return finish(errorEvent(promptErrText(err), reason::RequestFailed));
   }
 
   log::Warn("acp: connection lost during prompt, retrying after respawn", {{"error", err.Msg}});
@@ -148,7 +165,7 @@ void ACPBackend::run(ContextPtr ctx, ChatRequest req, EventQueuePtr q) {
     return finish(StreamEvent::Of(ev::Done));
   }
   if (retry.Error)
-    return finish(errorEvent("acp: prompt: " + err.Msg + " (retry respawn failed: " + retry.Error.Msg + ")"));
+    return finish(errorEvent(promptErrText(err) + " (retry respawn failed: " + retry.Error.Msg + ")"));
   conn = retry.Conn;
   emitSessionAndCacheState(conn, retry.IsNew, q);
   conn->SetAutoApprove(pool().SessionAutoApproves(req.SessionID));
@@ -159,7 +176,7 @@ void ACPBackend::run(ContextPtr ctx, ChatRequest req, EventQueuePtr q) {
     return finish(StreamEvent::Of(ev::Done));
   }
   log::Error("acp: retry also failed after respawn", {{"original_error", err.Msg}, {"retry_error", err2.Msg}});
-  finish(errorEvent("acp: prompt: " + err.Msg + " (retry also failed: " + err2.Msg + ")"));
+  finish(errorEvent(promptErrText(err) + " (retry also failed: " + agentErrorText(err2) + ")"));
 }
 
 }  // namespace fl::ai::acp

@@ -133,16 +133,20 @@ void FernLatheACPClient::RegisterSession(const std::string& acpSID, const EventQ
   debouncers_[acpSID] = toolCallDebouncer::New(q, connRef_);
 }
 
-void FernLatheACPClient::UnregisterSession(const std::string& acpSID) {
+void FernLatheACPClient::UnregisterSession(const std::string& acpSID, const EventQueuePtr& q) {
   std::lock_guard lk(mu_);
-  sessionRoutes_.erase(acpSID);
-  auto it = debouncers_.find(acpSID);
-  if (it != debouncers_.end()) {
-    it->second->flushAll();
-    debouncers_.erase(it);
+  auto route = sessionRoutes_.find(acpSID);
+  bool own = route != sessionRoutes_.end() && (!q || route->second == q);
+  if (own) {
+    sessionRoutes_.erase(route);
+    auto it = debouncers_.find(acpSID);
+    if (it != debouncers_.end()) {
+      it->second->flushAll();
+      debouncers_.erase(it);
+    }
   }
   for (auto p = pendingPermission_.begin(); p != pendingPermission_.end();) {
-    if (p->second.SessionID == acpSID) {
+    if (p->second.SessionID == acpSID && (!q || p->second.Route == q)) {
       p->second.Ch->Set(PermissionOutcome{true, ""});
       p = pendingPermission_.erase(p);
     } else {
@@ -251,11 +255,11 @@ std::function<RpcReply()> FernLatheACPClient::beginPermission(const ContextPtr& 
   EventQueuePtr route;
   {
     std::lock_guard lk(mu_);
-    pendingPermission rec{sid, toolCallID, toolName, toolInput, opts, ch};
-    pendingPermission_[key] = std::move(rec);
     auto it = sessionRoutes_.find(sid);
-    if (it != sessionRoutes_.end()) route = it->second;
-    else pendingPermission_.erase(key);
+    if (it != sessionRoutes_.end()) {
+      route = it->second;
+      pendingPermission_[key] = pendingPermission{sid, toolCallID, toolName, toolInput, opts, ch, route};
+    }
   }
   if (!route) return cancelled;
 

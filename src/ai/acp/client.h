@@ -37,6 +37,7 @@ struct pendingPermission {
   std::string ToolInput;
   json Options = json::array();  // each {"optionId","name","kind",["_meta"]}
   std::shared_ptr<OneShot<PermissionOutcome>> Ch;
+  EventQueuePtr Route;  // the turn the request was raised on
 };
 
 struct PendingPermissionForTest {
@@ -88,7 +89,10 @@ class FernLatheACPClient : public std::enable_shared_from_this<FernLatheACPClien
   RpcReply ReleaseTerminal(const json& params);
 
   void RegisterSession(const std::string& acpSID, const EventQueuePtr& q);
-  void UnregisterSession(const std::string& acpSID);
+  // Ends the turn that registered q: its route (unless a newer turn of the
+  // same agent session registered its own meanwhile) and the permission
+  // requests raised on it. Without q, whatever is registered for the id.
+  void UnregisterSession(const std::string& acpSID, const EventQueuePtr& q = nullptr);
   RespondResult RespondPermission(const std::string& key, const std::string& optionID, bool cancelled);
   std::vector<AvailableCommandInfo> GetCommandsAsInfo();
   void SetCommands(json commands);

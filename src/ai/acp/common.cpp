@@ -1,5 +1,6 @@
 #include "ai/acp/common.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 
@@ -34,6 +35,25 @@ std::string RpcError::Text() const {
   std::string s = "jsonrpc error " + std::to_string(Code) + ": " + Message;
   if (!Data.is_null()) s += " (" + Data.dump() + ")";
   return s;
+}
+
+std::string agentErrorText(const Err& e) {
+  // A lost agent said nothing: the driver's own text carries the crash
+  // diagnostics.
+  if (e.Rpc && !isACPPeerDisconnected(e)) {
+    std::string msg = e.Rpc->Message;
+    std::string detail;
+    if (e.Rpc->Data.is_string()) detail = e.Rpc->Data.get<std::string>();
+    for (const char* key : {"details", "message", "error"})
+      if (detail.empty()) detail = jstr(e.Rpc->Data, key);
+    if (!detail.empty() && msg.find(detail) == std::string::npos) msg = msg.empty() ? detail : msg + ": " + detail;
+    if (!msg.empty()) return msg;
+    return e.Rpc->Text();
+  }
+  static const std::string kPrefix = "acp: prompt: ";
+  std::string msg = e.Msg;
+  while (msg.rfind(kPrefix, 0) == 0) msg.erase(0, kPrefix.size());
+  return msg;
 }
 
 bool isPeerDisconnectMsg(const std::string& text) {
@@ -72,6 +92,14 @@ bool IsACPResourceNotFound(const Err& e) {
     return e.Rpc->Text().find(kNeedle) != std::string::npos;
   }
   return e.Msg.find(kNeedle) != std::string::npos;
+}
+
+bool isAuthRequired(const Err& e) {
+  // The protocol's code for it (-32000) is shared with other failures: the
+  // text decides.
+  std::string text = e.Rpc ? e.Rpc->Text() : e.Msg;
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text.find("authentication required") != std::string::npos || text.find("auth_required") != std::string::npos;
 }
 
 void forwardACPEvent(const EventQueuePtr& q, StreamEvent ev) {

@@ -44,6 +44,10 @@ struct Timings {
   // How long a cancelled prompt waits for the agent to answer it after
   // session/cancel; an agent that answers in time keeps its connection.
   fl::Clock::duration CancelGrace = seconds(3);
+  // How long a new turn waits for the previous prompt of its session to be
+  // answered (a cancelled one gets CancelGrace after its cancel). The agent
+  // never runs two prompts of one session: past this wait it is restarted.
+  fl::Clock::duration PreviousPromptWait = seconds(4);
   // The clock the polled limits (the write time-out) are read on; a test
   // may give a ManualClock. Limits given to contexts run on real time.
   const fl::Clock* Clock = &fl::Clock::Steady();
@@ -93,6 +97,7 @@ struct Err {
   bool DeadlineExceeded = false;
   bool Cancelled = false;
   bool ConfigKilled = false;
+  bool AuthRequired = false;  // the agent wants a login the server cannot give (Msg says which)
   std::string ConfigID;
   std::string ConfigValue;
 
@@ -107,11 +112,19 @@ struct Err {
   }
 };
 
+// What the agent itself said about a failure: a JSON-RPC error's message
+// with the detail its data carries ("details", "message" or "error"), else
+// (a lost agent, a local failure) the error's text without the driver's
+// "acp: prompt: " prefixes.
+std::string agentErrorText(const Err& e);
+
 // Failure classification used by the turn, the lifecycle and the import.
 bool isPeerDisconnectMsg(const std::string& text);
 bool isACPPeerDisconnected(const Err& e);
 bool isUnknownConfigOption(const Err& e);
 bool IsACPResourceNotFound(const Err& e);
+// The agent refused a session until it is authenticated.
+bool isAuthRequired(const Err& e);
 
 // ---------------------------------------------------------------------------
 // Events

@@ -1,3 +1,4 @@
+#include "model/config.h"
 #include "ai/acp/conn.h"
 
 #include <fcntl.h>
@@ -223,7 +224,14 @@ void ACPConn::SetCachedThinkingEffortState(const std::optional<ThinkingEffortSta
 
 void ACPConn::SetCachedModelListState(const std::optional<ModelListState>& s) {
   if (!s) return;
-  { std::lock_guard lk(mu_); currentModelID_ = s->CurrentModelID; }
+  {
+    std::lock_guard lk(mu_);
+    currentModelID_ = s->CurrentModelID;
+    if (!s->Models.empty()) {
+      offeredModels_.clear();
+      for (const auto& m : s->Models) offeredModels_.insert(m.ID);
+    }
+  }
   if (!agent_.ID.empty() && !s->Models.empty()) caps_.UpdateModels(agent_.ID, s->Models);
 }
 
@@ -333,6 +341,7 @@ Err ACPConn::spawnLocked(std::unique_lock<std::mutex>& lk, const ContextPtr& ctx
   cmd.Dir = cwd_;
   cmd.Env = platform::CurrentEnvironment();
   cmd.Env.push_back("FERNLATHE_CHILD=1");
+  cmd.GuardProgram = host_ ? host_->GuardProgram() : "";  // dies with the server
   const char* nodeOpts = std::getenv("NODE_OPTIONS");
   cmd.Env.push_back(nodeOptionsEntry(nodeOpts ? nodeOpts : "", privateDir(hostDataDir(), "node-reports")));
   cmd.Stdin = platform::StdinMode::Pipe;
@@ -398,6 +407,7 @@ Err ACPConn::spawnLocked(std::unique_lock<std::mutex>& lk, const ContextPtr& ctx
   bool listSessions = !jmember(sessCaps, "list").is_null();
   child->canLoad = loadSession;
   child->canResume = !jmember(sessCaps, "resume").is_null();
+  if (jmember(initResp, "authMethods").is_array()) child->authMethods = jmember(initResp, "authMethods");
   if (!agent_.ID.empty()) {
     caps_.UpdateLoadSession(agent_.ID, loadSession);
     caps_.UpdateListSessions(agent_.ID, listSessions);
@@ -505,8 +515,13 @@ std::pair<bool, Err> ACPConn::ensureAliveWithSession(const ContextPtr& ctx, cons
   std::string mode = currentModeID_, model = currentModelID_, effort = currentThinkingEffortID_;
   std::string prevSID = acpSID_;
   auto t0 = Clock::now();
-  if (Err e = spawnLocked(lk, ctx)) return {false, e};
-  log::Info("acp perf: ensureAliveWithSession.spawnLocked", {{"fernlathe_sid", fernlatheSID_}, {"elapsed", since(t0)}});
+  // An agent that refused a session for want of a login is asked again on
+  // the process it runs in; restarting it would change nothing.
+  bool waitsForLogin = isAliveLocked() && acpSID_.empty() && loadTargetSID_.empty() && child_->needsAuth;
+  if (!waitsForLogin) {
+    if (Err e = spawnLocked(lk, ctx)) return {false, e};
+    log::Info("acp perf: ensureAliveWithSession.spawnLocked", {{"fernlathe_sid", fernlatheSID_}, {"elapsed", since(t0)}});
+  }
   auto peer = child_->peer;
 
   if (!loadTargetSID_.empty()) {
@@ -559,10 +574,10 @@ std::pair<bool, Err> ACPConn::ensureAliveWithSession(const ContextPtr& ctx, cons
 
   t0 = Clock::now();
   json resp;
-  Err e = peer->Call(Context::WithTimeout(ctx, Timing().NewSessionTimeout), "session/new",
-                     json{{"cwd", cwd}, {"mcpServers", json::array()}}, &resp);
+  Err e = newSessionLocked(ctx, cwd, &resp);
   log::Info("acp perf: ensureAliveWithSession.NewSession",
             {{"fernlathe_sid", fernlatheSID_}, {"elapsed", since(t0)}, {"error", e.Msg}});
+  if (e.AuthRequired) return {false, e};  // the process stays for the next try
   if (e) {
     alive_ = false;
     if (ctx && ctx->Done()) {
@@ -583,6 +598,73 @@ std::pair<bool, Err> ACPConn::ensureAliveWithSession(const ContextPtr& ctx, cons
   lastUsed_ = Clock::now();
   log::Info("acp conn: created new session", {{"fernlathe_sid", fernlatheSID_}, {"acp_sid", acpSID_}});
   return {true, {}};
+}
+
+Err ACPConn::newSessionLocked(const ContextPtr& ctx, const std::string& cwd, json* resp) {
+  auto child = child_;
+  auto newSession = [&] {
+    return child->peer->Call(Context::WithTimeout(ctx, Timing().NewSessionTimeout), "session/new",
+                             json{{"cwd", cwd}, {"mcpServers", json::array()}}, resp);
+  };
+  Err e = newSession();
+  child->needsAuth = e && isAuthRequired(e);
+  if (!child->needsAuth) return e;
+
+  // A method the server can complete by itself: one that reads a variable
+  // the environment (which the agent inherits) already holds. Any other
+  // method needs the user (a browser, a terminal login).
+  std::string tried;
+  for (const auto& m : child->authMethods) {
+    std::string id = jstr(m, "id"), var = jstr(m, "varName");
+    if (id.empty() || jstr(m, "type") != "env_var" || var.empty()) continue;
+    const char* v = std::getenv(var.c_str());
+    if (!v || !*v) continue;
+    log::Info("acp conn: agent asks for authentication, authenticating",
+              {{"fernlathe_sid", fernlatheSID_}, {"method", id}, {"variable", var}});
+    Err ae = child->peer->Call(Context::WithTimeout(ctx, Timing().NewSessionTimeout), "authenticate",
+                               json{{"methodId", id}});
+    if (ae) {
+      log::Warn("acp conn: authenticate failed", {{"fernlathe_sid", fernlatheSID_}, {"method", id}, {"error", ae.Msg}});
+      tried = " (" + id + " was refused: " + agentErrorText(ae) + ")";
+      continue;
+    }
+    e = newSession();
+    child->needsAuth = e && isAuthRequired(e);
+    if (!child->needsAuth) return e;
+    tried = " (" + id + " did not satisfy it)";
+  }
+  return authRequiredError(e, tried);
+}
+
+Err ACPConn::authRequiredError(const Err& cause, const std::string& tried) {
+  // What the agent asks for, from the login methods it announced.
+  std::string who = agent_.Backend.empty() ? agent_.ID : agent_.Backend;
+  std::vector<std::string> runs, others, vars;
+  for (const auto& m : child_ ? child_->authMethods : json::array()) {
+    std::string type = jstr(m, "type");
+    if (type == "env_var" && !jstr(m, "varName").empty()) {
+      vars.push_back("set " + jstr(m, "varName"));
+    } else if (type == "terminal") {
+      std::string cmd = who;
+      for (const auto& a : jmember(m, "args"))
+        if (a.is_string()) cmd += " " + a.get<std::string>();
+      runs.push_back("run `" + cmd + "`");
+    } else {
+      std::string d = jstr(m, "description");
+      if (d.empty()) d = jstr(m, "name");
+      if (!d.empty()) others.push_back(d);
+    }
+  }
+  std::string hint;
+  for (const auto* list : {&runs, &others, &vars})
+    for (const auto& h : *list) hint += (hint.empty() ? "" : " or ") + h;
+  if (hint.empty()) hint = "log in with the agent's own command first";
+  log::Warn("acp conn: agent requires authentication",
+            {{"fernlathe_sid", fernlatheSID_}, {"agent_id", agent_.ID}, {"error", cause.Msg}});
+  Err e = cause;
+  e.AuthRequired = true;
+  e.Msg = who + ": authentication required — " + hint + tried;
+  return e;
 }
 
 Err ACPConn::recoverViaResumeSession(std::unique_lock<std::mutex>& lk, const ContextPtr& ctx, const std::string& cwd,
@@ -642,6 +724,10 @@ Err ACPConn::recoverViaLoadSession(std::unique_lock<std::mutex>& lk, const Conte
 void ACPConn::rememberConfigIDsLocked(const json& resp) {
   const json& opts = jmember(resp, "configOptions");
   if (!opts.is_array()) return;
+  if (auto models = extractModelListFromOpts(opts)) {
+    offeredModels_.clear();
+    for (const auto& m : models->Models) offeredModels_.insert(m.ID);
+  }
   std::string effort;
   for (const auto& o : opts)
     if (isSelectOption(o) && jstr(o, "category") == "thought_level") {
@@ -657,6 +743,11 @@ void ACPConn::rememberConfigIDsLocked(const json& resp) {
       }
     }
   effortConfigID_ = effort;
+}
+
+bool ACPConn::ModelOffered(const std::string& id) {
+  std::lock_guard lk(mu_);
+  return offeredModels_.count(id) > 0;
 }
 
 std::string ACPConn::EffortConfigID() {

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +43,10 @@ struct AgentChild {
   // can be taken up again by a new process.
   bool canResume = false;  // sessionCapabilities.resume
   bool canLoad = false;    // agentCapabilities.loadSession
+  json authMethods = json::array();  // the initialize answer's authMethods
+  // session/new was refused for want of a login: the process is kept (a
+  // restart would not log it in) and asked again by the next turn.
+  bool needsAuth = false;
   // Set before the server kills the child on purpose, so its end is logged
   // as a deliberate stop, not as a crash.
   std::atomic<bool> stopping{false};
@@ -179,6 +185,21 @@ class ACPConn : public std::enable_shared_from_this<ACPConn> {
   void SweepFacts(Clock::time_point* lastUsed, bool* alive, bool* hasChild);
   // A prompt is in flight on this record (the sweep leaves it alone).
   bool PromptRunning() const { return promptsRunning_.load() > 0; }
+  // Waits until no prompt holds the record (see acquirePromptSlot); false
+  // when one still does after limit, or ctx ended first.
+  bool WaitPromptIdle(const ContextPtr& ctx, Clock::duration limit);
+  // The agent is taken as stuck: the next turn starts a new process (and
+  // the old one's prompt ends when that kills it).
+  void MarkDead();
+  // Sends a state event that opens a turn, unless the previous turn of this
+  // record opened with the same payload (JSON text): the chat stream replays
+  // the cached state to every client that connects, so a turn repeats only
+  // what changed.
+  void emitOpeningState(const EventQueuePtr& q, StreamEvent e, const std::string& payload);
+  // Whether the agent offered this model in its session's settings; only
+  // such a model is ever sent (a model it never offered would fail every
+  // turn, and no model of the server's own choosing replaces the agent's).
+  bool ModelOffered(const std::string& modelID);
   // The id under which the agent announced its thinking-effort setting
   // (category "thought_level"); "" when it announced none.
   std::string EffortConfigID();
@@ -201,6 +222,10 @@ class ACPConn : public std::enable_shared_from_this<ACPConn> {
                             const std::string& acpSID, const std::string& mode, const std::string& model,
                             const std::string& effort);
   void rememberConfigIDsLocked(const json& resp);
+  // session/new, with the login the agent asks for when the environment
+  // holds what one of its methods needs. Lock held.
+  Err newSessionLocked(const ContextPtr& ctx, const std::string& cwd, json* resp);
+  Err authRequiredError(const Err& cause, const std::string& tried);
   void killProcessLocked(std::unique_lock<std::mutex>& lk);
   void killChild(std::unique_lock<std::mutex>& lk, bool sendCancel);
   void watchProcessDeath(std::shared_ptr<AgentChild> child);
@@ -223,13 +248,25 @@ class ACPConn : public std::enable_shared_from_this<ACPConn> {
   bool alive_ = false;
   std::string currentModeID_, currentThinkingEffortID_, currentModelID_;
   std::optional<PlanState> cachedPlan_;
+  std::map<std::string, std::string> openingState_;  // event type -> payload
   std::optional<UsageState> cachedUsage_;
   // Read by the permission path on the connection's notification thread,
   // which must never wait for mu_ (held across a whole start).
   std::atomic<bool> autoApprove_{false};
   ContextPtr promptCancel_;
   std::atomic<int> promptsRunning_{0};
+  // One prompt at a time: a prompt holds the slot from before its turn's
+  // route is registered until the agent answered it, so a turn started
+  // right after a cancel never sees the cancelled prompt's answer or
+  // updates, and the agent is never handed two prompts of one session.
+  bool acquirePromptSlot(const ContextPtr& ctx, Clock::duration limit);
+  void releasePromptSlot();
+  bool waitSlotFreeLocked(std::unique_lock<std::mutex>& lk, const ContextPtr& ctx, Clock::duration limit);
+  std::mutex slotMu_;
+  std::condition_variable slotCv_;
+  bool slotBusy_ = false;
   std::string effortConfigID_;
+  std::set<std::string> offeredModels_;
   std::function<ListSessionsResult(const ContextPtr&, const std::optional<std::string>&)> listSessionsFn_;
 
   std::mutex configMu_;

@@ -29,6 +29,9 @@ class Host {
   // The server's data folder, for the private files the driver writes (MCP
   // configurations, Node crash reports); "" when there is none.
   virtual std::string DataDir() = 0;
+  // The server's program, run as each agent child's and terminal's guard so
+  // it dies with the server; "" starts them unguarded.
+  virtual std::string GuardProgram() { return ""; }
 };
 
 }  // namespace fl::ai::acp

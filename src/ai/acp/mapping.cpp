@@ -55,19 +55,86 @@ void toolCallDebouncer::stopTimer(pendingToolUpdate& p) {
   p.timer.reset();
 }
 
-void toolCallDebouncer::handleToolCall(const std::string& id) { flushToolID(id); }
+void toolCallDebouncer::fillKnownLocked(StreamEvent& e) {
+  if (!e.Tool) return;
+  knownTool& k = known_[e.Tool->ID];
+  if (!e.Tool->Name.empty()) k.name = e.Tool->Name;
+  else e.Tool->Name = k.name;
+  const std::string& in = e.Tool->Input;
+  if (!in.empty() && in != "{}") k.input = in;
+  else if (!k.input.empty()) e.Tool->Input = k.input;
+}
+
+void toolCallDebouncer::send(std::vector<StreamEvent> evs) {
+  std::lock_guard s(sendMu_);
+  for (auto& e : evs) forwardACPEvent(ch_, std::move(e));
+}
+
+void toolCallDebouncer::handleToolCall(const std::string& id, StreamEvent call) {
+  std::optional<pendingToolUpdate> held;
+  {
+    std::lock_guard lk(mu_);
+    auto it = pending_.find(id);
+    if (it != pending_.end()) {
+      held = std::move(it->second);
+      pending_.erase(it);
+    }
+    fillKnownLocked(call);
+    known_[id].sent = true;
+  }
+  std::vector<StreamEvent> out;
+  if (held) {
+    stopTimer(*held);
+    out.push_back(std::move(held->event));
+  }
+  out.push_back(std::move(call));
+  send(std::move(out));
+}
 
 bool toolCallDebouncer::handleToolCallUpdate(const json& update) {
   StreamEvent e = mapACPToolCallUpdate(backendOf(conn_), update);
   std::string id = e.Tool ? e.Tool->ID : "";
   if (e.Tool && e.Tool->Done) {
-    flushToolID(id);
-    forwardACPEvent(ch_, std::move(e));
+    std::optional<pendingToolUpdate> held;
+    std::optional<StreamEvent> opening;
+    {
+      std::lock_guard lk(mu_);
+      fillKnownLocked(e);
+      auto it = pending_.find(id);
+      if (it != pending_.end()) {
+        held = std::move(it->second);
+        pending_.erase(it);
+      } else if (!known_[id].sent) {
+        // A result of a call the stream never showed (the agent sent no
+        // "tool_call"): the call is opened first, so the answer keeps it.
+        StreamEvent use = StreamEvent::Of(ev::ToolUse);
+        use.Tool = *e.Tool;
+        use.Tool->Done = false;
+        use.Tool->Status.clear();
+        use.Tool->Output.clear();
+        opening = std::move(use);
+      }
+      known_[id].sent = true;
+    }
+    std::vector<StreamEvent> out;
+    if (held) {
+      stopTimer(*held);
+      out.push_back(std::move(held->event));
+    }
+    if (opening) out.push_back(std::move(*opening));
+    out.push_back(std::move(e));
+    send(std::move(out));
     return true;
   }
   ContextPtr timer;
   {
     std::lock_guard lk(mu_);
+    fillKnownLocked(e);
+    if (e.Tool && e.Tool->Name.empty() && (e.Tool->Input.empty() || e.Tool->Input == "{}")) {
+      // Nothing to show yet: a nameless card tells the user nothing.
+      log::Debug("acp: tool_call_update without a known tool, not shown yet", {{"tool_call_id", id}});
+      return true;
+    }
     auto it = pending_.find(id);
     if (it != pending_.end()) {
       it->second.event = std::move(e);  // the running window keeps its timer
@@ -86,6 +153,7 @@ bool toolCallDebouncer::handleToolCallUpdate(const json& update) {
   uint64_t cb = timer->OnCancel([self, id, raw = timer.get()] {
     auto d = self.lock();
     if (!d) return;
+    std::lock_guard s(d->sendMu_);
     std::optional<StreamEvent> ev;
     {
       std::lock_guard g(d->mu_);
@@ -93,6 +161,7 @@ bool toolCallDebouncer::handleToolCallUpdate(const json& update) {
       if (it == d->pending_.end() || it->second.timer.get() != raw) return;
       ev = std::move(it->second.event);
       d->pending_.erase(it);
+      d->known_[id].sent = true;
     }
     forwardACPEvent(d->ch_, std::move(*ev));
   });
@@ -112,9 +181,10 @@ void toolCallDebouncer::flushToolID(const std::string& id) {
     if (it == pending_.end()) return;
     p = std::move(it->second);
     pending_.erase(it);
+    known_[id].sent = true;
   }
   stopTimer(*p);
-  forwardACPEvent(ch_, std::move(p->event));
+  send({std::move(p->event)});
 }
 
 void toolCallDebouncer::flushAll() {
@@ -122,11 +192,14 @@ void toolCallDebouncer::flushAll() {
   {
     std::lock_guard lk(mu_);
     all.swap(pending_);
+    for (auto& [id, p] : all) known_[id].sent = true;
   }
+  std::vector<StreamEvent> out;
   for (auto& [id, p] : all) {
     stopTimer(p);
-    forwardACPEvent(ch_, std::move(p.event));
+    out.push_back(std::move(p.event));
   }
+  send(std::move(out));
 }
 
 // ---------------------------------------------------------------------------
@@ -243,6 +316,11 @@ void mapACPSessionUpdate(const EventQueuePtr& q, const std::shared_ptr<ACPConn>&
   }
   std::string kind = str(update, "sessionUpdate");
   std::string backendKind = conn ? conn->BackendID() : "";
+  // A running turn ends thinking only when there was some; a replay (no
+  // debouncer) has no such memory and marks every end.
+  auto closeThinking = [&] {
+    if (!debouncer || debouncer->closeThinking()) forwardACPEvent(q, StreamEvent::Of(ev::ThinkingDone));
+  };
   auto textOf = [&](std::string* out) {
     if (!update.contains("content")) return false;
     const json& c = update["content"];
@@ -257,22 +335,24 @@ void mapACPSessionUpdate(const EventQueuePtr& q, const std::shared_ptr<ACPConn>&
     std::string t;
     if (textOf(&t) && !t.empty()) forwardACPEvent(q, StreamEvent::Text(ev::Warning, t));
   } else if (kind == "agent_message_chunk") {
-    forwardACPEvent(q, StreamEvent::Of(ev::ThinkingDone));
+    closeThinking();
     std::string t;
     if (textOf(&t)) forwardACPEvent(q, StreamEvent::Text(ev::Content, t));
   } else if (kind == "agent_thought_chunk") {
     std::string t;
-    if (textOf(&t)) forwardACPEvent(q, StreamEvent::Text(ev::Thinking, t));
+    if (textOf(&t)) {
+      if (debouncer) debouncer->noteThinking();
+      forwardACPEvent(q, StreamEvent::Text(ev::Thinking, t));
+    }
   } else if (kind == "tool_call") {
-    forwardACPEvent(q, StreamEvent::Of(ev::ThinkingDone));
-    if (debouncer) debouncer->handleToolCall(str(update, "toolCallId"));
-    forwardACPEvent(q, mapACPToolCall(backendKind, update));
+    closeThinking();
+    if (debouncer) debouncer->handleToolCall(str(update, "toolCallId"), mapACPToolCall(backendKind, update));
+    else forwardACPEvent(q, mapACPToolCall(backendKind, update));
   } else if (kind == "tool_call_update") {
     if (debouncer) debouncer->handleToolCallUpdate(update);
     else forwardACPEvent(q, mapACPToolCallUpdate(backendKind, update));
     std::string st = str(update, "status");
-    if (str(update, "kind") == "think" && (st == "completed" || st == "failed"))
-      forwardACPEvent(q, StreamEvent::Of(ev::ThinkingDone));
+    if (str(update, "kind") == "think" && (st == "completed" || st == "failed")) closeThinking();
   } else if (kind == "plan") {
     PlanState plan;
     if (update.contains("entries") && update["entries"].is_array())

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 
+#include "model/config.h"
 #include "ai/acp/client.h"
 #include "core/named_thread.h"
 #include "platform/platform.h"
@@ -134,6 +135,7 @@ RpcReply FernLatheACPClient::CreateTerminal(const json& params) {
   cmd.Args.insert(cmd.Args.end(), args.begin(), args.end());
   cmd.Dir = cwd;
   cmd.Env = platform::CurrentEnvironment();
+  cmd.GuardProgram = host_ ? host_->GuardProgram() : "";  // dies with the server
   if (params.contains("env") && params["env"].is_array())
     for (const auto& v : params["env"])
       if (v.is_object() && !str(v, "name").empty()) cmd.Env.push_back(str(v, "name") + "=" + str(v, "value"));

@@ -1,5 +1,6 @@
 #include "ai/acp/toolnames.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -164,6 +165,16 @@ std::string lookupByTitle(const std::string& title) {
   }
   for (const auto& [prefix, name] : kTitlePrefixToolNames)
     if (title.rfind(prefix, 0) == 0) return name;
+  // "read_files: {}": the tool's own name, then its arguments (cline).
+  if (size_t colon = title.find(": "); colon != std::string::npos && colon > 0) {
+    std::string word = title.substr(0, colon);
+    bool ident = true;
+    for (char ch : word) ident = ident && (std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '-');
+    if (ident) {
+      auto it = kTitleWordToolNames.find(lower(word));
+      return it != kTitleWordToolNames.end() ? it->second : word;
+    }
+  }
   if (title.find_first_of(" ./") != std::string::npos) return "";
   std::string l = lower(title);
   for (const auto& s : kSubAgentTypes)

@@ -14,6 +14,41 @@ namespace {
 Clock::duration since(Clock::time_point t) { return Clock::now() - t; }
 }  // namespace
 
+bool ACPConn::waitSlotFreeLocked(std::unique_lock<std::mutex>& lk, const ContextPtr& ctx, Clock::duration limit) {
+  auto until = Clock::now() + limit;
+  while (slotBusy_) {
+    if ((ctx && ctx->Done()) || Clock::now() >= until) return false;
+    // Short slices: the caller's cancel is noticed without a wake-up hook.
+    slotCv_.wait_for(lk, std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+bool ACPConn::acquirePromptSlot(const ContextPtr& ctx, Clock::duration limit) {
+  std::unique_lock lk(slotMu_);
+  if (!waitSlotFreeLocked(lk, ctx, limit) || (ctx && ctx->Done())) return false;
+  slotBusy_ = true;
+  return true;
+}
+
+void ACPConn::releasePromptSlot() {
+  {
+    std::lock_guard lk(slotMu_);
+    slotBusy_ = false;
+  }
+  slotCv_.notify_all();
+}
+
+bool ACPConn::WaitPromptIdle(const ContextPtr& ctx, Clock::duration limit) {
+  std::unique_lock lk(slotMu_);
+  return waitSlotFreeLocked(lk, ctx, limit);
+}
+
+void ACPConn::MarkDead() {
+  std::lock_guard lk(mu_);
+  alive_ = false;
+}
+
 Err ACPConn::setConfigOptionWithCrashCheck(const ContextPtr& ctx, const std::string& sid, const std::string& id,
                                            const std::string& value, const std::string& label) {
   if (!shouldSetConfig(id, value)) {
@@ -79,6 +114,21 @@ Err ACPConn::Prompt(const ContextPtr& ctxIn, const json& blocks, const EventQueu
   }
   if (!peer || sid.empty()) return Err::Of("acp: connection not initialized");
 
+  if (!acquirePromptSlot(ctx, Timing().PreviousPromptWait)) {
+    if (ctx->Done()) {
+      Err c;
+      c.Cancelled = true;
+      c.Msg = ctx->Reason();
+      return c;
+    }
+    return Err::Of("acp: the previous prompt of this session has not ended");
+  }
+  // Released after the route is gone (members end in reverse order).
+  struct Slot {
+    ACPConn* c;
+    ~Slot() { c->releasePromptSlot(); }
+  } slot{this};
+
   if (client) {
     log::Info("acp conn: RegisterSession starting", {{"acp_sid", sid}});
     client->RegisterSession(sid, q);
@@ -86,15 +136,21 @@ Err ACPConn::Prompt(const ContextPtr& ctxIn, const json& blocks, const EventQueu
   struct Route {
     std::shared_ptr<FernLatheACPClient> c;
     std::string sid;
+    EventQueuePtr q;
     ~Route() {
-      if (c) c->UnregisterSession(sid);
+      if (c) c->UnregisterSession(sid, q);
     }
-  } route{client, sid};
+  } route{client, sid, q};
 
   const std::tuple<const char*, std::string, const char*> steps[] = {
       {"model", req.Model, "model"}, {"thinkingEffort", req.ThinkingEffort, "thinking_effort"}, {"mode", req.Mode, "mode"}};
   for (const auto& [id, value, label] : steps) {
     if (value.empty()) continue;
+    if (std::string_view(id) == "model" && !ModelOffered(value)) {
+      log::Info("acp conn: model not offered by the agent, not sent",
+                {{"model", value}, {"fernlathe_sid", fernlatheSID_}, {"acp_sid", sid}});
+      continue;
+    }
     if (Err e = setConfigOptionWithCrashCheck(ctx, sid, id, value, label)) return e;
   }
 
@@ -143,8 +199,10 @@ Err ACPConn::Prompt(const ContextPtr& ctxIn, const json& blocks, const EventQueu
     bool keep = answered && IsAlive();
     log::Info("acp conn: prompt cancelled", {{"fernlathe_sid", fernlatheSID_}, {"agent_answered", answered}});
     if (!keep) {
+      // Only the process this prompt ran on: a newer one may already serve
+      // the next turn.
       std::lock_guard lk(mu_);
-      alive_ = false;
+      if (child_ && child_->peer == peer) alive_ = false;
     }
     Err c;
     c.Cancelled = true;

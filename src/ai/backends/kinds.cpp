@@ -12,10 +12,16 @@ std::shared_ptr<CLIBackend> NewKindCLIBackend(const KindDescriptor& kind, Parser
   auto b = std::make_shared<CLIBackend>();
   b->BackendName = kind.Spec.ID;
   b->Cmd = kind.Spec.DefaultCmd;
+  b->GuardProgram = deps.guardProgram;
   b->BuildArgsFn = kind.BuildArgs;
   b->NewParserFn = std::move(parser);
   b->FilterLineFn = kind.FilterLine;
   if (kind.PromptOnStdin) b->PreStartFn = feedPromptOnStdin;
+  if (kind.StdinText)
+    b->PreStartFn = [text = kind.StdinText](platform::Command& cmd, const ChatRequest& req) {
+      cmd.Stdin = platform::StdinMode::Data;
+      cmd.StdinData = text(req);
+    };
   if (kind.PreExec)
     b->PreExecHookFn = [step = kind.PreExec, deps](platform::Command& cmd, const ChatRequest& req) {
       step(cmd, req, deps);

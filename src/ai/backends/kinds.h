@@ -48,6 +48,9 @@ struct KindDescriptor {
   LineFilter FilterLine = nullptr;  // null: every non-empty line goes to the parser
   ParserFactory NewParser = nullptr;
   bool PromptOnStdin = false;
+  // For a program that reads its message from standard input but must not
+  // get the bare prompt there: the text to feed it (overrides PromptOnStdin).
+  std::function<std::string(const ChatRequest&)> StdinText = nullptr;
   CommandStep PreExec = nullptr;  // may add to the environment and the arguments
 
   // A kind that drives its program itself (its own runner) sets this; the

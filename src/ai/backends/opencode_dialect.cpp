@@ -10,15 +10,28 @@ using dialect::Fields;
 using dialect::json;
 using detail::addIf;
 
+// The message goes on standard input (openCodeStdin), never on the command
+// line: the program joins its message arguments after wrapping each one
+// that holds a blank in double quotes (for words split by a shell), so a
+// prompt passed as one argument would reach the model quoted, and one that
+// starts with "-" would be read as an option.
 std::vector<std::string> buildOpenCodeStreamArgs(const ChatRequest& req) {
-  std::vector<std::string> args = {"run", InjectSystemPrompt(req), "--format", "json",
-                                   "--dangerously-skip-permissions"};
+  std::vector<std::string> args = buildMimoStreamArgs(req);
+  // The program prints its reasoning only when asked to show it.
+  if (!req.ThinkingEffort.empty()) args.push_back("--thinking");
+  return args;
+}
+
+std::vector<std::string> buildMimoStreamArgs(const ChatRequest& req) {
+  std::vector<std::string> args = {"run", "--format", "json", "--dangerously-skip-permissions"};
   if (req.Resume) addIf(args, "--session", req.SessionID);
   addIf(args, "--dir", req.WorkDir);
   addIf(args, "--model", req.Model);
   addIf(args, "--variant", req.ThinkingEffort);
   return args;
 }
+
+std::string openCodeStdin(const ChatRequest& req) { return InjectSystemPrompt(req); }
 
 std::optional<std::string> filterOpenCodeLine(const std::string& line) {
   // An agent-side plugin writes its log lines to standard output.
@@ -163,21 +176,32 @@ void OpenCodeStreamParser::ParseLine(const std::string& line, EventSink& out) {
       log::Debug("opencode stream: skipping unparseable step_finish part", {{"error", pf.error()}});
       return;
     }
+    inputTokens_ += in;
+    outputTokens_ += outTok;
+    cost_ += cost;
     // A step that ends in tool calls is followed by more steps; only the
     // final one ends the run.
     if (reason != "stop") return;
     Metadata m;
     m.SessionID = sessionID_;
     m.StopReason = "stop";
-    m.CostUSD = cost;
-    if (tokens) {
-      m.InputTokens = in;
-      m.OutputTokens = outTok;
-    }
+    m.CostUSD = cost_;
+    m.InputTokens = inputTokens_;
+    m.OutputTokens = outputTokens_;
     StreamEvent me = StreamEvent::Of(ev::Metadata);
     me.Meta = std::move(m);
     out.Send(std::move(me));
     out.Send(StreamEvent::Of(ev::Done));
+  } else if (type == "error") {
+    // A failed model call ({"error":{"name":"APIError","data":{"message":
+    // ...}}}): the program gives up on the turn, so the turn ends here with
+    // its message.
+    auto it = j.find("error");
+    std::string msg = it != j.end() ? dialect::ErrorText(*it) : "";
+    StreamEvent e = StreamEvent::Of(ev::Error);
+    e.Error = msg.empty() ? "AI request failed" : msg;
+    e.Reason = std::string(reason::RequestFailed);
+    out.Send(std::move(e));
   } else {
     log::Debug("opencode stream: skipping unknown message type", {{"type", type}});
   }

@@ -16,6 +16,12 @@
 namespace fl::ai {
 
 std::vector<std::string> buildOpenCodeStreamArgs(const ChatRequest& req);
+// mimo's list: opencode's without the switch that shows reasoning, which
+// the derivative is not known to accept.
+std::vector<std::string> buildMimoStreamArgs(const ChatRequest& req);
+// What both read from standard input: the prompt, with the system prompt in
+// front of it when due.
+std::string openCodeStdin(const ChatRequest& req);
 // Plugin log lines dropped, then JSON lines only.
 std::optional<std::string> filterOpenCodeLine(const std::string& line);
 const ToolNameTable& OpenCodeToolNames();
@@ -34,6 +40,10 @@ class OpenCodeStreamParser : public LineParser {
   std::string sessionID_;
   ToolNameTable toolNames_;
   RenameTable inputRemaps_;
+  // Usage of every step of the turn: a step that ends in tool calls is
+  // followed by more, and the turn used them all.
+  int64_t inputTokens_ = 0, outputTokens_ = 0;
+  double cost_ = 0;
 };
 
 // The tool call of a "tool_use" part; nullopt when the part does not decode.

@@ -17,6 +17,10 @@ export interface SessionUpdate {
 type Listener = (u: SessionUpdate, fromCatchUp: boolean) => void;
 
 const LAST_KEY = 'fernlathe-hub-last-event';
+// Ids of frames already delivered, kept across reloads so a catch-up does not
+// deliver again what this client saw live.
+const SEEN_KEY = 'fernlathe-hub-seen-events';
+const SEEN_MAX = 200;
 const CLIENT_KEY = 'fernlathe-hub-client';
 
 function clientId(): string {
@@ -31,7 +35,8 @@ function clientId(): string {
 export class Hub {
   private ws: WebSocket | undefined;
   private listeners = new Set<Listener>();
-  private seen = new Set<string>();
+  private eventListeners = new Set<(event: string, data: unknown) => void>();
+  private seen = loadSeen();
   private delay = 1000;
   private timer: ReturnType<typeof setTimeout> | undefined;
   private stopped = false;
@@ -41,6 +46,12 @@ export class Hub {
   subscribe(l: Listener): () => void {
     this.listeners.add(l);
     return () => void this.listeners.delete(l);
+  }
+
+  // Every other event of the hub (task_update, ...), by its name.
+  subscribeEvents(l: (event: string, data: unknown) => void): () => void {
+    this.eventListeners.add(l);
+    return () => void this.eventListeners.delete(l);
   }
 
   start() {
@@ -108,7 +119,15 @@ export class Hub {
     if (id) {
       if (this.seen.has(id)) return;
       this.seen.add(id);
-      localStorage.setItem(LAST_KEY, id);
+      saveSeen(this.seen);
+      // Only frames kept for offline clients can anchor the next catch-up:
+      // the server answers nothing after an id it never stored, so a live
+      // frame's id there would hide what was kept while this client was away.
+      if (fromCatchUp) localStorage.setItem(LAST_KEY, id);
+    }
+    if (event && event !== 'session_update') {
+      this.eventListeners.forEach((l) => l(event, data));
+      return;
     }
     if (event !== 'session_update' || !data || typeof data !== 'object') return;
     const u = data as SessionUpdate;
@@ -133,6 +152,24 @@ export class Hub {
       }
     }
   }
+}
+
+function loadSeen(): Set<string> {
+  try {
+    const ids = JSON.parse(localStorage.getItem(SEEN_KEY) ?? '[]');
+    return new Set(Array.isArray(ids) ? ids.filter((x) => typeof x === 'string') : []);
+  } catch {
+    return new Set();
+  }
+}
+
+function saveSeen(seen: Set<string>) {
+  const ids = [...seen].slice(-SEEN_MAX);
+  if (ids.length < seen.size) {
+    seen.clear();
+    ids.forEach((id) => seen.add(id));
+  }
+  localStorage.setItem(SEEN_KEY, JSON.stringify(ids));
 }
 
 let shared: Hub | undefined;

@@ -1,18 +1,27 @@
 #include "ai/backends/cline/cline.h"
 
 #include "ai/backends/args_util.h"
-#include "ai/parser_streamjson.h"
+#include "ai/backends/cline/cline_parser.h"
 
 namespace fl::ai {
 
 using detail::addIf;
 
+// cline 3 takes its message as an argument (its JSON mode refuses to run
+// without one); after "--" a message such as "--version" is never read as an
+// option. Two of the older options are left out on purpose:
+// - "--id": resuming by id starts cline's interactive mode, and cline prints
+//   no id to resume; every turn runs afresh, with the earlier conversation
+//   in front of the prompt.
+// - "--model": cline writes the model it is given into the user's own
+//   settings, replacing the model configured there; the program's
+//   configuration is the user's, so cline runs with its own.
 std::vector<std::string> buildClineStreamArgs(const ChatRequest& req) {
   std::vector<std::string> args = {"--json", "--auto-approve", "true"};
-  if (req.Resume) addIf(args, "--id", req.SessionID);
   addIf(args, "--cwd", req.WorkDir);
-  addIf(args, "--model", req.Model);
   addIf(args, "--thinking", req.ThinkingEffort);
+  args.push_back("--");
+  args.push_back(req.Prompt);
   return args;
 }
 
@@ -24,8 +33,7 @@ const KindDescriptor& ClineKind() {
                .AcpCommand = "cline --acp",
                .InstallCmd = "npm install -g cline", .SortOrder = 9},
       .BuildArgs = buildClineStreamArgs,
-      .NewParser = NewStreamParser,
-      .PromptOnStdin = true,
+      .NewParser = NewClineStreamParser,
       .NeedsAutoResume = true,
       .DiscoverModels = DiscoverClineModels,
   };

@@ -19,6 +19,9 @@ std::vector<std::string> buildCodexStreamArgs(const ChatRequest& req) {
     args.push_back("model_reasoning_effort=" + req.ThinkingEffort);
   }
   args.push_back("--skip-git-repo-check");
+  // The prompt is the user's text: after "--" a message such as "--version"
+  // is never read as an option.
+  args.push_back("--");
   args.push_back(InjectSystemPrompt(req));
   return args;
 }
@@ -64,6 +67,7 @@ std::vector<std::string> buildCodexResumeArgs(const std::string& sessionID, cons
     args.push_back("model_reasoning_effort=" + req.ThinkingEffort);
   }
   args.push_back(sessionID);
+  args.push_back("--");
   args.push_back(InjectSystemPrompt(req));
   return args;
 }

@@ -1,3 +1,4 @@
+#include "model/config.h"
 #include "ai/backends/codex/codex_runner.h"
 
 #include <signal.h>
@@ -77,6 +78,13 @@ class ResumeTranscript {
     if (l == "user" || l == "codex") {
       completePending();
       section_ = l;
+      return true;
+    }
+    if (l == "tokens used") {
+      // The closing footer ("tokens used", then the count): the run's
+      // bookkeeping, not part of the answer.
+      completePending();
+      section_ = "footer";
       return true;
     }
     if (l == "exec") {
@@ -234,8 +242,14 @@ void readCodexRun(const std::shared_ptr<CodexRun>& run) {
   EventSink out(run->queue, run->ctx);
   RawOutput raw;
   auto finish = [&] {
-    if (!raw.Empty()) out.TrySend(rawEvent(raw.Str()));
+    if (raw.HasUnsent()) out.TrySend(rawEvent(raw.TakeUnsent()));
     run->queue->Close();
+  };
+  // The consumer stops reading at the run's end: the raw output goes ahead
+  // of it, so a finished run always keeps its output.
+  auto forward = [&](StreamEvent e) {
+    if ((e.Type == ev::Done || e.Type == ev::Error) && raw.HasUnsent()) out.Send(rawEvent(raw.TakeUnsent()));
+    out.Send(std::move(e));
   };
 
   int fd = run->resume ? run->proc->StderrFd() : run->proc->StdoutFd();
@@ -255,15 +269,25 @@ void readCodexRun(const std::shared_ptr<CodexRun>& run) {
     reader.Discard();
   } else {
     CodexStreamParser parser;
+    EventQueuePtr staged = MakeQueue<StreamEvent>(1 << 16);
+    EventSink stage(staged, run->ctx);
     std::string lastSession, line;
+    // After the run's end the turn closes its context, which stops a
+    // program that is still tidying up: that is no cancellation.
+    auto cancelled = [&] {
+      if (out.TerminalSent())
+        log::Debug("codex stream: stopped after the run's end", {{"session_id", run->sessionID}});
+      else
+        log::Warn("codex stream: context cancelled", {{"session_id", run->sessionID}});
+      finish();
+    };
     for (;;) {
       auto st = reader.Next(line);
       if (st == LineReader::Status::End) break;
       if (st == LineReader::Status::Cancelled) {
         // The program was killed by the cancellation; its reaping is left to
         // the process object's background reaper.
-        log::Warn("codex stream: context cancelled", {{"session_id", run->sessionID}});
-        return finish();
+        return cancelled();
       }
       if (st == LineReader::Status::TooLong || st == LineReader::Status::ReadError) {
         std::string why = st == LineReader::Status::TooLong ? fmt::format("line longer than {} bytes", kMaxLineBytes)
@@ -281,7 +305,7 @@ void readCodexRun(const std::shared_ptr<CodexRun>& run) {
       raw.Add(line);
       if (log::Enabled(log::Level::Debug))
         log::Debug("codex stream: raw line", {{"session_id", run->sessionID}, {"line", line}});
-      parser.ParseLine(line, out);
+      parser.ParseLine(line, stage);
       std::string sid = parser.GetCapturedSessionID();
       if (!sid.empty() && sid != lastSession) {
         lastSession = sid;
@@ -289,10 +313,8 @@ void readCodexRun(const std::shared_ptr<CodexRun>& run) {
         // being dropped, like the shared runner's capture.
         out.Send(StreamEvent::Text(ev::SessionCapture, sid));
       }
-      if (run->ctx->Done()) {
-        log::Warn("codex stream: context cancelled", {{"session_id", run->sessionID}});
-        return finish();
-      }
+      while (auto e = staged->TryPop()) forward(std::move(*e));
+      if (run->ctx->Done()) return cancelled();
     }
   }
 
@@ -311,6 +333,7 @@ void readCodexRun(const std::shared_ptr<CodexRun>& run) {
     if (!(run->resume && out.TerminalSent())) out.Send(abnormalExitEvent(stderrText, out.TerminalSent()));
   } else if (run->resume && !out.TerminalSent()) {
     // Only a resumed run that exited cleanly is complete.
+    if (raw.HasUnsent()) out.Send(rawEvent(raw.TakeUnsent()));
     sendCodexResumeEnd(out, run->sessionID);
   }
   finish();
@@ -384,6 +407,7 @@ StreamStart CodexBackend::ExecuteStream(const ContextPtr& ctxIn, const ChatReque
   cmd.Dir = req.WorkDir;
   // Codex children are not marked as the server's children.
   cmd.Env = platform::CurrentEnvironment();
+  cmd.GuardProgram = guardProgram_;  // dies with the server
   if (req.ScheduledExecution) cmd.Env.push_back("FERNLATHE_SCHEDULED=1");
   if (resume) {
     cmd.Stdout = platform::OutMode::Null;
@@ -426,6 +450,6 @@ StreamStart CodexBackend::ExecuteStream(const ContextPtr& ctxIn, const ChatReque
   return StreamStart{q, {}};
 }
 
-AIBackendPtr newCodexBackend(const BackendDeps&) { return std::make_shared<CodexBackend>(); }
+AIBackendPtr newCodexBackend(const BackendDeps& deps) { return std::make_shared<CodexBackend>(deps.guardProgram); }
 
 }  // namespace fl::ai

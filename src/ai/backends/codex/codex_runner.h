@@ -15,8 +15,13 @@ namespace fl::ai {
 
 class CodexBackend : public AIBackend {
  public:
+  // guardProgram: see BackendDeps::guardProgram.
+  explicit CodexBackend(std::string guardProgram = {}) : guardProgram_(std::move(guardProgram)) {}
   StreamStart ExecuteStream(const ContextPtr& ctx, const ChatRequest& req) override;
   std::string Name() const override { return "codex"; }
+
+ private:
+  std::string guardProgram_;
 };
 
 AIBackendPtr newCodexBackend(const BackendDeps& deps);

@@ -27,6 +27,9 @@ std::vector<std::string> buildDeepSeekStreamArgs(const ChatRequest& req) {
     args.push_back("--model");
     args.push_back(slash == std::string::npos ? req.Model : req.Model.substr(slash + 1));
   }
+  // The prompt is the user's text: after "--" a message such as "--version"
+  // is never read as an option.
+  args.push_back("--");
   args.push_back(req.Prompt);
   return args;
 }

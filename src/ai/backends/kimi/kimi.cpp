@@ -8,7 +8,9 @@ namespace fl::ai {
 using detail::addIf;
 
 std::vector<std::string> buildKimiStreamArgs(const ChatRequest& req) {
-  std::vector<std::string> args = {"--print", "--prompt", InjectSystemPrompt(req), "--output-format",
+  // The prompt is glued to its option ("--prompt=..."): as a separate word,
+  // a message such as "--version" could be read as an option of its own.
+  std::vector<std::string> args = {"--print", "--prompt=" + InjectSystemPrompt(req), "--output-format",
                                    "stream-json", "--yes"};
   if (req.Resume) addIf(args, "--session", req.SessionID);
   addIf(args, "--work-dir", req.WorkDir);

@@ -4,8 +4,6 @@
 
 namespace fl::ai {
 
-std::vector<std::string> buildMimoStreamArgs(const ChatRequest& req) { return buildOpenCodeStreamArgs(req); }
-
 const KindDescriptor& MimoKind() {
   static const KindDescriptor k{
       .Spec = {.ID = "mimo", .Backend = "mimo", .DefaultCmd = "mimo", .AltCmd = "", .NoCLI = false,
@@ -16,6 +14,7 @@ const KindDescriptor& MimoKind() {
       .BuildArgs = buildMimoStreamArgs,
       .FilterLine = filterOpenCodeLine,
       .NewParser = NewOpenCodeStreamParser,
+      .StdinText = openCodeStdin,
       .NeedsAutoResume = true,
       .DiscoverModels = DiscoverMimoModels,
   };

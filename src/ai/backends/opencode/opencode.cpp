@@ -23,6 +23,7 @@ const KindDescriptor& OpenCodeKind() {
       .BuildArgs = buildOpenCodeStreamArgs,
       .FilterLine = filterOpenCodeLine,
       .NewParser = NewOpenCodeStreamParser,
+      .StdinText = openCodeStdin,
       .NeedsAutoResume = false,
       .DiscoverModels = DiscoverOpenCodeModels,
       .ACP = MakeACPTables(std::nullopt, OpenCodeACPRemaps(), ACPToolCallDialect::OpenCode),

@@ -29,6 +29,9 @@ std::vector<std::string> buildPiStreamArgs(const ChatRequest& req) {
   addIf(args, "--append-system-prompt", req.SystemPrompt);
   addIf(args, "--model", req.Model);
   addIf(args, "--thinking", req.ThinkingEffort);
+  // The prompt is the user's text: after "--" a message such as "--version"
+  // is never read as an option.
+  args.push_back("--");
   args.push_back(req.Prompt);
   return args;
 }
@@ -40,6 +43,8 @@ const RenameTable& PiInputRemaps() {
 
 void insertBeforeLast(std::vector<std::string>& args, const std::vector<std::string>& extra) {
   auto pos = args.empty() ? args.end() : args.end() - 1;
+  // Options go before the "--" that ends them, not between it and the prompt.
+  if (pos != args.begin() && *(pos - 1) == "--") --pos;
   args.insert(pos, extra.begin(), extra.end());
 }
 

@@ -27,7 +27,8 @@ std::optional<PiKeyInjection> planPiAPIKey(const ChatRequest& req, const AgentAP
 // The pi kind's pre-run step: applies planPiAPIKey with the loader the
 // backend was built with.
 void injectPiAPIKey(platform::Command& cmd, const ChatRequest& req, const AgentAPIKeyLoader& loader);
-// Inserts `extra` before the last element of args (at the end when empty).
+// Inserts `extra` before the last element of args (at the end when empty),
+// and before the "--" that ends the options when one stands there.
 void insertBeforeLast(std::vector<std::string>& args, const std::vector<std::string>& extra);
 
 // Model discovery: the program's model listing.

@@ -169,19 +169,44 @@ void PiStreamParser::ParseLine(const std::string& line, EventSink& out) {
   } else if (type == "message_end") {
     if (!msg) return;
     if (hasUsage) {
+      inputTokens_ += usageIn;
+      outputTokens_ += usageOut;
+      cost_ += costTotal;
       Metadata m;
-      m.InputTokens = usageIn;
-      m.OutputTokens = usageOut;
-      m.CostUSD = costTotal;
+      m.InputTokens = inputTokens_;
+      m.OutputTokens = outputTokens_;
+      m.CostUSD = cost_;
       m.StopReason = stopReason;
       StreamEvent e = StreamEvent::Of(ev::Metadata);
       e.Meta = std::move(m);
       out.Send(std::move(e));
     }
-    if (stopReason == "error") {
-      StreamEvent e = StreamEvent::Of(ev::Error);
-      e.Error = errorMessage.empty() ? "unknown error" : errorMessage;
-      out.Send(std::move(e));
+    // A model call that succeeded (a retry's) ends any failure before it.
+    if (stopReason == "error")
+      pendingError_ = errorMessage.empty() ? "unknown error" : errorMessage;
+    else
+      pendingError_.clear();
+  } else if (type == "auto_retry_start") {
+    auto intAt = [&](const char* k) -> int64_t {
+      auto it = j.find(k);
+      return it != j.end() && it->is_number() ? it->get<int64_t>() : 0;
+    };
+    int64_t attempt = intAt("attempt"), most = intAt("maxAttempts");
+    std::string why = pendingError_;
+    if (auto it = j.find("errorMessage"); why.empty() && it != j.end() && it->is_string()) why = it->get<std::string>();
+    std::string text = "The model call failed";
+    if (!why.empty()) text += " (" + why + ")";
+    text += "; retrying";
+    if (attempt > 0) text += " (attempt " + std::to_string(attempt) + (most > 0 ? " of " + std::to_string(most) : "") + ")";
+    StreamEvent w = StreamEvent::Text(ev::Warning, text);
+    w.Reason = std::string(reason::RequestFailed);
+    out.Send(std::move(w));
+  } else if (type == "auto_retry_end") {
+    auto ok = j.find("success");
+    if (ok != j.end() && ok->is_boolean() && ok->get<bool>()) {
+      pendingError_.clear();
+    } else if (auto it = j.find("finalError"); it != j.end() && it->is_string() && !it->get<std::string>().empty()) {
+      pendingError_ = it->get<std::string>();
     }
   } else if (type == "tool_execution_start") {
   } else if (type == "tool_execution_end") {
@@ -194,10 +219,28 @@ void PiStreamParser::ParseLine(const std::string& line, EventSink& out) {
     e.Tool = std::move(t);
     out.Send(std::move(e));
   } else if (type == "agent_end") {
+    // After a failed model call pi may still retry; the run then ends at the
+    // retry's agent_end, or when the program ends.
+    sawEnd_ = true;
+    if (!pendingError_.empty() || ended_) return;
+    ended_ = true;
     out.Send(StreamEvent::Of(ev::Done));
   } else {
     log::Debug("pi stream: skipping unknown message type", {{"type", type}});
   }
+}
+
+void PiStreamParser::Finish(EventSink& out) {
+  if (ended_ || (pendingError_.empty() && !sawEnd_)) return;
+  ended_ = true;
+  if (pendingError_.empty()) {
+    // A retry recovered after the last agent_end was printed.
+    out.Send(StreamEvent::Of(ev::Done));
+    return;
+  }
+  StreamEvent e = StreamEvent::Of(ev::Error);
+  e.Error = pendingError_;
+  out.Send(std::move(e));
 }
 
 LineParserPtr NewPiStreamParser() { return std::make_unique<PiStreamParser>(PiInputRemaps()); }

@@ -8,7 +8,9 @@ namespace fl::ai {
 using detail::addIf;
 
 std::vector<std::string> buildVeCLIArgs(const ChatRequest& req) {
-  std::vector<std::string> args = {"--yolo", "--prompt", InjectSystemPrompt(req)};
+  // The prompt is glued to its option ("--prompt=..."): the program's option
+  // parser would read a separate word such as "--version" as an option.
+  std::vector<std::string> args = {"--yolo", "--prompt=" + InjectSystemPrompt(req)};
   addIf(args, "--include-directories", req.WorkDir);
   addIf(args, "--model", req.Model);
   return args;

@@ -2,6 +2,7 @@
 // printed and compares the events sent, one canonical line per event.
 #include <gtest/gtest.h>
 
+#include "ai/backends/pi/pi.h"
 #include "ai/backends/pi/pi_parser.h"
 #include "ai/dialect_test_util.h"
 
@@ -38,18 +39,59 @@ TEST(DialectPi, Table) {
         R"({"type":"tool_execution_end","toolCallId":"r2","isError":true})", R"({"type":"tool_execution_end","isError":true})"},
        {R"(tool_result name= id=r1 input= out="a\nb" status=success done=0)",
         R"(tool_result name= id=r2 input= out="" status=error done=0)"}},
-      {"message ends",
-       {R"({"type":"message_end","message":{"role":"assistant","stopReason":"stop","usage":{"input":5,"output":6,"cost":{"total":0.25}}}})",
-        R"({"type":"message_end","message":{"stopReason":"toolUse","usage":{"input":1,"output":2}}})",
+      {"message ends: the usage adds up over the turn's model calls; a failure waits for the run's end",
+       {R"({"type":"message_end","message":{"role":"assistant","stopReason":"toolUse","usage":{"input":32,"output":9,"cost":{"total":0.25}}}})",
+        R"({"type":"message_end","message":{"stopReason":"stop","usage":{"input":33,"output":9}}})",
         R"({"type":"message_end","message":{"stopReason":"error"}})",
         R"({"type":"message_end","message":{"stopReason":"error","errorMessage":"overloaded","usage":{"input":1}}})",
         R"({"type":"message_end"})"},
-       {R"(metadata {"costUsd":0.25,"inputTokens":5,"outputTokens":6,"stopReason":"stop"})",
-        R"(metadata {"inputTokens":1,"outputTokens":2,"stopReason":"toolUse"})", R"(error "unknown error")",
-        R"(metadata {"inputTokens":1,"stopReason":"error"})", R"(error "overloaded")"}},
+       {R"(metadata {"costUsd":0.25,"inputTokens":32,"outputTokens":9,"stopReason":"toolUse"})",
+        R"(metadata {"costUsd":0.25,"inputTokens":65,"outputTokens":18,"stopReason":"stop"})",
+        R"(metadata {"costUsd":0.25,"inputTokens":66,"outputTokens":18,"stopReason":"error"})"}},
       {"end, unknown and undecodable lines",
        {R"({"type":"agent_start"})", "x", R"({"type":"session","id":7})", R"({"type":"agent_end"})"}, {"done"}},
   });
+}
+
+// pi 0.73.1 retries a failed model call itself: the failure's agent_end is
+// not the run's end.
+TEST(DialectPi, RetriesAndFailuresEndTheRunAtItsEnd) {
+  const std::string failed =
+      R"({"type":"message_end","message":{"role":"assistant","stopReason":"error","errorMessage":"500 fake transient failure 500","usage":{"input":0,"output":0}}})";
+  const std::string retry = R"({"type":"auto_retry_start","attempt":1,"maxAttempts":3,"delayMs":2000,"errorMessage":"500 fake transient failure 500"})";
+  const std::string answer = R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"Recovered."}})";
+  const std::string ok = R"({"type":"message_end","message":{"role":"assistant","stopReason":"stop","usage":{"input":20,"output":3}}})";
+  const std::string end = R"({"type":"agent_end","messages":[]})";
+  const std::string meta0 = R"(metadata {"stopReason":"error"})";
+  const std::string warn =
+      R"x(warning "The model call failed (500 fake transient failure 500); retrying (attempt 1 of 3)" reason=request_failed)x";
+  struct Row {
+    std::string name;
+    std::vector<std::string> lines;
+    std::vector<std::string> want;  // the program's output ended after the lines
+  };
+  const std::vector<Row> rows = {
+      {"retried and recovered", {failed, end, retry, R"({"type":"auto_retry_end","success":true,"attempt":1})", answer, ok, end},
+       {meta0, warn, R"(content "Recovered.")", R"(metadata {"inputTokens":20,"outputTokens":3,"stopReason":"stop"})", "done"}},
+      {"recovered, the retry's end printed last", {failed, end, retry, answer, ok, end, R"({"type":"auto_retry_end","success":true})"},
+       {meta0, warn, R"(content "Recovered.")", R"(metadata {"inputTokens":20,"outputTokens":3,"stopReason":"stop"})", "done"}},
+      {"retries given up", {failed, end, retry, failed, end, R"({"type":"auto_retry_end","success":false,"finalError":"gave up after 3 attempts"})"},
+       {meta0, warn, meta0, R"(error "gave up after 3 attempts")"}},
+      {"a failure without a retry ends the run when the program ends", {failed, end},
+       {meta0, R"(error "500 fake transient failure 500")"}},
+      {"a run that ends without agent_end sends no end", {answer}, {R"(content "Recovered.")"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    PiStreamParser p(PiInputRemaps());
+    auto q = NewEventQueue();
+    EventSink sink(q, Context::Background());
+    for (const auto& l : row.lines) p.ParseLine(l, sink);
+    p.Finish(sink);
+    std::vector<StreamEvent> evs;
+    while (auto e = q->TryPop()) evs.push_back(std::move(*e));
+    EXPECT_EQ(dialect_test::Canon(evs), row.want);
+  }
 }
 
 TEST(DialectPi, SessionLines) {

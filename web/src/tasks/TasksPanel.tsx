@@ -6,7 +6,8 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import type { Locale } from '../i18n';
 import { sharedHub } from '../chat/hub';
 import { Icon } from '../icons';
-import { answerOf, tasksApi, TaskError, type Execution, type Task, type TaskInput } from './api';
+import { ApiError } from '../http';
+import { answerOf, tasksApi, type Execution, type Task, type TaskInput } from './api';
 import { describeCron, presets } from './cron';
 import { formatDuration, formatTime, tasksText, type TasksText } from './texts';
 import './tasks.css';
@@ -48,7 +49,7 @@ export function TasksPanel({ locale, online, openChat }: TasksPanelProps) {
   const [tick, setTick] = useState(0);
 
   const explain = (e: unknown) => {
-    if (!(e instanceof TaskError)) return tx('failed');
+    if (!(e instanceof ApiError)) return tx('failed');
     if (e.key === 'TaskAlreadyRunning') return tx('alreadyRunning');
     if (e.key === 'SessionLimitReached') return tx('sessionLimit');
     return e.message || tx('failed');
@@ -72,7 +73,7 @@ export function TasksPanel({ locale, online, openChat }: TasksPanelProps) {
       );
       setLast(Object.fromEntries(pairs));
     } catch (e) {
-      if (e instanceof TaskError && e.key === 'NoProjectSelected') setNoProject(true);
+      if (e instanceof ApiError && e.key === 'NoProjectSelected') setNoProject(true);
       else setError(explain(e));
       setTasks((old) => old ?? []);
     }
@@ -524,7 +525,7 @@ function TaskForm({ task, agents, defaultAgent, locale, tx, onCancel, onSaved }:
       const r = task ? await tasksApi.update(task.id, body) : await tasksApi.create(body);
       await onSaved(r.task);
     } catch (x) {
-      setErr(x instanceof TaskError && x.message ? x.message : tx('failed'));
+      setErr(x instanceof ApiError && x.message ? x.message : tx('failed'));
     } finally {
       setBusy(false);
     }

@@ -1,5 +1,6 @@
 // Calls of the Tasks screen: the current project's scheduled tasks, their
 // actions and executions, and continuing a run as a chat.
+import { call } from '../http';
 
 export interface RunningExecution {
   id: string; // the run's chat session
@@ -51,41 +52,6 @@ export interface TaskInput {
   repeat_mode: string;
   max_runs: number;
   auto_approve: boolean;
-}
-
-export class TaskError extends Error {
-  constructor(
-    message: string,
-    readonly status: number,
-    readonly key: string,
-  ) {
-    super(message);
-  }
-}
-
-async function call<T>(method: string, url: string, body?: unknown): Promise<T> {
-  const init: RequestInit = { method, credentials: 'same-origin', cache: 'no-store' };
-  if (body !== undefined) {
-    init.headers = { 'Content-Type': 'application/json' };
-    init.body = JSON.stringify(body);
-  }
-  let res: Response;
-  try {
-    res = await fetch(url, init);
-  } catch {
-    throw new TaskError('', 0, 'Unreachable');
-  }
-  let data: unknown = null;
-  try {
-    data = await res.json();
-  } catch {
-    data = null;
-  }
-  if (!res.ok) {
-    const e = (data ?? {}) as { error?: string; msgKey?: string };
-    throw new TaskError(e.error ?? '', res.status, e.msgKey ?? '');
-  }
-  return data as T;
 }
 
 const base = (id: number) => `/api/tasks/${encodeURIComponent(String(id))}`;

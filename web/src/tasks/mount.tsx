@@ -2,6 +2,7 @@
 // unread mark of the Tasks tab, refreshed by the hub's task events and a slow poll.
 import { useEffect, useState } from 'preact/hooks';
 import { sharedHub } from '../chat/hub';
+import { tasksApi } from './api';
 
 const pollMs = 60000;
 
@@ -13,12 +14,10 @@ export function useTasksUnread(online: boolean): boolean {
     let stopped = false;
     const check = async () => {
       try {
-        const res = await fetch('/api/tasks', { credentials: 'same-origin', cache: 'no-store' });
-        if (!res.ok) return;
-        const body = (await res.json()) as { hasUnread?: boolean };
+        const body = await tasksApi.list();
         if (!stopped) setUnread(Boolean(body.hasUnread));
       } catch {
-        // offline: the mark stays as it was
+        // offline, or no project chosen yet: the mark stays as it was
       }
     };
     void check();

@@ -75,10 +75,7 @@ void WorkerGroup::JoinAll() {
       t = std::move(impl_->threads.front().thread);
       impl_->threads.pop_front();
     }
-    if (t.joinable()) {
-      if (t.get_id() == std::this_thread::get_id()) t.detach();
-      else t.join();
-    }
+    JoinOrRelease(t);
   }
 }
 

@@ -34,11 +34,8 @@ RpcPeer::~RpcPeer() {
   Close();
   // The last owner may let go of the peer on one of the peer's own threads
   // (a notification handler that held the connection): never join oneself.
-  for (std::thread* t : {&reader_, &notifier_}) {
-    if (!t->joinable()) continue;
-    if (t->get_id() == std::this_thread::get_id()) t->detach();
-    else t->join();
-  }
+  JoinOrRelease(reader_);
+  JoinOrRelease(notifier_);
 }
 
 void RpcPeer::Start() {

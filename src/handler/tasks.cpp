@@ -134,7 +134,16 @@ struct Handlers {
     writeJSON(w, 200, Json{{"tasks", list}, {"hasUnread", unread}});
   }
 
+  // Answers the refusal when the request comes from a scheduled run. The
+  // client refuses these itself, but an agent can call the API directly.
+  bool refusedForScheduledRun(http::ResponseWriter& w, const http::Request& r) {
+    if (deps.FromScheduledRun && !deps.FromScheduledRun(r)) return false;
+    writeLocalizedErrorf(w, r, 403, "TaskScheduledRunRefused");
+    return true;
+  }
+
   void create(http::ResponseWriter& w, http::Request& r, const std::string& project) {
+    if (refusedForScheduledRun(w, r)) return;
     Json body;
     if (!decodeJSON(w, r, body)) return;
     TaskFields f;
@@ -291,7 +300,7 @@ struct Handlers {
       return writeJSON(w, 200, ok);
     }
     // A field update.
-    if (!checkFields(w, r, f, deps, s)) return;
+    if (refusedForScheduledRun(w, r) || !checkFields(w, r, f, deps, s)) return;
     auto set = [](const std::optional<std::string>& v, std::string& into) {
       if (v && !TrimSpace(*v).empty()) into = *v;
     };

@@ -22,6 +22,10 @@ struct TaskDeps {
   std::function<std::optional<model::Agent>(const std::string& id)> LookupAgent;
   // The chat-session limit of a project (continuing a run makes a session).
   std::function<int64_t()> MaxSessions;
+  // Whether the request comes from inside a scheduled run of this server,
+  // whose agents may not create or change tasks (a run that schedules more
+  // runs could multiply itself). Unset, every create and change is refused.
+  std::function<bool(const http::Request&)> FromScheduledRun;
 };
 
 // Field limits of a task, in characters (code points).

@@ -24,6 +24,8 @@
 #include "ai/acp/pool.h"
 #include "ai/backends/kinds.h"
 #include "ai/capabilities.h"
+#include "client/address_file.h"
+#include "client/commands.h"
 #include "ai/discovery.h"
 #include "ai/runner.h"
 #include "i18n/i18n.h"
@@ -130,20 +132,9 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
-  // The agent kinds announce themselves once, before anything looks them up.
-  ai::RegisterBuiltinKinds();
-
-  // Signals are handled by one watching thread: block them before any other
-  // thread exists so every thread inherits the mask. SIGPIPE is ignored so a
-  // closed peer surfaces as a write error instead of ending the process.
-  sigemptyset(&opts.stopSignals);
-  sigaddset(&opts.stopSignals, SIGINT);
-  sigaddset(&opts.stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &opts.stopSignals, nullptr);
+  // SIGPIPE is ignored so a closed peer surfaces as a write error instead
+  // of ending the process.
   platform::IgnoreSigpipe();
-  // Under a file-size limit a write past it must fail (the log counts it as
-  // a dropped line), not end the process.
-  ::signal(SIGXFSZ, SIG_IGN);
 
   // The data folder is read first: the command-line clients need it too.
   for (size_t i = 0; i + 1 < args.size(); i++) {
@@ -155,29 +146,51 @@ int Main(int argc, char** argv) {
     }
     opts.dataDir = *dir;
   }
-  if (!args.empty() && (args[0] == "task" || args[0] == "rag")) {
-    return RunClientCommand(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
-  }
-
-  bool haveDataDir = false;
-  for (size_t i = 0; i + 1 < args.size(); i++) {
-    if (args[i] == "--port") {
-      if (int p = parsePort(args[i + 1])) opts.cliPort = p;
-    } else if (args[i] == "--data-dir") {
-      haveDataDir = true;
-    }
-  }
   opts.exePath = absolutePath(argc > 0 ? argv[0] : "fernlathe").value_or(argc > 0 ? argv[0] : "fernlathe");
   // Started by a name found on PATH: the working folder has no such file.
   // The executable is run again later (as the guard of every agent and
-  // terminal, and by agents themselves), so it must be its real path.
+  // terminal, and by agents themselves), so it must be its real path; the
+  // command-line clients find the configuration beside it.
   if (argc > 0 && !strchr(argv[0], '/')) {
     char self[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n > 0) opts.exePath = std::string(self, size_t(n));
   }
   opts.binaryDir = fs::path(opts.exePath).parent_path().string();
-  if (!haveDataDir) opts.dataDir = (fs::path(opts.binaryDir) / ".fernlathe").string();
+  if (opts.dataDir.empty()) opts.dataDir = (fs::path(opts.binaryDir) / ".fernlathe").string();
+  // Nothing of the server starts for a client: it costs one request.
+  if (!args.empty() && (args[0] == "task" || args[0] == "rag")) {
+    // "--data-dir DIR" was read above; left in, the sub-command's flags
+    // would refuse it and a server's own data folder could not be named.
+    std::vector<std::string> rest;
+    for (size_t i = 1; i < args.size(); i++) {
+      if (args[i] == "--data-dir" && i + 1 < args.size()) {
+        i++;
+        continue;
+      }
+      rest.push_back(args[i]);
+    }
+    return RunClientCommand(args[0], rest, opts);
+  }
+
+  // Signals are handled by one watching thread: block them before any other
+  // thread exists so every thread inherits the mask. (A client keeps the
+  // default: an interrupt ends it.)
+  sigemptyset(&opts.stopSignals);
+  sigaddset(&opts.stopSignals, SIGINT);
+  sigaddset(&opts.stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &opts.stopSignals, nullptr);
+  // Under a file-size limit a write past it must fail (the log counts it as
+  // a dropped line), not end the process.
+  ::signal(SIGXFSZ, SIG_IGN);
+
+  // The agent kinds announce themselves once, before anything looks them up.
+  ai::RegisterBuiltinKinds();
+  for (size_t i = 0; i + 1 < args.size(); i++) {
+    if (args[i] == "--port") {
+      if (int p = parsePort(args[i + 1])) opts.cliPort = p;
+    }
+  }
 
   if (!readConfig(platform::FindConfigPath(opts.binaryDir), opts.dataDir, opts.cfg, opts.generatedPassword)) return 1;
   opts.allowedRoots = platform::ListRootPaths();
@@ -187,9 +200,21 @@ int Main(int argc, char** argv) {
   return app.Run();
 }
 
-int RunClientCommand(const std::string& cmd, const std::vector<std::string>& args) {
-  fprintf(stderr, "fernlathe %s: this command-line client is not part of this build yet\n", cmd.c_str());
-  return 1;
+int RunClientCommand(const std::string& cmd, const std::vector<std::string>& args, const AppOptions& opts) {
+  http::HttpClient httpClient;
+  client::Console con;
+  client::Invocation inv;
+  inv.http = &httpClient;
+  inv.binaryDir = opts.binaryDir;
+  inv.dataDir = opts.dataDir;
+  const char* scheduled = getenv("FERNLATHE_SCHEDULED");
+  inv.scheduled = scheduled && std::string_view(scheduled) == "1";
+  inv.con = &con;
+  int rc = cmd == "task" ? client::RunTaskCommand(inv, args) : client::RunRAGCommand(inv, args);
+  fwrite(con.err.data(), 1, con.err.size(), stderr);
+  fwrite(con.out.data(), 1, con.out.size(), stdout);
+  fflush(stdout);
+  return rc;
 }
 
 // ---- the App ---------------------------------------------------------------------
@@ -244,6 +269,7 @@ bool App::start() {
 
   if (!registerRoutes()) return false;
   if (!listen()) return false;
+  recordAddress();
   scheduler_->Start();
   completePasswordState();
   printBanner();
@@ -330,6 +356,7 @@ void App::endLeftoverChildren() {
     log::Warn("ended processes left running by the previous run", {{"count", n}});
   std::string mark = opts_.dataDir + ":" + std::to_string(::getpid());
   ::setenv(platform::kChildMarkVar, mark.c_str(), 1);
+  childMark_ = std::string(platform::kChildMarkVar) + "=" + mark;
 }
 
 bool App::initAuth() {
@@ -649,6 +676,21 @@ bool App::listen() {
   return true;
 }
 
+// The command-line clients read where this server listens from its data
+// folder: the configuration alone does not know --port, PORT or an HTTPS
+// set-up that fell back to HTTP.
+void App::recordAddress() {
+  client::ServerAddress a;
+  a.pid = int(::getpid());
+  a.port = port_;
+  a.scheme = scheme_;
+  if (scheme_ == "https") a.certFile = absolutePath(certFile_).value_or(certFile_);
+  if (auto st = client::WriteAddressFile(opts_.dataDir, a); !st)
+    log::Warn("failed to record the server address for the command-line client", {{"err", st.error()}});
+  else
+    addressRecorded_ = true;
+}
+
 void App::printBanner() {
   startup::BannerInfo b;
   b.Version = version::Get();
@@ -727,6 +769,7 @@ void App::stop() {
     kill(getpid(), SIGTERM);
     if (devSrv_) devSrv_->Shutdown(Clock::now());
   }
+  if (addressRecorded_) client::RemoveAddressFile(opts_.dataDir, int(::getpid()));
   log::Debug("stopping component", {{"component", "app workers"}});
   stopping_->Cancel("server stopping");
   ai::StopDiscovery();

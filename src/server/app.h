@@ -115,6 +115,7 @@ class App {
   handler::Routes taskRoutes();
   bool registerRoutes();  // in serve.cpp: the rows every area contributes
   bool listen();
+  void recordAddress();
   void completePasswordState();
   void printBanner();
   void watchSignals();
@@ -124,6 +125,7 @@ class App {
   std::string addr_;  // host:port of the main listener
   int port_ = 0;      // the effective listening port
   std::string scheme_ = "http", certFile_, keyFile_;
+  std::string childMark_;  // "NAME=value" that every child of this run carries
 
   // ---- components, in dependency order ----
   // Writes the log outputs' lines on its own thread; stopped last.
@@ -188,6 +190,7 @@ class App {
   // password hashing and the login back-off sweep.
   WorkerGroup workers_;
   bool stopped_ = false;
+  bool addressRecorded_ = false;
 };
 
 // The chat-summary settings of the summarize section, announced through hub;
@@ -196,7 +199,8 @@ chat::ChatSummaries::Options ChatSummaryOptions(const model::SummarizeConfig& sc
                                                 const std::shared_ptr<chat::EventHub>& hub,
                                                 const ai::BackendDeps& backends);
 
-// The `task` and `rag` command-line clients of a running server.
-int RunClientCommand(const std::string& cmd, const std::vector<std::string>& args);
+// The `task` and `rag` command-line clients of a running server, with the
+// places the command line decided.
+int RunClientCommand(const std::string& cmd, const std::vector<std::string>& args, const AppOptions& opts);
 
 }  // namespace fl::server

@@ -17,6 +17,7 @@
 #include "handler/terminal.h"
 #include "log/log.h"
 #include "model/settings.h"
+#include "platform/peer.h"
 #include "remote/routes.h"
 #include "server/app.h"
 
@@ -65,6 +66,11 @@ handler::Routes App::taskRoutes() {
   d.Scheduler = scheduler_.get();
   d.LookupAgent = [](const std::string& id) { return model::LookupAgent(id); };
   d.MaxSessions = [settings = settings_] { return settings->SessionSettings().MaxCount; };
+  // A scheduled run's agent is started (under its guard) with the scheduled
+  // mark and this server's child mark; the request's peer process, or one of
+  // its ancestors, carries both.
+  d.FromScheduledRun = [entries = std::vector<std::string>{"FERNLATHE_SCHEDULED=1", childMark_}](
+                           const http::Request& r) { return platform::ConnectionFromMarkedProcess(r.remoteAddr, entries); };
   return handler::TaskRoutes(std::move(d));
 }
 

@@ -32,7 +32,7 @@ LAYERS = [
     ["i18n"],
     ["middleware"],
     ["handler"],
-    ["frontend", "remote"],
+    ["frontend", "remote", "client"],
     ["server"],
 ]
 LEVEL = {folder: i for i, layer in enumerate(LAYERS) for folder in layer}

@@ -345,3 +345,73 @@ TEST_F(ClientE2E, ServerRefusesTaskChangesFromAScheduledRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// The rag commands on what a task run said: the run's answer and the whole
+// conversation, and a search that finds the prompt once it is indexed.
+TEST_F(ClientE2E, RagFindsAndFetchesWhatATaskRunSaid) {
+  int noEmbedder = FreePort();
+  start("default_agent: quick\nrag:\n  base_url: http://127.0.0.1:" + std::to_string(noEmbedder) +
+        "\n  poll_interval: 100ms\n");
+  auto probe = client({"rag", "session", "probe"});
+  if (probe.out.find("not available in this build") != std::string::npos)
+    GTEST_SKIP() << "the server answers 501 for /api/rag: conversation search is not in this build";
+
+  const std::string P = project();
+  auto created = task({"create", "--name", "n", "--cron", "0 3 * * *", "--agent", "quick", "--prompt",
+                       "plan the quokka migration", "--project", P});
+  ASSERT_EQ(created.code, 0) << created.out;
+  std::string id = std::to_string(created.j["task"]["id"].get<int64_t>());
+  ASSERT_EQ(task({"trigger", id, "--project", P}).code, 0);
+  json run;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto r = task({"list-exec", id, "--project", P});
+        run = r.j.value("executions", json::array()).empty() ? json() : r.j["executions"][0];
+        return !run.is_null() && run["status"] != "running";
+      },
+      30s));
+  std::string sid = run["sessionId"], mid = std::to_string(run["messageId"].get<int64_t>());
+
+  auto msg = client({"rag", "message", mid});
+  EXPECT_EQ(msg.code, 0) << msg.out;
+  expectOneSortedLine(msg.out);
+  EXPECT_EQ(msg.j["role"], "assistant");
+  EXPECT_EQ(msg.j["sessionId"], sid);
+  // Parsing stops at the id: the project after it is not taken, so the
+  // message is fetched across projects.
+  EXPECT_EQ(client({"rag", "message", mid, "--project", "/elsewhere"}).out, msg.out);
+  auto denied = client({"rag", "message", "--id", mid, "--project", "/elsewhere"});
+  EXPECT_EQ(denied.code, 1);
+  EXPECT_EQ(denied.out, "{\"error\":\"failed to get message: Access denied\",\"ok\":false}\n");
+
+  auto sess = client({"rag", "session", "--id", sid, "--project", P});
+  EXPECT_EQ(sess.code, 0) << sess.out;
+  EXPECT_EQ(sess.j["session_id"], sid);
+  ASSERT_EQ(sess.j["total"], 2);
+  EXPECT_EQ(sess.j["messages"][0]["role"], "user");
+  EXPECT_EQ(sess.j["messages"][0]["content"], "plan the quokka migration");
+  // An id with query characters reaches the server as one value.
+  auto odd = client({"rag", "session", "a&id=b c"});
+  EXPECT_EQ(odd.code, 0) << odd.out;
+  EXPECT_EQ(odd.j["session_id"], "a&id=b c");
+  EXPECT_EQ(odd.j["total"], 0);
+
+  json found;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        found = client({"rag", "search", "-q", "quokka", "--project", P}).j;
+        return found.value("total", 0) > 0;
+      },
+      20s))
+      << found.dump();
+  EXPECT_EQ(found["results"][0]["session_id"], sid);
+  auto global = client({"rag", "search", "-q", "quokka", "--limit", "1"});
+  EXPECT_EQ(global.code, 0);
+  EXPECT_EQ(global.j["total"], 1);
+  auto otherProject = client({"rag", "search", "-q", "quokka", "--project", "/elsewhere"});
+  EXPECT_EQ(otherProject.j["total"], 0) << otherProject.out;
+}
+
+}  // namespace

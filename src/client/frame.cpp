@@ -10,6 +10,7 @@
 #include "http/client.h"
 #include "http/types.h"
 #include "model/config.h"
+#include "model/json.h"
 #include "platform/platform.h"
 
 namespace fl::client {
@@ -105,24 +106,9 @@ Result<Answer> Frame::Do(const std::string& method, const std::string& path, con
 }
 
 std::string EncodeLine(const json& v) {
-  std::string s = v.dump(-1, ' ', false, json::error_handler_t::replace);
-  // "<", ">" and "&" only occur inside strings in the dump, as do the two
-  // separators (E2 80 A8/A9), so they can be escaped in place.
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); i++) {
-    char c = s[i];
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else if (c == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  // The server's own encoding; the members come in key order because the
+  // value was read into (or built as) a sorted object.
+  return model::EncodeJSON(model::Json(v));
 }
 
 std::string CheckResponse(const Answer& a, const std::string& action) {

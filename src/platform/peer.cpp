@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -86,21 +87,30 @@ std::set<std::string> socketInodes(const std::vector<ProcAddr>& forms) {
   return inodes;
 }
 
-bool hasEntries(const std::string& pid, const std::vector<std::string>& entries) {
-  std::ifstream f("/proc/" + pid + "/environ", std::ios::binary);
-  if (!f) return false;
-  std::set<std::string> found;
-  std::string e;
-  while (std::getline(f, e, '\0'))
-    for (const auto& want : entries)
-      if (e == want) found.insert(want);
-  return found.size() == entries.size();
+// The whole of a small /proc file ("" when it cannot be read).
+std::string readProcFile(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[8192];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  ::close(fd);
+  return out;
 }
 
-pid_t parentOf(const std::string& pid) {
-  std::ifstream f("/proc/" + pid + "/stat");
-  std::string stat;
-  std::getline(f, stat);
+bool hasEntries(const std::string& pid, const std::vector<std::string>& entries) {
+  // Entries are NUL-terminated; a leading NUL makes every one findable as
+  // "\0NAME=value\0".
+  std::string env = '\0' + readProcFile("/proc/" + pid + "/environ");
+  if (env.size() == 1) return false;
+  env.push_back('\0');
+  for (const auto& want : entries)
+    if (env.find('\0' + want + '\0') == std::string::npos) return false;
+  return true;
+}
+
+pid_t parentOf(pid_t pid) {
+  std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
   // The command name in parentheses may hold blanks: read after its end.
   size_t close = stat.rfind(')');
   if (close == std::string::npos) return 0;
@@ -134,20 +144,22 @@ bool holdsSocket(pid_t pid, const std::set<std::string>& inodes) {
 
 bool ConnectionFromMarkedProcess(const std::string& remoteAddr, const std::vector<std::string>& entries) {
   if (entries.empty()) return false;
-  // The marked processes first: usually there are none, and then no socket
-  // table needs reading.
-  std::map<pid_t, pid_t> parent;
+  // The marked processes first: usually there are none, and then neither
+  // the process tree nor the socket tables need reading.
+  std::vector<pid_t> all;
   std::set<pid_t> marked;
   DIR* d = opendir("/proc");
   if (!d) return false;
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
     pid_t pid = pid_t(atol(e->d_name));
-    parent[pid] = parentOf(e->d_name);
+    all.push_back(pid);
     if (hasEntries(e->d_name, entries)) marked.insert(pid);
   }
   closedir(d);
   if (marked.empty()) return false;
+  std::map<pid_t, pid_t> parent;
+  for (pid_t pid : all) parent[pid] = parentOf(pid);
   auto inodes = socketInodes(procForms(remoteAddr));
   if (inodes.empty()) return false;
   for (const auto& [pid, ppid] : parent) {

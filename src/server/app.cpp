@@ -157,9 +157,17 @@ int Main(int argc, char** argv) {
     if (n > 0) opts.exePath = std::string(self, size_t(n));
   }
   opts.binaryDir = fs::path(opts.exePath).parent_path().string();
+  bool client = !args.empty() && (args[0] == "task" || args[0] == "rag");
+  // An agent or terminal of a server runs the client without knowing the
+  // server's data folder; the server's mark in its environment names it.
+  if (client && opts.dataDir.empty()) {
+    const char* mark = getenv(platform::kChildMarkVar);
+    std::string m = mark ? mark : "";
+    if (size_t colon = m.rfind(':'); colon != std::string::npos && colon > 0 && m[0] == '/') opts.dataDir = m.substr(0, colon);
+  }
   if (opts.dataDir.empty()) opts.dataDir = (fs::path(opts.binaryDir) / ".fernlathe").string();
   // Nothing of the server starts for a client: it costs one request.
-  if (!args.empty() && (args[0] == "task" || args[0] == "rag")) {
+  if (client) {
     // "--data-dir DIR" was read above; left in, the sub-command's flags
     // would refuse it and a server's own data folder could not be named.
     std::vector<std::string> rest;

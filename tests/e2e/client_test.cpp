@@ -41,7 +41,9 @@ void expectOneSortedLine(const std::string& out) {
       std::string prev;
       bool first = true;
       for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) EXPECT_LT(prev, it.key()) << out;
+        if (!first) {
+          EXPECT_LT(prev, it.key()) << out;
+        }
         prev = it.key();
         first = false;
         check(it.value());
@@ -304,7 +306,9 @@ TEST_F(ClientE2E, ServerRefusesTaskChangesFromAScheduledRun) {
   std::string fake = std::string(FL_FAKES_DIR) + "/fake_agent";
   std::string out = (dir.path() / "from-run.txt").string();
   std::string cli = std::string(FL_BINARY) + " task ";
-  std::string where = " --project " + project() + " --data-dir " + dataDir();
+  // No --data-dir: the client finds its server's data folder through the
+  // mark every child of the server carries.
+  std::string where = " --project " + project();
   script("fake-cli",
          "env -u FERNLATHE_SCHEDULED " + cli + "create --name n --cron '0 3 * * *' --agent quick --prompt p" + where +
              " > " + out + "\n" +

@@ -2,8 +2,10 @@
 """Command-line client cost: wall time of `fernlathe task list` against a
 running server (exec to exit: start-up, finding the server, one request,
 the output line), beside curl making the same request with the same cookies
-in the same run, and a bare exec of /bin/true for the machine's own
-process start. Runs alternate so load changes hit all three alike.
+in the same run, a bare exec of /bin/true for the machine's own process
+start, and an empty program linked against the same shared libraries as
+the server (built here with cc when present): the floor that loading those
+libraries sets. Runs alternate so load changes hit all alike.
 
     bench/client_bench.py            # 31 runs each
     RUNS=101 bench/client_bench.py
@@ -52,6 +54,22 @@ def timed(cmd, env, cwd):
     return ms, out.stdout
 
 
+def empty_with_same_libraries(work):
+    """An empty program that needs the server's shared libraries, or None."""
+    cc = shutil.which("cc")
+    readelf = shutil.which("readelf")
+    if not cc or not readelf:
+        return None
+    needed = subprocess.run([readelf, "-d", BIN], stdout=subprocess.PIPE, text=True).stdout
+    libs = ["-l:" + line.split("[", 1)[1].rstrip("]") for line in needed.splitlines() if "(NEEDED)" in line]
+    src, exe = os.path.join(work, "empty.c"), os.path.join(work, "empty-same-libs")
+    with open(src, "w") as f:
+        f.write("int main(void) { return 0; }\n")
+    if subprocess.run([cc, src, "-o", exe, "-Wl,--no-as-needed"] + libs).returncode != 0:
+        return None
+    return exe
+
+
 def summary(name, times):
     times = sorted(times)
     p90 = times[int(0.9 * (len(times) - 1))]
@@ -88,11 +106,16 @@ def main():
             _, curl_body = timed(curl_cmd, env, work)
             print("client output: " + line.decode().strip())
             print("curl output:   " + curl_body.decode().strip())
+            empty = empty_with_same_libraries(work)
             times = {"fernlathe task list": [], "curl (same request)": [], "exec /bin/true": []}
+            if empty:
+                times["empty, same libraries"] = []
             for _ in range(RUNS):
                 times["fernlathe task list"].append(timed(client, env, work)[0])
                 times["curl (same request)"].append(timed(curl_cmd, env, work)[0])
                 times["exec /bin/true"].append(timed(["/bin/true"], env, work)[0])
+                if empty:
+                    times["empty, same libraries"].append(timed([empty], env, work)[0])
             for name, t in times.items():
                 print(summary(name, t))
             med = statistics.median(times["fernlathe task list"])

@@ -15,6 +15,8 @@ import './chat.css';
 const LIST_PAGE = 20;
 const FINISHED_KEY = 'fernlathe-finished-sessions';
 const CURRENT_KEY = 'fernlathe-chat-session';
+// How long a deleted chat can be brought back.
+const undoMs = 6000;
 
 function readFinished(): Set<string> {
   try {
@@ -165,18 +167,47 @@ export default function ChatPanel({ locale }: ChatPanelProps) {
     });
   }, [t]);
 
-  async function remove(s: ChatSession) {
-    if (!confirm(t('confirmDelete', { title: s.title }))) return;
+  // Deleting takes the chat off the list at once and leaves a moment to undo
+  // it; the server is told when that moment is over (or the page goes away).
+  const [deleting, setDeleting] = useState<ChatSession | null>(null);
+  const deleteTimer = useRef<number | undefined>(undefined);
+  useEffect(() => {
+    if (!deleting) return;
+    const leave = () => chatApi.deleteSessionOnExit(deleting.id);
+    window.addEventListener('pagehide', leave);
+    return () => window.removeEventListener('pagehide', leave);
+  }, [deleting]);
+
+  async function commitDelete(s: ChatSession) {
     try {
       await chatApi.deleteSession(s.id);
-      setSessions((old) => old.filter((x) => x.id !== s.id));
-      if (s.id === current) {
-        setCurrent(undefined);
-        sessionStorage.removeItem(CURRENT_KEY);
-      }
     } catch (e) {
       setError((e as Error).message);
+      void loadSessions(false);
     }
+  }
+
+  function remove(s: ChatSession) {
+    window.clearTimeout(deleteTimer.current);
+    if (deleting) void commitDelete(deleting);
+    setDeleting(s);
+    setSessions((old) => old.filter((x) => x.id !== s.id));
+    if (s.id === current) {
+      setCurrent(undefined);
+      sessionStorage.removeItem(CURRENT_KEY);
+    }
+    deleteTimer.current = window.setTimeout(() => {
+      setDeleting(null);
+      void commitDelete(s);
+    }, undoMs);
+  }
+
+  function undoDelete() {
+    if (!deleting) return;
+    window.clearTimeout(deleteTimer.current);
+    const s = deleting;
+    setDeleting(null);
+    setSessions((old) => [...old, s].sort((a, b) => b.updatedAt.localeCompare(a.updatedAt)));
   }
 
   async function fork(id: string, beforeMessageId: number) {
@@ -223,7 +254,7 @@ export default function ChatPanel({ locale }: ChatPanelProps) {
             + {t('newChat')}
           </button>
           <button type="button" class="icon-button drawer-close" aria-label={t('close')} onClick={() => setDrawer(false)}>
-            ✕
+            <Icon name="close" size={20} />
           </button>
         </div>
         {fallback && <p class="muted small pad">{t('sessionFallback')}</p>}
@@ -263,6 +294,14 @@ export default function ChatPanel({ locale }: ChatPanelProps) {
         {error && (
           <div class="notice notice-error" role="alert" onClick={() => setError('')}>
             {error}
+          </div>
+        )}
+        {deleting && (
+          <div class="notice undo-notice" role="status">
+            <span class="grow ellipsis">{t('chatDeleted', { title: deleting.title })}</span>
+            <button type="button" class="chip" onClick={undoDelete}>
+              {t('undo')}
+            </button>
           </div>
         )}
         <Conversation
@@ -329,7 +368,7 @@ function SessionList({
               {s.running && <span class="running-dot" title={t('running')} aria-label={t('running')} />}
               {!s.running && finished.has(s.id) && (
                 <span class="badge badge-done" title={t('finished')} aria-label={t('finished')}>
-                  ✓
+                  <Icon name="check" size={20} />
                 </span>
               )}
               {(s.unreadCount ?? 0) > 0 && (
@@ -339,7 +378,7 @@ function SessionList({
               )}
             </button>
             <button type="button" class="icon-button" aria-label={t('actions', { title: s.title })} aria-expanded={menu === s.id} onClick={() => setMenu(menu === s.id ? null : s.id)}>
-              ⋯
+              <Icon name="more" size={20} />
             </button>
             {menu === s.id && (
               <div class="session-menu" role="menu">
@@ -389,7 +428,7 @@ function NewChatSheet({
         <div class="sheet-head">
           <h2 id="new-chat-title">{t('newChat')}</h2>
           <button type="button" class="icon-button" aria-label={t('close')} onClick={onClose}>
-            ✕
+            <Icon name="close" size={20} />
           </button>
         </div>
         <div class="agent-grid" role="radiogroup" aria-label={t('agent')}>

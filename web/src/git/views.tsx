@@ -389,8 +389,8 @@ export function BranchesView({ t, notify, onRepoChanged, version }: ViewProps) {
               <span class="git-ref-meta">
                 {b.isCurrent && <Badge kind="accent">{t('current')}</Badge>}
                 {b.isDefault && <Badge>{t('default')}</Badge>}
-                {b.ahead > 0 && <Badge kind="warn">↑ {t('ahead', { n: b.ahead })}</Badge>}
-                {b.behind > 0 && <Badge kind="warn">↓ {t('behind', { n: b.behind })}</Badge>}
+                {b.ahead > 0 && <Badge kind="warn"><Icon name="up" size={14} /> {t('ahead', { n: b.ahead })}</Badge>}
+                {b.behind > 0 && <Badge kind="warn"><Icon name="down" size={14} /> {t('behind', { n: b.behind })}</Badge>}
                 {b.remoteTracking && <span class="muted">{t('tracks', { name: b.remoteTracking })}</span>}
               </span>
             </div>
@@ -401,7 +401,7 @@ export function BranchesView({ t, notify, onRepoChanged, version }: ViewProps) {
                 </button>
                 {!b.isDefault && (
                   <button type="button" class="icon-button git-delete" onClick={() => askDelete(b.name)} aria-label={`${t('delete')} ${b.name}`}>
-                    ✕
+                    <Icon name="close" size={20} />
                   </button>
                 )}
               </span>
@@ -448,7 +448,7 @@ export function TagsView({ t, locale, notify, onRepoChanged, version }: ViewProp
               </span>
             </div>
             <button type="button" class="icon-button git-delete" onClick={() => setAsk(tag.name)} aria-label={`${t('delete')} ${tag.name}`}>
-              ✕
+              <Icon name="close" size={20} />
             </button>
           </li>
         ))}

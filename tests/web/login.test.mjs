@@ -13,7 +13,7 @@ import { mkdtempSync, mkdirSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { assert, check, finishSuite, results, startServer, stopServer, waitForServer } from './harness.mjs';
+import { assert, check, guardBrowser, finishSuite, results, startServer, stopServer, waitForServer } from './harness.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const require = createRequire(join(repo, 'web', 'package.json'));
@@ -48,7 +48,7 @@ async function main() {
   let browser;
   try {
     await waitForServer(base, server, 30000);
-    browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ['--no-sandbox'] });
+    browser = guardBrowser(await chromium.launch({ executablePath: chromiumPath, headless: true, args: ['--no-sandbox'] }));
 
     await check('server serves the client files the page relies on', async () => {
       const index = await fetch(`${base}/`);

@@ -14,7 +14,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, writeFileSync } from 'no
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { assert, check, finishSuite, results, signIn, startServer, stopServer, waitForServer } from './harness.mjs';
+import { assert, check, guardBrowser, finishSuite, results, signIn, startServer, stopServer, waitForServer } from './harness.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const require = createRequire(join(repo, 'web', 'package.json'));
@@ -89,7 +89,7 @@ async function main() {
   let browser;
   try {
     await waitForServer(base, server, 30000);
-    browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ['--no-sandbox'] });
+    browser = guardBrowser(await chromium.launch({ executablePath: chromiumPath, headless: true, args: ['--no-sandbox'] }));
 
     // ---- phone, English ----
     const phone = await newPage(browser, { width: 390, height: 844 }, 'en-US');

@@ -317,26 +317,44 @@ export function BranchesView({ t, notify, onRepoChanged, version }: ViewProps) {
   const [error, setError] = useState('');
   const [busy, setBusy] = useState('');
   const [failure, setFailure] = useState<Outcome | null>(null);
-  const [sheet, setSheet] = useState<{ title: string; body: string; actions: SheetAction[] } | null>(null);
+  const [sheet, setSheet] = useState<{ title: string; body: string; note?: string; items?: string[]; actions: SheetAction[] } | null>(
+    null,
+  );
   useEffect(() => {
     gitApi.branches().then((r) => setData(r), (e) => setError(errText(e)));
   }, [version]);
 
-  async function switchTo(name: string, opts: { stash?: boolean; force?: boolean } = {}) {
+  // The stash takes tracked changes only: untracked files stay where they
+  // are (and come along to the other branch), so the user is told which.
+  async function untrackedFiles(): Promise<string[]> {
+    try {
+      const w = await gitApi.workingTree();
+      return (w.files ?? []).filter((f) => f.type === '?').map((f) => f.path);
+    } catch {
+      return [];
+    }
+  }
+
+  async function switchTo(name: string, opts: { stash?: boolean; force?: boolean } = {}, untracked: string[] = []) {
     setSheet(null);
     setFailure(null);
     setBusy(name);
     try {
       const r = await gitApi.checkout(name, opts);
       if (r.success) {
-        notify(r.stashed ? t('switchedStashed', { name }) : t('switched', { name }));
+        if (!r.stashed) notify(t('switched', { name }));
+        else if (untracked.length) notify(t('switchedStashedUntracked', { name, n: untracked.length }));
+        else notify(t('switchedStashed', { name }));
         onRepoChanged();
       } else if (r.error === 'dirty_worktree') {
+        const stay = await untrackedFiles();
         setSheet({
           title: t('dirtyTitle'),
           body: t('dirtyBody', { n: r.untrackedCount ?? 0, name }),
+          note: stay.length ? t('untrackedStay', { n: stay.length }) : undefined,
+          items: stay,
           actions: [
-            { label: t('stashAndSwitch'), kind: 'primary', run: () => switchTo(name, { stash: true }) },
+            { label: t('stashAndSwitch'), kind: 'primary', run: () => switchTo(name, { stash: true }, stay) },
             { label: t('discardAndSwitch'), kind: 'danger', run: () => switchTo(name, { force: true }) },
             { label: t('cancel'), run: () => setSheet(null) },
           ],

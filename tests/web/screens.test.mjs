@@ -169,6 +169,34 @@ async function main() {
       await context.close();
     });
 
+    // The layout settles while the pieces arrive slowly: a phone on Fast 3G
+    // with a 4x slower CPU, cold cache.
+    for (const screen of screens.filter((x) => ['chat', 'files', 'ports', 'git'].includes(x.name))) {
+      await check(`throttled cold load of ${screen.name}: layout shift under 0.1`, async () => {
+        const context = await browser.newContext({ ...sizes[0], locale: 'en-US', colorScheme: 'light' });
+        await context.addCookies(cookies);
+        await measureLayoutShift(context);
+        const page = await context.newPage();
+        const cdp = await context.newCDPSession(page);
+        await cdp.send('Network.enable');
+        await cdp.send('Network.emulateNetworkConditions', {
+          offline: false,
+          latency: 562.5,
+          downloadThroughput: ((1.6 * 1024 * 1024) / 8) * 0.9,
+          uploadThroughput: ((750 * 1024) / 8) * 0.9,
+        });
+        await cdp.send('Emulation.setCPUThrottlingRate', { rate: 4 });
+        await page.goto(`${base}/${screen.query}`, { timeout: 60000 });
+        await screen.ready(page);
+        await page.waitForLoadState('networkidle', { timeout: 30000 }).catch(() => {});
+        await sleep(1000);
+        const cls = await layoutShift(page);
+        console.log(`     ${screen.name}: layout shift ${cls.toFixed(3)}`);
+        await context.close();
+        assert(cls < 0.1, `layout shift ${cls.toFixed(3)}`);
+      });
+    }
+
     for (const size of sizes) {
       const context = await browser.newContext({ ...size, locale: 'en-US', colorScheme: 'light' });
       await context.addCookies(cookies);
@@ -185,6 +213,69 @@ async function main() {
           const cls = await layoutShift(page);
           const faults = await screenFaults(page);
           if (cls >= 0.1) faults.unshift(`layout shift ${cls.toFixed(3)}`);
+          assert(faults.length === 0, faults.join('\n'));
+        });
+      }
+      // States a first look does not reach: the project picker, the
+      // select mode, a file, git's history and branches, a chat answer.
+      const states = [
+        {
+          name: 'chat with an answer',
+          open: async () => {
+            await page.goto(`${base}/`);
+            if (size.name === 'phone') {
+              await page.locator('.composer textarea').fill('markdown please');
+              await page.getByTestId('send-button').click();
+            }
+            await page.locator('.msg-assistant pre').first().waitFor({ timeout: 20000 });
+            await page.getByTestId('send-button').waitFor({ timeout: 20000 });
+          },
+        },
+        {
+          name: 'project picker',
+          open: async () => {
+            await page.goto(`${base}/?tab=files`);
+            await page.getByTestId('project-button').click();
+            await page.getByRole('dialog').getByRole('tab').first().waitFor();
+          },
+        },
+        {
+          name: 'files select mode',
+          open: async () => {
+            await page.goto(`${base}/?tab=files`);
+            await page.getByRole('button', { name: 'Select', exact: true }).click();
+            await page.locator('input[type=checkbox]').first().waitFor();
+          },
+        },
+        {
+          name: 'an open file',
+          open: async () => {
+            await page.goto(`${base}/?tab=files&file=README.md`);
+            await page.getByText('A small project.').waitFor();
+          },
+        },
+        {
+          name: 'git history',
+          open: async () => {
+            await page.goto(`${base}/?tab=git`);
+            await page.getByRole('tab', { name: 'History' }).click();
+            await page.getByText('First commit').first().waitFor();
+          },
+        },
+        {
+          name: 'git branches',
+          open: async () => {
+            await page.goto(`${base}/?tab=git`);
+            await page.getByTestId('branch-chip').click();
+            await page.getByTestId('branches').waitFor();
+          },
+        },
+      ];
+      for (const state of states) {
+        await check(`${state.name} at ${size.name} size: 44 px targets, readable text`, async () => {
+          await state.open();
+          await sleep(300);
+          const faults = await screenFaults(page);
           assert(faults.length === 0, faults.join('\n'));
         });
       }

@@ -365,13 +365,16 @@ export function FilesPanel({ locale, title }: { locale: Locale; title: string })
             <li key={it.name}>
               <div class="file-row">
                 {selecting && (
-                  <input
-                    type="checkbox"
-                    class="file-check"
-                    aria-label={it.name}
-                    checked={selected.has(it.name)}
-                    onChange={() => toggle(it.name)}
-                  />
+                  // The label makes the whole 44 px square the checkbox's target.
+                  <label class="file-check-target">
+                    <input
+                      type="checkbox"
+                      class="file-check"
+                      aria-label={it.name}
+                      checked={selected.has(it.name)}
+                      onChange={() => toggle(it.name)}
+                    />
+                  </label>
                 )}
                 <button
                   type="button"

@@ -36,11 +36,15 @@ export function PortsPanel({ locale }: { locale: Locale }) {
     if (r.kind === 'disabled') setDisabled(true);
     else if (r.kind === 'ok') setPorts(r.value.ports);
   };
+  // The SSH help sits under the detected ports and is shown once the first
+  // detection is back, so the list arriving never pushes it down.
+  const [detectedOnce, setDetectedOnce] = useState(false);
   const loadDetected = async () => {
     setDetected(null);
     const r = await detectPorts();
     if (r.kind === 'ok') setDetected(r.value.ports);
     else setDetected([]);
+    setDetectedOnce(true);
   };
   // The open SSH help says whether forwarding is on, so the screen never
   // asks the port routes while they can only refuse.
@@ -107,6 +111,19 @@ export function PortsPanel({ locale }: { locale: Locale }) {
     );
   }
 
+  // One layout once the forwarded list is known, rather than one that moves
+  // as each answer comes in.
+  if (ports === null) {
+    return (
+      <section class="panel ports" aria-labelledby="panel-title" aria-busy="true">
+        <h1 id="panel-title" class="panel-title">
+          {tx('title')}
+        </h1>
+        <p class="ports-note">{tx('loading')}</p>
+      </section>
+    );
+  }
+
   // The server's own SSH port listens too, but forwarding it through itself
   // leads nowhere.
   const offered = (detected ?? []).filter((d) => !ssh?.enabled || d.port !== ssh.port);
@@ -125,9 +142,7 @@ export function PortsPanel({ locale }: { locale: Locale }) {
               <Icon name="alert" size={18} /> {error}
             </p>
           )}
-          {ports === null ? (
-            <p class="ports-note">{tx('loading')}</p>
-          ) : ports.length === 0 ? (
+          {ports.length === 0 ? (
             <p class="ports-note">{tx('noneForwarded')}</p>
           ) : (
             <ul class="list" data-testid="forwarded-ports">
@@ -213,7 +228,7 @@ export function PortsPanel({ locale }: { locale: Locale }) {
               ))}
             </ul>
           )}
-          <SSHHelp tx={tx} info={ssh} />
+          {detectedOnce && <SSHHelp tx={tx} info={ssh} />}
         </div>
       </div>
     </section>

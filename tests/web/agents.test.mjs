@@ -13,7 +13,7 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, writeFileSync } from 
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { assert, check, guardBrowser, finishSuite, results, signIn, startServer, stopServer, waitForServer } from './harness.mjs';
+import { assert, check, expectConsoleError, guardBrowser, finishSuite, results, signIn, startServer, stopServer, waitForServer } from './harness.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const require = createRequire(join(repo, 'web', 'package.json'));
@@ -122,6 +122,7 @@ async function main() {
     });
 
     await check('editing shows the limits and a refused prompt keeps the server text', async () => {
+      expectConsoleError(/status of 400/, /\/api\/agents/); // the refused prompt
       await page.locator('.agent-card[data-agent="pi"] .agent-summary').click();
       const editor = page.locator('.agent-card[data-agent="pi"] form');
       await editor.getByText('0 / 32768 bytes').waitFor();

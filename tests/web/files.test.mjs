@@ -84,6 +84,25 @@ async function round(browser, base, shots, projectDir, label, viewport) {
       await page.screenshot({ path: join(shots, `files-${label}-view.png`) });
     });
 
+    await check(`${label}: the open folder and file come back after a reload`, async () => {
+      const root = page.url().split('?')[0];
+      await page.goto(`${root}?tab=files`);
+      const list = page.getByTestId('file-list');
+      await list.getByText('docs', { exact: true }).click();
+      await list.getByText('guide.txt', { exact: true }).click();
+      await page.getByTestId('file-content').getByText('guide').first().waitFor({ timeout: 10000 });
+      const q = new URL(page.url()).searchParams;
+      assert(q.get('path') === 'docs' && q.get('file') === 'docs/guide.txt', `URL is ${page.url()}`);
+      await page.reload();
+      await page.getByTestId('file-content').getByText('guide').first().waitFor({ timeout: 10000 });
+      await page.getByRole('navigation', { name: 'breadcrumb' }).getByText('docs').waitFor();
+      // Back to the folder, then to the file list of the project root.
+      await page.goBack();
+      await list.getByText('guide.txt', { exact: true }).waitFor({ timeout: 10000 });
+      await page.goto(`${root}?tab=files&file=app.js`);
+      await page.getByTestId('file-content').getByText('greet', { exact: false }).first().waitFor({ timeout: 10000 });
+    });
+
     await check(`${label}: edit and save the file`, async () => {
       await page.getByTestId('edit-button').click();
       const editor = page.locator('.cm-content');

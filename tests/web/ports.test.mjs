@@ -15,7 +15,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import http from 'node:http';
-import { assert, check, guardBrowser, freePort, results, signIn, stopServer, waitForServer } from './harness.mjs';
+import { assert, check, expectConsoleError, guardBrowser, freePort, results, signIn, stopServer, waitForServer } from './harness.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const require = createRequire(join(repo, 'web', 'package.json'));
@@ -131,6 +131,7 @@ async function main() {
     });
 
     await check('a bad port number gives a clear error', async () => {
+      expectConsoleError(/status of 400/, /\/api\/proxy\/ports$/); // the refused port
       await page.getByLabel('Port', { exact: true }).fill('0');
       await page.locator('form').getByRole('button', { name: 'Forward' }).click();
       await page.getByRole('alert').getByText('Enter a port from 1 to 65535.').waitFor({ timeout: 10000 });

@@ -14,7 +14,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, writeFileSync } from 'no
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { assert, check, guardBrowser, finishSuite, results, signIn, startServer, stopServer, waitForServer } from './harness.mjs';
+import { assert, check, expectConsoleError, guardBrowser, finishSuite, results, signIn, startServer, stopServer, waitForServer } from './harness.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const require = createRequire(join(repo, 'web', 'package.json'));
@@ -118,6 +118,7 @@ async function main() {
     });
 
     await check('phone: a schedule that never fires is refused with the reason', async () => {
+      expectConsoleError(/status of 400/, /\/api\/tasks$/); // the refused schedule
       await page.getByLabel('Name').fill('Nightly check');
       await page.getByLabel('Prompt').fill('check the build');
       await page.getByLabel('Schedule').fill('0 0 30 2 *');

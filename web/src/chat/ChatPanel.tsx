@@ -55,6 +55,7 @@ export default function ChatPanel({ locale }: ChatPanelProps) {
   const [drawer, setDrawer] = useState(false);
   const [newOpen, setNewOpen] = useState(false);
   const [agents, setAgents] = useState<AgentsInfo | null>(null);
+  const [agentsKnown, setAgentsKnown] = useState(false);
   const [finished, setFinished] = useState<Set<string>>(readFinished);
   const [liveSignal, setLiveSignal] = useState(0);
   const [hubUp, setHubUp] = useState(true);
@@ -91,7 +92,11 @@ export default function ChatPanel({ locale }: ChatPanelProps) {
   );
 
   useEffect(() => {
-    chatApi.agents().then(setAgents).catch(() => setAgents(null));
+    chatApi
+      .agents()
+      .then(setAgents)
+      .catch(() => setAgents(null))
+      .finally(() => setAgentsKnown(true));
     // Coming back to the tab shows the open chat: its badge goes.
     const seen = () => {
       if (document.visibilityState === 'visible' && currentRef.current) markFinished(currentRef.current, false);
@@ -304,17 +309,25 @@ export default function ChatPanel({ locale }: ChatPanelProps) {
             </button>
           </div>
         )}
-        <Conversation
-          key={`${path}|${current ?? ''}`}
-          sessionId={current}
-          t={t}
-          agents={agents}
-          initialChoice={choiceFor && choiceFor.id === current ? choiceFor.choice : undefined}
-          onSession={onSession}
-          onTurnEnd={() => void loadSessions(false)}
-          onFork={(mid) => current && fork(current, mid)}
-          liveSignal={liveSignal}
-        />
+        {/* Opening the chat without a session starts one with the default
+            agent, which the server can only refuse when there is none. */}
+        {!current && !agentsKnown ? (
+          <div class="conversation" aria-busy="true" />
+        ) : !current && agents?.agents.length === 0 ? (
+          <p class="muted center pad">{t('noAgents')}</p>
+        ) : (
+          <Conversation
+            key={`${path}|${current ?? ''}`}
+            sessionId={current}
+            t={t}
+            agents={agents}
+            initialChoice={choiceFor && choiceFor.id === current ? choiceFor.choice : undefined}
+            onSession={onSession}
+            onTurnEnd={() => void loadSessions(false)}
+            onFork={(mid) => current && fork(current, mid)}
+            liveSignal={liveSignal}
+          />
+        )}
       </div>
       {newOpen && <NewChatSheet t={t} agents={agents} onClose={() => setNewOpen(false)} onStart={create} />}
     </section>

@@ -281,6 +281,39 @@ async function main() {
       }
       await context.close();
     }
+    await check('a deleted chat comes back with Undo, and is gone for good once the moment is over', async () => {
+      const context = await browser.newContext({ ...sizes[1], locale: 'en-US' });
+      await context.addCookies(cookies);
+      const page = await context.newPage();
+      await page.goto(`${base}/`);
+      const list = page.getByTestId('session-list');
+      const item = list.locator('.session-item').first();
+      await item.waitFor({ timeout: 10000 });
+      const title = await item.locator('.session-title').textContent();
+      const count = () => list.locator('.session-item').count();
+      const before = await count();
+      const remove = async () => {
+        await item.getByRole('button', { name: `Actions for ${title}` }).click();
+        await page.getByRole('menuitem', { name: 'Delete' }).click();
+      };
+      await remove();
+      const notice = page.getByRole('status').filter({ hasText: `Deleted “${title}”.` });
+      await notice.waitFor();
+      assert((await count()) === before - 1, 'the chat stays on the list');
+      await notice.getByRole('button', { name: 'Undo' }).click();
+      await notice.waitFor({ state: 'detached' });
+      await list.locator('.session-title', { hasText: title }).first().waitFor();
+      // The server still has it; deleting again without undoing removes it there.
+      await remove();
+      await notice.waitFor({ state: 'detached', timeout: 10000 });
+      let listed = before;
+      for (let i = 0; i < 30 && listed !== before - 1; i++) {
+        await sleep(100);
+        listed = await page.evaluate(async () => (await (await fetch('/api/ai/sessions')).json()).sessions.length);
+      }
+      assert(listed === before - 1, `the server lists ${listed} chats, before ${before}`);
+      await context.close();
+    });
   } catch (err) {
     results.push({ name: 'test setup', ok: false });
     console.log(`FAIL test setup\n     ${err?.stack ?? err}`);

@@ -381,7 +381,7 @@ function SessionList({
               {s.running && <span class="running-dot" title={t('running')} aria-label={t('running')} />}
               {!s.running && finished.has(s.id) && (
                 <span class="badge badge-done" title={t('finished')} aria-label={t('finished')}>
-                  <Icon name="check" size={20} />
+                  <Icon name="check" size={14} />
                 </span>
               )}
               {(s.unreadCount ?? 0) > 0 && (

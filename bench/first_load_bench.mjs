@@ -1,6 +1,6 @@
-// First load of the web client on a throttled phone: Fast 3G (562.5 ms
-// round trip, 1.44 Mbit/s down, 675 kbit/s up) and a 4x slower CPU, cold
-// cache, until the login form is visible. Measured for the client as the
+// First load of the web client on a throttled phone (Fast 3G and a 4x slower
+// CPU, as the browser tests' throttleLikeAPhone sets them), cold cache, until
+// the login form is visible. Measured for the client as the
 // server delivers it (compressed copies, hashed files cached for good) and,
 // in the same run, for the same files served plain from a "public" folder
 // without the compressed copies (the delivery before them). Also a second
@@ -16,7 +16,7 @@ import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { freePort, startServer, stopServer, waitForServer } from '../tests/web/harness.mjs';
+import { freePort, startServer, stopServer, throttleLikeAPhone, waitForServer } from '../tests/web/harness.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const require = createRequire(join(repo, 'web', 'package.json'));
@@ -25,22 +25,12 @@ const binary = resolve(process.argv[2] ?? join(repo, 'build', 'fernlathe'));
 const runs = Number(process.env.RUNS ?? 5);
 const goalMs = 2000;
 
-const fast3G = {
-  offline: false,
-  latency: 562.5,
-  downloadThroughput: ((1.6 * 1024 * 1024) / 8) * 0.9,
-  uploadThroughput: ((750 * 1024) / 8) * 0.9,
-};
-
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 // One visit: ms until the password field is visible and the bytes received.
 async function visit(context, base) {
   const page = await context.newPage();
-  const cdp = await context.newCDPSession(page);
-  await cdp.send('Network.enable');
-  await cdp.send('Network.emulateNetworkConditions', fast3G);
-  await cdp.send('Emulation.setCPUThrottlingRate', { rate: 4 });
+  const cdp = await throttleLikeAPhone(context, page);
   let bytes = 0;
   cdp.on('Network.loadingFinished', (e) => (bytes += e.encodedDataLength));
   const start = Date.now();

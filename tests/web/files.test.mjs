@@ -95,10 +95,10 @@ async function round(browser, base, shots, projectDir, label, viewport) {
       assert(q.get('path') === 'docs' && q.get('file') === 'docs/guide.txt', `URL is ${page.url()}`);
       await page.reload();
       await page.getByTestId('file-content').getByText('guide').first().waitFor({ timeout: 10000 });
-      await page.getByRole('navigation', { name: 'breadcrumb' }).getByText('docs').waitFor();
-      // Back to the folder, then to the file list of the project root.
+      // Back to the folder the file was opened from.
       await page.goBack();
       await list.getByText('guide.txt', { exact: true }).waitFor({ timeout: 10000 });
+      await page.getByRole('navigation', { name: 'breadcrumb' }).getByText('docs').waitFor();
       await page.goto(`${root}?tab=files&file=app.js`);
       await page.getByTestId('file-content').getByText('greet', { exact: false }).first().waitFor({ timeout: 10000 });
     });

@@ -265,3 +265,18 @@ export async function screenFaults(page, { contrast = true } = {}) {
     return faults;
   }, contrast);
 }
+
+// A phone on a slow network: Fast 3G (562.5 ms round trip, 1.44 Mbit/s down,
+// 675 kbit/s up) and a CPU 4x slower than this machine's, for the page.
+export async function throttleLikeAPhone(context, page) {
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Network.enable');
+  await cdp.send('Network.emulateNetworkConditions', {
+    offline: false,
+    latency: 562.5,
+    downloadThroughput: ((1.6 * 1024 * 1024) / 8) * 0.9,
+    uploadThroughput: ((750 * 1024) / 8) * 0.9,
+  });
+  await cdp.send('Emulation.setCPUThrottlingRate', { rate: 4 });
+  return cdp;
+}

@@ -95,6 +95,10 @@ async function main() {
       const text = await detectedRow.textContent();
       assert(/node/.test(text), `row text: ${text}`);
       assert(/http/.test(text), `row text: ${text}`);
+      // The server's own SSH port listens as well, but is not offered.
+      await page.getByTestId('ssh-help').waitFor({ timeout: 10000 });
+      const ssh = await page.getByTestId('detected-ports').locator(`li[data-port="${sshPort}"]`).count();
+      assert(ssh === 0, 'the SSH port is offered for forwarding');
       await page.screenshot({ path: join(shots, 'ports-detected-phone.png'), fullPage: true });
     });
 

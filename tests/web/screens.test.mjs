@@ -27,6 +27,7 @@ import {
   sleep,
   startServer,
   stopServer,
+  throttleLikeAPhone,
   waitForServer,
 } from './harness.mjs';
 
@@ -177,15 +178,7 @@ async function main() {
         await context.addCookies(cookies);
         await measureLayoutShift(context);
         const page = await context.newPage();
-        const cdp = await context.newCDPSession(page);
-        await cdp.send('Network.enable');
-        await cdp.send('Network.emulateNetworkConditions', {
-          offline: false,
-          latency: 562.5,
-          downloadThroughput: ((1.6 * 1024 * 1024) / 8) * 0.9,
-          uploadThroughput: ((750 * 1024) / 8) * 0.9,
-        });
-        await cdp.send('Emulation.setCPUThrottlingRate', { rate: 4 });
+        await throttleLikeAPhone(context, page);
         await page.goto(`${base}/${screen.query}`, { timeout: 60000 });
         await screen.ready(page);
         await page.waitForLoadState('networkidle', { timeout: 30000 }).catch(() => {});

@@ -62,6 +62,11 @@ export default function ChatPanel({ locale }: ChatPanelProps) {
   const [error, setError] = useState('');
   const currentRef = useRef(current);
   currentRef.current = current;
+  // Deleting takes the chat off the list at once and leaves a moment to undo
+  // it; the server is told when that moment is over (or the page goes away).
+  const [deleting, setDeleting] = useState<ChatSession | null>(null);
+  const deletingRef = useRef(deleting);
+  deletingRef.current = deleting;
 
   const markFinished = useCallback((id: string, on: boolean) => {
     setFinished((old) => {
@@ -80,7 +85,10 @@ export default function ChatPanel({ locale }: ChatPanelProps) {
         const last = more ? sessions[sessions.length - 1] : undefined;
         const page = await chatApi.sessions(LIST_PAGE, last?.updatedAt, last?.id);
         setFallback(false);
-        setSessions((old) => (more ? [...old, ...(page.sessions ?? [])] : (page.sessions ?? [])));
+        // A chat deleted a moment ago is still on the server until its undo
+        // time is over: it stays off the list.
+        const got = (page.sessions ?? []).filter((x) => x.id !== deletingRef.current?.id);
+        setSessions((old) => (more ? [...old, ...got] : got));
         setHasMore(page.hasMore);
       } catch (e) {
         // Without the sessions route the list shows the open chat only.
@@ -172,10 +180,8 @@ export default function ChatPanel({ locale }: ChatPanelProps) {
     });
   }, [t]);
 
-  // Deleting takes the chat off the list at once and leaves a moment to undo
-  // it; the server is told when that moment is over (or the page goes away).
-  const [deleting, setDeleting] = useState<ChatSession | null>(null);
   const deleteTimer = useRef<number | undefined>(undefined);
+  const deletedOpen = useRef(false);
   useEffect(() => {
     if (!deleting) return;
     const leave = () => chatApi.deleteSessionOnExit(deleting.id);
@@ -197,6 +203,7 @@ export default function ChatPanel({ locale }: ChatPanelProps) {
     if (deleting) void commitDelete(deleting);
     setDeleting(s);
     setSessions((old) => old.filter((x) => x.id !== s.id));
+    deletedOpen.current = s.id === current;
     if (s.id === current) {
       setCurrent(undefined);
       sessionStorage.removeItem(CURRENT_KEY);
@@ -213,6 +220,7 @@ export default function ChatPanel({ locale }: ChatPanelProps) {
     const s = deleting;
     setDeleting(null);
     setSessions((old) => [...old, s].sort((a, b) => b.updatedAt.localeCompare(a.updatedAt)));
+    if (deletedOpen.current) open(s.id);
   }
 
   async function fork(id: string, beforeMessageId: number) {
@@ -311,7 +319,9 @@ export default function ChatPanel({ locale }: ChatPanelProps) {
         )}
         {/* Opening the chat without a session starts one with the default
             agent, which the server can only refuse when there is none. */}
-        {!current && !agentsKnown ? (
+        {/* With no chat open the server would answer the one the browser
+            last had, which may be the one waiting to be deleted. */}
+        {!current && (!agentsKnown || deleting) ? (
           <div class="conversation" aria-busy="true" />
         ) : !current && agents?.agents.length === 0 ? (
           <p class="muted center pad">{t('noAgents')}</p>

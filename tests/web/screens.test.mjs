@@ -285,6 +285,9 @@ async function main() {
       const title = await item.locator('.session-title').textContent();
       const count = () => list.locator('.session-item').count();
       const before = await count();
+      const serverList = () => page.evaluate(async () => (await (await fetch('/api/ai/sessions')).json()).sessions);
+      const id = (await serverList()).find((x) => x.title === title)?.id;
+      assert(id, `no session titled ${title} on the server`);
       const remove = async () => {
         await item.getByRole('button', { name: `Actions for ${title}` }).click();
         await page.getByRole('menuitem', { name: 'Delete' }).click();
@@ -299,12 +302,12 @@ async function main() {
       // The server still has it; deleting again without undoing removes it there.
       await remove();
       await notice.waitFor({ state: 'detached', timeout: 10000 });
-      let listed = before;
-      for (let i = 0; i < 30 && listed !== before - 1; i++) {
+      let listed = true;
+      for (let i = 0; i < 30 && listed; i++) {
         await sleep(100);
-        listed = await page.evaluate(async () => (await (await fetch('/api/ai/sessions')).json()).sessions.length);
+        listed = (await serverList()).some((x) => x.id === id);
       }
-      assert(listed === before - 1, `the server lists ${listed} chats, before ${before}`);
+      assert(!listed, 'the server still lists the deleted chat');
       await context.close();
     });
   } catch (err) {

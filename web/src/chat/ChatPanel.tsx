@@ -208,10 +208,29 @@ export default function ChatPanel({ locale }: ChatPanelProps) {
       setCurrent(undefined);
       sessionStorage.removeItem(CURRENT_KEY);
     }
-    deleteTimer.current = window.setTimeout(() => {
+    deleteTimer.current = window.setTimeout(async () => {
+      await commitDelete(s);
       setDeleting(null);
-      void commitDelete(s);
+      if (deletedOpen.current && !currentRef.current) void openAfterDelete();
     }, undoMs);
+  }
+
+  // The browser's chat cookie still names the deleted chat, so asking for
+  // "the open chat" would be refused: open the newest other one, or a new one.
+  const sessionsRef = useRef(sessions);
+  sessionsRef.current = sessions;
+  async function openAfterDelete() {
+    const next = sessionsRef.current[0];
+    if (next) return open(next.id);
+    const agent = agents?.defaultAgent || agents?.agents[0]?.id;
+    if (!agent) return;
+    try {
+      const r = await chatApi.createSession(agent);
+      await loadSessions(false);
+      open(r.sessionId);
+    } catch (e) {
+      setError((e as Error).message);
+    }
   }
 
   function undoDelete() {

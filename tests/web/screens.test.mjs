@@ -7,7 +7,9 @@
 //   FL_BINARY=build/fernlathe node tests/web/screens.test.mjs
 //
 // The server runs with a temporary data folder, port forwarding on, the ACP
-// fake agent and a small git project. Ends with "N passed, N failed".
+// fake agent and a small git project. Screenshots of every screen go to
+// FL_SCREENSHOT_DIR (default: fernlathe-web-screenshots in the system's
+// temporary folder). Ends with "N passed, N failed".
 import { execFileSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
@@ -87,6 +89,9 @@ async function main() {
     join(work, 'config', 'agents', 'acp.yaml'),
     `id: acp\nname: Fake ACP\nbackend: claude\ntransport: acp-stdio\nacp_command: python3 -I ${join(fakes, 'fake_acp_agent.py')}\n`,
   );
+
+  const shots = resolve(process.env.FL_SCREENSHOT_DIR ?? join(tmpdir(), 'fernlathe-web-screenshots'));
+  mkdirSync(shots, { recursive: true });
 
   const { base, port, logPath, server } = await startServer({
     binary,
@@ -205,6 +210,7 @@ async function main() {
           await sleep(500);
           const cls = await layoutShift(page);
           const faults = await screenFaults(page);
+          await page.screenshot({ path: join(shots, `screens-${screen.name}-${size.name}.png`) });
           if (cls >= 0.1) faults.unshift(`layout shift ${cls.toFixed(3)}`);
           assert(faults.length === 0, faults.join('\n'));
         });
@@ -269,6 +275,7 @@ async function main() {
           await state.open();
           await sleep(300);
           const faults = await screenFaults(page);
+          await page.screenshot({ path: join(shots, `screens-${state.name.replace(/ /g, '-')}-${size.name}.png`) });
           assert(faults.length === 0, faults.join('\n'));
         });
       }

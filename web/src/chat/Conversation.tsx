@@ -501,7 +501,7 @@ export function Conversation({
                   <div class="bubble-files">
                     {it.files.map((f) => (
                       <span key={f} class="file-chip">
-                        📎 {f}
+                        <Icon name="attach" size={16} /> {f}
                       </span>
                     ))}
                   </div>

@@ -389,10 +389,8 @@ export function FilesPanel({ locale, title }: { locale: Locale; title: string })
                       <Icon name="folder" size={22} />
                     ) : it.type === 'image' && thumbURL(rel(it.name), it.name) ? (
                       <img class="file-thumb" src={thumbURL(rel(it.name), it.name)!} alt="" loading="lazy" />
-                    ) : it.type === 'image' ? (
-                      '▣'
                     ) : (
-                      '▤'
+                      <Icon name={it.type === 'image' ? 'image' : 'file'} size={22} />
                     )}
                   </span>
                   <span class="grow ellipsis file-name">{it.name}</span>

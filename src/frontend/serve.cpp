@@ -131,7 +131,42 @@ class DiskTree : public WebFS {
   bool confined_;
 };
 
+std::string readWhole(const FileRef& f) {
+  if (f.diskPath.empty()) return std::string(f.mem);
+  std::string out;
+  int fd = ::open(f.diskPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[16384];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+bool servable(const FileRef& f) {
+  return f.kind == FileRef::Kind::File && (f.diskPath.empty() || ::access(f.diskPath.c_str(), R_OK) == 0);
+}
+
 }  // namespace
+
+bool ListedIn(std::string_view list, std::string_view name) {
+  if (name.empty()) return false;
+  size_t i = 0;
+  while (i < list.size()) {
+    size_t j = list.find('\n', i);
+    if (j == std::string_view::npos) j = list.size();
+    std::string_view line = list.substr(i, j - i);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line == name) return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+bool WebFS::Immutable(const std::string& name) const {
+  FileRef list = Open(kImmutableList);
+  return list.kind == FileRef::Kind::File && ListedIn(readWhole(list), name);
+}
 
 std::shared_ptr<const WebFS> EmbeddedFS() {
   static auto t = std::make_shared<EmbeddedTree>();
@@ -153,14 +188,28 @@ std::shared_ptr<const WebFS> GetFS() {
 
 void ServeFileFromFS(http::ResponseWriter& w, http::Request& r, const WebFS& tree, const std::string& name) {
   FileRef f = tree.Open(name);
-  if (f.kind != FileRef::Kind::File) {
+  if (!servable(f)) {
     http::NotFound(w);
     return;
   }
-  if (!f.diskPath.empty() && ::access(f.diskPath.c_str(), R_OK) != 0) {
-    http::NotFound(w);
-    return;
+  auto& h = w.Header();
+  // A hashed name changes with its content, so a cached copy never goes
+  // stale; everything else (the start page, the service worker, the icons)
+  // is checked against its ETag or date on every use.
+  h.Set("Cache-Control", tree.Immutable(name) ? "public, max-age=31536000, immutable" : "no-cache");
+  FileRef br = tree.Open(name + ".br"), gz = tree.Open(name + ".gz");
+  bool haveBr = servable(br), haveGz = servable(gz);
+  if (haveBr || haveGz) {
+    // Every answer of a file with copies varies by the header, the plain
+    // one included, so a shared cache never hands it to the wrong client.
+    h.Set("Vary", "Accept-Encoding");
+    std::string coding = http::PreferredEncoding(r.header.Get("Accept-Encoding"), haveBr, haveGz);
+    if (!coding.empty()) {
+      f = coding == "br" ? br : gz;
+      h.Set("Content-Encoding", coding);
+    }
   }
+  // The content type follows the file's own name, not the copy's.
   ServeContent(w, r, name, f);
 }
 

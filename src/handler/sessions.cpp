@@ -352,6 +352,8 @@ std::string NormalizeCursor(std::string c) {
 
 std::string buildForkTitle(const http::Request& r, const std::string& sourceID, int64_t forkMessageID) {
   std::string prefix = T(r, "ForkPrefix");
+  // A fork of a fork keeps one prefix, not "[Fork] [Fork] ...".
+  auto titled = [&](const std::string& text) { return text.rfind(prefix, 0) == 0 ? text : prefix + text; };
   if (forkMessageID > 0) {
     std::string text;
     if (auto got = db::GetMessageContent(forkMessageID, sourceID))
@@ -360,12 +362,12 @@ std::string buildForkTitle(const http::Request& r, const std::string& sourceID, 
       log::Warn("handler: failed to get message content for fork title",
                 {{"message_id", forkMessageID}, {"error", got.error()}});
     if (!text.empty()) {
-      return prefix + chat::CutTitle(text);
+      return titled(chat::CutTitle(text));
     }
   }
   std::string title = db::GetSessionTitle(sourceID).value_or("");
   if (title.empty()) title = T(r, "Session");
-  return prefix + title;
+  return titled(title);
 }
 
 Routes SessionRoutes(SessionDeps deps) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -138,7 +139,68 @@ std::string sniffFirstBytes(const FileRef& f) {
   return "text/plain; charset=utf-8";
 }
 
+std::string lowerTrim(std::string_view t) {
+  size_t a = t.find_first_not_of(" \t"), b = t.find_last_not_of(" \t");
+  std::string out;
+  if (a == std::string_view::npos) return out;
+  for (char c : t.substr(a, b - a + 1)) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  return out;
+}
+
+// A weight ("q=0.5") in thousandths; malformed weights count as 0, so a
+// garbled entry refuses its coding rather than preferring it.
+int parseWeight(std::string_view params) {
+  int q = 1000;
+  size_t i = 0;
+  while (i < params.size()) {
+    size_t j = params.find(';', i);
+    if (j == std::string_view::npos) j = params.size();
+    std::string p = lowerTrim(params.substr(i, j - i));
+    i = j + 1;
+    if (p.rfind("q=", 0) != 0) continue;
+    std::string v = p.substr(2);
+    if (v.empty() || v.size() > 5 || (v[0] != '0' && v[0] != '1')) return 0;
+    if (v.size() > 1 && v[1] != '.') return 0;
+    int whole = v[0] - '0', frac = 0, digits = 0;
+    for (size_t k = 2; k < v.size(); ++k) {
+      if (!std::isdigit(static_cast<unsigned char>(v[k]))) return 0;
+      frac = frac * 10 + (v[k] - '0');
+      ++digits;
+    }
+    while (digits++ < 3) frac *= 10;
+    q = whole * 1000 + frac;
+    if (q > 1000) return 0;
+  }
+  return q;
+}
+
 }  // namespace
+
+std::string PreferredEncoding(std::string_view acceptEncoding, bool haveBrotli, bool haveGzip) {
+  // -1: not named in the header.
+  int br = -1, gzip = -1, identity = -1, star = -1;
+  size_t i = 0;
+  while (i < acceptEncoding.size()) {
+    size_t j = acceptEncoding.find(',', i);
+    if (j == std::string_view::npos) j = acceptEncoding.size();
+    std::string_view item = acceptEncoding.substr(i, j - i);
+    i = j + 1;
+    size_t semi = item.find(';');
+    std::string coding = lowerTrim(item.substr(0, semi));
+    int q = semi == std::string_view::npos ? 1000 : parseWeight(item.substr(semi + 1));
+    if (coding == "br") br = std::max(br, q);
+    else if (coding == "gzip" || coding == "x-gzip") gzip = std::max(gzip, q);
+    else if (coding == "identity") identity = std::max(identity, q);
+    else if (coding == "*") star = std::max(star, q);
+  }
+  if (br < 0) br = star < 0 ? 0 : star;
+  if (gzip < 0) gzip = star < 0 ? 0 : star;
+  if (!haveBrotli) br = 0;
+  if (!haveGzip) gzip = 0;
+  int best = std::max(br, gzip);
+  if (best == 0 || identity > best) return "";
+  return br == best ? "br" : "gzip";
+}
 
 std::string TypeByExtension(const std::string& name) {
   static const std::map<std::string, std::string> types = {

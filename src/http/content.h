@@ -26,6 +26,14 @@ struct FileRef {
 // The content type of a file name's extension, "" when unknown.
 std::string TypeByExtension(const std::string& name);
 
+// The content coding to send, given a request's Accept-Encoding and which
+// pre-compressed copies exist: "br", "gzip" or "" (the file as it is). The
+// highest weight wins; on a tie the smaller coding (br) comes first and either
+// coding beats identity, which only wins when it is weighted higher. A coding
+// weighted 0 is refused, "*" stands for every coding not named, and a
+// missing header accepts identity only.
+std::string PreferredEncoding(std::string_view acceptEncoding, bool haveBrotli, bool haveGzip);
+
 // Content type, Last-Modified, ETag, byte ranges (206/416), conditional
 // requests (304/412) and HEAD.
 void ServeContent(ResponseWriter& w, Request& r, const std::string& name, const FileRef& f);

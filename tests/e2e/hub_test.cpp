@@ -214,6 +214,13 @@ TEST_F(HubE2E, SessionsPageForkAndDelete) {
     if (s["id"] == fork["sessionId"]) forked = s;
   EXPECT_EQ(forked["title"], "[Fork] fork me") << all.dump();
   EXPECT_EQ(forked["sourceSessionId"], ids[0]);
+  // Forking the fork as a whole keeps a single prefix.
+  auto again = call("POST", "/api/ai/session/fork?session_id=" + fork["sessionId"].get<std::string>(), "{}", &st);
+  ASSERT_EQ(st, 200) << again.dump();
+  for (const auto& s : call("GET", "/api/ai/sessions")["sessions"])
+    if (s["id"] == again["sessionId"]) EXPECT_EQ(s["title"], "[Fork] fork me");
+  call("DELETE", "/api/ai/session/delete?session_id=" + again["sessionId"].get<std::string>(), "", &st);
+  ASSERT_EQ(st, 200);
   int64_t answerID = hist["messages"][1]["id"];
   auto badFork = call("POST", "/api/ai/session/fork?session_id=" + ids[0], json{{"beforeMessageId", answerID}}.dump(), &st);
   EXPECT_EQ(st, 400);

@@ -154,6 +154,90 @@ TEST_F(StaticFiles, LinksLeavingTheServedFolderAreRefused) {
   }
 }
 
+// A tree with compressed copies beside a hashed script and the start page:
+// the copy the client prefers is answered with the script's own type, every
+// answer of such a file says it varies by Accept-Encoding, and only the listed
+// hashed names are cached for good.
+TEST_F(StaticFiles, PrecompressedCopiesAndCaching) {
+  dir_.Write("public/index-AbC123xy.js", "plain script");
+  dir_.Write("public/index-AbC123xy.js.gz", "gzip copy");
+  dir_.Write("public/index-AbC123xy.js.br", "brotli copy");
+  dir_.Write("public/index.html.gz", "gzip page");
+  dir_.Write("public/style-Zz99.css", "plain style");
+  dir_.Write("public/immutable.txt", "style-Zz99.css\nindex-AbC123xy.js\n");
+  const std::string kForever = "public, max-age=31536000, immutable";
+  struct Case {
+    std::string name, target, acceptEncoding;
+    std::string body, encoding, vary, cacheControl;
+  };
+  std::vector<Case> cases = {
+      {"brotli preferred", "/index-AbC123xy.js", "gzip, deflate, br", "brotli copy", "br", "Accept-Encoding", kForever},
+      {"gzip only", "/index-AbC123xy.js", "gzip", "gzip copy", "gzip", "Accept-Encoding", kForever},
+      {"weights decide", "/index-AbC123xy.js", "br;q=0.5, gzip", "gzip copy", "gzip", "Accept-Encoding", kForever},
+      {"no header: plain", "/index-AbC123xy.js", "", "plain script", "", "Accept-Encoding", kForever},
+      {"identity only", "/index-AbC123xy.js", "identity", "plain script", "", "Accept-Encoding", kForever},
+      {"refused codings", "/index-AbC123xy.js", "br;q=0, gzip;q=0", "plain script", "", "Accept-Encoding", kForever},
+      {"start page has only gzip", "/", "br, gzip", "gzip page", "gzip", "Accept-Encoding", "no-cache"},
+      {"start page plain", "/", "", "<!doctype html><title>x</title>", "", "Accept-Encoding", "no-cache"},
+      {"hashed file without copies", "/style-Zz99.css", "br, gzip", "plain style", "", "", kForever},
+      {"service worker revalidated", "/sw.js", "br", "self.addEventListener('install',()=>{})", "", "", "no-cache"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> h;
+    if (!c.acceptEncoding.empty()) h.push_back("Accept-Encoding: " + c.acceptEncoding);
+    auto r = Do("GET", c.target, h);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.Header("Content-Encoding"), c.encoding);
+    EXPECT_EQ(r.Header("Vary"), c.vary);
+    EXPECT_EQ(r.Header("Cache-Control"), c.cacheControl);
+  }
+  auto js = Do("GET", "/index-AbC123xy.js", {"Accept-Encoding: br"});
+  EXPECT_EQ(js.Header("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(js.Header("Content-Length"), "11");
+  // A conditional request is answered for the copy it was made for.
+  auto lm = js.Header("Last-Modified");
+  auto again = Do("GET", "/index-AbC123xy.js", {"Accept-Encoding: br", "If-Modified-Since: " + lm});
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(again.Header("Vary"), "Accept-Encoding");
+  auto head = Do("HEAD", "/index-AbC123xy.js", {"Accept-Encoding: gzip"});
+  EXPECT_EQ(head.Header("Content-Encoding"), "gzip");
+  EXPECT_EQ(head.Header("Content-Length"), "9");
+  EXPECT_EQ(head.body, "");
+}
+
+TEST(ContentEncoding, Negotiation) {
+  struct Case {
+    const char* name;
+    const char* header;
+    bool br, gz;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"both offered, browser order", "gzip, deflate, br, zstd", true, true, "br"},
+      {"only gzip exists", "gzip, deflate, br", false, true, "gzip"},
+      {"only brotli exists", "gzip, br", true, false, "br"},
+      {"nothing exists", "gzip, br", false, false, ""},
+      {"no header", "", true, true, ""},
+      {"higher weight wins", "br;q=0.2, gzip;q=0.8", true, true, "gzip"},
+      {"tie goes to brotli", "gzip;q=0.5, br;q=0.5", true, true, "br"},
+      {"weight zero refuses", "br;q=0, gzip", true, true, "gzip"},
+      {"case and blanks", " GZIP ; Q=1 ", false, true, "gzip"},
+      {"old gzip alias", "x-gzip", false, true, "gzip"},
+      {"star covers what is not named", "*", true, true, "br"},
+      {"star with a refused coding", "*;q=0.5, br;q=0", true, true, "gzip"},
+      {"star zero refuses everything", "*;q=0", true, true, ""},
+      {"identity weighted higher", "identity, gzip;q=0.5", true, true, ""},
+      {"identity equal loses", "identity, gzip", false, true, "gzip"},
+      {"garbled weight refuses", "br;q=abc, gzip;q=0.1", true, true, "gzip"},
+      {"weight above one refuses", "br;q=2", true, false, ""},
+      {"three decimals", "br;q=0.001", true, false, "br"},
+      {"unknown codings only", "deflate, zstd", true, true, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::PreferredEncoding(c.header, c.br, c.gz), c.want) << c.name;
+}
+
 TEST(ContentTypes, ByExtension) {
   EXPECT_EQ(frontend::TypeByExtension("a/b.CSS"), "text/css; charset=utf-8");
   EXPECT_EQ(frontend::TypeByExtension("m.webmanifest"), "application/manifest+json");

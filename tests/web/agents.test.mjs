@@ -13,7 +13,7 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, writeFileSync } from 
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { assert, check, finishSuite, results, signIn, startServer, stopServer, waitForServer } from './harness.mjs';
+import { assert, check, expectConsoleError, guardBrowser, finishSuite, results, signIn, startServer, stopServer, waitForServer } from './harness.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const require = createRequire(join(repo, 'web', 'package.json'));
@@ -62,7 +62,7 @@ async function main() {
   let browser;
   try {
     await waitForServer(base, server, 30000);
-    browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ['--no-sandbox'] });
+    browser = guardBrowser(await chromium.launch({ executablePath: chromiumPath, headless: true, args: ['--no-sandbox'] }));
 
     // The ACP agent announces its modes and commands once a child has run:
     // a session listing through the API starts one.
@@ -122,6 +122,7 @@ async function main() {
     });
 
     await check('editing shows the limits and a refused prompt keeps the server text', async () => {
+      expectConsoleError(/status of 400/, /\/api\/agents/); // the refused prompt
       await page.locator('.agent-card[data-agent="pi"] .agent-summary').click();
       const editor = page.locator('.agent-card[data-agent="pi"] form');
       await editor.getByText('0 / 32768 bytes').waitFor();

@@ -14,7 +14,7 @@ import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, statSy
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { assert, check, finishSuite, results, startServer, stopServer, waitForServer } from './harness.mjs';
+import { assert, check, guardBrowser, finishSuite, results, startServer, stopServer, waitForServer } from './harness.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const require = createRequire(join(repo, 'web', 'package.json'));
@@ -82,6 +82,25 @@ async function round(browser, base, shots, projectDir, label, viewport) {
       await content.getByText('greet', { exact: false }).first().waitFor({ timeout: 10000 });
       await page.locator('.hljs-keyword').first().waitFor({ timeout: 10000 });
       await page.screenshot({ path: join(shots, `files-${label}-view.png`) });
+    });
+
+    await check(`${label}: the open folder and file come back after a reload`, async () => {
+      const root = page.url().split('?')[0];
+      await page.goto(`${root}?tab=files`);
+      const list = page.getByTestId('file-list');
+      await list.getByText('docs', { exact: true }).click();
+      await list.getByText('guide.txt', { exact: true }).click();
+      await page.getByTestId('file-content').getByText('guide').first().waitFor({ timeout: 10000 });
+      const q = new URL(page.url()).searchParams;
+      assert(q.get('path') === 'docs' && q.get('file') === 'docs/guide.txt', `URL is ${page.url()}`);
+      await page.reload();
+      await page.getByTestId('file-content').getByText('guide').first().waitFor({ timeout: 10000 });
+      // Back to the folder the file was opened from.
+      await page.goBack();
+      await list.getByText('guide.txt', { exact: true }).waitFor({ timeout: 10000 });
+      await page.getByRole('navigation', { name: 'breadcrumb' }).getByText('docs').waitFor();
+      await page.goto(`${root}?tab=files&file=app.js`);
+      await page.getByTestId('file-content').getByText('greet', { exact: false }).first().waitFor({ timeout: 10000 });
     });
 
     await check(`${label}: edit and save the file`, async () => {
@@ -197,7 +216,7 @@ async function main() {
   let browser;
   try {
     await waitForServer(base, server, 30000);
-    browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ['--no-sandbox'] });
+    browser = guardBrowser(await chromium.launch({ executablePath: chromiumPath, headless: true, args: ['--no-sandbox'] }));
     await round(browser, base, shots, phoneProject, 'phone', { width: 390, height: 844 });
     await round(browser, base, shots, desktopProject, 'desktop', { width: 1280, height: 800 });
     console.log(`screenshots: ${shots}`);

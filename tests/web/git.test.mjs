@@ -15,7 +15,7 @@ import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync, existsSync
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { assert, check, freePort, results, sleep, stopServer, waitForServer } from './harness.mjs';
+import { assert, check, guardBrowser, freePort, results, sleep, stopServer, waitForServer } from './harness.mjs';
 
 const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const require = createRequire(join(repoRoot, 'web', 'package.json'));
@@ -149,7 +149,7 @@ async function main() {
   let browser;
   try {
     await waitForServer(base, server, 30000);
-    browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ['--no-sandbox'] });
+    browser = guardBrowser(await chromium.launch({ executablePath: chromiumPath, headless: true, args: ['--no-sandbox'] }));
 
     // ---- phone ----
     const { ctx, page } = await openContext({ width: 390, height: 844 });
@@ -221,9 +221,16 @@ async function main() {
       const sheet = page.getByRole('alertdialog');
       await sheet.getByText('Uncommitted changes').waitFor({ timeout: 10000 });
       assert((await sheet.textContent()).includes('2 changed files'), `sheet: ${await sheet.textContent()}`);
+      // The stash leaves untracked files behind, and the sheet names them.
+      await sheet.getByText('These 1 untracked files are not stashed').waitFor();
+      const stay = await sheet.getByTestId('sheet-items').locator('li').allTextContents();
+      assert(stay.join() === 'TODO.txt', `files said to stay: ${stay}`);
       await page.screenshot({ path: join(shots, 'git-dirty-switch-phone.png') });
       await sheet.getByRole('button', { name: 'Stash and switch' }).click();
-      await page.getByText('Switched to other; your changes were stashed.').waitFor({ timeout: 15000 });
+      await page
+        .getByText('Switched to other; the changes to tracked files were stashed. 1 untracked files were not stashed')
+        .waitFor({ timeout: 15000 });
+      assert(existsSync(join(proj, 'TODO.txt')), 'the untracked file is still in the working tree');
       await page.getByTestId('branch-chip').getByText('other').waitFor({ timeout: 10000 });
       const current = execFileSync('git', ['branch', '--show-current'], { cwd: proj, env }).toString().trim();
       assert(current === 'other', `repository is on ${current}`);

@@ -13,7 +13,7 @@ import { mkdtempSync, mkdirSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { assert, check, finishSuite, results, startServer, stopServer, waitForServer } from './harness.mjs';
+import { assert, check, expectConsoleError, guardBrowser, finishSuite, results, startServer, stopServer, waitForServer } from './harness.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const require = createRequire(join(repo, 'web', 'package.json'));
@@ -48,7 +48,7 @@ async function main() {
   let browser;
   try {
     await waitForServer(base, server, 30000);
-    browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ['--no-sandbox'] });
+    browser = guardBrowser(await chromium.launch({ executablePath: chromiumPath, headless: true, args: ['--no-sandbox'] }));
 
     await check('server serves the client files the page relies on', async () => {
       const index = await fetch(`${base}/`);
@@ -94,6 +94,7 @@ async function main() {
     });
 
     await check('wrong password shows the error text and stays on the login', async () => {
+      expectConsoleError(/status of 401/, /\/login$/); // the wrong password
       await passwordField.fill('not-the-password');
       await signIn.click();
       await page.getByText('Wrong password').waitFor({ timeout: 10000 });
@@ -161,6 +162,7 @@ async function main() {
 
     // Last, because it blocks logins from loopback for minutes.
     await check('too many failed logins show the back-off text', async () => {
+      expectConsoleError(/status of (401|429)/, /\/login$/); // the failed logins and the back-off
       const ctx = await browser.newContext({ viewport: { width: 390, height: 844 }, locale: 'en-US' });
       const p = await ctx.newPage();
       await p.goto(`${base}/login`);

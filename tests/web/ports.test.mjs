@@ -15,7 +15,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import http from 'node:http';
-import { assert, check, freePort, results, signIn, stopServer, waitForServer } from './harness.mjs';
+import { assert, check, expectConsoleError, guardBrowser, freePort, results, signIn, stopServer, waitForServer } from './harness.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const require = createRequire(join(repo, 'web', 'package.json'));
@@ -68,7 +68,7 @@ async function main() {
   let browser;
   try {
     await waitForServer(base, server, 30000);
-    browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ['--no-sandbox'] });
+    browser = guardBrowser(await chromium.launch({ executablePath: chromiumPath, headless: true, args: ['--no-sandbox'] }));
     const context = await browser.newContext({
       viewport: { width: 390, height: 844 },
       deviceScaleFactor: 2,
@@ -95,6 +95,10 @@ async function main() {
       const text = await detectedRow.textContent();
       assert(/node/.test(text), `row text: ${text}`);
       assert(/http/.test(text), `row text: ${text}`);
+      // The server's own SSH port listens as well, but is not offered.
+      await page.getByTestId('ssh-help').waitFor({ timeout: 10000 });
+      const ssh = await page.getByTestId('detected-ports').locator(`li[data-port="${sshPort}"]`).count();
+      assert(ssh === 0, 'the SSH port is offered for forwarding');
       await page.screenshot({ path: join(shots, 'ports-detected-phone.png'), fullPage: true });
     });
 
@@ -131,6 +135,7 @@ async function main() {
     });
 
     await check('a bad port number gives a clear error', async () => {
+      expectConsoleError(/status of 400/, /\/api\/proxy\/ports$/); // the refused port
       await page.getByLabel('Port', { exact: true }).fill('0');
       await page.locator('form').getByRole('button', { name: 'Forward' }).click();
       await page.getByRole('alert').getByText('Enter a port from 1 to 65535.').waitFor({ timeout: 10000 });

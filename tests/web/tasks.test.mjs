@@ -14,7 +14,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, writeFileSync } from 'no
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { assert, check, finishSuite, results, signIn, startServer, stopServer, waitForServer } from './harness.mjs';
+import { assert, check, expectConsoleError, guardBrowser, finishSuite, results, signIn, startServer, stopServer, waitForServer } from './harness.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const require = createRequire(join(repo, 'web', 'package.json'));
@@ -89,7 +89,7 @@ async function main() {
   let browser;
   try {
     await waitForServer(base, server, 30000);
-    browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ['--no-sandbox'] });
+    browser = guardBrowser(await chromium.launch({ executablePath: chromiumPath, headless: true, args: ['--no-sandbox'] }));
 
     // ---- phone, English ----
     const phone = await newPage(browser, { width: 390, height: 844 }, 'en-US');
@@ -118,6 +118,7 @@ async function main() {
     });
 
     await check('phone: a schedule that never fires is refused with the reason', async () => {
+      expectConsoleError(/status of 400/, /\/api\/tasks$/); // the refused schedule
       await page.getByLabel('Name').fill('Nightly check');
       await page.getByLabel('Prompt').fill('check the build');
       await page.getByLabel('Schedule').fill('0 0 30 2 *');

@@ -21,7 +21,10 @@ export async function login(password: string): Promise<LoginResult> {
   } catch {
     return { kind: 'unreachable' };
   }
-  if (res.status === 200) return { kind: 'ok' };
+  if (res.status === 200) {
+    rememberSignIn();
+    return { kind: 'ok' };
+  }
   if (res.status === 401) return { kind: 'wrong-password' };
   if (res.status === 429) return { kind: 'too-many-attempts' };
   return { kind: 'failed', status: res.status };
@@ -29,7 +32,43 @@ export async function login(password: string): Promise<LoginResult> {
 
 export type AuthState = 'signed-in' | 'signed-out' | 'unreachable';
 
+// The session cookie cannot be read by scripts, and every browser logs the
+// 401 of asking the server without one as an error. So a login leaves a note
+// here that lasts as long as the cookie (7 days), and a visit without the
+// note shows the login form at once. The server's own machine may be let in
+// without a password, so a page opened there always asks.
+const signInNote = 'fernlathe.signedInUntil';
+const sessionMs = 7 * 24 * 3600 * 1000;
+
+export function rememberSignIn(now = Date.now()): void {
+  try {
+    localStorage.setItem(signInNote, String(now + sessionMs));
+  } catch {
+    // storage refused (private mode): every visit asks the server
+  }
+}
+
+export function forgetSignIn(): void {
+  try {
+    localStorage.removeItem(signInNote);
+  } catch {
+    // nothing stored
+  }
+}
+
+export function shouldAskServer(host: string, now = Date.now()): boolean {
+  if (host === 'localhost' || host === '127.0.0.1' || host === '[::1]') return true;
+  let until = 0;
+  try {
+    until = Number(localStorage.getItem(signInNote) ?? 0);
+  } catch {
+    return true;
+  }
+  return until > now;
+}
+
 export async function checkAuth(): Promise<AuthState> {
+  if (!shouldAskServer(location.hostname)) return 'signed-out';
   try {
     const res = await fetch('/api/me', { credentials: 'same-origin', cache: 'no-store' });
     if (res.ok) return 'signed-in';

@@ -23,6 +23,14 @@ const paths = {
   close: 'M6 6l12 12 M18 6 6 18',
   back: 'M15 5.5 8.5 12 15 18.5',
   play: 'M8 5.5v13l10.5-6.5z',
+  copy: 'M9 9h10.5v10.5H9z M15 9V4.5H4.5V15H9',
+  bot: 'M6 8.5h12a2 2 0 0 1 2 2V17a2 2 0 0 1-2 2H6a2 2 0 0 1-2-2v-6.5a2 2 0 0 1 2-2z M12 8.5V5 M12 5h.01 M9 13h.01 M15 13h.01 M9.5 16h5',
+  attach: 'M20 11.5l-7.8 7.8a5 5 0 0 1-7.1-7.1l8.1-8.1a3.3 3.3 0 0 1 4.7 4.7l-8.1 8.1a1.7 1.7 0 0 1-2.4-2.4l7.4-7.4',
+  file: 'M6 3.5h8l4.5 4.5v12.5H6z M14 3.5V8h4.5',
+  image: 'M4 5h16v14H4z M4 16l5-5 4 4 2.5-2.5L20 17 M15.5 8.5h.01',
+  check: 'M5 12.5l4.5 4.5L19 7.5',
+  up: 'M12 19V5 M6 11l6-6 6 6',
+  down: 'M12 5v14 M6 13l6 6 6-6',
 } as const;
 
 export type IconName = keyof typeof paths;
@@ -45,6 +53,12 @@ export function Icon({ name, size = 24, ...rest }: { name: IconName; size?: numb
       <path d={paths[name]} />
     </svg>
   );
+}
+
+// The same drawing as markup, for HTML built outside components (rendered
+// Markdown).
+export function iconMarkup(name: IconName, size = 18): string {
+  return `<svg width="${size}" height="${size}" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true" focusable="false"><path d="${paths[name]}"/></svg>`;
 }
 
 // The application's logo, the same drawing as the installed icons.

@@ -1,6 +1,6 @@
 import { render } from 'preact';
 import { useEffect, useMemo, useState } from 'preact/hooks';
-import { checkAuth } from './api';
+import { checkAuth, forgetSignIn } from './api';
 import { onSignedOut } from './http';
 import { detectLocale, saveLocaleChoice, translator, type Locale } from './i18n';
 import { LoginScreen } from './login';
@@ -38,7 +38,7 @@ function App() {
 
   useEffect(() => {
     // Any call answered 401 brings the login screen back.
-    onSignedOut(() => setAuth('signed-out'));
+    onSignedOut(signOut);
     checkAuth().then((s) => (s === 'signed-in' ? signedIn() : setAuth('signed-out')));
     const onPop = () => setArea(parseNav(location.search).area);
     window.addEventListener('popstate', onPop);
@@ -50,6 +50,11 @@ function App() {
     if (search !== location.search || location.pathname !== '/') history.pushState(null, '', `/${search}`);
     setArea(next);
     document.querySelector<HTMLElement>('.content')?.scrollTo(0, 0);
+  }
+
+  function signOut() {
+    forgetSignIn();
+    setAuth('signed-out');
   }
 
   function signedIn() {
@@ -73,7 +78,7 @@ function App() {
       locale={locale}
       setLocale={setLocale}
       online={online}
-      onSignedOut={() => setAuth('signed-out')}
+      onSignedOut={signOut}
     />
   );
 }

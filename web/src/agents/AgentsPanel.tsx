@@ -4,6 +4,7 @@
 // its live log.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { Locale } from '../i18n';
+import { Icon } from '../icons';
 import {
   ApiError,
   byteLength,
@@ -190,7 +191,7 @@ function AgentCard(props: CardProps) {
     <li class="agent-card" data-agent={a.id}>
       <div class="agent-row">
         <span class="agent-icon" aria-hidden="true">
-          {a.icon || '🤖'}
+          <Icon name="bot" size={22} />
         </span>
         <button type="button" class="agent-summary" aria-expanded={expanded} onClick={props.toggle}>
           <span class="agent-name">{a.name}</span>
@@ -592,7 +593,9 @@ function MissingPrograms({ backends, t, afterInstall }: { backends: BackendInfo[
       <ul class="group">
         {backends.map((b) => (
           <li key={b.id} class="missing-row" data-backend={b.id}>
-            <span class="agent-icon" aria-hidden="true">{b.icon || '🤖'}</span>
+            <span class="agent-icon" aria-hidden="true">
+              <Icon name="bot" size={22} />
+            </span>
             <span class="grow missing-text">
               <span class="agent-name">{b.name}</span>
               <code class="muted">{b.install_cmd}</code>

@@ -15,6 +15,8 @@ import './chat.css';
 const LIST_PAGE = 20;
 const FINISHED_KEY = 'fernlathe-finished-sessions';
 const CURRENT_KEY = 'fernlathe-chat-session';
+// How long a deleted chat can be brought back.
+const undoMs = 6000;
 
 function readFinished(): Set<string> {
   try {
@@ -53,12 +55,18 @@ export default function ChatPanel({ locale }: ChatPanelProps) {
   const [drawer, setDrawer] = useState(false);
   const [newOpen, setNewOpen] = useState(false);
   const [agents, setAgents] = useState<AgentsInfo | null>(null);
+  const [agentsKnown, setAgentsKnown] = useState(false);
   const [finished, setFinished] = useState<Set<string>>(readFinished);
   const [liveSignal, setLiveSignal] = useState(0);
   const [hubUp, setHubUp] = useState(true);
   const [error, setError] = useState('');
   const currentRef = useRef(current);
   currentRef.current = current;
+  // Deleting takes the chat off the list at once and leaves a moment to undo
+  // it; the server is told when that moment is over (or the page goes away).
+  const [deleting, setDeleting] = useState<ChatSession | null>(null);
+  const deletingRef = useRef(deleting);
+  deletingRef.current = deleting;
 
   const markFinished = useCallback((id: string, on: boolean) => {
     setFinished((old) => {
@@ -77,7 +85,10 @@ export default function ChatPanel({ locale }: ChatPanelProps) {
         const last = more ? sessions[sessions.length - 1] : undefined;
         const page = await chatApi.sessions(LIST_PAGE, last?.updatedAt, last?.id);
         setFallback(false);
-        setSessions((old) => (more ? [...old, ...(page.sessions ?? [])] : (page.sessions ?? [])));
+        // A chat deleted a moment ago is still on the server until its undo
+        // time is over: it stays off the list.
+        const got = (page.sessions ?? []).filter((x) => x.id !== deletingRef.current?.id);
+        setSessions((old) => (more ? [...old, ...got] : got));
         setHasMore(page.hasMore);
       } catch (e) {
         // Without the sessions route the list shows the open chat only.
@@ -89,7 +100,11 @@ export default function ChatPanel({ locale }: ChatPanelProps) {
   );
 
   useEffect(() => {
-    chatApi.agents().then(setAgents).catch(() => setAgents(null));
+    chatApi
+      .agents()
+      .then(setAgents)
+      .catch(() => setAgents(null))
+      .finally(() => setAgentsKnown(true));
     // Coming back to the tab shows the open chat: its badge goes.
     const seen = () => {
       if (document.visibilityState === 'visible' && currentRef.current) markFinished(currentRef.current, false);
@@ -165,18 +180,66 @@ export default function ChatPanel({ locale }: ChatPanelProps) {
     });
   }, [t]);
 
-  async function remove(s: ChatSession) {
-    if (!confirm(t('confirmDelete', { title: s.title }))) return;
+  const deleteTimer = useRef<number | undefined>(undefined);
+  const deletedOpen = useRef(false);
+  useEffect(() => {
+    if (!deleting) return;
+    const leave = () => chatApi.deleteSessionOnExit(deleting.id);
+    window.addEventListener('pagehide', leave);
+    return () => window.removeEventListener('pagehide', leave);
+  }, [deleting]);
+
+  async function commitDelete(s: ChatSession) {
     try {
       await chatApi.deleteSession(s.id);
-      setSessions((old) => old.filter((x) => x.id !== s.id));
-      if (s.id === current) {
-        setCurrent(undefined);
-        sessionStorage.removeItem(CURRENT_KEY);
-      }
+    } catch (e) {
+      setError((e as Error).message);
+      void loadSessions(false);
+    }
+  }
+
+  function remove(s: ChatSession) {
+    window.clearTimeout(deleteTimer.current);
+    if (deleting) void commitDelete(deleting);
+    setDeleting(s);
+    setSessions((old) => old.filter((x) => x.id !== s.id));
+    deletedOpen.current = s.id === current;
+    if (s.id === current) {
+      setCurrent(undefined);
+      sessionStorage.removeItem(CURRENT_KEY);
+    }
+    deleteTimer.current = window.setTimeout(async () => {
+      await commitDelete(s);
+      setDeleting(null);
+      if (deletedOpen.current && !currentRef.current) void openAfterDelete();
+    }, undoMs);
+  }
+
+  // The browser's chat cookie still names the deleted chat, so asking for
+  // "the open chat" would be refused: open the newest other one, or a new one.
+  const sessionsRef = useRef(sessions);
+  sessionsRef.current = sessions;
+  async function openAfterDelete() {
+    const next = sessionsRef.current[0];
+    if (next) return open(next.id);
+    const agent = agents?.defaultAgent || agents?.agents[0]?.id;
+    if (!agent) return;
+    try {
+      const r = await chatApi.createSession(agent);
+      await loadSessions(false);
+      open(r.sessionId);
     } catch (e) {
       setError((e as Error).message);
     }
+  }
+
+  function undoDelete() {
+    if (!deleting) return;
+    window.clearTimeout(deleteTimer.current);
+    const s = deleting;
+    setDeleting(null);
+    setSessions((old) => [...old, s].sort((a, b) => b.updatedAt.localeCompare(a.updatedAt)));
+    if (deletedOpen.current) open(s.id);
   }
 
   async function fork(id: string, beforeMessageId: number) {
@@ -223,7 +286,7 @@ export default function ChatPanel({ locale }: ChatPanelProps) {
             + {t('newChat')}
           </button>
           <button type="button" class="icon-button drawer-close" aria-label={t('close')} onClick={() => setDrawer(false)}>
-            ✕
+            <Icon name="close" size={20} />
           </button>
         </div>
         {fallback && <p class="muted small pad">{t('sessionFallback')}</p>}
@@ -265,17 +328,35 @@ export default function ChatPanel({ locale }: ChatPanelProps) {
             {error}
           </div>
         )}
-        <Conversation
-          key={`${path}|${current ?? ''}`}
-          sessionId={current}
-          t={t}
-          agents={agents}
-          initialChoice={choiceFor && choiceFor.id === current ? choiceFor.choice : undefined}
-          onSession={onSession}
-          onTurnEnd={() => void loadSessions(false)}
-          onFork={(mid) => current && fork(current, mid)}
-          liveSignal={liveSignal}
-        />
+        {deleting && (
+          <div class="notice undo-notice" role="status">
+            <span class="grow ellipsis">{t('chatDeleted', { title: deleting.title })}</span>
+            <button type="button" class="chip" onClick={undoDelete}>
+              {t('undo')}
+            </button>
+          </div>
+        )}
+        {/* Opening the chat without a session starts one with the default
+            agent, which the server can only refuse when there is none. */}
+        {/* With no chat open the server would answer the one the browser
+            last had, which may be the one waiting to be deleted. */}
+        {!current && (!agentsKnown || deleting) ? (
+          <div class="conversation" aria-busy="true" />
+        ) : !current && agents?.agents.length === 0 ? (
+          <p class="muted center pad">{t('noAgents')}</p>
+        ) : (
+          <Conversation
+            key={`${path}|${current ?? ''}`}
+            sessionId={current}
+            t={t}
+            agents={agents}
+            initialChoice={choiceFor && choiceFor.id === current ? choiceFor.choice : undefined}
+            onSession={onSession}
+            onTurnEnd={() => void loadSessions(false)}
+            onFork={(mid) => current && fork(current, mid)}
+            liveSignal={liveSignal}
+          />
+        )}
       </div>
       {newOpen && <NewChatSheet t={t} agents={agents} onClose={() => setNewOpen(false)} onStart={create} />}
     </section>
@@ -329,7 +410,7 @@ function SessionList({
               {s.running && <span class="running-dot" title={t('running')} aria-label={t('running')} />}
               {!s.running && finished.has(s.id) && (
                 <span class="badge badge-done" title={t('finished')} aria-label={t('finished')}>
-                  ✓
+                  <Icon name="check" size={14} />
                 </span>
               )}
               {(s.unreadCount ?? 0) > 0 && (
@@ -339,7 +420,7 @@ function SessionList({
               )}
             </button>
             <button type="button" class="icon-button" aria-label={t('actions', { title: s.title })} aria-expanded={menu === s.id} onClick={() => setMenu(menu === s.id ? null : s.id)}>
-              ⋯
+              <Icon name="more" size={20} />
             </button>
             {menu === s.id && (
               <div class="session-menu" role="menu">
@@ -389,7 +470,7 @@ function NewChatSheet({
         <div class="sheet-head">
           <h2 id="new-chat-title">{t('newChat')}</h2>
           <button type="button" class="icon-button" aria-label={t('close')} onClick={onClose}>
-            ✕
+            <Icon name="close" size={20} />
           </button>
         </div>
         <div class="agent-grid" role="radiogroup" aria-label={t('agent')}>

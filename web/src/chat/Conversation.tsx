@@ -3,6 +3,7 @@
 // in place, and the composer with its agent chips and attachments.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { errorOf } from '../http';
+import { Icon } from '../icons';
 import {
   chatApi,
   type AgentsInfo,
@@ -500,7 +501,7 @@ export function Conversation({
                   <div class="bubble-files">
                     {it.files.map((f) => (
                       <span key={f} class="file-chip">
-                        📎 {f}
+                        <Icon name="attach" size={16} /> {f}
                       </span>
                     ))}
                   </div>
@@ -561,7 +562,7 @@ export function Conversation({
               <div key={`${i}-${q.createdAt}-${q.text}`} class="queue-item">
                 <span class="grow ellipsis">{q.text}</span>
                 <button type="button" class="icon-button" aria-label={t('removeQueued')} onClick={() => removeQueued(i)}>
-                  ✕
+                  <Icon name="close" size={20} />
                 </button>
               </div>
             ))}
@@ -611,7 +612,7 @@ export function Conversation({
           <div class="chips-row" aria-label={t('attached')}>
             {files.map((f) => (
               <button key={f} type="button" class="chip file-chip" aria-label={t('removeAttachment', { name: f })} onClick={() => setFiles(files.filter((x) => x !== f))}>
-                📎 {f} ✕
+                <Icon name="attach" size={16} /> {f} <Icon name="close" size={16} />
               </button>
             ))}
           </div>

@@ -141,6 +141,13 @@ export const chatApi = {
     call<{ ok: true; sessionId: string; title: string; agentId: string }>('POST', '/api/ai/sessions', { agentId, title }),
   deleteSession: (sessionId: string) =>
     call<{ ok: true }>('DELETE', `/api/ai/session/delete${q({ session_id: sessionId })}`),
+  // The same, sent as the page goes away: the browser finishes it afterwards.
+  deleteSessionOnExit: (sessionId: string) =>
+    void fetch(`/api/ai/session/delete${q({ session_id: sessionId })}`, {
+      method: 'DELETE',
+      credentials: 'same-origin',
+      keepalive: true,
+    }).catch(() => undefined),
   updateSession: (sessionId: string, patch: Record<string, unknown>) =>
     call<{ ok: true }>('PATCH', `/api/ai/session/update${q({ session_id: sessionId })}`, patch),
   forkSession: (sessionId: string, beforeMessageId: number) =>

@@ -2,6 +2,7 @@
 // are relative to the project, as the chat request takes them.
 import { useEffect, useState } from 'preact/hooks';
 import { filesApi, joinRel, type DirEntry } from '../files/api';
+import { Icon } from '../icons';
 import type { ChatT } from './texts';
 
 export function AttachSheet({
@@ -37,12 +38,12 @@ export function AttachSheet({
         <div class="sheet-head">
           <h2 id="attach-title">{t('attachTitle')}</h2>
           <button type="button" class="icon-button" aria-label={t('close')} onClick={onClose}>
-            ✕
+            <Icon name="close" size={20} />
           </button>
         </div>
         <div class="picker-path">
           <button type="button" class="chip" disabled={!dir} onClick={() => setDir(up)}>
-            ↑ {t('up')}
+            <Icon name="up" size={18} /> {t('up')}
           </button>
           <code class="ellipsis grow">/{dir}</code>
         </div>
@@ -55,13 +56,12 @@ export function AttachSheet({
               <li key={it.name} class="attach-row">
                 <label class="list-row grow">
                   <input type="checkbox" checked={picked.includes(p)} onChange={() => toggle(p)} />
-                  <span class="grow ellipsis">
-                    {it.type === 'dir' ? '📁' : '📄'} {it.name}
-                  </span>
+                  <Icon name={it.type === 'dir' ? 'folder' : 'file'} size={18} />
+                  <span class="grow ellipsis">{it.name}</span>
                 </label>
                 {it.type === 'dir' && (
                   <button type="button" class="icon-button" aria-label={it.name} onClick={() => setDir(p)}>
-                    ›
+                    <Icon name="chevron" size={20} />
                   </button>
                 )}
               </li>

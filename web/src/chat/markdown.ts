@@ -21,14 +21,15 @@ const md = new MarkdownIt({
   },
 });
 
-// Fenced code gets a copy button (its click is handled by the answer view).
+// Fenced code gets a copy button (its click is handled by the answer view;
+// its icon is drawn by the style sheet, as the sanitiser keeps no SVG).
 let copyLabel = 'Copy';
 export function setCopyLabel(label: string) {
   copyLabel = label;
 }
 const fence = md.renderer.rules.fence!;
 md.renderer.rules.fence = (tokens, idx, options, env, self) =>
-  `<div class="code-wrap"><button type="button" class="code-copy" data-copy="1" aria-label="${md.utils.escapeHtml(copyLabel)}">⧉</button>${fence(tokens, idx, options, env, self)}</div>`;
+  `<div class="code-wrap"><button type="button" class="code-copy" data-copy="1" aria-label="${md.utils.escapeHtml(copyLabel)}"></button>${fence(tokens, idx, options, env, self)}</div>`;
 
 DOMPurify.addHook('afterSanitizeAttributes', (node) => {
   if (node.tagName === 'A') {

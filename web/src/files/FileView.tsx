@@ -2,6 +2,7 @@
 // be edited in CodeMirror (loaded only when editing starts) and saved through
 // the write route after checking that nobody changed the file meanwhile.
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { Icon } from '../icons';
 import { filesApi, formatSize, type FileContent } from './api';
 import type { FilesText } from './texts';
 import { OutlineView } from './OutlineView';
@@ -151,7 +152,7 @@ export function FileView({
     <div class="file-view">
       <div class="file-head">
         <button type="button" class="chip" onClick={back} data-testid="file-back">
-          {beside ? `✕ ${ft('close')}` : `← ${ft('back')}`}
+          <Icon name={beside ? 'close' : 'back'} size={18} /> {beside ? ft('close') : ft('back')}
         </button>
         <h1 class="file-title ellipsis grow" title={path}>
           {name}
@@ -194,7 +195,7 @@ export function FileView({
           </button>
         )}
         <a class="chip" href={filesApi.rawURL(path, true)} download={name}>
-          ↓ {ft('download')}
+          <Icon name="down" size={18} /> {ft('download')}
         </a>
       </div>
       {status && (

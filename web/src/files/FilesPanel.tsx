@@ -12,15 +12,18 @@ import { useCurrentProject } from './project';
 import { filesText, type FilesText } from './texts';
 import './files.css';
 
+// The open folder is "path" in the URL and the open file "file", so a reload
+// or a shared link comes back to both ("dir" is what older links used).
 function readNav(): { dir: string; file: string } {
   const q = new URLSearchParams(location.search);
-  return { dir: q.get('dir') ?? '', file: q.get('file') ?? '' };
+  return { dir: q.get('path') ?? q.get('dir') ?? '', file: q.get('file') ?? '' };
 }
 
 function writeNav(dir: string, file: string, push: boolean) {
   const q = new URLSearchParams(location.search);
-  if (dir) q.set('dir', dir);
-  else q.delete('dir');
+  q.delete('dir');
+  if (dir) q.set('path', dir);
+  else q.delete('path');
   if (file) q.set('file', file);
   else q.delete('file');
   const s = q.toString();
@@ -212,7 +215,7 @@ export function FilesPanel({ locale, title }: { locale: Locale; title: string })
             onInput={(e) => setFilter((e.target as HTMLInputElement).value)}
           />
           <button type="button" class="chip" onClick={() => uploadInput.current?.click()} data-testid="upload-button">
-            ↑ {ft('upload')}
+            <Icon name="up" size={18} /> {ft('upload')}
           </button>
           <input
             ref={uploadInput}
@@ -331,7 +334,7 @@ export function FilesPanel({ locale, title }: { locale: Locale; title: string })
                   .catch((e: Error) => setStatus(ft('failed', { msg: e.message })));
               }}
             >
-              ↓ {ft('downloadZip')}
+              <Icon name="down" size={18} /> {ft('downloadZip')}
             </button>
             <button
               type="button"
@@ -362,13 +365,16 @@ export function FilesPanel({ locale, title }: { locale: Locale; title: string })
             <li key={it.name}>
               <div class="file-row">
                 {selecting && (
-                  <input
-                    type="checkbox"
-                    class="file-check"
-                    aria-label={it.name}
-                    checked={selected.has(it.name)}
-                    onChange={() => toggle(it.name)}
-                  />
+                  // The label makes the whole 44 px square the checkbox's target.
+                  <label class="file-check-target">
+                    <input
+                      type="checkbox"
+                      class="file-check"
+                      aria-label={it.name}
+                      checked={selected.has(it.name)}
+                      onChange={() => toggle(it.name)}
+                    />
+                  </label>
                 )}
                 <button
                   type="button"
@@ -383,10 +389,8 @@ export function FilesPanel({ locale, title }: { locale: Locale; title: string })
                       <Icon name="folder" size={22} />
                     ) : it.type === 'image' && thumbURL(rel(it.name), it.name) ? (
                       <img class="file-thumb" src={thumbURL(rel(it.name), it.name)!} alt="" loading="lazy" />
-                    ) : it.type === 'image' ? (
-                      '▣'
                     ) : (
-                      '▤'
+                      <Icon name={it.type === 'image' ? 'image' : 'file'} size={22} />
                     )}
                   </span>
                   <span class="grow ellipsis file-name">{it.name}</span>

@@ -154,7 +154,7 @@ function PickerSheet({ locale, current, onClose }: { locale: Locale; current: st
         <div class="sheet-head">
           <h2 id="picker-title">{ft('chooseProject')}</h2>
           <button type="button" class="icon-button" aria-label={ft('close')} onClick={onClose}>
-            ✕
+            <Icon name="close" size={20} />
           </button>
         </div>
         <div class="segmented" role="tablist">
@@ -196,7 +196,7 @@ function PickerSheet({ locale, current, onClose }: { locale: Locale; current: st
                 disabled={listing.parent === null}
                 onClick={() => listing.parent !== null && setBrowsePath(listing.parent)}
               >
-                ↑ {ft('upOneLevel')}
+                <Icon name="up" size={18} /> {ft('upOneLevel')}
               </button>
               <code class="ellipsis grow path-tail" data-testid="browse-path" title={listing.path}>
                 <bdi>{listing.path || ft('roots')}</bdi>

@@ -148,7 +148,22 @@ export interface SheetAction {
 }
 
 // A modal question with large buttons, anchored at the bottom on phones.
-export function Sheet({ title, body, actions, onClose }: { title: string; body: string; actions: SheetAction[]; onClose: () => void }) {
+export function Sheet({
+  title,
+  body,
+  note,
+  items,
+  actions,
+  onClose,
+}: {
+  title: string;
+  body: string;
+  // A second paragraph and a list under it (file names), when there are any.
+  note?: string;
+  items?: string[];
+  actions: SheetAction[];
+  onClose: () => void;
+}) {
   useEffect(() => {
     const key = (e: KeyboardEvent) => e.key === 'Escape' && onClose();
     window.addEventListener('keydown', key);
@@ -159,6 +174,16 @@ export function Sheet({ title, body, actions, onClose }: { title: string; body: 
       <div class="git-sheet" role="alertdialog" aria-modal="true" aria-labelledby="git-sheet-title" aria-describedby="git-sheet-body">
         <h2 id="git-sheet-title">{title}</h2>
         <p id="git-sheet-body">{body}</p>
+        {note && <p class="git-sheet-note">{note}</p>}
+        {!!items?.length && (
+          <ul class="git-sheet-items" data-testid="sheet-items">
+            {items.map((i) => (
+              <li key={i} class="mono">
+                {i}
+              </li>
+            ))}
+          </ul>
+        )}
         <div class="git-sheet-actions">
           {actions.map((a) => (
             <button key={a.label} type="button" class={`git-button ${a.kind ?? 'plain'}`} onClick={a.run}>

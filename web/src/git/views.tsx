@@ -317,26 +317,44 @@ export function BranchesView({ t, notify, onRepoChanged, version }: ViewProps) {
   const [error, setError] = useState('');
   const [busy, setBusy] = useState('');
   const [failure, setFailure] = useState<Outcome | null>(null);
-  const [sheet, setSheet] = useState<{ title: string; body: string; actions: SheetAction[] } | null>(null);
+  const [sheet, setSheet] = useState<{ title: string; body: string; note?: string; items?: string[]; actions: SheetAction[] } | null>(
+    null,
+  );
   useEffect(() => {
     gitApi.branches().then((r) => setData(r), (e) => setError(errText(e)));
   }, [version]);
 
-  async function switchTo(name: string, opts: { stash?: boolean; force?: boolean } = {}) {
+  // The stash takes tracked changes only: untracked files stay where they
+  // are (and come along to the other branch), so the user is told which.
+  async function untrackedFiles(): Promise<string[]> {
+    try {
+      const w = await gitApi.workingTree();
+      return (w.files ?? []).filter((f) => f.type === '?').map((f) => f.path);
+    } catch {
+      return [];
+    }
+  }
+
+  async function switchTo(name: string, opts: { stash?: boolean; force?: boolean } = {}, untracked: string[] = []) {
     setSheet(null);
     setFailure(null);
     setBusy(name);
     try {
       const r = await gitApi.checkout(name, opts);
       if (r.success) {
-        notify(r.stashed ? t('switchedStashed', { name }) : t('switched', { name }));
+        if (!r.stashed) notify(t('switched', { name }));
+        else if (untracked.length) notify(t('switchedStashedUntracked', { name, n: untracked.length }));
+        else notify(t('switchedStashed', { name }));
         onRepoChanged();
       } else if (r.error === 'dirty_worktree') {
+        const stay = await untrackedFiles();
         setSheet({
           title: t('dirtyTitle'),
           body: t('dirtyBody', { n: r.untrackedCount ?? 0, name }),
+          note: stay.length ? t('untrackedStay', { n: stay.length }) : undefined,
+          items: stay,
           actions: [
-            { label: t('stashAndSwitch'), kind: 'primary', run: () => switchTo(name, { stash: true }) },
+            { label: t('stashAndSwitch'), kind: 'primary', run: () => switchTo(name, { stash: true }, stay) },
             { label: t('discardAndSwitch'), kind: 'danger', run: () => switchTo(name, { force: true }) },
             { label: t('cancel'), run: () => setSheet(null) },
           ],
@@ -389,8 +407,8 @@ export function BranchesView({ t, notify, onRepoChanged, version }: ViewProps) {
               <span class="git-ref-meta">
                 {b.isCurrent && <Badge kind="accent">{t('current')}</Badge>}
                 {b.isDefault && <Badge>{t('default')}</Badge>}
-                {b.ahead > 0 && <Badge kind="warn">↑ {t('ahead', { n: b.ahead })}</Badge>}
-                {b.behind > 0 && <Badge kind="warn">↓ {t('behind', { n: b.behind })}</Badge>}
+                {b.ahead > 0 && <Badge kind="warn"><Icon name="up" size={14} /> {t('ahead', { n: b.ahead })}</Badge>}
+                {b.behind > 0 && <Badge kind="warn"><Icon name="down" size={14} /> {t('behind', { n: b.behind })}</Badge>}
                 {b.remoteTracking && <span class="muted">{t('tracks', { name: b.remoteTracking })}</span>}
               </span>
             </div>
@@ -401,7 +419,7 @@ export function BranchesView({ t, notify, onRepoChanged, version }: ViewProps) {
                 </button>
                 {!b.isDefault && (
                   <button type="button" class="icon-button git-delete" onClick={() => askDelete(b.name)} aria-label={`${t('delete')} ${b.name}`}>
-                    ✕
+                    <Icon name="close" size={20} />
                   </button>
                 )}
               </span>
@@ -448,7 +466,7 @@ export function TagsView({ t, locale, notify, onRepoChanged, version }: ViewProp
               </span>
             </div>
             <button type="button" class="icon-button git-delete" onClick={() => setAsk(tag.name)} aria-label={`${t('delete')} ${tag.name}`}>
-              ✕
+              <Icon name="close" size={20} />
             </button>
           </li>
         ))}

@@ -55,11 +55,24 @@ export const registerPort = (p: { port: number; host: string; name: string; prot
 export const removePort = (localPort: number) =>
   outcome<{ status: string }>('DELETE', `/api/proxy/ports?port=${encodeURIComponent(String(localPort))}`);
 
-// Where a forwarded port opens: the local end of the forward, which is this
-// machine for a desktop browser here and the phone itself once its SSH client
-// forwards the port.
-export function openURL(p: ForwardedPort): string {
-  return `${p.protocol === 'https' ? 'https' : 'http'}://localhost:${p.localPort}/`;
+// Whether the page itself comes from the server's own machine.
+export function onServerMachine(pageHost: string): boolean {
+  return pageHost === 'localhost' || pageHost === '127.0.0.1' || pageHost === '[::1]';
+}
+
+// Where a forwarded port opens. On the server's own machine: the target
+// itself for a local one, the server's reverse proxy (on the entry's local
+// port) for one on another host. Anywhere else the port is reached only
+// through the SSH tunnel, whose forward ends at this device's localhost on the
+// entry's local port (tunnel is then true, so the screen can say so).
+export function openTarget(p: ForwardedPort, pageHost: string): { url: string; tunnel: boolean } {
+  const scheme = p.protocol === 'https' ? 'https' : 'http';
+  if (onServerMachine(pageHost)) {
+    const port = p.hasReverseProxy ? p.localPort : p.port;
+    const local = p.host === '' || p.host === 'localhost' || p.host === '127.0.0.1' || p.host === '::1';
+    if (local || p.hasReverseProxy) return { url: `${scheme}://localhost:${port}/`, tunnel: false };
+  }
+  return { url: `${scheme}://localhost:${p.localPort}/`, tunnel: true };
 }
 
 export function targetLabel(p: ForwardedPort): string {

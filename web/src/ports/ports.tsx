@@ -7,7 +7,7 @@ import { Icon } from '../icons';
 import {
   detectPorts,
   listPorts,
-  openURL,
+  openTarget,
   registerPort,
   removePort,
   sshInfo,
@@ -36,23 +36,42 @@ export function PortsPanel({ locale }: { locale: Locale }) {
     if (r.kind === 'disabled') setDisabled(true);
     else if (r.kind === 'ok') setPorts(r.value.ports);
   };
+  // The SSH help sits under the detected ports and is shown once the first
+  // detection is back, so the list arriving never pushes it down.
+  const [detectedOnce, setDetectedOnce] = useState(false);
   const loadDetected = async () => {
     setDetected(null);
     const r = await detectPorts();
     if (r.kind === 'ok') setDetected(r.value.ports);
     else setDetected([]);
+    setDetectedOnce(true);
   };
+  // The open SSH help says whether forwarding is on, so the screen never
+  // asks the port routes while they can only refuse.
   const loadSSH = async () => {
     const r = await sshInfo();
-    if (r.kind === 'ok') setSSH(r.value);
+    if (r.kind !== 'ok') return true;
+    setSSH(r.value);
+    if (!r.value.enabled) setDisabled(true);
+    return r.value.enabled;
   };
-  const reloadAll = () => Promise.all([loadPorts(), loadSSH()]);
+  const reloadAll = async () => {
+    if (await loadSSH()) await loadPorts();
+  };
 
   useEffect(() => {
-    reloadAll();
-    loadDetected();
-    const timer = setInterval(reloadAll, refreshMs);
-    return () => clearInterval(timer);
+    let timer: ReturnType<typeof setInterval> | undefined;
+    let live = true;
+    loadSSH().then((on) => {
+      if (!on || !live) return;
+      loadPorts();
+      loadDetected();
+      timer = setInterval(reloadAll, refreshMs);
+    });
+    return () => {
+      live = false;
+      clearInterval(timer);
+    };
   }, []);
 
   const explain = (r: Outcome<unknown>) => {
@@ -92,6 +111,22 @@ export function PortsPanel({ locale }: { locale: Locale }) {
     );
   }
 
+  // One layout once the forwarded list is known, rather than one that moves
+  // as each answer comes in.
+  if (ports === null) {
+    return (
+      <section class="panel ports" aria-labelledby="panel-title" aria-busy="true">
+        <h1 id="panel-title" class="panel-title">
+          {tx('title')}
+        </h1>
+        <p class="ports-note">{tx('loading')}</p>
+      </section>
+    );
+  }
+
+  // The server's own SSH port listens too, but forwarding it through itself
+  // leads nowhere.
+  const offered = (detected ?? []).filter((d) => !ssh?.enabled || d.port !== ssh.port);
   const forwardedTargets = new Set((ports ?? []).filter((p) => p.host === '').map((p) => p.port));
 
   return (
@@ -107,13 +142,13 @@ export function PortsPanel({ locale }: { locale: Locale }) {
               <Icon name="alert" size={18} /> {error}
             </p>
           )}
-          {ports === null ? (
-            <p class="ports-note">{tx('loading')}</p>
-          ) : ports.length === 0 ? (
+          {ports.length === 0 ? (
             <p class="ports-note">{tx('noneForwarded')}</p>
           ) : (
             <ul class="list" data-testid="forwarded-ports">
-              {ports.map((p) => (
+              {ports.map((p) => {
+                const open = openTarget(p, location.hostname);
+                return (
                 <li key={p.localPort} class="port-row" data-port={p.localPort}>
                   <span
                     class={`health ${p.active ? 'up' : 'down'}`}
@@ -127,8 +162,19 @@ export function PortsPanel({ locale }: { locale: Locale }) {
                       {targetLabel(p)} · {tx('localPort', { port: p.localPort })}
                       {p.hasReverseProxy ? ` · ${tx('viaProxy')}` : ''} · {p.active ? tx('active') : tx('inactive')}
                     </div>
+                    {open.tunnel && (
+                      <div class="muted port-meta" id={`tunnel-${p.localPort}`}>
+                        {tx('needsTunnel')}
+                      </div>
+                    )}
                   </div>
-                  <a class="port-action" href={openURL(p)} target="_blank" rel="noopener noreferrer">
+                  <a
+                    class="port-action"
+                    href={open.url}
+                    target="_blank"
+                    rel="noopener noreferrer"
+                    aria-describedby={open.tunnel ? `tunnel-${p.localPort}` : undefined}
+                  >
                     {tx('open')}
                   </a>
                   <button
@@ -140,7 +186,8 @@ export function PortsPanel({ locale }: { locale: Locale }) {
                     {tx('remove')}
                   </button>
                 </li>
-              ))}
+                );
+              })}
             </ul>
           )}
           <AddForm tx={tx} onForward={forward} />
@@ -154,11 +201,11 @@ export function PortsPanel({ locale }: { locale: Locale }) {
           </div>
           {detected === null ? (
             <p class="ports-note">{tx('detecting')}</p>
-          ) : detected.length === 0 ? (
+          ) : offered.length === 0 ? (
             <p class="ports-note">{tx('noneDetected')}</p>
           ) : (
             <ul class="list" data-testid="detected-ports">
-              {detected.map((d) => (
+              {offered.map((d) => (
                 <li key={d.port} class="port-row" data-port={d.port}>
                   <div class="grow port-main">
                     <div class="port-name">
@@ -181,7 +228,7 @@ export function PortsPanel({ locale }: { locale: Locale }) {
               ))}
             </ul>
           )}
-          <SSHHelp tx={tx} info={ssh} />
+          {detectedOnce && <SSHHelp tx={tx} info={ssh} />}
         </div>
       </div>
     </section>

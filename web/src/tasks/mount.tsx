@@ -2,6 +2,7 @@
 // unread mark of the Tasks tab, refreshed by the hub's task events and a slow poll.
 import { useEffect, useState } from 'preact/hooks';
 import { sharedHub } from '../chat/hub';
+import { useCurrentProject } from '../files/project';
 import { tasksApi } from './api';
 
 const pollMs = 60000;
@@ -9,15 +10,20 @@ const pollMs = 60000;
 // Whether some task of the current project has runs not read yet.
 export function useTasksUnread(online: boolean): boolean {
   const [unread, setUnread] = useState(false);
+  // Without a project the server can only refuse the list.
+  const project = useCurrentProject()?.path ?? '';
   useEffect(() => {
-    if (!online) return;
+    if (!online || !project) {
+      setUnread(false);
+      return;
+    }
     let stopped = false;
     const check = async () => {
       try {
         const body = await tasksApi.list();
         if (!stopped) setUnread(Boolean(body.hasUnread));
       } catch {
-        // offline, or no project chosen yet: the mark stays as it was
+        // offline: the mark stays as it was
       }
     };
     void check();
@@ -35,6 +41,6 @@ export function useTasksUnread(online: boolean): boolean {
       off();
       window.removeEventListener('fernlathe-tasks-changed', check);
     };
-  }, [online]);
+  }, [online, project]);
   return unread;
 }

@@ -148,7 +148,7 @@ TEST(SessionRuntime, DepartedReaderStopsAtTheTurnsEnd) {
   };
   std::vector<Case> cases = {
       {"closing event", [](Turn& t) { t.Live->OfferTerminal(ai::StreamEvent::Of(ai::ev::Cancelled)); },
-       Turn::DrainEnd::Terminal, ai::ev::Cancelled},
+       Turn::DrainEnd::Terminal, std::string(ai::ev::Cancelled)},
       {"queue closed", [](Turn& t) { t.Live->Close(); }, Turn::DrainEnd::Closed, ""},
   };
   for (const auto& c : cases) {

@@ -20,7 +20,7 @@ const en = {
   loginHint: 'The password is set in the server’s config.yaml. Without one, the server generates it into the file auto-password in its data folder.',
   loading: 'Loading…',
   offline: 'Offline — reconnecting when the network is back.',
-  unreachable: 'Can’t reach the server — retrying',
+  unreachable: "Can't reach the server — retrying",
   project: 'Project',
   noProject: 'No project selected',
   navigation: 'Main navigation',

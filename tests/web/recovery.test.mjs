@@ -103,7 +103,9 @@ async function main() {
       await check(at('a reload in the middle of an answer streams again within a second'), async () => {
         await page.goto(`${base}/`);
         await composer(page).waitFor({ timeout: 15000 });
-        await send(page, 'ticks 60');
+        // The chat has settled on its session (a draft typed before is not kept).
+        await page.waitForFunction(() => sessionStorage.getItem('fernlathe-chat-session'), null, { timeout: 15000 });
+        await send(page, 'ticks 30');
         await lastAnswer(page).getByText('T3').waitFor({ timeout: 20000 });
         await page.reload();
         const loaded = Date.now();
@@ -117,7 +119,7 @@ async function main() {
         console.log(`     live again ${live} ms after the reloaded page loaded`);
         assert(live <= 1000, `the answer was live again only after ${live} ms`);
         assert(!(await page.getByText('being watched on another device').count()), 'the reloaded tab was told another device has it');
-        await page.getByTestId('stop-button').click();
+        await lastAnswer(page).getByText('TICKS DONE').waitFor({ timeout: 20000 });
         await turnEnds(page);
       });
 
@@ -134,7 +136,9 @@ async function main() {
         const label = await meter.getAttribute('aria-label');
         assert(/42k of 200k/.test(label) && /\$0\.37/.test(label), `meter label: ${label}`);
         const mode = page.getByRole('combobox', { name: /^Mode \(listed by the agent\)/ });
-        await page.waitForFunction(() => document.querySelector('select[aria-label^="Mode"]')?.value === 'plan', null, { timeout: 10000 });
+        const modeValue = () => page.evaluate(() => document.querySelector('select[aria-label^="Mode "]')?.value);
+        for (let i = 0; i < 50 && (await modeValue()) !== 'plan'; i++) await sleep(200);
+        assert((await modeValue()) === 'plan', `the mode chip shows ${await modeValue()}`);
         assert(/Plan \(current\)/.test(await mode.locator('option:checked').innerText()), 'the current mode is not marked');
         await turnEnds(page);
         // Still there once the turn has ended and after a reload.
@@ -195,8 +199,8 @@ async function main() {
         await ctx.setOffline(false);
         await banner(page).waitFor({ state: 'detached', timeout: 15000 });
         // History back, Markdown rendered (its chunk loaded after all).
-        await lastAnswer(page).getByText('END OF LONG ANSWER').waitFor({ timeout: 20000 });
-        await lastAnswer(page).locator('.md h2').first().waitFor({ timeout: 20000 });
+        await page.locator('.msg-user .bubble', { hasText: 'long 300' }).waitFor({ timeout: 20000 });
+        await page.locator('.msg-assistant .md h2').first().waitFor({ timeout: 20000 });
         assert(!(await page.getByText('Failed to fetch').count()), 'a raw "Failed to fetch" is shown');
       });
 

@@ -11,7 +11,7 @@ function scriptFetch(outcomes: Record<string, (string | { status: number; body: 
     seen.push(key);
     const list = outcomes[key] ?? outcomes[url] ?? [];
     const next = (list.length > 1 ? list.shift() : list[0]) ?? 'down';
-    if (next === 'down') throw new TypeError('Failed to fetch');
+    if (typeof next === 'string') throw new TypeError('Failed to fetch');
     return new Response(next.body, { status: next.status });
   });
   vi.stubGlobal('fetch', fn);

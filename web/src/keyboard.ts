@@ -30,17 +30,20 @@ export function watchKeyboard(): () => void {
     if (vv && inset > 0) root.style.setProperty('--viewport-height', `${Math.round(vv.height)}px`);
     else root.style.removeProperty('--viewport-height');
   };
-  // Focus moves before the keyboard shows: look again once it has.
-  const later = () => setTimeout(update, 50);
+  // The tab bar comes back a moment after the field lost focus: a tap
+  // that blurred it must not see the page move under the finger before it
+  // ends.
+  const later = () => setTimeout(update, 300);
+  const focused = () => (isTextField(document.activeElement) ? update() : later());
   vv?.addEventListener('resize', update);
   vv?.addEventListener('scroll', update);
-  document.addEventListener('focusin', update);
+  document.addEventListener('focusin', focused);
   document.addEventListener('focusout', later);
   update();
   return () => {
     vv?.removeEventListener('resize', update);
     vv?.removeEventListener('scroll', update);
-    document.removeEventListener('focusin', update);
+    document.removeEventListener('focusin', focused);
     document.removeEventListener('focusout', later);
   };
 }

@@ -285,7 +285,7 @@ export function Conversation({
       if (!alive.current || streamAbort.current !== ctl) return;
       if (busy && busyTries.current < BUSY_RETRIES) {
         streamAbort.current = null;
-        setTimeout(() => alive.current && !streamAbort.current && void openStream(id), 150 * ++busyTries.current);
+        setTimeout(() => alive.current && !streamAbort.current && void openStream(id), 100 * ++busyTries.current);
         return;
       }
       if (busy || !ended) {
@@ -439,7 +439,7 @@ export function Conversation({
     if (!box) return;
     stick.current = true;
     setAway(false);
-    box.scrollTo({ top: box.scrollHeight, behavior: 'smooth' });
+    box.scrollTop = box.scrollHeight;
   };
 
   // The permission request waiting for an answer, newest first.
@@ -612,7 +612,13 @@ export function Conversation({
       </div>
       <div class="composer-area">
         {away && (
-          <button type="button" class="jump-latest" onClick={jumpToLatest} data-testid="jump-latest">
+          <button
+            type="button"
+            class="jump-latest"
+            onMouseDown={(e) => e.preventDefault()}
+            onClick={jumpToLatest}
+            data-testid="jump-latest"
+          >
             <svg width="18" height="18" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" aria-hidden="true">
               <path d="M12 5v14 M6 13l6 6 6-6" />
             </svg>
@@ -694,6 +700,11 @@ export function Conversation({
         )}
         <form
           class="composer"
+          // Its buttons leave the focus in the message, so the phone's
+          // keyboard stays open between two messages.
+          onMouseDown={(e) => {
+            if ((e.target as HTMLElement).closest('button')) e.preventDefault();
+          }}
           onSubmit={(e) => {
             e.preventDefault();
             void send();

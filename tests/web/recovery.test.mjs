@@ -67,6 +67,8 @@ async function main() {
       `acp_command: python3 -I ${join(fakes, 'fake_acp_agent.py')}\n`,
   );
   const env = { ...process.env, PATH: '/usr/bin:/bin', HOME: tmp };
+  const shots = resolve(process.env.FL_SCREENSHOT_DIR ?? join(tmpdir(), 'fernlathe-web-screenshots'));
+  mkdirSync(shots, { recursive: true });
   let srv = await startServer({ binary, work, data, tmp, env });
   const { port, base } = srv;
 
@@ -130,7 +132,8 @@ async function main() {
         const items = await plan.locator('.plan-item').allInnerTexts();
         assert(items.length === 3 && /Read the code/.test(items[0]) && /Write the fix/.test(items[1]), `plan: ${items}`);
         await plan.getByText('1 of 3 done').waitFor();
-        assert(await plan.locator('.plan-item').first().locator('input').isChecked(), 'the done step is not ticked');
+        assert((await plan.locator('.plan-item').first().getAttribute('class')).includes('plan-completed'), 'the done step is not ticked');
+        assert((await plan.locator('.plan-box').first().getAttribute('aria-label')) === 'Done', 'the done step is not said to be done');
         const meter = page.getByTestId('usage-meter');
         await meter.getByText('21%').waitFor({ timeout: 10000 });
         const label = await meter.getAttribute('aria-label');
@@ -177,7 +180,8 @@ async function main() {
       if (size.isMobile) {
         await check(at('typing hides the tab bar and keeps the composer in view'), async () => {
           const tabs = page.locator('.tab-bar');
-          assert(await tabs.isVisible(), 'no tab bar before typing');
+          await composer(page).blur();
+          await tabs.waitFor({ state: 'visible', timeout: 3000 });
           const roomBefore = (await page.getByTestId('messages').boundingBox()).height;
           await composer(page).focus();
           await tabs.waitFor({ state: 'hidden', timeout: 3000 });
@@ -198,8 +202,11 @@ async function main() {
         await sleep(1500);
         await ctx.setOffline(false);
         await banner(page).waitFor({ state: 'detached', timeout: 15000 });
+        await sleep(3000);
+        await page.screenshot({ path: join(shots, `recovery-${size.name}-network.png`) });
+        console.log('     ' + (await page.locator('main').innerText()).slice(0, 400).replace(/\n/g, ' / '));
         // History back, Markdown rendered (its chunk loaded after all).
-        await page.locator('.msg-user .bubble', { hasText: 'long 300' }).waitFor({ timeout: 20000 });
+        await page.locator('.msg-user .bubble', { hasText: 'long 300' }).last().waitFor({ timeout: 20000 });
         await page.locator('.msg-assistant .md h2').first().waitFor({ timeout: 20000 });
         assert(!(await page.getByText('Failed to fetch').count()), 'a raw "Failed to fetch" is shown');
       });

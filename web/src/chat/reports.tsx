@@ -24,7 +24,7 @@ export function AgentReport({ plan, t }: { plan: PlanState; t: ChatT }) {
           const st = planStatus(e);
           return (
             <li key={i} class={`plan-item plan-${st}`}>
-              <input type="checkbox" checked={st === 'completed'} disabled aria-label={t(`plan_${st}`)} />
+              <span class="plan-box" role="img" aria-label={t(`plan_${st}`)} />
               <span class="grow">{e.content}</span>
               {st === 'in_progress' && <span class="muted small">{t('plan_in_progress')}</span>}
             </li>

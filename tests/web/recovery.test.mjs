@@ -157,6 +157,12 @@ async function main() {
         assert((await composer(page).inputValue()) === '/release ', `composer holds ${await composer(page).inputValue()}`);
         assert(!(await menu.count()), 'the menu stays open after a pick');
         await composer(page).fill('');
+        // A fork goes on with the values its source showed, not "Default".
+        const before = await page.evaluate(() => sessionStorage.getItem('fernlathe-chat-session'));
+        await page.locator('.msg-user', { hasText: 'report 2' }).last().getByRole('button', { name: 'Fork from here' }).click();
+        await page.waitForFunction((b) => sessionStorage.getItem('fernlathe-chat-session') !== b, before, { timeout: 10000 });
+        for (let i = 0; i < 50 && (await modeValue()) !== 'plan'; i++) await sleep(200);
+        assert((await modeValue()) === 'plan', `the fork's mode chip shows ${await modeValue()}`);
       });
 
       await check(at('jump to latest after scrolling up'), async () => {
@@ -236,6 +242,8 @@ async function main() {
           assert(!(await page.getByText('Failed to fetch').count()), 'a raw "Failed to fetch" is shown');
         });
         await banner(page).waitFor({ state: 'detached', timeout: 20000 });
+        // The event hub is connected again (it says so while it is not).
+        await page.getByText('Live updates off').waitFor({ state: 'detached', timeout: 10000 });
         await page.getByTestId('send-button').click();
         await lastAnswer(page).getByText('Hello').waitFor({ timeout: 20000 });
         await turnEnds(page);

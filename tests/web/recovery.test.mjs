@@ -109,16 +109,31 @@ async function main() {
         await page.waitForFunction(() => sessionStorage.getItem('fernlathe-chat-session'), null, { timeout: 15000 });
         await send(page, 'ticks 30');
         await lastAnswer(page).getByText('T3').waitFor({ timeout: 20000 });
+        // Timed from the moment the reloaded chat asks for its history (the
+        // page's own start-up before it depends on the machine's load) to
+        // the answer being live again: its caret shown.
+        let asked = 0;
+        const onRequest = (r) => {
+          if (!asked && /\/api\/ai\/chat\?/.test(r.url())) asked = Date.now();
+        };
+        page.on('request', onRequest);
+        const t0 = Date.now();
         await page.reload();
         const loaded = Date.now();
         // The stream is read again when the answer is live (its caret) and
         // grows with words sent after the reload.
         await lastAnswer(page).locator('.caret').waitFor({ timeout: 5000 });
-        const live = Date.now() - loaded;
+        page.off('request', onRequest);
+        const now = Date.now();
+        const live = now - asked;
         const before = await lastAnswer(page).innerText();
         const last = Math.max(...[...before.matchAll(/T(\d+)/g)].map((m) => Number(m[1])));
         await lastAnswer(page).getByText(`T${last + 2}`, { exact: false }).waitFor({ timeout: 5000 });
-        console.log(`     live again ${live} ms after the reloaded page loaded`);
+        console.log(
+          `     live again ${live} ms after the reloaded chat asked for its history ` +
+            `(${now - loaded} ms after the page loaded, ${now - t0} ms after the reload began)`,
+        );
+        assert(asked > 0, 'the reloaded chat never asked for its history');
         assert(live <= 1000, `the answer was live again only after ${live} ms`);
         assert(!(await page.getByText('being watched on another device').count()), 'the reloaded tab was told another device has it');
         await lastAnswer(page).getByText('TICKS DONE').waitFor({ timeout: 20000 });

@@ -1,6 +1,7 @@
 import { render } from 'preact';
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { checkAuth } from './api';
+import { preloadArea } from './areas';
 import { isReachable, onReachable, reportUnreachable, whenReachable } from './connection';
 import { onSignedOut, setUnreachableText } from './http';
 import { detectLocale, saveLocaleChoice, translator, type Locale } from './i18n';
@@ -99,6 +100,7 @@ function App() {
   );
 }
 
+preloadArea(parseNav(location.search).area);
 render(<App />, document.getElementById('app')!);
 watchKeyboard();
 

@@ -71,7 +71,7 @@ export function Shell(props: ShellProps) {
         <Logo size={28} />
         <ProjectPicker
           locale={props.locale}
-          online={online}
+          online={online && props.reachable}
           onSignedOut={onSignedOut}
           noProjectText={t('noProject')}
           label={t('project')}

@@ -17,6 +17,48 @@ void to_json(nlohmann::ordered_json& j, const SessionUpdate& u) {
   if (!u.ToolName.empty()) j["tool_name"] = u.ToolName;
 }
 
+bool Turn::TryClaim() {
+  if (claimed_.exchange(true)) return false;
+  ContextPtr stop;
+  {
+    std::lock_guard lk(mu_);
+    stop = drainStop_;
+  }
+  if (stop) stop->Cancel("stream claimed");
+  // Waits for a departed reader's last pop: what it took was queued before
+  // this claim.
+  std::lock_guard wait(drainMu_);
+  return true;
+}
+
+Turn::DrainEnd Turn::ReleaseAndDrain() {
+  ContextPtr stop = Context::WithCancel(nullptr);
+  std::unique_lock draining(drainMu_);
+  {
+    std::lock_guard lk(mu_);
+    drainStop_ = stop;
+  }
+  // Only now: a claim that sees the turn free also sees drainStop_.
+  claimed_ = false;
+  DrainEnd end{DrainEnd::Closed, ""};
+  for (;;) {
+    ai::StreamEvent e;
+    PopResult r = Live->PopUntil(e, kNoDeadline, stop);
+    if (r == PopResult::Closed) break;
+    if (r == PopResult::Cancelled) {
+      end.kind = DrainEnd::Claimed;
+      break;
+    }
+    if (r == PopResult::Ok && IsTerminalEvent(e.Type)) {
+      end = {DrainEnd::Terminal, e.Type};
+      break;
+    }
+  }
+  std::lock_guard lk(mu_);
+  if (drainStop_ == stop) drainStop_.reset();
+  return end;
+}
+
 SessionRuntime::SessionRuntime(Deps deps) : deps_(std::move(deps)) {}
 
 bool SessionRuntime::IsSessionRunning(const std::string& sessionID) {

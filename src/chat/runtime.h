@@ -59,9 +59,24 @@ class Turn {
     return reason_;
   }
 
-  // The one stream reader of this turn.
-  bool TryClaim() { return !claimed_.exchange(true); }
+  // The one stream reader of this turn. A claim taken while a departed
+  // reader still discards events (ReleaseAndDrain) stops that reader and
+  // waits for its pop to return, so every event from here on is the new
+  // reader's.
+  bool TryClaim();
   void ReleaseClaim() { claimed_ = false; }
+
+  // Why ReleaseAndDrain stopped.
+  struct DrainEnd {
+    enum Kind { Terminal, Closed, Claimed } kind;
+    std::string type;  // the terminal event's type
+  };
+  // For a reader whose client went away: gives the claim up at once (a
+  // reloaded tab streams again without waiting for the turn's end) and
+  // discards events until the turn's closing event, the queue's close, or
+  // another reader's claim. Events nobody reads would otherwise fill the
+  // queue and reach the next reader stale.
+  DrainEnd ReleaseAndDrain();
 
   // The stored answer the turn is writing now (its placeholder row); 0
   // until the first run has stored one. Set before the run's first event is
@@ -75,6 +90,8 @@ class Turn {
   std::mutex mu_;
   std::string reason_;
   std::atomic<bool> claimed_{false};
+  std::mutex drainMu_;     // held by a departed reader while it discards events
+  ContextPtr drainStop_;   // (mu_) cancels that reader's wait
   std::atomic<bool> cancelable_{true};  // the cancel registration
 };
 using TurnPtr = std::shared_ptr<Turn>;

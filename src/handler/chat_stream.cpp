@@ -176,7 +176,9 @@ void serveChatStream(const ChatDeps& deps, http::ResponseWriter& w, http::Reques
   }
   struct Release {
     chat::TurnPtr t;
-    ~Release() { t->ReleaseClaim(); }
+    ~Release() {
+      if (t) t->ReleaseClaim();
+    }
   } release{turn};
 
   if (deps.CachedState) {
@@ -251,19 +253,17 @@ void serveChatStream(const ChatDeps& deps, http::ResponseWriter& w, http::Reques
       if (r.ctx->Reason() == "server shutting down") return;
       turn->SetCancelReason("disconnect");
       log::Info("sse client disconnected, ai session continues", {{"session_id", sid}});
-      // Hold the claim until this turn's end has been taken, so a client
-      // that reconnects meanwhile is told the stream is busy.
-      for (;;) {
-        auto d = turn->Live->PopUntil(e, kNoDeadline);
-        if (d == PopResult::Closed) {
-          log::Debug("sse drain: channel closed", {{"session_id", sid}});
-          return;
-        }
-        if (d == PopResult::Ok && chat::IsTerminalEvent(e.Type)) {
-          log::Debug("sse drain: terminal event", {{"type", e.Type}, {"session_id", sid}});
-          return;
-        }
-      }
+      // The claim goes back at once (a reloaded tab is the same reader
+      // again); what nobody reads meanwhile is discarded.
+      release.t = nullptr;
+      auto end = turn->ReleaseAndDrain();
+      if (end.kind == chat::Turn::DrainEnd::Closed)
+        log::Debug("sse drain: channel closed", {{"session_id", sid}});
+      else if (end.kind == chat::Turn::DrainEnd::Terminal)
+        log::Debug("sse drain: terminal event", {{"type", end.type}, {"session_id", sid}});
+      else
+        log::Debug("sse drain: another reader took the stream", {{"session_id", sid}});
+      return;
     }
     now = clock.Now();
     if (now >= nextCheck) {

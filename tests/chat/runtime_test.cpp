@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "chat/followup_queue.h"
@@ -105,6 +107,64 @@ TEST(SessionRuntime, ClaimIsPerTurn) {
   EXPECT_FALSE(t->TryClaim());
   t->ReleaseClaim();
   EXPECT_TRUE(t->TryClaim());
+}
+
+// A reader whose client went away frees the claim at once; it discards
+// events only until the next reader claims, and never one queued after.
+TEST(SessionRuntime, DepartedReaderHandsTheClaimOver) {
+  using namespace std::chrono_literals;
+  RecordingSessionEventSink sink;
+  SessionRuntime rt = makeRuntime(sink);
+  auto t = rt.TryStartTurn("s", nullptr);
+  ASSERT_TRUE(t->TryClaim());
+  t->Live->Offer(ai::StreamEvent::Text("content", "seen by nobody"));
+  std::optional<Turn::DrainEnd> end;
+  std::thread departed([&] { end = t->ReleaseAndDrain(); });
+  // The stale event is discarded while nobody reads.
+  for (int i = 0; i < 500 && t->Live->Size() > 0; i++) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(t->Live->Size(), 0u);
+
+  bool claimed = false;
+  for (int i = 0; i < 500 && !(claimed = t->TryClaim()); i++) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(claimed);
+  departed.join();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->kind, Turn::DrainEnd::Claimed);
+  EXPECT_FALSE(t->TryClaim());
+
+  t->Live->Offer(ai::StreamEvent::Text("content", "for the new reader"));
+  auto e = t->Live->TryPop();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Content, "for the new reader");
+  rt.FinishTurn(t);
+}
+
+TEST(SessionRuntime, DepartedReaderStopsAtTheTurnsEnd) {
+  struct Case {
+    const char* name;
+    std::function<void(Turn&)> end;
+    Turn::DrainEnd::Kind kind;
+    std::string type;
+  };
+  std::vector<Case> cases = {
+      {"closing event", [](Turn& t) { t.Live->OfferTerminal(ai::StreamEvent::Of(ai::ev::Cancelled)); },
+       Turn::DrainEnd::Terminal, std::string(ai::ev::Cancelled)},
+      {"queue closed", [](Turn& t) { t.Live->Close(); }, Turn::DrainEnd::Closed, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingSessionEventSink sink;
+    SessionRuntime rt = makeRuntime(sink);
+    auto t = rt.TryStartTurn("s", nullptr);
+    ASSERT_TRUE(t->TryClaim());
+    t->Live->Offer(ai::StreamEvent::Text("content", "x"));
+    c.end(*t);
+    auto end = t->ReleaseAndDrain();
+    EXPECT_EQ(end.kind, c.kind);
+    EXPECT_EQ(end.type, c.type);
+    EXPECT_TRUE(t->TryClaim());
+    rt.FinishTurn(t);
+  }
 }
 
 TEST(LiveQueue, FullQueueKeepsRoomForTheClosingEvent) {

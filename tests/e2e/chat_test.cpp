@@ -617,6 +617,53 @@ TEST_F(ChatE2E, StopSignalWithATabOpenEndsAtOnce) {
   }
 }
 
+// A reloaded tab opens the stream again while its old connection is only
+// just gone: the old reader's claim goes with its socket, so the new stream
+// is the reader within a second, and it is the one that sees the turn end.
+TEST_F(ChatE2E, ReloadedTabStreamsAgainAtOnce) {
+  start();
+  std::string sid = callJSON("POST", "/api/ai/sessions", "{}").value("sessionId", "");
+  ASSERT_EQ(post(sid, {{"message", "work"}, {"agentId", "hang"}})["started"], true);
+  waitPlaceholder(sid);
+  auto open = [&](std::string* first) {
+    auto c = std::make_unique<HttpConn>(port);
+    c->Send("GET /api/ai/chat/stream?session_id=" + sid + " HTTP/1.1\r\nHost: x\r\n" + cookies() + "\r\n\r\n");
+    if (!c->ReadHead()) return std::unique_ptr<HttpConn>();
+    auto chunk = c->ReadChunk();
+    *first = chunk.value_or("");
+    return c;
+  };
+  std::string first;
+  auto old = open(&first);
+  ASSERT_TRUE(old);
+  ASSERT_NE(first.find("event: stream_start"), std::string::npos) << first;
+  std::string busy;
+  auto second = open(&busy);
+  EXPECT_NE(busy.find("sse_busy"), std::string::npos) << "two live readers: " << busy;
+  second.reset();
+
+  old.reset();  // the tab reloads
+  auto t0 = std::chrono::steady_clock::now();
+  std::unique_ptr<HttpConn> fresh;
+  while (std::chrono::steady_clock::now() - t0 < 3s) {
+    fresh = open(&first);
+    ASSERT_TRUE(fresh);
+    if (first.find("sse_busy") == std::string::npos) break;
+    fresh.reset();
+    std::this_thread::sleep_for(100ms);
+  }
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  ASSERT_TRUE(fresh) << "still busy after " << took.count() << " ms";
+  EXPECT_LE(took, 1000ms);
+  EXPECT_NE(first.find("event: stream_start"), std::string::npos) << first;
+
+  call("POST", "/api/ai/chat/cancel?session_id=" + sid);
+  std::string rest;
+  while (auto chunk = fresh->ReadChunk()) rest += *chunk;
+  EXPECT_NE(rest.find("event: cancelled"), std::string::npos) << rest;
+  ASSERT_TRUE(waitIdle(sid));
+}
+
 TEST_F(ChatE2E, PermissionAnsweredOnce) {
   start();
   std::string sid = newSession();

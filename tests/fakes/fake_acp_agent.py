@@ -333,6 +333,30 @@ def handle_prompt(mid, params):
         text_chunk(sid, "# Title\n\nSome *emphasis* and a [link](https://example.invalid).\n\n")
         text_chunk(sid, "```js\nconst answer = 42;\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n")
         text_chunk(sid, "<img src=x onerror=\"window.__xss=1\"> <script>window.__xss=2</script>\n\nMARKDOWN DONE")
+    elif verb == "report":
+        # What an agent reports beside its answer: a plan with one step done
+        # and one under way, the context used and its cost, its slash
+        # commands and a mode it switched to; then, after the given seconds,
+        # the rest of the answer.
+        update(sid, {"sessionUpdate": "plan", "entries": [
+            {"content": "Read the code", "priority": "high", "status": "completed"},
+            {"content": "Write the fix", "priority": "high", "status": "in_progress"},
+            {"content": "Run the tests", "priority": "medium", "status": "pending"}]})
+        update(sid, {"sessionUpdate": "usage_update", "used": 42000, "size": 200000,
+                     "cost": {"amount": 0.37, "currency": "USD"}})
+        update(sid, {"sessionUpdate": "available_commands_update", "availableCommands": [
+            {"name": "review", "description": "Review the changes", "input": {"hint": "file"}},
+            {"name": "release", "description": "Cut a release"}]})
+        update(sid, {"sessionUpdate": "current_mode_update", "currentModeId": "plan"})
+        text_chunk(sid, "REPORTING ")
+        time.sleep(float(words[1]) if len(words) > 1 else 1)
+        text_chunk(sid, "REPORTED")
+    elif verb == "ticks":
+        # A steady stream: "T0 T1 ..." one word every 200 ms.
+        for i in range(int(words[1]) if len(words) > 1 else 20):
+            text_chunk(sid, "T%d " % i)
+            time.sleep(0.2)
+        text_chunk(sid, "TICKS DONE")
     elif verb == "wait":
         # An answer that arrives after the given number of seconds.
         text_chunk(sid, "waiting ")

@@ -301,10 +301,19 @@ async function main() {
         const after = await page.evaluate(() => sessionStorage.getItem('fernlathe-chat-session'));
         assert(after && after !== before, 'no new session was opened');
         await page.getByTestId('away-badge').waitFor({ timeout: 20000 });
+        const label = await page.getByTestId('sessions-button').getAttribute('aria-label');
+        assert(/1 chats finished or waiting for you/.test(label ?? ''), `the badge is not labelled: ${label}`);
         await page.getByTestId('sessions-button').click();
-        await page.locator('.session-item .badge-done').first().waitFor({ timeout: 10000 });
+        const done = page.locator('.session-item', { has: page.locator('.badge-done') }).first();
+        await done.waitFor({ timeout: 10000 });
         await page.screenshot({ path: join(shots, 'chat-phone-badge.png') });
-        await page.locator('.drawer-close').click();
+        // Opening the chat that finished is seeing it: the count goes.
+        await done.locator('.session-row').click();
+        await page.locator('.msg-assistant', { hasText: 'WAITED:away' }).waitFor({ timeout: 10000 });
+        await page.getByTestId('away-badge').waitFor({ state: 'detached', timeout: 5000 });
+        await page.reload();
+        await page.locator('.msg-assistant', { hasText: 'WAITED:away' }).waitFor({ timeout: 15000 });
+        assert(!(await page.getByTestId('away-badge').count()), 'the badge came back for the open chat after a reload');
       });
     }
     await check('phone: no script errors', async () => {

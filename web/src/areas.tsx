@@ -80,6 +80,15 @@ export const areas: AreaEntry[] = [
   { id: 'agents', icon: 'agents', label: 'agents', load: ready((p) => <AgentsPanel locale={p.locale} online={p.online} />) },
 ];
 
+// Starts loading the first screen's code while the session is checked, so
+// a reload (in the middle of a streamed answer, say) shows it sooner.
+export function preloadArea(area: Area): void {
+  void areas
+    .find((a) => a.id === area)
+    ?.load()
+    .catch(() => {});
+}
+
 // One mounted component per area, so its code is loaded once.
 const mounted = new Map<Area, ComponentType<AreaProps>>();
 

@@ -2,7 +2,9 @@
 // cookie, never from the cache, JSON in and out. A refusal becomes an
 // ApiError with the server's text (already in the user's language), its
 // message key and detail; a 401 sends the whole client back to the login
-// screen.
+// screen. A call without an answer marks the server unreachable (see
+// connection.ts); reads wait for it and are tried again.
+import { isNetworkError, reportReachable, reportUnreachable, whenReachable } from './connection';
 
 export class ApiError extends Error {
   constructor(
@@ -25,6 +27,19 @@ export class Unauthorized extends ApiError {
   constructor() {
     super('unauthorized', 401, 'unauthorized');
   }
+}
+
+// No answer came: the network or the server is gone. The shell's banner
+// says so; the message is the banner's text in the user's language.
+export class Unreachable extends ApiError {
+  constructor() {
+    super(unreachableText, 0, 'unreachable');
+  }
+}
+
+let unreachableText = "Can't reach the server — retrying";
+export function setUnreachableText(text: string): void {
+  unreachableText = text;
 }
 
 let signedOut: (() => void) | undefined;
@@ -53,15 +68,34 @@ export function errorOf(status: number, body: unknown, text = ''): ApiError {
   return new ApiError(e.error || text || `HTTP ${status}`, status, e.msgKey ?? '', e.detail);
 }
 
+// A read that got no answer is tried again once the server answers (the
+// shell shows the banner meanwhile); this many times at most.
+const readRetries = 20;
+
 export async function call<T>(method: string, url: string, body?: unknown, opts: CallOptions = {}): Promise<T> {
-  const res = await fetch(url, {
-    method,
-    credentials: 'same-origin',
-    cache: 'no-store',
-    headers: body === undefined ? undefined : { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await res.text();
+  let res: Response;
+  let text: string;
+  for (let tries = 0; ; tries++) {
+    try {
+      res = await fetch(url, {
+        method,
+        credentials: 'same-origin',
+        cache: 'no-store',
+        headers: body === undefined ? undefined : { 'Content-Type': 'application/json' },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      text = await res.text();
+      break;
+    } catch (e) {
+      if (!isNetworkError(e)) throw e;
+      reportUnreachable();
+      // A change is never sent twice on its own: it may have arrived before
+      // the connection broke. The caller keeps what the user wrote.
+      if ((method !== 'GET' && method !== 'HEAD') || tries >= readRetries) throw new Unreachable();
+      await whenReachable();
+    }
+  }
+  reportReachable();
   let data: unknown = null;
   try {
     data = text ? JSON.parse(text) : null;

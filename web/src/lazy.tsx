@@ -1,8 +1,9 @@
 // The one way an area's code is loaded on demand: the component is fetched
-// on the first mount, kept for later mounts, and a failed load is tried
-// again on the next mount.
+// on the first mount and kept for later mounts; a failed load shows the
+// fallback's failed state and is tried again until it comes.
 import type { ComponentType, FunctionComponent, VNode } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
+import { importWithRetry } from './connection';
 
 export function lazyArea<P extends object>(
   load: () => Promise<ComponentType<P>>,
@@ -15,16 +16,11 @@ export function lazyArea<P extends object>(
     const [failed, setFailed] = useState(false);
     useEffect(() => {
       if (View) return;
-      loading ??= load();
-      loading
-        .then((v) => {
-          loaded = v;
-          setView(() => v);
-        })
-        .catch(() => {
-          loading = undefined;
-          setFailed(true);
-        });
+      loading ??= importWithRetry(load, () => setFailed(true));
+      void loading.then((v) => {
+        loaded = v;
+        setView(() => v);
+      });
     }, []);
     return View ? <View {...props} /> : fallback(props, failed);
   };

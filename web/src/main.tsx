@@ -1,36 +1,44 @@
 import { render } from 'preact';
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { checkAuth, forgetSignIn } from './api';
-import { onSignedOut } from './http';
+import { preloadArea } from './areas';
+import { isReachable, onReachable, reportUnreachable, whenReachable } from './connection';
+import { onSignedOut, setUnreachableText } from './http';
 import { detectLocale, saveLocaleChoice, translator, type Locale } from './i18n';
+import { watchKeyboard } from './keyboard';
 import { LoginScreen } from './login';
 import { navSearch, parseNav, type Area } from './nav';
-import { Shell } from './shell';
+import { ConnectionBanner, Shell } from './shell';
 import './styles.css';
 
 type Auth = 'checking' | 'signed-in' | 'signed-out';
 
-function useOnline(): boolean {
+// The network as the browser reports it, and the server as the calls find it.
+function useConnection(): { online: boolean; reachable: boolean } {
   const [online, setOnline] = useState(navigator.onLine);
+  const [reachable, setReachable] = useState(isReachable);
   useEffect(() => {
     const up = () => setOnline(true);
     const down = () => setOnline(false);
     window.addEventListener('online', up);
     window.addEventListener('offline', down);
+    const off = onReachable(setReachable);
     return () => {
       window.removeEventListener('online', up);
       window.removeEventListener('offline', down);
+      off();
     };
   }, []);
-  return online;
+  return { online, reachable };
 }
 
 function App() {
   const [auth, setAuth] = useState<Auth>('checking');
   const [locale, setLocaleState] = useState<Locale>(detectLocale);
   const [area, setArea] = useState<Area>(() => parseNav(location.search).area);
-  const online = useOnline();
+  const { online, reachable } = useConnection();
   const t = useMemo(() => translator(locale), [locale]);
+  setUnreachableText(t('unreachable'));
 
   useEffect(() => {
     document.documentElement.lang = locale === 'zh' ? 'zh-CN' : 'en';
@@ -39,7 +47,15 @@ function App() {
   useEffect(() => {
     // Any call answered 401 brings the login screen back.
     onSignedOut(signOut);
-    checkAuth().then((s) => (s === 'signed-in' ? signedIn() : setAuth('signed-out')));
+    const ask = (): Promise<void> =>
+      checkAuth().then((s) => {
+        if (s === 'signed-in') return signedIn();
+        if (s === 'signed-out') return setAuth('signed-out');
+        // The server is not there (yet): ask again once it answers.
+        reportUnreachable();
+        return whenReachable().then(ask);
+      });
+    void ask();
     const onPop = () => setArea(parseNav(location.search).area);
     window.addEventListener('popstate', onPop);
     return () => window.removeEventListener('popstate', onPop);
@@ -68,7 +84,12 @@ function App() {
     setLocaleState(detectLocale());
   }
 
-  if (auth === 'checking') return <div class="splash" aria-busy="true" aria-label={t('loading')} />;
+  if (auth === 'checking')
+    return (
+      <div class="splash" aria-busy="true" aria-label={t('loading')}>
+        {!reachable && <ConnectionBanner t={t} online={online} reachable={reachable} />}
+      </div>
+    );
   if (auth === 'signed-out') return <LoginScreen t={t} onSignedIn={signedIn} />;
   return (
     <Shell
@@ -78,12 +99,15 @@ function App() {
       locale={locale}
       setLocale={setLocale}
       online={online}
+      reachable={reachable}
       onSignedOut={signOut}
     />
   );
 }
 
+preloadArea(parseNav(location.search).area);
 render(<App />, document.getElementById('app')!);
+watchKeyboard();
 
 // Registered only when the server really serves the worker as a script, so a
 // missing file never leaves a broken registration behind.

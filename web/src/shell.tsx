@@ -12,7 +12,19 @@ export interface ShellProps {
   locale: Locale;
   setLocale: (choice: Locale | undefined) => void;
   online: boolean;
+  reachable: boolean;
   onSignedOut: () => void;
+}
+
+// What the connection is doing, in plain words, while it is not right.
+export function ConnectionBanner({ t, online, reachable }: { t: Translate; online: boolean; reachable: boolean }) {
+  if (online && reachable) return null;
+  return (
+    <div class="offline-banner" role="status" data-testid="connection-banner">
+      <Icon name="offline" size={18} />
+      {online ? t('unreachable') : t('offline')}
+    </div>
+  );
 }
 
 function NavLink({
@@ -59,25 +71,20 @@ export function Shell(props: ShellProps) {
         <Logo size={28} />
         <ProjectPicker
           locale={props.locale}
-          online={online}
+          online={online && props.reachable}
           onSignedOut={onSignedOut}
           noProjectText={t('noProject')}
           label={t('project')}
         />
       </header>
-      {!online && (
-        <div class="offline-banner" role="status">
-          <Icon name="offline" size={18} />
-          {t('offline')}
-        </div>
-      )}
+      <ConnectionBanner t={t} online={online} reachable={props.reachable} />
       <nav class="rail" aria-label={t('navigation')}>
         {[...primaryAreas, ...moreAreas].map((a) => (
           <NavLink key={a} area={a} icon={a} current={area === a} t={t} go={go} mark={a === 'tasks' && tasksUnread} />
         ))}
       </nav>
       <main class="content">
-        <Panel {...props} />
+        <Panel {...props} online={online && props.reachable} />
       </main>
       <nav class="tab-bar" aria-label={t('navigation')}>
         {primaryAreas.map((a) => (

@@ -8,6 +8,7 @@ import { useCurrentProject } from '../files/project';
 import { ApiError, chatApi, type AgentsInfo, type ChatSession } from './api';
 import { Conversation, type ComposerChoice } from './Conversation';
 import { sharedHub } from './hub';
+import { onReachable } from '../connection';
 import { setMarkdownCopyLabel } from './render';
 import { chatText, type ChatT } from './texts';
 import './chat.css';
@@ -67,6 +68,8 @@ export default function ChatPanel({ locale }: ChatPanelProps) {
   const [deleting, setDeleting] = useState<ChatSession | null>(null);
   const deletingRef = useRef(deleting);
   deletingRef.current = deleting;
+  // The chips' values of each open conversation, carried into its forks.
+  const choices = useRef(new Map<string, ComposerChoice>());
 
   const markFinished = useCallback((id: string, on: boolean) => {
     setFinished((old) => {
@@ -112,6 +115,15 @@ export default function ChatPanel({ locale }: ChatPanelProps) {
     document.addEventListener('visibilitychange', seen);
     return () => document.removeEventListener('visibilitychange', seen);
   }, []);
+
+  useEffect(() => {
+    if (current) markFinished(current, false);
+  }, [current]);
+
+  // Back after an outage: the list as it is now.
+  const reload = useRef(loadSessions);
+  reload.current = loadSessions;
+  useEffect(() => onReachable((up) => up && void reload.current(false)), []);
 
   useEffect(() => {
     if (!path) return;
@@ -242,9 +254,11 @@ export default function ChatPanel({ locale }: ChatPanelProps) {
     if (deletedOpen.current) open(s.id);
   }
 
-  async function fork(id: string, beforeMessageId: number) {
+  async function fork(id: string, beforeMessageId: number, choice = choices.current.get(id)) {
     try {
       const r = await chatApi.forkSession(id, beforeMessageId);
+      // The fork goes on with what its source used, not the agent's defaults.
+      if (choice) setChoiceFor({ id: r.sessionId, choice });
       await loadSessions(false);
       open(r.sessionId);
     } catch (e) {
@@ -274,7 +288,8 @@ export default function ChatPanel({ locale }: ChatPanelProps) {
       </section>
     );
 
-  const waiting = sessions.filter((s) => finished.has(s.id) || s.pendingApproval).length;
+  // The open chat is in view: what it finished or waits for is seen.
+  const waiting = sessions.filter((s) => s.id !== current && (finished.has(s.id) || s.pendingApproval)).length;
   const title = sessions.find((s) => s.id === current)?.title ?? '';
 
   return (
@@ -312,9 +327,19 @@ export default function ChatPanel({ locale }: ChatPanelProps) {
       {drawer && <div class="drawer-backdrop" onClick={() => setDrawer(false)} />}
       <div class="chat-main">
         <header class="chat-bar">
-          <button type="button" class="icon-button sessions-button" aria-label={t('sessions')} onClick={() => setDrawer(true)} data-testid="sessions-button">
+          <button
+            type="button"
+            class="icon-button sessions-button"
+            aria-label={waiting > 0 ? `${t('sessions')}: ${t('waitingBadge', { n: waiting })}` : t('sessions')}
+            onClick={() => setDrawer(true)}
+            data-testid="sessions-button"
+          >
             <Icon name="chat" />
-            {waiting > 0 && <span class="badge" data-testid="away-badge">{waiting}</span>}
+            {waiting > 0 && (
+              <span class="badge" data-testid="away-badge" title={t('waitingBadge', { n: waiting })} aria-hidden="true">
+                {waiting}
+              </span>
+            )}
           </button>
           <h1 class="chat-title ellipsis grow">{title}</h1>
           <button type="button" class="icon-button new-chat-compact" aria-label={t('newChat')} onClick={() => setNewOpen(true)}>
@@ -353,8 +378,10 @@ export default function ChatPanel({ locale }: ChatPanelProps) {
             initialChoice={choiceFor && choiceFor.id === current ? choiceFor.choice : undefined}
             onSession={onSession}
             onTurnEnd={() => void loadSessions(false)}
-            onFork={(mid) => current && fork(current, mid)}
+            onFork={(mid, choice) => current && fork(current, mid, choice)}
             liveSignal={liveSignal}
+            locale={locale}
+            onChoice={(c) => current && choices.current.set(current, c)}
           />
         )}
       </div>
@@ -463,7 +490,10 @@ function NewChatSheet({
     setEffort(agent?.preferredThinkingEffort ?? '');
   }, [agentId]);
   const modes = acp?.modeState?.availableModes ?? [];
+  const effortsFromAgent = !!acp?.thinkingEffortState?.availableLevels;
   const efforts = acp?.thinkingEffortState?.availableLevels ?? (agent?.thinkingEffortLevels ?? []).map((l) => ({ id: l, name: l }));
+  // Lists the agent reported (not its configuration) say so, as the chips do.
+  const fromAgent = (label: string, yes: boolean) => (yes ? `${label} (${t('fromAgent')})` : label);
   return (
     <div class="sheet-backdrop" onClick={(e) => e.target === e.currentTarget && onClose()}>
       <div class="sheet" role="dialog" aria-modal="true" aria-labelledby="new-chat-title">
@@ -497,7 +527,7 @@ function NewChatSheet({
           )}
           {modes.length > 0 && (
             <label class="field">
-              <span>{t('mode')}</span>
+              <span>{fromAgent(t('mode'), true)}</span>
               <select value={modeId} onChange={(e) => setModeId((e.target as HTMLSelectElement).value)}>
                 <option value="">{t('defaultOption')}</option>
                 {modes.map((m) => (
@@ -510,7 +540,7 @@ function NewChatSheet({
           )}
           {efforts.length > 0 && (
             <label class="field">
-              <span>{t('effort')}</span>
+              <span>{fromAgent(t('effort'), effortsFromAgent)}</span>
               <select value={effort} onChange={(e) => setEffort((e.target as HTMLSelectElement).value)}>
                 <option value="">{t('defaultOption')}</option>
                 {efforts.map((m) => (

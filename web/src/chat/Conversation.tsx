@@ -2,22 +2,22 @@
 // streamed from the server, the follow-up queue, permission requests answered
 // in place, and the composer with its agent chips and attachments.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { errorOf } from '../http';
 import { Icon } from '../icons';
-import {
-  chatApi,
-  type AgentsInfo,
-  type EffortState,
-  type ModeState,
-  type ModelListState,
-  type QueuedMessage,
-} from './api';
+import { isNetworkError, onReachable, reportReachable, reportUnreachable, suspect, whenReachable } from '../connection';
+import { errorOf, Unreachable } from '../http';
+import { chatApi, type AgentsInfo, type QueuedMessage } from './api';
+import { applyAgentEvent, chipValue, commandMatches, emptyAgentState, fromPage, type AgentState, type CommandInfo } from './agentState';
+import { AgentReport, CommandMenu, UsageMeter } from './reports';
 import { applyEvent, isPermission, parseStored, SSEParser, type Answer, type ToolBlock } from './answer';
 import { AnswerView, answerText } from './render';
 import { AttachSheet } from './attach';
 import type { ChatT } from './texts';
 
 const PAGE = 30;
+// A stream refused as busy is asked for again this many times, sooner
+// first, before the chat says another device has it: a reloaded tab's old
+// connection holds it until the server has seen that socket close.
+const BUSY_RETRIES = 5;
 
 interface Item {
   key: string;
@@ -53,6 +53,8 @@ export function Conversation({
   onTurnEnd,
   onFork,
   liveSignal,
+  locale,
+  onChoice,
 }: {
   sessionId: string | undefined;
   t: ChatT;
@@ -60,8 +62,10 @@ export function Conversation({
   initialChoice?: ComposerChoice;
   onSession: (id: string, title: string, agentId: string) => void;
   onTurnEnd: () => void;
-  onFork: (messageId: number) => void;
+  onFork: (messageId: number, choice: ComposerChoice) => void;
   liveSignal: number;
+  locale: string;
+  onChoice?: (choice: ComposerChoice) => void;
 }) {
   const [items, setItems] = useState<Item[]>([]);
   const [sid, setSid] = useState(sessionId ?? '');
@@ -75,12 +79,16 @@ export function Conversation({
   const [text, setText] = useState('');
   const [files, setFiles] = useState<string[]>([]);
   const [attachOpen, setAttachOpen] = useState(false);
+  const [unsent, setUnsent] = useState(false);
+  const [away, setAway] = useState(false);
+  const [commandPick, setCommandPick] = useState(0);
   const [choice, setChoice] = useState<ComposerChoice>(
     initialChoice ?? { agentId: '', modelId: '', modeId: '', thinkingEffort: '' },
   );
-  const [modeState, setModeState] = useState<ModeState | null>(null);
-  const [effortState, setEffortState] = useState<EffortState | null>(null);
-  const [modelState, setModelState] = useState<ModelListState | null>(null);
+  const [reported, setReported] = useState<AgentState>(emptyAgentState);
+  const modeState = reported.mode;
+  const effortState = reported.effort;
+  const modelState = reported.models;
   const [, frame] = useState(0);
 
   const scroller = useRef<HTMLDivElement>(null);
@@ -93,6 +101,7 @@ export function Conversation({
   const alive = useRef(true);
   // A send whose answer has not reached openStream yet.
   const starting = useRef(false);
+  const busyTries = useRef(0);
 
   // Renders at most once per animation frame, however fast events arrive.
   const redraw = useCallback(() => {
@@ -125,9 +134,7 @@ export function Conversation({
       setTotal(page.total);
       onSession(page.sessionId, page.sessionTitle, page.agentId);
       mergeNewest(page.messages.map(toItem));
-      setModeState(page.modeState);
-      setEffortState(page.thinkingEffortState);
-      setModelState(page.modelListState);
+      setReported((old) => fromPage(old, page));
       setChoice((c) => ({ ...c, agentId: c.agentId || page.agentId, modelId: c.modelId || page.modelId }));
       return page;
     },
@@ -181,16 +188,18 @@ export function Conversation({
         const d = data ?? {};
         switch (name) {
           case 'mode_update':
-            setModeState(d as unknown as ModeState);
-            return;
           case 'thinking_effort_update':
-            setEffortState(d as unknown as EffortState);
-            return;
           case 'model_list_update':
-            setModelState(d as unknown as ModelListState);
+          case 'config_update':
+          case 'plan_update':
+          case 'usage_update':
+          case 'commands_update':
+            setReported((old) => applyAgentEvent(old, name, d));
             return;
           case 'stream_start': {
             const mid = Number(d.message_id ?? 0);
+            busyTries.current = 0;
+            setNotice('');
             setItems((old) => {
               const found = old.find((i) => i.id === mid && i.role === 'assistant');
               // Before the turn has stored its placeholder the server names
@@ -223,7 +232,6 @@ export function Conversation({
           case 'cancelled':
           case 'error': {
             if (name === 'error' && d.reason === 'sse_busy') {
-              setNotice(t('streamBusy'));
               busy = true;
               ended = true;
               return;
@@ -244,11 +252,13 @@ export function Conversation({
           }
         }
       });
+      let lost = false;
       try {
         const res = await fetch(`/api/ai/chat/stream?session_id=${encodeURIComponent(id)}`, {
           credentials: 'same-origin',
           signal: ctl.signal,
         });
+        reportReachable();
         if (!res.ok || !res.body) throw errorOf(res.status, null);
         const reader = res.body.getReader();
         const dec = new TextDecoder();
@@ -263,24 +273,49 @@ export function Conversation({
         }
       } catch (e) {
         if (ctl.signal.aborted && !ended) return;
-        if (!ended) setError(t('failed', { msg: (e as Error).message }));
+        if (!ended) {
+          // No answer, or the connection broke: the server or the network
+          // is away; the banner says so, and the stream is opened again
+          // once it answers.
+          if (isNetworkError(e)) {
+            lost = true;
+            reportUnreachable();
+          } else setError(t('failed', { msg: (e as Error).message }));
+        }
       }
       if (!alive.current || streamAbort.current !== ctl) return;
+      if (busy && busyTries.current < BUSY_RETRIES) {
+        streamAbort.current = null;
+        setTimeout(() => alive.current && !streamAbort.current && void openStream(id), 100 * ++busyTries.current);
+        return;
+      }
       if (busy || !ended) {
-        // Busy elsewhere or the stream broke: look again shortly.
+        if (busy) setNotice(t('streamBusy'));
+        else {
+          // Ended without its closing event: a restarting server, a proxy
+          // that gave up. Lost answers are in the stored history.
+          setNotice(t('streamRetry'));
+          if (!lost) suspect();
+        }
         streamAbort.current = null;
         setTimeout(async () => {
           if (!alive.current) return;
+          await whenReachable();
+          if (!alive.current || streamAbort.current) return;
           try {
             const page = await loadNewest(id);
             if (page.running) void openStream(id);
-            else void endTurn();
+            else {
+              setNotice('');
+              void endTurn();
+            }
           } catch {
-            // offline: the hub's reconnect brings us back
+            // the next reconnect brings us back
           }
-        }, 3000);
+        }, busy ? 3000 : 500);
         return;
       }
+      busyTries.current = 0;
       setNotice('');
       await endTurn();
     },
@@ -322,6 +357,21 @@ export function Conversation({
       })
       .catch(() => {});
   }, [liveSignal]);
+
+  // The server answers again after an outage: the newest page, and the live
+  // answer when a turn still runs (or ran meanwhile).
+  useEffect(
+    () =>
+      onReachable((up) => {
+        if (!up || !alive.current || streamAbort.current || starting.current) return;
+        loadNewest(sid || sessionId)
+          .then((page) => {
+            if (page.running && alive.current && !streamAbort.current && !starting.current) void openStream(page.sessionId);
+          })
+          .catch(() => {});
+      }),
+    [sid, sessionId, loadNewest, openStream],
+  );
 
   // Older pages when the top comes into view.
   const oldestId = items.find((i) => i.id > 0)?.id ?? 0;
@@ -378,7 +428,19 @@ export function Conversation({
 
   const onScroll = () => {
     const box = scroller.current!;
-    stick.current = box.scrollHeight - box.scrollTop - box.clientHeight < 80;
+    const atEnd = box.scrollHeight - box.scrollTop - box.clientHeight < 80;
+    stick.current = atEnd;
+    // Offered once the user is a screen or more above the end.
+    const far = box.scrollHeight - box.scrollTop - box.clientHeight > box.clientHeight;
+    if (far !== away) setAway(far);
+  };
+
+  const jumpToLatest = () => {
+    const box = scroller.current;
+    if (!box) return;
+    stick.current = true;
+    setAway(false);
+    box.scrollTop = box.scrollHeight;
   };
 
   // The permission request waiting for an answer, newest first.
@@ -409,6 +471,7 @@ export function Conversation({
     const message = text.trim();
     if (!message && !files.length) return;
     setError('');
+    setUnsent(false);
     const filePaths = files;
     try {
       if (running) {
@@ -423,8 +486,13 @@ export function Conversation({
       setFiles([]);
       await start(message, filePaths);
     } catch (e) {
-      setError((e as Error).message);
-      if (!running) setText(message);
+      // Without an answer the banner says what happens; the draft stays.
+      if (e instanceof Unreachable) setUnsent(true);
+      else setError((e as Error).message);
+      if (!running || e instanceof Unreachable) {
+        setText(message);
+        setFiles(filePaths);
+      }
     }
   }
 
@@ -465,17 +533,42 @@ export function Conversation({
   }
 
   const agent = agents?.agents.find((a) => a.id === choice.agentId);
-  const models = modelState?.models?.length ? modelState.models : (agent?.models ?? []);
-  const modes = modeState?.availableModes ?? agents?.acpStates?.[choice.agentId]?.modeState?.availableModes ?? [];
-  const efforts =
-    effortState?.availableLevels ??
-    agents?.acpStates?.[choice.agentId]?.thinkingEffortState?.availableLevels ??
-    (agent?.thinkingEffortLevels ?? []).map((l) => ({ id: l, name: l }));
+  const acp = agents?.acpStates?.[choice.agentId];
+  // Each chip's list: the one the agent reported when there is one (with
+  // the value it says is current), else the agent's configured list.
+  const models: ChipList = modelState?.models?.length
+    ? { items: modelState.models, fromAgent: true, current: modelState.currentModelId }
+    : { items: agent?.models ?? [], fromAgent: false };
+  const modeSource = modeState ?? acp?.modeState;
+  const modes: ChipList = { items: modeSource?.availableModes ?? [], fromAgent: true, current: modeSource?.currentModeId };
+  const effortSource = effortState ?? acp?.thinkingEffortState;
+  const efforts: ChipList = effortSource
+    ? { items: effortSource.availableLevels ?? [], fromAgent: true, current: effortSource.currentId }
+    : { items: (agent?.thinkingEffortLevels ?? []).map((l) => ({ id: l, name: l })), fromAgent: false };
+  const shown = (chosen: string, list: ChipList) => chipValue(chosen, list.current, list.items.map((m) => m.id));
+  const effective: ComposerChoice = {
+    agentId: choice.agentId,
+    modelId: shown(choice.modelId, models),
+    modeId: shown(choice.modeId, modes),
+    thinkingEffort: shown(choice.thinkingEffort, efforts),
+  };
+  const effectiveKey = JSON.stringify(effective);
+  useEffect(() => onChoice?.(effective), [effectiveKey]);
 
   function pick(key: 'modelId' | 'modeId' | 'thinkingEffort', value: string) {
     setChoice((c) => ({ ...c, [key]: value }));
     if (sid && value) chatApi.updateSession(sid, { [key]: value }).catch(() => {});
   }
+
+  // The plan belongs to the answer being written, else to the newest one.
+  const planHost = reported.plan?.entries.length
+    ? (live.current ?? [...items].reverse().find((i) => i.role === 'assistant'))?.key
+    : undefined;
+  const commandsShown = commandMatches(reported.commands, text);
+  const pickCommand = (c: CommandInfo) => {
+    setText(`/${c.name} `);
+    setCommandPick(0);
+  };
 
   const options = (permission?.input as { options?: { optionId: string; name: string; kind?: string }[] } | null)?.options ?? [];
   const permTool = String((permission?.input as { toolName?: string } | null)?.toolName ?? '');
@@ -490,6 +583,7 @@ export function Conversation({
         {items.map((it) =>
           it.role === 'assistant' ? (
             <article key={it.key} class="msg msg-assistant" data-message-id={it.id || undefined}>
+              {it.key === planHost && reported.plan && <AgentReport plan={reported.plan} t={t} />}
               <AnswerView answer={it.answer!} version={it.answer!.version} messageId={it.id} live={it === live.current} t={t} />
               {it !== live.current && answerText(it.answer!) && <AnswerActions text={answerText(it.answer!)} t={t} />}
             </article>
@@ -508,7 +602,7 @@ export function Conversation({
                 ) : null}
               </div>
               {it.id > 0 && (
-                <button type="button" class="link-button small muted" onClick={() => onFork(it.id)}>
+                <button type="button" class="link-button small muted" onClick={() => onFork(it.id, effective)}>
                   {t('forkHere')}
                 </button>
               )}
@@ -517,8 +611,21 @@ export function Conversation({
         )}
         </div>
       </div>
-
       <div class="composer-area">
+        {away && (
+          <button
+            type="button"
+            class="jump-latest"
+            onMouseDown={(e) => e.preventDefault()}
+            onClick={jumpToLatest}
+            data-testid="jump-latest"
+          >
+            <svg width="18" height="18" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" aria-hidden="true">
+              <path d="M12 5v14 M6 13l6 6 6-6" />
+            </svg>
+            {t('jumpLatest')}
+          </button>
+        )}
         {notice && (
           <div class="notice notice-warning" role="status">
             {notice}
@@ -527,6 +634,11 @@ export function Conversation({
         {error && (
           <div class="notice notice-error" role="alert">
             {error}
+          </div>
+        )}
+        {unsent && (
+          <div class="notice notice-warning" role="status" data-testid="unsent">
+            {t('notSent')}
           </div>
         )}
         {permission && (
@@ -570,43 +682,10 @@ export function Conversation({
         )}
         <div class="chips-row">
           {agent && <span class="chip static">{agent.name}</span>}
-          {models.length > 0 && (
-            <label class="chip select-chip">
-              <span class="sr-only">{t('model')}</span>
-              <select aria-label={t('model')} value={choice.modelId} onChange={(e) => pick('modelId', (e.target as HTMLSelectElement).value)}>
-                <option value="">{t('model')}: {t('defaultOption')}</option>
-                {models.map((m) => (
-                  <option key={m.id} value={m.id}>
-                    {m.name || m.id}
-                  </option>
-                ))}
-              </select>
-            </label>
-          )}
-          {modes.length > 0 && (
-            <label class="chip select-chip">
-              <select aria-label={t('mode')} value={choice.modeId || modeState?.currentModeId || ''} onChange={(e) => pick('modeId', (e.target as HTMLSelectElement).value)}>
-                <option value="">{t('mode')}: {t('defaultOption')}</option>
-                {modes.map((m) => (
-                  <option key={m.id} value={m.id}>
-                    {m.name || m.id}
-                  </option>
-                ))}
-              </select>
-            </label>
-          )}
-          {efforts.length > 0 && (
-            <label class="chip select-chip">
-              <select aria-label={t('effort')} value={choice.thinkingEffort} onChange={(e) => pick('thinkingEffort', (e.target as HTMLSelectElement).value)}>
-                <option value="">{t('effort')}: {t('defaultOption')}</option>
-                {efforts.map((m) => (
-                  <option key={m.id} value={m.id}>
-                    {m.name || m.id}
-                  </option>
-                ))}
-              </select>
-            </label>
-          )}
+          <ChipSelect label={t('model')} list={models} value={effective.modelId} t={t} onPick={(v) => pick('modelId', v)} />
+          <ChipSelect label={t('mode')} list={modes} value={effective.modeId} t={t} onPick={(v) => pick('modeId', v)} />
+          <ChipSelect label={t('effort')} list={efforts} value={effective.thinkingEffort} t={t} onPick={(v) => pick('thinkingEffort', v)} />
+          {reported.usage && <UsageMeter usage={reported.usage} locale={locale} t={t} />}
         </div>
         {files.length > 0 && (
           <div class="chips-row" aria-label={t('attached')}>
@@ -617,8 +696,16 @@ export function Conversation({
             ))}
           </div>
         )}
+        {commandsShown.length > 0 && (
+          <CommandMenu items={commandsShown} active={Math.min(commandPick, commandsShown.length - 1)} t={t} onPick={pickCommand} />
+        )}
         <form
           class="composer"
+          // Its buttons leave the focus in the message, so the phone's
+          // keyboard stays open between two messages.
+          onMouseDown={(e) => {
+            if ((e.target as HTMLElement).closest('button')) e.preventDefault();
+          }}
           onSubmit={(e) => {
             e.preventDefault();
             void send();
@@ -634,8 +721,27 @@ export function Conversation({
             placeholder={t('placeholder')}
             rows={1}
             value={text}
-            onInput={(e) => setText((e.target as HTMLTextAreaElement).value)}
+            aria-autocomplete="list"
+            aria-controls={commandsShown.length ? 'command-menu' : undefined}
+            aria-activedescendant={commandsShown.length ? `command-${Math.min(commandPick, commandsShown.length - 1)}` : undefined}
+            onInput={(e) => {
+              setText((e.target as HTMLTextAreaElement).value);
+              setCommandPick(0);
+            }}
             onKeyDown={(e) => {
+              if (commandsShown.length && !e.isComposing) {
+                const n = commandsShown.length;
+                if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+                  e.preventDefault();
+                  setCommandPick((i) => (i + (e.key === 'ArrowDown' ? 1 : n - 1)) % n);
+                  return;
+                }
+                if (e.key === 'Tab' || (e.key === 'Enter' && !e.shiftKey)) {
+                  e.preventDefault();
+                  pickCommand(commandsShown[Math.min(commandPick, n - 1)]!);
+                  return;
+                }
+              }
               if (e.key === 'Enter' && !e.shiftKey && !e.isComposing && window.matchMedia('(min-width: 1024px)').matches) {
                 e.preventDefault();
                 void send();
@@ -674,6 +780,49 @@ export function Conversation({
         />
       )}
     </div>
+  );
+}
+
+interface ChipList {
+  items: { id: string; name: string }[];
+  fromAgent: boolean;
+  current?: string;
+}
+
+// A composer chip choosing one value of a list. A list the agent reported
+// is marked as such; when the agent names its current value, that value is
+// shown instead of "Default".
+function ChipSelect({
+  label,
+  list,
+  value,
+  t,
+  onPick,
+}: {
+  label: string;
+  list: ChipList;
+  value: string;
+  t: ChatT;
+  onPick: (v: string) => void;
+}) {
+  if (!list.items.length) return null;
+  const name = list.fromAgent ? `${label} (${t('fromAgent')})` : label;
+  const hasCurrent = !!list.current && list.items.some((m) => m.id === list.current);
+  return (
+    <label class={`chip select-chip${list.fromAgent ? ' from-agent' : ''}`} title={name}>
+      <select aria-label={name} value={value} onChange={(e) => onPick((e.target as HTMLSelectElement).value)}>
+        {!hasCurrent && (
+          <option value="">
+            {label}: {t('defaultOption')}
+          </option>
+        )}
+        {list.items.map((m) => (
+          <option key={m.id} value={m.id}>
+            {m.id === list.current ? t('current', { name: m.name || m.id }) : m.name || m.id}
+          </option>
+        ))}
+      </select>
+    </label>
   );
 }
 

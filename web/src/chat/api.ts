@@ -3,6 +3,7 @@
 // the user's language) and its message key.
 
 import { call } from '../http';
+import type { CommandInfo, PlanState, UsageState } from './agentState';
 export { ApiError } from '../http';
 
 const q = (params: Record<string, string | number | undefined>) => {
@@ -61,6 +62,9 @@ export interface HistoryPage {
   modeState: ModeState | null;
   thinkingEffortState: EffortState | null;
   modelListState: ModelListState | null;
+  planState?: PlanState | null;
+  usageState?: UsageState | null;
+  commands?: CommandInfo[] | null;
 }
 
 export interface QueuedMessage {

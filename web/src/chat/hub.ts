@@ -2,6 +2,7 @@
 // automatic reconnect, and on every (re)connect a catch-up from the pending
 // events stored while this client was away. Routes that this server does not
 // serve just leave the chat without live badges.
+import { onReachable, suspect } from '../connection';
 import { chatApi, type PendingEvent } from './api';
 
 export interface SessionUpdate {
@@ -54,15 +55,20 @@ export class Hub {
     return () => void this.eventListeners.delete(l);
   }
 
+  private offReachable: (() => void) | undefined;
+
   start() {
     this.stopped = false;
     document.addEventListener('visibilitychange', this.wake);
     window.addEventListener('online', this.wake);
+    // A server back after an outage is reconnected at once, with its catch-up.
+    this.offReachable = onReachable((up) => up && this.wake());
     this.connect();
   }
 
   stop() {
     this.stopped = true;
+    this.offReachable?.();
     document.removeEventListener('visibilitychange', this.wake);
     window.removeEventListener('online', this.wake);
     clearTimeout(this.timer);
@@ -110,6 +116,7 @@ export class Hub {
       this.connected = false;
       this.onState(false);
       if (this.stopped) return;
+      suspect();
       this.timer = setTimeout(() => this.connect(), this.delay);
       this.delay = Math.min(this.delay * 2, 30000);
     };

@@ -3,6 +3,7 @@
 // folded thinking, tool cards with their detail on demand, warnings, errors.
 import { memo } from 'preact/compat';
 import { useEffect, useState } from 'preact/hooks';
+import { importWithRetry } from '../connection';
 import { chatApi, ApiError, type ToolCallRecord } from './api';
 import { isPermission, splitSettled, toolState, toolTitle, type Answer, type Block, type ToolBlock } from './answer';
 import type { ChatT } from './texts';
@@ -20,8 +21,10 @@ export function setMarkdownCopyLabel(label: string) {
   copyLabel = label;
 }
 
+// A chunk that failed to load (a network gone for a moment) is tried again:
+// meanwhile answers show as plain text.
 function loadRenderer() {
-  loading ??= import('./markdown').then((m) => {
+  loading ??= importWithRetry(() => import('./markdown')).then((m) => {
     m.setCopyLabel(copyLabel);
     renderer = m.renderMarkdown;
     schedule();

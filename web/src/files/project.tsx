@@ -3,7 +3,7 @@
 // allowed roots, and creating a folder.
 import { useEffect, useState } from 'preact/hooks';
 import { projectName } from '../api';
-import { unauthorized, Unauthorized } from '../http';
+import { call, Unauthorized } from '../http';
 import type { Locale } from '../i18n';
 import { Icon } from '../icons';
 import { ApiError, filesApi, type DirEntry } from './api';
@@ -24,12 +24,17 @@ function publish(next: CurrentProject | null | undefined) {
   listeners.forEach((l) => l());
 }
 
+// A server that is away is waited for (the shared client retries reads), so
+// an outage never reads as "no project".
 export async function loadProject(): Promise<void> {
-  const res = await fetch('/api/project', { credentials: 'same-origin' });
-  if (res.status === 401) throw unauthorized();
-  if (!res.ok) return publish(undefined);
-  const b = (await res.json()) as Partial<CurrentProject>;
-  publish({ path: b.path ?? '', homeDir: b.homeDir ?? '' });
+  let b: Partial<CurrentProject> | null;
+  try {
+    b = await call<Partial<CurrentProject> | null>('GET', '/api/project');
+  } catch (e) {
+    if (e instanceof ApiError && !(e instanceof Unauthorized) && e.status !== 0) return publish(undefined);
+    throw e;
+  }
+  publish({ path: b?.path ?? '', homeDir: b?.homeDir ?? '' });
 }
 
 export async function selectProject(path: string): Promise<void> {

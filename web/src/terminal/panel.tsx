@@ -10,7 +10,7 @@ export const TerminalPanel = lazyArea<TerminalViewProps>(
     const tt = termTexts(props.locale as Locale);
     return (
       <section class="panel" aria-busy={!failed}>
-        <p class="muted term-loading">{failed ? tt('failed') : tt('loading')}</p>
+        <p class="muted term-loading">{failed ? tt('reconnecting') : tt('loading')}</p>
       </section>
     );
   },

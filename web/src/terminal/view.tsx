@@ -24,6 +24,8 @@ import {
   type QuickCommand,
 } from './protocol';
 import { termTexts } from './texts';
+import { call } from '../http';
+import { onReachable } from '../connection';
 
 export interface TerminalViewProps {
   locale: Locale;
@@ -37,10 +39,10 @@ const sessionKey = 'fernlathe-terminal-session';
 // are retried this many times before the view says so.
 const maxFailedOpens = 3;
 
+// Reads wait for a server that is away (see http.ts); a refusal is no value.
 async function getJSON<T>(url: string): Promise<T | undefined> {
   try {
-    const res = await fetch(url, { credentials: 'same-origin', cache: 'no-store' });
-    return res.ok ? ((await res.json()) as T) : undefined;
+    return await call<T>('GET', url);
   } catch {
     return undefined;
   }
@@ -65,6 +67,8 @@ export function TerminalView({ locale, onBack }: TerminalViewProps) {
   const [keys, setKeys] = useState<KeyDef[]>(() => keyBar([], []));
   const [quick, setQuick] = useState<QuickCommand[]>([]);
   const [sheet, setSheet] = useState(false);
+  // A connection dropped and the shell found on return was a new one.
+  const [shellLost, setShellLost] = useState(false);
 
   useEffect(() => {
     const dark = !window.matchMedia || !window.matchMedia('(prefers-color-scheme: light)').matches;
@@ -88,6 +92,9 @@ export function TerminalView({ locale, onBack }: TerminalViewProps) {
     let failedOpens = 0;
     let timer: ReturnType<typeof setTimeout> | undefined;
     let quickList: QuickCommand[] = [];
+    // Set when a live connection dropped: the next shell tells whether the
+    // old one survived.
+    let dropped = false;
 
     const send = (frame: string) => {
       if (ws && ws.readyState === WebSocket.OPEN) ws.send(frame);
@@ -103,6 +110,7 @@ export function TerminalView({ locale, onBack }: TerminalViewProps) {
     function connect(fresh: boolean) {
       if (disposed) return;
       clearTimeout(timer);
+      timer = undefined;
       if (fresh) localStorage.removeItem(sessionKey);
       const known = localStorage.getItem(sessionKey) ?? undefined;
       let opened = false;
@@ -131,6 +139,8 @@ export function TerminalView({ locale, onBack }: TerminalViewProps) {
             const isNew = f.sessionId !== known;
             localStorage.setItem(sessionKey, f.sessionId);
             if (isNew) term.reset();
+            setShellLost(dropped && isNew && !!known);
+            dropped = false;
             refit();
             send(resizeFrame(term.cols, term.rows));
             const auto = isNew ? autoCommand(quickList) : undefined;
@@ -153,7 +163,8 @@ export function TerminalView({ locale, onBack }: TerminalViewProps) {
         if (ws !== sock || disposed) return;
         ws = null;
         if (!opened) {
-          // The server answered the handshake with an error page.
+          // The server answered the handshake with an error page, or is not
+          // there (restarting): the read below waits for it to answer.
           getJSON<{ enabled: boolean }>('/api/terminal/config').then((cfg) => {
             if (disposed) return;
             if (cfg && !cfg.enabled) return setPhase('disabled');
@@ -165,6 +176,7 @@ export function TerminalView({ locale, onBack }: TerminalViewProps) {
         }
         const action = closeAction(ev.code, ev.reason, refused);
         if (action === 'reconnect') {
+          dropped = true;
           setPhase('reconnecting');
           timer = setTimeout(() => connect(false), reconnectDelay(attempt++));
         } else if (action === 'replaced') {
@@ -217,8 +229,18 @@ export function TerminalView({ locale, onBack }: TerminalViewProps) {
       term.focus();
     });
 
+    // The server answers again after an outage: reconnect now, not at the
+    // end of the back-off.
+    const offReachable = onReachable((up) => {
+      if (!up || disposed || ws || timer === undefined) return;
+      clearTimeout(timer);
+      timer = undefined;
+      connect(false);
+    });
+
     return () => {
       disposed = true;
+      offReachable();
       clearTimeout(timer);
       observer.disconnect();
       const old = ws;
@@ -298,6 +320,14 @@ export function TerminalView({ locale, onBack }: TerminalViewProps) {
               {tt('newSession')}
             </button>
           )}
+        </div>
+      )}
+      {shellLost && phase === 'connected' && (
+        <div class="term-notice" role="status" data-testid="shell-lost">
+          <span class="grow">{tt('shellLost')}</span>
+          <button type="button" class="term-text-button" onClick={() => setShellLost(false)}>
+            {tt('dismiss')}
+          </button>
         </div>
       )}
       {sheet && (

@@ -41,10 +41,10 @@ TEST(ChatSummaryText, LastConclusion) {
 
 class FakeSummarizer : public TaskSummarizer {
  public:
-  std::string Summarize(const ContextPtr&, const std::string& t, const std::string& language) override {
+  Result<std::string> Summarize(const ContextPtr&, const std::string& t, const std::string& language) override {
     calls++;
     lastLanguage = language;
-    if (fail) throw std::runtime_error("backend down");
+    if (fail) return Err("backend down");
     return "short: " + std::to_string(t.size());
   }
   std::atomic<int> calls{0};

@@ -39,7 +39,7 @@ TEST_F(I18nTest, CataloguesHoldTheSameKeysAndFields) {
   for (auto kv : en) enKeys.insert(kv.first.as<std::string>());
   for (auto kv : zh) zhKeys.insert(kv.first.as<std::string>());
   EXPECT_EQ(enKeys, zhKeys);
-  EXPECT_EQ(enKeys.size(), 116u);  // the 100 message keys and those added with later checks
+  EXPECT_EQ(enKeys.size(), 117u);  // the 100 message keys and those added with later checks
                                    // (refusals of requests, names, copies, queues and task fields)
   for (auto& k : enKeys) {
     std::string e = en[k].as<std::string>(), z = zh[k].as<std::string>();

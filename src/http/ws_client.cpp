@@ -128,6 +128,10 @@ std::unique_ptr<WsClient> WsClient::Dial(const WsDialOptions& opts, WsDialError*
     impl->tls.load_verify_file(opts.caFile, ec);
   }
   if (ec) return fail("loading trusted certificates: " + ec.message());
+  // The stream's SSL object was made with the context's earlier settings:
+  // the check is switched on for the stream itself.
+  impl->ws.next_layer().set_verify_mode(asio::ssl::verify_peer, ec);
+  if (ec) return fail("enabling certificate checks: " + ec.message());
   SSL* ssl = impl->ws.next_layer().native_handle();
   if (!SSL_set_tlsext_host_name(ssl, u.host.c_str())) return fail("setting the server name failed");
   // The certificate must name the host (or the address) we dialled.

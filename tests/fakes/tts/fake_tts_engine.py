@@ -8,7 +8,8 @@ $FAKE_TTS_LOG when set, and writes a short WAV file at the output path.
 
 FAKE_TTS_MODE: "ok" (default), "fail" (complains on standard error and exits
 3), "nooutput" (exits 0 without writing), "partial" (writes half a file, then
-fails), "hang" (writes its pid to $FAKE_TTS_PIDFILE, then sleeps).
+fails), "hang" (writes its pid to $FAKE_TTS_PIDFILE, then sleeps). A text
+containing FAIL-NOW fails in any mode; $FAKE_TTS_DELAY_MS delays every run.
 """
 import json
 import os
@@ -65,6 +66,9 @@ def main():
             f.write(json.dumps({"name": name, "args": args, "text": text,
                                 "path": os.environ.get("PATH", "")}) + "\n")
     mode = os.environ.get("FAKE_TTS_MODE", "ok")
+    if "FAIL-NOW" in (text or ""):
+        mode = "fail"
+    time.sleep(int(os.environ.get("FAKE_TTS_DELAY_MS", "0")) / 1000)
     if mode == "fail":
         sys.stderr.write("fake-tts: voice model is broken\n")
         sys.exit(3)

@@ -23,6 +23,8 @@ const paths = {
   close: 'M6 6l12 12 M18 6 6 18',
   back: 'M15 5.5 8.5 12 15 18.5',
   play: 'M8 5.5v13l10.5-6.5z',
+  pause: 'M8 5.5v13 M16 5.5v13',
+  speaker: 'M4 9.5h3.5L12 5.5v13l-4.5-4H4z M15.5 9a4 4 0 0 1 0 6 M18 6.5a7.5 7.5 0 0 1 0 11',
 } as const;
 
 export type IconName = keyof typeof paths;

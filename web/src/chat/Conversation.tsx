@@ -15,6 +15,7 @@ import { applyEvent, isPermission, parseStored, SSEParser, type Answer, type Too
 import { AnswerView, answerText } from './render';
 import { AttachSheet } from './attach';
 import type { ChatT } from './texts';
+import { ReadAloud } from '../speech/ReadAloud';
 
 const PAGE = 30;
 
@@ -490,7 +491,7 @@ export function Conversation({
           it.role === 'assistant' ? (
             <article key={it.key} class="msg msg-assistant" data-message-id={it.id || undefined}>
               <AnswerView answer={it.answer!} version={it.answer!.version} messageId={it.id} live={it === live.current} t={t} />
-              {it !== live.current && answerText(it.answer!) && <AnswerActions text={answerText(it.answer!)} t={t} />}
+              {it !== live.current && answerText(it.answer!) && <AnswerActions text={answerText(it.answer!)} messageId={it.id} t={t} />}
             </article>
           ) : (
             <article key={it.key} class="msg msg-user" data-message-id={it.id || undefined}>
@@ -688,7 +689,7 @@ function showInput(v: unknown): string {
   return JSON.stringify(v ?? {}, null, 1);
 }
 
-function AnswerActions({ text, t }: { text: string; t: ChatT }) {
+function AnswerActions({ text, messageId, t }: { text: string; messageId: number; t: ChatT }) {
   const [copied, setCopied] = useState(false);
   return (
     <div class="answer-actions">
@@ -704,18 +705,7 @@ function AnswerActions({ text, t }: { text: string; t: ChatT }) {
       >
         {copied ? t('copied') : t('copy')}
       </button>
-      {'speechSynthesis' in window && (
-        <button
-          type="button"
-          class="link-button small muted"
-          onClick={() => {
-            speechSynthesis.cancel();
-            speechSynthesis.speak(new SpeechSynthesisUtterance(text.slice(0, 4000)));
-          }}
-        >
-          {t('read')}
-        </button>
-      )}
+      <ReadAloud text={text} messageId={messageId} />
     </div>
   );
 }

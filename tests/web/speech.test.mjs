@@ -15,7 +15,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, symlinkSync
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { assert, check, finishSuite, signIn, startServer, stopServer, waitForServer } from './harness.mjs';
+import { assert, check, finishSuite, startServer, stopServer, waitForServer } from './harness.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const require = createRequire(join(repo, 'web', 'package.json'));
@@ -31,7 +31,16 @@ const lastAnswer = (page) => page.locator('.msg-assistant').last();
 
 async function newPage(browser, viewport) {
   const phone = viewport.width < 500;
-  const ctx = await browser.newContext({ viewport, deviceScaleFactor: phone ? 2 : 1, isMobile: phone, hasTouch: phone, locale: 'en-US' });
+  // The service worker is kept out so that the test's route of the
+  // generate request sees the page's own fetch.
+  const ctx = await browser.newContext({
+    viewport,
+    deviceScaleFactor: phone ? 2 : 1,
+    isMobile: phone,
+    hasTouch: phone,
+    locale: 'en-US',
+    serviceWorkers: 'block',
+  });
   const page = await ctx.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
@@ -63,8 +72,10 @@ async function main() {
   const work = join(tmp, 'work');
   const data = join(tmp, 'data');
   const bin = join(tmp, 'bin');
-  const project = join(tmp, 'projects', 'spoken');
-  for (const d of [join(work, 'config', 'agents'), data, bin, project]) mkdirSync(d, { recursive: true });
+  // One project per size: the audio cache is the project's, so each size
+  // starts without the other's file.
+  const projects = { phone: join(tmp, 'projects', 'spoken-phone'), desktop: join(tmp, 'projects', 'spoken-desktop') };
+  for (const d of [join(work, 'config', 'agents'), data, bin, ...Object.values(projects)]) mkdirSync(d, { recursive: true });
   const agent = join(bin, 'fake-quick');
   writeFileSync(agent, `#!/bin/sh\nexec ${join(fakes, 'fake_agent')} --fake-scenario=whole "$@"\n`);
   chmodSync(agent, 0o755);
@@ -108,20 +119,36 @@ async function main() {
       const control = () => lastAnswer(page).getByTestId('read-aloud');
 
       await check(`${label}: an answer is read aloud with its phases, then plays`, async () => {
-        await signIn(page, base, password);
-        const r = await page.request.post(`${base}/api/project`, { data: { path: project } });
+        // Signed in and the project chosen before the first page load, so
+        // the chat starts in that project.
+        const login = await page.request.post(`${base}/login`, { data: { password } });
+        assert(login.ok(), `sign-in: ${login.status()}`);
+        const r = await page.request.post(`${base}/api/project`, { data: { path: projects[label] } });
         assert(r.ok(), `project not selected: ${r.status()}`);
         await page.goto(`${base}/`);
         await composer(page).waitFor({ timeout: 15000 });
-        await composer(page).fill(`say something for the ${label}`);
+        // The chat is ready for a message once its empty state is shown.
+        await page.getByText('Say what you want to do').waitFor({ timeout: 15000 });
+        // The composer may be re-drawn while the chat settles: type until the
+        // send button takes the message.
+        for (let i = 0; i < 20; i++) {
+          await composer(page).fill(`say something for the ${label}`);
+          if (await page.getByTestId('send-button').isEnabled()) break;
+          await page.waitForTimeout(250);
+        }
         await page.getByTestId('send-button').click();
+        // The turn is over when the stop button has turned back into send;
+        // the stored answer then carries its actions.
+        await lastAnswer(page).getByText('answer').first().waitFor({ timeout: 20000 });
+        await page.getByTestId('send-button').waitFor({ timeout: 20000 });
+        await page.reload();
         await control().waitFor({ timeout: 20000 });
         const seen = await readAloud(control());
         assert(seen.has('synthesizing'), `phases seen: ${[...seen].join(', ')}`);
         assert(seen.has('ready'), `phases seen: ${[...seen].join(', ')}`);
         await control().locator('progress').waitFor();
         await page.screenshot({ path: join(shots, `speech-playing-${label}.png`) });
-        const files = readdirSync(join(project, '.fernlathe', 'generated', 'tts')).filter((f) => f.endsWith('.wav'));
+        const files = readdirSync(join(projects[label], '.fernlathe', 'generated', 'tts')).filter((f) => f.endsWith('.wav'));
         assert(files.length >= 1, 'no audio file in the cache');
       });
 

@@ -169,6 +169,8 @@ TEST(AgentSummarizers, EventsAndErrors) {
   ASSERT_EQ(seen.size(), before + 1);
   EXPECT_EQ(seen.back().Prompt, kLong);
   EXPECT_EQ(seen.back().SystemPrompt, "");
+  auto blank = TaskSummarizer::FromAgent(scripted({StreamEvent::Text(ev::Content, "  ")}, &seen), "", {});
+  EXPECT_EQ(blank->Summarize(nullptr, kLong, "").error(), "task summarization returned empty output");
 }
 
 TEST(SummarizerFactory, Fallbacks) {

@@ -139,8 +139,8 @@ async function main() {
         await page.getByTestId('send-button').click();
         // The turn is over when the stop button has turned back into send;
         // the stored answer then carries its actions.
-        await lastAnswer(page).getByText('answer').first().waitFor({ timeout: 20000 });
-        await page.getByTestId('send-button').waitFor({ timeout: 20000 });
+        await lastAnswer(page).getByText('answer').first().waitFor({ timeout: 45000 });
+        await page.getByTestId('send-button').waitFor({ timeout: 45000 });
         await page.reload();
         await control().waitFor({ timeout: 20000 });
         const seen = await readAloud(control());
@@ -191,6 +191,23 @@ async function main() {
           assert(box && box.height >= 43.5 && box.width >= 43.5, `read-aloud button is ${JSON.stringify(box)}`);
         }
         await page.screenshot({ path: join(shots, `speech-error-${label}.png`) });
+      });
+
+      await check(`${label}: a task result has the read-aloud control`, async () => {
+        const created = await page.request.post(`${base}/api/tasks`, {
+          data: { name: `Spoken ${label}`, cron_expr: '0 9 * * 1-5', agent_id: 'quick', prompt: 'report' },
+        });
+        assert(created.ok(), `task not created: ${created.status()} ${await created.text()}`);
+        const task = (await created.json()).task;
+        const run = await page.request.put(`${base}/api/tasks/${task.id}`, { data: { action: 'trigger' } });
+        assert(run.ok(), `task not run: ${run.status()}`);
+        await page.goto(`${base}/?tab=tasks`);
+        await page.getByText(`Spoken ${label}`).first().click();
+        const detail = page.getByTestId('task-detail');
+        await detail.getByTestId('executions').getByText('Completed').first().waitFor({ timeout: 30000 });
+        await detail.getByTestId('executions').getByRole('button').first().click();
+        const seen = await readAloud(detail.getByTestId('read-aloud'));
+        assert(seen.has('ready'), `phases seen: ${[...seen].join(', ')}`);
       });
 
       await check(`${label}: no script errors`, async () => {

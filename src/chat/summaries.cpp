@@ -56,17 +56,6 @@ std::string ExtractLastAnswerFromBlocks(const std::vector<model::ContentBlock>& 
   return best;
 }
 
-std::string AgentTaskSummarizer::Summarize(const ContextPtr& ctx, const std::string& text, const std::string& language) {
-  if (codePoints(text) < 300) return "";
-  std::string prompt =
-      "Summarize the following answer in two or three short sentences" +
-      (language.empty() ? std::string() : " in the language " + language) +
-      ". Reply with the summary only.\n\n" + text;
-  std::string out = TrimSpace(run_(ctx, prompt));
-  if (out.empty()) throw std::runtime_error("task summarization returned empty output");
-  return out;
-}
-
 ChatSummaries::ChatSummaries(Options o) : opts_(std::move(o)), stop_(Context::WithCancel(Context::Background())) {}
 ChatSummaries::~ChatSummaries() { Stop(); }
 
@@ -79,14 +68,27 @@ void ChatSummaries::Stop() {
   workers_.JoinAll();
 }
 
+void ChatSummaries::Reconfigure(std::string mode, bool enabled, std::shared_ptr<TaskSummarizer> summarizer) {
+  std::lock_guard lk(mu_);
+  opts_.Mode = std::move(mode);
+  opts_.Enabled = enabled;
+  opts_.Summarizer = std::move(summarizer);
+}
+
+ChatSummaries::Options ChatSummaries::current() {
+  std::lock_guard lk(mu_);
+  return opts_;
+}
+
 void ChatSummaries::OnCompleted(const std::string& sessionID) {
-  if (opts_.Mode.empty() || !opts_.Enabled) return;
+  auto opts = current();
+  if (opts.Mode.empty() || !opts.Enabled) return;
   int64_t id = 0;
   std::vector<model::ContentBlock> blocks;
   if (!lastAnswer(sessionID, id, blocks) || blocks.empty()) return;
   if (db::GetSummary("chat_message", id)) return;
   std::string project = db::GetSessionProjectPath(sessionID);
-  if (opts_.Mode == "simple") return summarizeSimple(id, blocks, project, sessionID);
+  if (opts.Mode == "simple") return summarizeSimple(id, blocks, project, sessionID);
   AsyncSummarize("chat_message", id, blocks, project, sessionID);
 }
 
@@ -105,9 +107,9 @@ void ChatSummaries::summarizeSimple(int64_t id, const std::vector<model::Content
 void ChatSummaries::AsyncSummarize(const std::string& targetType, int64_t targetID,
                                    const std::vector<model::ContentBlock>& blocks, const std::string& project,
                                    const std::string& sessionID) {
+  std::lock_guard lk(mu_);
   auto summarizer = opts_.Summarizer;
   if (!summarizer) return;
-  std::lock_guard lk(mu_);
   if (stopped_) return;
   workers_.Spawn("chat-summary", [this, summarizer, targetType, targetID, blocks, project, sessionID] {
     auto ctx = Context::WithTimeout(stop_, opts_.Limit);
@@ -118,13 +120,13 @@ void ChatSummaries::AsyncSummarize(const std::string& targetType, int64_t target
                   {{"target_type", targetType}, {"target_id", targetID}, {"err", st.error()}});
       return;
     }
-    std::string summary;
-    try {
-      summary = summarizer->Summarize(ctx, text, "");
-    } catch (const std::exception& e) {
-      log::Warn("summarization failed", {{"target_type", targetType}, {"target_id", targetID}, {"err", e.what()}});
+    auto summarized = summarizer->Summarize(ctx, text, "");
+    if (!summarized) {
+      log::Warn("summarization failed",
+                {{"target_type", targetType}, {"target_id", targetID}, {"err", summarized.error()}});
       return;
     }
+    std::string summary = std::move(*summarized);
     if (auto st = db::SaveSummary(targetType, targetID, summary); !st)
       log::Warn("failed to save summary", {{"target_type", targetType}, {"target_id", targetID}, {"err", st.error()}});
     log::Info("summarization completed",

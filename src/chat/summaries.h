@@ -13,6 +13,7 @@
 
 #include "chat/event_hub.h"
 #include "core/context.h"
+#include "core/result.h"
 #include "core/workers.h"
 #include "model/chat.h"
 
@@ -22,24 +23,13 @@ namespace fl::chat {
 // longest non-empty text block (the earlier of equally long ones); else "".
 std::string ExtractLastAnswerFromBlocks(const std::vector<model::ContentBlock>& blocks);
 
-// Condenses a text; throws std::runtime_error on failure. A text of fewer
-// than 300 characters gives "".
+// Condenses a text (the speech area builds the kinds the settings name). A
+// text of fewer than 300 characters gives "".
 class TaskSummarizer {
  public:
   virtual ~TaskSummarizer() = default;
-  virtual std::string Summarize(const ContextPtr& ctx, const std::string& text, const std::string& language) = 0;
-};
-
-// A summariser that asks a command-line agent for the summary: one run of
-// the given function (prompt -> the agent's answer text).
-class AgentTaskSummarizer : public TaskSummarizer {
- public:
-  using RunFunc = std::function<std::string(const ContextPtr&, const std::string& prompt)>;
-  explicit AgentTaskSummarizer(RunFunc run) : run_(std::move(run)) {}
-  std::string Summarize(const ContextPtr& ctx, const std::string& text, const std::string& language) override;
-
- private:
-  RunFunc run_;
+  virtual Result<std::string> Summarize(const ContextPtr& ctx, const std::string& text,
+                                        const std::string& language) = 0;
 };
 
 class ChatSummaries {
@@ -55,6 +45,10 @@ class ChatSummaries {
   explicit ChatSummaries(Options o);
   ~ChatSummaries();
 
+  // New settings: later completions use this mode, switch and summariser
+  // (summaries already running finish with the one they started with).
+  void Reconfigure(std::string mode, bool enabled, std::shared_ptr<TaskSummarizer> summarizer);
+
   // The completed event of a session: summarises its newest answer when
   // the settings say so and it has no summary yet.
   void OnCompleted(const std::string& sessionID);
@@ -67,7 +61,9 @@ class ChatSummaries {
  private:
   void summarizeSimple(int64_t messageID, const std::vector<model::ContentBlock>& blocks, const std::string& project,
                        const std::string& sessionID);
-  Options opts_;
+  Options current();
+
+  Options opts_;  // guarded by mu_ (Mode, Enabled, Summarizer change)
   ContextPtr stop_;
   WorkerGroup workers_;
   std::mutex mu_;

@@ -120,8 +120,6 @@ const std::vector<std::string>& NotYetBuilt() {
       "/api/config",
       "/api/config/restart",
       "/api/config/password",
-      "/api/tts/generate",
-      "/api/tts/stream/",
       "/api/rag/search",
       "/api/rag/message",
       "/api/rag/session",

@@ -148,6 +148,11 @@ Config ParseConfig(const std::string& content) {
     auto m = section(s, "moss_nano");
     read(m, "model_dir", c.TTS.MossNano.ModelDir);
     read(m, "backend", c.TTS.MossNano.Backend);
+    auto e = section(s, "edge");
+    read(e, "host", c.TTS.Edge.Host);
+    read(e, "client_token", c.TTS.Edge.ClientToken);
+    read(e, "origin", c.TTS.Edge.Origin);
+    read(e, "ca_file", c.TTS.Edge.CAFile);
   }
   {
     auto s = section(r, "summarize");

@@ -57,6 +57,14 @@ struct MossNanoConfig {
   std::string Backend;
 };
 
+// The online read-aloud service: where it is and how it is reached.
+struct EdgeConfig {
+  std::string Host;         // host[:port]
+  std::string ClientToken;
+  std::string Origin;
+  std::string CAFile;  // trust these certificates instead of the system store
+};
+
 struct TTSConfig {
   std::string Engine;
   std::string TTSModel;
@@ -69,6 +77,7 @@ struct TTSConfig {
   PiperConfig Piper;
   KokoroConfig Kokoro;
   MossNanoConfig MossNano;
+  EdgeConfig Edge;
 };
 
 struct APIConfig {

@@ -3,6 +3,7 @@
 // dependency order; App::serve answers requests until a stop signal;
 // App::stop takes the components down in reverse order.
 #include "server/app.h"
+#include "speech/factory.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -260,6 +261,7 @@ bool App::start() {
   chooseDefaultAgent();
   startAgentAdmin();
   startChat();
+  if (!startSpeech()) return false;
   buildScheduler();
   {
     std::string roots;
@@ -526,7 +528,7 @@ void App::startChat() {
     return db::StorePendingEvent(id, name, frame, db::PendingEventExpiresAt(name, status, clock.Wall()), clock);
   };
   hub_ = std::make_shared<chat::EventHub>(std::move(ho));
-  summaries_ = std::make_unique<chat::ChatSummaries>(ChatSummaryOptions(cfg_.Summarize, hub_, backendDeps_));
+  summaries_ = std::make_unique<chat::ChatSummaries>(ChatSummaryOptions(cfg_.Summarize, hub_));
   chat::SessionRuntime::Deps rd;
   rd.events = hub_.get();
   rd.onCompleted = [s = summaries_.get()](const std::string& sid) { s->OnCompleted(sid); };
@@ -559,6 +561,68 @@ void App::startChat() {
       std::chrono::seconds(60),
       std::vector<std::function<void()>>{[hub] { hub->CleanupStale(); },
                                          [] { db::CleanupPendingEvents(Clock::Steady()); }});
+}
+
+// FERNLATHE_TTS_MAX_JOBS and FERNLATHE_TTS_GRACE_MS change the speech job
+// bound and the grace after a stream's client went away (tests).
+bool App::startSpeech() {
+  speech::SpeechService::Options so;
+  if (const char* v = getenv("FERNLATHE_TTS_MAX_JOBS"); v && atoi(v) > 0) so.maxJobs = size_t(atoi(v));
+  if (const char* v = getenv("FERNLATHE_TTS_GRACE_MS"); v && atoi(v) >= 0 && *v)
+    so.grace = std::chrono::milliseconds(atoi(v));
+  so.maxCacheFiles = [s = settings_] { return s->TTSMaxCacheFiles(); };
+  speech_ = std::make_unique<speech::SpeechService>(std::move(so));
+  if (!applySpeechSettings(cfg_, true)) return false;
+  // A settings change reaches the next job: new engine and summarisers are
+  // built and installed whole; running jobs keep the pair they started with.
+  speechSettingsSub_ = settings_->Subscribe([this](const model::Settings::Snapshot& snap) {
+    model::Config c = snap.config;
+    // The stored key of an agent stands in for an empty summariser key, as
+    // at start.
+    auto& api = c.Summarize.API;
+    if (c.Summarize.Backend == "api" && api.Key.empty() && !api.AgentID.empty()) {
+      if (auto k = keys_->LoadAgentAnyAPIKey(api.AgentID); k && !k->key.empty()) api.Key = k->key;
+    }
+    applySpeechSettings(c, false);
+  });
+  return true;
+}
+
+bool App::applySpeechSettings(const model::Config& cfg, bool atStartup) {
+  speech::FactoryDeps fd;
+  fd.http = &httpClient_;
+  fd.backends = backendDeps_;
+  fd.places = {opts_.binaryDir, opts_.exePath};
+  fd.dataDir = opts_.dataDir;
+  auto engine = speech::NewTTSProvider(cfg, fd);
+  if (atStartup) {
+    std::vector<log::Attr> attrs{log::Attr("engine", engine->Kind())};
+    for (auto& [k, v] : engine->Describe()) attrs.push_back(log::Attr(k, v));
+    log::LogAttrs(log::Level::Info, "tts provider configured", std::move(attrs));
+  }
+  auto when = atStartup ? speech::FactoryWhen::Startup : speech::FactoryWhen::Reload;
+  auto summarizer = speech::NewTTSSummarizer(cfg, fd, when);
+  if (!summarizer) return false;
+  speech_->SetSpeechProvider(std::move(engine));
+  speech_->SetSummarizer(std::move(*summarizer));
+
+  const auto& sc = cfg.Summarize;
+  std::shared_ptr<chat::TaskSummarizer> task;
+  std::string mode;
+  if (!sc.Backend.empty()) {
+    auto ts = speech::InitTaskSummarizer(cfg, fd);
+    if (!ts) {
+      log::Warn("failed to create task summarizer, task summaries will be disabled",
+                {{"backend", sc.Backend}, {"err", ts.error()}});
+    } else {
+      task = std::move(*ts);
+      mode = sc.Backend == "simple" ? "simple" : "ai";
+      log::Info("task summarizer configured", {{"backend", sc.Backend}});
+    }
+  }
+  // The scheduler's runs and the chat turns both summarise through these.
+  summaries_->Reconfigure(mode, model::IsChatSummaryEnabled(sc), std::move(task));
+  return true;
 }
 
 // FERNLATHE_TASK_WORKERS changes the number of run workers (benchmarks).
@@ -801,6 +865,11 @@ void App::stop() {
     scheduler_->Stop();
   }
   if (cleanupTicker_) cleanupTicker_->Stop();
+  if (speech_) {
+    log::Debug("stopping component", {{"component", "speech jobs"}});
+    if (speechSettingsSub_) settings_->Unsubscribe(speechSettingsSub_);
+    speech_->Stop();
+  }
   if (chatService_) {
     log::Debug("stopping component", {{"component", "chat turns"}});
     chatService_->Stop();

@@ -41,6 +41,7 @@
 #include "service/agent_install.h"
 #include "service/agents_admin.h"
 #include "service/api_keys.h"
+#include "speech/jobs.h"
 #include "tasks/scheduler.h"
 #include "terminal/manager.h"
 #include "workspace/watcher.h"
@@ -106,6 +107,10 @@ class App {
   void chooseDefaultAgent();
   void startAgentAdmin();
   void startChat();
+  bool startSpeech();
+  // The speech engine, the speech summariser and the task summariser from a
+  // configuration (at start, and again on every settings change).
+  bool applySpeechSettings(const model::Config& cfg, bool atStartup);
   void buildScheduler();
   void startTerminals();
   void startFileWatcher();
@@ -161,6 +166,10 @@ class App {
   // or keeps them for offline clients; finished turns may be summarised.
   std::shared_ptr<chat::EventHub> hub_;
   std::unique_ptr<chat::ChatSummaries> summaries_;
+  // Spoken replies: the current engine and summariser (rebuilt when the
+  // settings change) and the speech jobs.
+  std::unique_ptr<speech::SpeechService> speech_;
+  int speechSettingsSub_ = 0;
   std::shared_ptr<chat::SessionRuntime> chatRuntime_;
   std::unique_ptr<chat::ChatService> chatService_;
   std::unique_ptr<chat::Ticker> cleanupTicker_;
@@ -193,11 +202,10 @@ class App {
   bool addressRecorded_ = false;
 };
 
-// The chat-summary settings of the summarize section, announced through hub;
-// an agent summariser's backend is built with backends.
+// The chat-summary switch of the summarize section, announced through hub;
+// the mode and the summariser come with the speech settings.
 chat::ChatSummaries::Options ChatSummaryOptions(const model::SummarizeConfig& sc,
-                                                const std::shared_ptr<chat::EventHub>& hub,
-                                                const ai::BackendDeps& backends);
+                                                const std::shared_ptr<chat::EventHub>& hub);
 
 // The `task` and `rag` command-line clients of a running server, with the
 // places the command line decided.

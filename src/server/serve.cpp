@@ -15,6 +15,7 @@
 #include "handler/git.h"
 #include "handler/routes.h"
 #include "handler/terminal.h"
+#include "handler/tts.h"
 #include "log/log.h"
 #include "model/settings.h"
 #include "platform/peer.h"
@@ -95,6 +96,7 @@ bool App::registerRoutes() {
   append(areaRoutes, handler::TerminalRoutes({terminals_}));
   append(areaRoutes, remoteRoutes());
   append(areaRoutes, taskRoutes());
+  append(areaRoutes, handler::TTSRoutes(handler::TTSDeps{speech_.get()}));
 
   if (auto st = handler::RegisterRoutes(router_, areaRoutes, settings_, auth_); !st) {
     log::Error("failed to register routes", {{"err", st.error()}});

@@ -41,10 +41,10 @@ TEST(ChatSummaryText, LastConclusion) {
 
 class FakeSummarizer : public TaskSummarizer {
  public:
-  std::string Summarize(const ContextPtr&, const std::string& t, const std::string& language) override {
+  Result<std::string> Summarize(const ContextPtr&, const std::string& t, const std::string& language) override {
     calls++;
     lastLanguage = language;
-    if (fail) throw std::runtime_error("backend down");
+    if (fail) return Err("backend down");
     return "short: " + std::to_string(t.size());
   }
   std::atomic<int> calls{0};
@@ -147,18 +147,20 @@ TEST_F(SummariesTest, ModelMadeSummaries) {
   EXPECT_EQ(announced[0].Summary, "short: 300");
 }
 
-TEST(AgentTaskSummarizer, AsksTheAgentOnlyForLongTexts) {
-  std::vector<std::string> prompts;
-  AgentTaskSummarizer s([&](const ContextPtr&, const std::string& p) {
-    prompts.push_back(p);
-    return "  the gist \n";
-  });
-  EXPECT_EQ(s.Summarize(Context::Background(), std::string(299, 'a'), ""), "");
-  EXPECT_EQ(s.Summarize(Context::Background(), std::string(300, 'a'), ""), "the gist");
-  ASSERT_EQ(prompts.size(), 1u);
-  EXPECT_NE(prompts[0].find(std::string(300, 'a')), std::string::npos);
-  AgentTaskSummarizer empty([](const ContextPtr&, const std::string&) { return std::string(" "); });
-  EXPECT_THROW(empty.Summarize(Context::Background(), std::string(300, 'a'), ""), std::runtime_error);
+// New settings reach the next completion: the scheduler's runs and the chat
+// turns summarise with whatever the last Reconfigure installed.
+TEST_F(SummariesTest, ReconfigureSwapsModeAndSummarizer) {
+  ChatSummaries s(opts(""));
+  int64_t first = answer({text(std::string(300, 'a'))});
+  s.OnCompleted(sid);
+  EXPECT_FALSE(db::GetSummary("chat_message", first)) << "no mode: nothing";
+  auto other = std::make_shared<FakeSummarizer>();
+  s.Reconfigure("ai", true, other);
+  s.OnCompleted(sid);
+  s.Stop();
+  EXPECT_EQ(other->calls, 1);
+  EXPECT_EQ(fake->calls, 0);
+  EXPECT_EQ(db::GetSummary("chat_message", first), "short: 300");
 }
 
 }  // namespace

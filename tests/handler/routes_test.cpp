@@ -17,6 +17,7 @@
 #include "handler/git.h"
 #include "handler/routes.h"
 #include "handler/tasks.h"
+#include "handler/tts.h"
 #include "handler/terminal.h"
 #include "remote/routes.h"
 #include "http/router.h"
@@ -54,6 +55,7 @@ handler::Routes areaRows() {
   add(handler::TerminalRoutes(handler::TerminalDeps{}));
   add(remote::RemoteRoutes(remote::RemoteDeps{}));
   add(handler::TaskRoutes(handler::TaskDeps{}));
+  add(handler::TTSRoutes(handler::TTSDeps{}));
   return rows;
 }
 

@@ -28,7 +28,7 @@ LAYERS = [
     ["db"],
     ["service"],
     ["chat", "terminal"],
-    ["tasks"],
+    ["tasks", "speech"],
     ["i18n"],
     ["middleware"],
     ["handler"],

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cstdio>
 
@@ -19,6 +20,16 @@ bool MakeSelfSignedCert(const std::string& certPath, const std::string& keyPath)
   X509_NAME* name = X509_get_subject_name(x);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
   X509_set_issuer_name(x, name);
+  // Clients that check the certificate's name (with the certificate as
+  // their trust anchor) find the address in the alternative names.
+  X509_set_version(x, 2);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
+  if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost")) {
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
   bool ok = X509_sign(x, key, EVP_sha256()) > 0;
   if (FILE* f = ok ? fopen(certPath.c_str(), "w") : nullptr) {
     ok = PEM_write_X509(f, x) == 1;

@@ -5,8 +5,8 @@
 
 namespace fl::test {
 
-// Writes a P-256 key and a self-signed certificate for 127.0.0.1 (valid one
-// hour) as PEM files; false when OpenSSL failed.
+// Writes a P-256 key and a self-signed certificate for 127.0.0.1 and
+// localhost (valid one hour) as PEM files; false when OpenSSL failed.
 bool MakeSelfSignedCert(const std::string& certPath, const std::string& keyPath);
 
 }  // namespace fl::test

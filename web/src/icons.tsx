@@ -31,6 +31,8 @@ const paths = {
   check: 'M5 12.5l4.5 4.5L19 7.5',
   up: 'M12 19V5 M6 11l6-6 6 6',
   down: 'M12 5v14 M6 13l6 6 6-6',
+  pause: 'M8 5.5v13 M16 5.5v13',
+  speaker: 'M4 9.5h3.5L12 5.5v13l-4.5-4H4z M15.5 9a4 4 0 0 1 0 6 M18 6.5a7.5 7.5 0 0 1 0 11',
 } as const;
 
 export type IconName = keyof typeof paths;

@@ -12,6 +12,7 @@ import { applyEvent, isPermission, parseStored, SSEParser, type Answer, type Too
 import { AnswerView, answerText } from './render';
 import { AttachSheet } from './attach';
 import type { ChatT } from './texts';
+import { ReadAloud } from '../speech/ReadAloud';
 
 const PAGE = 30;
 // A stream refused as busy is asked for again this many times, sooner
@@ -585,7 +586,7 @@ export function Conversation({
             <article key={it.key} class="msg msg-assistant" data-message-id={it.id || undefined}>
               {it.key === planHost && reported.plan && <AgentReport plan={reported.plan} t={t} />}
               <AnswerView answer={it.answer!} version={it.answer!.version} messageId={it.id} live={it === live.current} t={t} />
-              {it !== live.current && answerText(it.answer!) && <AnswerActions text={answerText(it.answer!)} t={t} />}
+              {it !== live.current && answerText(it.answer!) && <AnswerActions text={answerText(it.answer!)} messageId={it.id} t={t} />}
             </article>
           ) : (
             <article key={it.key} class="msg msg-user" data-message-id={it.id || undefined}>
@@ -838,7 +839,7 @@ function showInput(v: unknown): string {
   return JSON.stringify(v ?? {}, null, 1);
 }
 
-function AnswerActions({ text, t }: { text: string; t: ChatT }) {
+function AnswerActions({ text, messageId, t }: { text: string; messageId: number; t: ChatT }) {
   const [copied, setCopied] = useState(false);
   return (
     <div class="answer-actions">
@@ -854,18 +855,7 @@ function AnswerActions({ text, t }: { text: string; t: ChatT }) {
       >
         {copied ? t('copied') : t('copy')}
       </button>
-      {'speechSynthesis' in window && (
-        <button
-          type="button"
-          class="link-button small muted"
-          onClick={() => {
-            speechSynthesis.cancel();
-            speechSynthesis.speak(new SpeechSynthesisUtterance(text.slice(0, 4000)));
-          }}
-        >
-          {t('read')}
-        </button>
-      )}
+      <ReadAloud text={text} messageId={messageId} />
     </div>
   );
 }

@@ -10,6 +10,7 @@ import { ApiError } from '../http';
 import { answerOf, tasksApi, type Execution, type Task, type TaskInput } from './api';
 import { describeCron, presets } from './cron';
 import { formatDuration, formatTime, tasksText, type TasksText } from './texts';
+import { ReadAloud } from '../speech/ReadAloud';
 import './tasks.css';
 
 // The chat opens the session named under this key (its own storage key).
@@ -456,6 +457,7 @@ function TaskDetail({ task, locale, tx, tick, onBack, onEdit, act, ask, openChat
                 <div class="exec-body">
                   {e.summary && <p class="exec-summary">{e.summary}</p>}
                   <pre class={`exec-answer${a.error ? ' error' : ''}`}>{a.text || tx('noAnswer')}</pre>
+                  {!a.error && a.text && e.status !== 'running' && <ReadAloud text={a.text} />}
                   <div class="tasks-actions wrap">
                     {e.status === 'running' ? (
                       <button type="button" onClick={() => openChat(e.sessionId)}>

@@ -179,7 +179,10 @@ int Main(int argc, char** argv) {
   opts.binaryDir = fs::path(opts.exePath).parent_path().string();
   if (!haveDataDir) opts.dataDir = (fs::path(opts.binaryDir) / ".fernlathe").string();
 
-  if (!readConfig(platform::FindConfigPath(opts.binaryDir), opts.dataDir, opts.cfg, opts.generatedPassword)) return 1;
+  // The settings page writes its changes back into the file that was read.
+  opts.configPath = platform::FindConfigPath(opts.binaryDir);
+  opts.configPath = absolutePath(opts.configPath).value_or(opts.configPath);
+  if (!readConfig(opts.configPath, opts.dataDir, opts.cfg, opts.generatedPassword)) return 1;
   opts.allowedRoots = platform::ListRootPaths();
   opts.args.assign(argv, argv + argc);
 
@@ -581,6 +584,17 @@ void App::startFileWatcher() {
 }
 
 void App::startTerminals() {
+  // A settings change reaches the terminals from here on: new settings for
+  // the next terminal, or terminals turned on or off.
+  terminalSettingsSub_ = settings_->Subscribe([t = terminals_](const model::Settings::Snapshot& s) {
+    using A = terminal::ManagerSlot::Applied;
+    switch (t->Apply(s.config.Terminal)) {
+      case A::Reconfigured: log::Info("hot-reload: terminal reconfigured"); break;
+      case A::Enabled: log::Info("hot-reload: terminal enabled"); break;
+      case A::Disabled: log::Info("hot-reload: terminal disabled"); break;
+      case A::Nothing: break;
+    }
+  });
   if (!cfg_.Terminal.Enabled) return;
   terminals_->Apply(cfg_.Terminal);
   const std::string& idle = cfg_.Terminal.IdleTimeout;
@@ -732,6 +746,7 @@ void App::stop() {
   ai::StopDiscovery();
   workers_.JoinAll();
   log::Debug("stopping component", {{"component", "terminals"}});
+  if (terminalSettingsSub_) settings_->Unsubscribe(terminalSettingsSub_);
   terminals_->Stop();
   if (fileWatcher_) {
     log::Debug("stopping component", {{"component", "file watcher"}});

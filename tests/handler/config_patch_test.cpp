@@ -102,7 +102,7 @@ TEST(ConfigPatch, ValueChecks) {
       {"unknown summarize backend", &live, R"({"summarize":{"backend":"kimi"}})", "summarize.backend"},
       {"api format", &live, R"({"summarize":{"api":{"format":"gemini"}}})", "summarize.api.format"},
       {"masked summarize key", &live, R"({"summarize":{"api":{"key":"sk-a***nop"}}})", "summarize.api.key"},
-      {"masked search key", &live, R"({"rag":{"api_key":"****"}})", ""},
+      {"masked short key", &live, R"({"rag":{"api_key":"****"}})", "rag.api_key"},
       {"masked search key form", &live, R"({"rag":{"api_key":"abcd***xyz"}})", "rag.api_key"},
       {"negative chat limit", &live, R"({"chat":{"system_prompt_interval":-1}})", "chat.system_prompt_interval",
        "chat.system_prompt_interval must be non-negative"},

@@ -1,5 +1,6 @@
 #include "handler/config.h"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <shared_mutex>
@@ -60,6 +61,9 @@ bool readJSONBody(http::ResponseWriter& w, http::Request& r, size_t limit, Json&
 struct Shared {
   ConfigDeps d;
   std::shared_mutex mu;  // the configuration lock
+  // One restart per process: a second one would start a second server
+  // racing the first for the port.
+  std::atomic<bool> restarting{false};
 };
 
 void serveGet(Shared& s, http::ResponseWriter& w) {
@@ -203,6 +207,7 @@ void serveRestart(Shared& s, http::ResponseWriter& w, http::Request& r) {
     log::Warn("restart function not set, cannot restart server");
     return;
   }
+  if (s.restarting.exchange(true)) return;
   s.d.background->Spawn("config-restart", [restart = s.d.restart, stopping = s.d.stopping] {
     if (stopping ? stopping->WaitFor(kRestartDelay) : (std::this_thread::sleep_for(kRestartDelay), false)) return;
     restart();

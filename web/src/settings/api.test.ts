@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { buildPatch, toValues } from './api';
+import { buildPatch, toValues, type Values } from './api';
 
 const answer = {
   localhost_auth_exempt: false,
@@ -16,8 +16,14 @@ describe('settings form', () => {
     const initial = toValues(answer);
     expect(initial['chat.page_size']).toBe('20');
     expect(initial['tts.piper.model_path']).toBe('');
-    const edited = { ...initial, 'chat.page_size': '7', 'tts.speed': '1.5', 'terminal.enabled': false, 'tts.engine': 'piper' };
-    edited['tts.piper.model_path'] = '/m.onnx';
+    const edited: Values = {
+      ...initial,
+      'chat.page_size': '7',
+      'tts.speed': '1.5',
+      'terminal.enabled': false,
+      'tts.engine': 'piper',
+      'tts.piper.model_path': '/m.onnx',
+    };
     const { patch, invalid, changed } = buildPatch(initial, edited, new Set());
     expect(invalid).toEqual([]);
     expect(changed.sort()).toEqual(['chat.page_size', 'terminal.enabled', 'tts.engine', 'tts.piper.model_path', 'tts.speed']);

@@ -186,20 +186,6 @@ TEST_F(SettingsE2E, FailedWriteRollsTheLiveSettingsBack) {
   EXPECT_NE(srv_->Stderr().find("failed to write config.yaml after patch"), std::string::npos);
 }
 
-std::optional<Json> frameOf(WsClient& c, const std::string& type) {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto m = c.Read(1s);
-    if (!m) {
-      if (c.WaitClosed(0ms)) return std::nullopt;
-      continue;
-    }
-    Json j = Json::parse(*m);
-    if (j["type"] == type) return j;
-  }
-  return std::nullopt;
-}
-
 TEST_F(SettingsE2E, TerminalSettingsApplyToTheNextTerminal) {
   fs::create_directories(dir_.path() / "project");
   Start(kConfig);
@@ -209,12 +195,12 @@ TEST_F(SettingsE2E, TerminalSettingsApplyToTheNextTerminal) {
   auto open = [&] { return WsClient::Connect(port_, "/api/terminal/ws", {cookie}); };
   auto first = open();
   ASSERT_TRUE(first.client) << first.error;
-  ASSERT_TRUE(frameOf(*first.client, "status"));
+  ASSERT_TRUE(ReadFrameOfType(*first.client, "status"));
 
   patch(R"({"terminal":{"max_sessions":1}})", 200);
   auto second = open();
   ASSERT_TRUE(second.client) << second.error;
-  auto err = frameOf(*second.client, "error");
+  auto err = ReadFrameOfType(*second.client, "error");
   ASSERT_TRUE(err);
   EXPECT_EQ(err->value("errcode", ""), "session_limit");
   EXPECT_FALSE(first.client->WaitClosed(0ms)) << "a running terminal keeps running";
@@ -227,7 +213,7 @@ TEST_F(SettingsE2E, TerminalSettingsApplyToTheNextTerminal) {
   patch(R"({"terminal":{"enabled":true,"max_sessions":5}})", 200);
   auto third = open();
   ASSERT_TRUE(third.client) << third.error;
-  EXPECT_TRUE(frameOf(*third.client, "status"));
+  EXPECT_TRUE(ReadFrameOfType(*third.client, "status"));
   EXPECT_NE(srv_->Stderr().find("hot-reload: terminal disabled"), std::string::npos);
 }
 

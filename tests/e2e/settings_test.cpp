@@ -26,12 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int modeOf(const fs::path& p) {
-  struct stat st {};
-  if (stat(p.c_str(), &st) != 0) return -1;
-  return int(st.st_mode & 0777);
-}
-
 class SettingsE2E : public ::testing::Test {
  protected:
   // configYAML: the file's content, or "" for no file at all.
@@ -131,8 +125,8 @@ TEST_F(SettingsE2E, PatchAppliesLiveAndIsMergedIntoTheFile) {
   EXPECT_EQ(back.Password, "first-pass-1");
   EXPECT_TRUE(model::ParsePresenceMap(file).count("my_tool.keep"));
   EXPECT_EQ(file.find("colleague"), std::string::npos) << "comments are not kept";
-  EXPECT_EQ(modeOf(configFile()), 0600);
-  EXPECT_EQ(modeOf(configFile().string() + ".bak"), 0600);
+  EXPECT_EQ(test::FileMode(configFile()), 0600);
+  EXPECT_EQ(test::FileMode(configFile().string() + ".bak"), 0600);
   EXPECT_TRUE(fs::exists(configFile().string() + ".bak"));
 
   // Refused patches change nothing, live or in the file.
@@ -270,7 +264,7 @@ TEST_F(SettingsE2E, PasswordChangeEndsSessionsAndKeepsStoredKeysReadable) {
   std::string stored = model::ParseConfig(file).Password;
   EXPECT_EQ(stored.rfind("$2b$", 0), 0u) << stored;
   EXPECT_EQ(file.find(next), std::string::npos);
-  EXPECT_EQ(modeOf(configFile()), 0600);
+  EXPECT_EQ(test::FileMode(configFile()), 0600);
   EXPECT_FALSE(fs::exists(data / "auto-password"));
   std::string row = SqliteQuery(data / "FernLathe.db", "SELECT encrypted_key || '|' || key_nonce FROM agent_api_keys");
   while (!row.empty() && (row.back() == '\n' || row.back() == '\r')) row.pop_back();

@@ -13,12 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int modeOf(const fs::path& p) {
-  struct stat st {};
-  if (stat(p.c_str(), &st) != 0) return -1;
-  return int(st.st_mode & 0777);
-}
-
 TEST(ConfigFile, MergeKeepsUnknownKeysAndTypes) {
   test::TempDir dir;
   const std::string before =
@@ -40,8 +34,8 @@ TEST(ConfigFile, MergeKeepsUnknownKeysAndTypes) {
 
   std::string after = test::ReadFile(path);
   EXPECT_EQ(test::ReadFile(path.string() + ".bak"), before);
-  EXPECT_EQ(modeOf(path), 0600);
-  EXPECT_EQ(modeOf(path.string() + ".bak"), 0600);
+  EXPECT_EQ(test::FileMode(path), 0600);
+  EXPECT_EQ(test::FileMode(path.string() + ".bak"), 0600);
   EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
   // yaml-cpp reads no comments: they are the one thing lost.
   EXPECT_EQ(after.find("my settings"), std::string::npos);

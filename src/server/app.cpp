@@ -179,10 +179,10 @@ int Main(int argc, char** argv) {
   opts.binaryDir = fs::path(opts.exePath).parent_path().string();
   if (!haveDataDir) opts.dataDir = (fs::path(opts.binaryDir) / ".fernlathe").string();
 
+  std::string configPath = platform::FindConfigPath(opts.binaryDir);
+  if (!readConfig(configPath, opts.dataDir, opts.cfg, opts.generatedPassword)) return 1;
   // The settings page writes its changes back into the file that was read.
-  opts.configPath = platform::FindConfigPath(opts.binaryDir);
-  opts.configPath = absolutePath(opts.configPath).value_or(opts.configPath);
-  if (!readConfig(opts.configPath, opts.dataDir, opts.cfg, opts.generatedPassword)) return 1;
+  opts.configPath = absolutePath(configPath).value_or(configPath);
   opts.allowedRoots = platform::ListRootPaths();
   opts.args.assign(argv, argv + argc);
 

@@ -333,6 +333,7 @@ TEST_F(SettingsE2E, RestartBringsUpANewProcessOnTheSamePortWithTheSameData) {
     ~Cleanup() {
       kill(pid, SIGTERM);
       waitpid(pid, nullptr, 0);
+      prctl(PR_SET_CHILD_SUBREAPER, 0);
     }
   } cleanup{newPid};
   // The same arguments, the same port, the same data: the session cookie

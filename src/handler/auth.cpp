@@ -120,7 +120,21 @@ bool VerifyBcrypt(const std::string& password, const std::string& hash) {
   return ConstantTimeEqual(h, hash);
 }
 
+bool IsBcryptHash(const std::string& s) {
+  if (s.size() != 60 || s[0] != '$' || s[1] != '2' || s[3] != '$') return false;
+  return s[2] == 'a' || s[2] == 'b' || s[2] == 'y';
+}
+
+PasswordState StoredPasswordState(const std::string& bcryptHash) {
+  PasswordState st;
+  st.PasswordHash = bcryptHash;
+  st.PasswordHashLegacy = false;
+  st.BcryptHash = bcryptHash;
+  return st;
+}
+
 PasswordState DerivePasswordState(const std::string& password) {
+  if (IsBcryptHash(password)) return StoredPasswordState(password);
   PasswordState st;
   std::string stored = ParseSHA256Hash(password);
   if (IsSHA256Password(password) && !stored.empty()) {
@@ -201,6 +215,7 @@ Status AuthState::issueCookieToken(const PasswordState& st) {
 }
 
 PasswordState QuickPasswordState(const std::string& password) {
+  if (IsBcryptHash(password)) return StoredPasswordState(password);
   PasswordState st;
   std::string stored = ParseSHA256Hash(password);
   st.PasswordHash = IsSHA256Password(password) && !stored.empty() ? stored : SaltedSHA256(password);
@@ -226,8 +241,16 @@ Status AuthState::LoadOrCreateCookieToken() {
 }
 
 Status AuthState::ApplyPasswordChange(const std::string& password) {
-  InitPassword(password);
-  return issueCookieToken(*CurrentPassword());
+  return ApplyPasswordChange(DerivePasswordState(password));
+}
+
+Status AuthState::ApplyPasswordChange(PasswordState st) {
+  UsePassword(std::move(st));
+  auto issued = issueCookieToken(*CurrentPassword());
+  // Without a new token the old one must not stay valid: refuse every
+  // cookie until one can be made.
+  if (!issued) UseCookieToken("");
+  return issued;
 }
 
 // ---- Limiter ------------------------------------------------------------

@@ -33,7 +33,15 @@ std::string SaltedSHA256(const std::string& password);
 // bcrypt, cost 10; "" (and a warning) on failure, e.g. over 72 bytes.
 std::string generateBcryptHash(const std::string& password);
 bool VerifyBcrypt(const std::string& password, const std::string& hash);
-// Derives the state from the configured (or generated) password.
+// A stored bcrypt form ("$2a$", "$2b$" or "$2y$", 60 characters), which the
+// password change writes into the configuration.
+bool IsBcryptHash(const std::string& s);
+// The state of a stored bcrypt form: verified by bcrypt, and the form
+// itself stands for the password wherever a fingerprint of it is needed
+// (the cookie token's binding, "has a password").
+PasswordState StoredPasswordState(const std::string& bcryptHash);
+// Derives the state from the configured (or generated) password: a stored
+// "sha256:" or bcrypt form as it stands, else a clear password.
 PasswordState DerivePasswordState(const std::string& password);
 // Verifies a password against the current state; false when no usable hash.
 bool VerifyPassword(const PasswordState& st, const std::string& password);
@@ -83,6 +91,7 @@ class AuthState {
   // issues (and persists) a new cookie token, so every older cookie is
   // refused.
   Status ApplyPasswordChange(const std::string& password);
+  Status ApplyPasswordChange(PasswordState st);
 
   // The one session check: a request from the host itself while
   // localhost_auth_exempt is on, or one whose scoped session cookie carries

@@ -117,9 +117,6 @@ std::vector<RoutePattern> RouteTable(bool diskPublicExists) {
 
 const std::vector<std::string>& NotYetBuilt() {
   static const std::vector<std::string> patterns = {
-      "/api/config",
-      "/api/config/restart",
-      "/api/config/password",
       "/api/rag/search",
       "/api/rag/message",
       "/api/rag/session",

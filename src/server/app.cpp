@@ -201,7 +201,10 @@ int Main(int argc, char** argv) {
     }
   }
 
-  if (!readConfig(platform::FindConfigPath(opts.binaryDir), opts.dataDir, opts.cfg, opts.generatedPassword)) return 1;
+  std::string configPath = platform::FindConfigPath(opts.binaryDir);
+  if (!readConfig(configPath, opts.dataDir, opts.cfg, opts.generatedPassword)) return 1;
+  // The settings page writes its changes back into the file that was read.
+  opts.configPath = absolutePath(configPath).value_or(configPath);
   opts.allowedRoots = platform::ListRootPaths();
   opts.args.assign(argv, argv + argc);
 
@@ -680,6 +683,17 @@ void App::startFileWatcher() {
 }
 
 void App::startTerminals() {
+  // A settings change reaches the terminals from here on: new settings for
+  // the next terminal, or terminals turned on or off.
+  terminalSettingsSub_ = settings_->Subscribe([t = terminals_](const model::Settings::Snapshot& s) {
+    using A = terminal::ManagerSlot::Applied;
+    switch (t->Apply(s.config.Terminal)) {
+      case A::Reconfigured: log::Info("hot-reload: terminal reconfigured"); break;
+      case A::Enabled: log::Info("hot-reload: terminal enabled"); break;
+      case A::Disabled: log::Info("hot-reload: terminal disabled"); break;
+      case A::Nothing: break;
+    }
+  });
   if (!cfg_.Terminal.Enabled) return;
   terminals_->Apply(cfg_.Terminal);
   const std::string& idle = cfg_.Terminal.IdleTimeout;
@@ -847,6 +861,7 @@ void App::stop() {
   ai::StopDiscovery();
   workers_.JoinAll();
   log::Debug("stopping component", {{"component", "terminals"}});
+  if (terminalSettingsSub_) settings_->Unsubscribe(terminalSettingsSub_);
   terminals_->Stop();
   if (fileWatcher_) {
     log::Debug("stopping component", {{"component", "file watcher"}});

@@ -69,6 +69,7 @@ struct AppOptions {
   int cliPort = 0;                // --port, 0 when absent
   sigset_t stopSignals;           // blocked in every thread; the signal watch waits for them
   std::vector<std::string> args;  // the original argv, for a restart
+  std::string configPath;         // the configuration file read at start (absolute)
   std::chrono::steady_clock::time_point startTime;
 };
 
@@ -118,6 +119,7 @@ class App {
   handler::Routes chatRoutes();
   handler::Routes remoteRoutes();
   handler::Routes taskRoutes();
+  handler::Routes configRoutes();
   bool registerRoutes();  // in serve.cpp: the rows every area contributes
   bool listen();
   void recordAddress();
@@ -180,6 +182,7 @@ class App {
   // Terminals: the manager exists only while terminals are on; the routes
   // always exist and answer "disabled" without it.
   std::shared_ptr<terminal::ManagerSlot> terminals_ = std::make_shared<terminal::ManagerSlot>(opts_.exePath);
+  int terminalSettingsSub_ = 0;  // follows the terminal section of every new snapshot
   // One inotify watcher for the process; without it the server runs on and
   // the watch routes answer 503.
   std::shared_ptr<workspace::FileWatcher> fileWatcher_;

@@ -7,6 +7,7 @@
 #include "handler/auth.h"
 #include "ai/acp/capabilities.h"
 #include "handler/chat.h"
+#include "handler/config.h"
 #include "handler/hub.h"
 #include "handler/sessions.h"
 #include "handler/tasks.h"
@@ -75,6 +76,19 @@ handler::Routes App::taskRoutes() {
   return handler::TaskRoutes(std::move(d));
 }
 
+handler::Routes App::configRoutes() {
+  handler::ConfigDeps d;
+  d.settings = settings_;
+  d.configPath = opts_.configPath;
+  d.auth = auth_;
+  d.limiter = &loginLimiter_;
+  d.keys = databaseOpen_ ? keys_ : nullptr;
+  d.restart = [this] { Restart(); };
+  d.background = &workers_;
+  d.stopping = stopping_;
+  return handler::ConfigRoutes(std::move(d));
+}
+
 handler::Routes App::remoteRoutes() {
   remote::RemoteDeps deps;
   deps.logDir = cfg_.LogDir;
@@ -97,6 +111,7 @@ bool App::registerRoutes() {
   append(areaRoutes, remoteRoutes());
   append(areaRoutes, taskRoutes());
   append(areaRoutes, handler::TTSRoutes(handler::TTSDeps{speech_.get()}));
+  append(areaRoutes, configRoutes());
 
   if (auto st = handler::RegisterRoutes(router_, areaRoutes, settings_, auth_); !st) {
     log::Error("failed to register routes", {{"err", st.error()}});

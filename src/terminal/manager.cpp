@@ -255,18 +255,23 @@ void ManagerSlot::Set(std::shared_ptr<Manager> m) {
   m_ = std::move(m);
 }
 
-void ManagerSlot::Apply(const model::TerminalConfig& cfg, const std::string& shell) {
+ManagerSlot::Applied ManagerSlot::Apply(const model::TerminalConfig& cfg, const std::string& shell) {
   std::shared_ptr<Manager> old;
   {
     std::unique_lock lk(mu_);
     if (cfg.Enabled) {
-      if (m_) m_->Reconfigure(cfg);
-      else m_ = std::make_shared<Manager>(cfg, shell, guardProgram_);
-      return;
+      if (m_) {
+        m_->Reconfigure(cfg);
+        return Applied::Reconfigured;
+      }
+      m_ = std::make_shared<Manager>(cfg, shell, guardProgram_);
+      return Applied::Enabled;
     }
     old = std::move(m_);
   }
-  if (old) old->Stop();
+  if (!old) return Applied::Nothing;
+  old->Stop();
+  return Applied::Disabled;
 }
 
 void ManagerSlot::Stop() {

@@ -107,10 +107,13 @@ class ManagerSlot {
   explicit ManagerSlot(std::string guardProgram = {}) : guardProgram_(std::move(guardProgram)) {}
   std::shared_ptr<Manager> Get() const;
   void Set(std::shared_ptr<Manager> m);
-  // Applies new terminal settings: on and a manager published: Reconfigure;
-  // on and none: build and publish one; off: stop the published one and
-  // publish none.
-  void Apply(const model::TerminalConfig& cfg, const std::string& shell = {});
+  // What Apply did.
+  enum class Applied { Reconfigured, Enabled, Disabled, Nothing };
+  // Applies new terminal settings: on and a manager published: Reconfigure
+  // (sessions opened from then on follow them); on and none: build and
+  // publish one; off: publish none and stop the one that was published
+  // (closing its sessions).
+  Applied Apply(const model::TerminalConfig& cfg, const std::string& shell = {});
   // Stops the published manager (shut-down). Safe to call twice.
   void Stop();
 

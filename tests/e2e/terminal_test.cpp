@@ -71,21 +71,6 @@ class TerminalE2E : public ::testing::Test {
   std::unique_ptr<ServerProcess> srv_;
 };
 
-std::optional<Json> frameOf(WsClient& c, const std::string& type, std::string* seen = nullptr) {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto m = c.Read(1s);
-    if (!m) {
-      if (c.WaitClosed(0ms)) return std::nullopt;
-      continue;
-    }
-    Json j = Json::parse(*m);
-    if (seen) *seen += j.value("data", "");
-    if (j["type"] == type) return j;
-  }
-  return std::nullopt;
-}
-
 // Types a command until its output shows the pattern (output right after an
 // attach is held back until the browser's resize has been handled); returns
 // the first match's first group, or "" on time-out.
@@ -113,7 +98,7 @@ TEST_F(TerminalE2E, ShellOverWebSocketWithReplayLimitAndClose) {
   Start("terminal:\n  max_sessions: 2\n");
   auto a = open();
   ASSERT_TRUE(a.client) << a.error << " " << a.status;
-  auto status = frameOf(*a.client, "status");
+  auto status = ReadFrameOfType(*a.client, "status");
   ASSERT_TRUE(status);
   std::string id = status->value("sessionId", "");
   EXPECT_EQ(status->value("cwd", ""), project_);
@@ -127,7 +112,7 @@ TEST_F(TerminalE2E, ShellOverWebSocketWithReplayLimitAndClose) {
   Json replay = Json::parse(*first);
   EXPECT_EQ(replay["type"], "replay");
   EXPECT_NE(replay.value("data", "").find("fl_42"), std::string::npos);
-  auto st2 = frameOf(*again.client, "status");
+  auto st2 = ReadFrameOfType(*again.client, "status");
   ASSERT_TRUE(st2);
   EXPECT_EQ(st2->value("sessionId", ""), id);
   ASSERT_TRUE(a.client->WaitClosed());
@@ -136,12 +121,12 @@ TEST_F(TerminalE2E, ShellOverWebSocketWithReplayLimitAndClose) {
   // A second session in a sub-folder; a third is over the limit.
   auto b = open("?cwd=sub");
   ASSERT_TRUE(b.client);
-  auto stB = frameOf(*b.client, "status");
+  auto stB = ReadFrameOfType(*b.client, "status");
   ASSERT_TRUE(stB);
   EXPECT_EQ(stB->value("cwd", ""), project_ + "/sub");
   auto c = open();
   ASSERT_TRUE(c.client);
-  auto err = frameOf(*c.client, "error");
+  auto err = ReadFrameOfType(*c.client, "error");
   ASSERT_TRUE(err);
   EXPECT_EQ(err->value("errcode", ""), "session_limit");
   EXPECT_EQ(err->value("message", ""), "max sessions (2) reached");
@@ -233,7 +218,7 @@ TEST_F(TerminalE2E, RequestChecksAndForeignOrigin) {
   EXPECT_NE(refused.body.find("\"msgKey\":\"CrossSiteRequestRefused\""), std::string::npos) << refused.body;
   auto own = open("", {"Origin: http://127.0.0.1:" + std::to_string(port_)});
   ASSERT_TRUE(own.client) << own.error;
-  EXPECT_TRUE(frameOf(*own.client, "status"));
+  EXPECT_TRUE(ReadFrameOfType(*own.client, "status"));
   EXPECT_EQ(callJSON("GET", "/api/terminal/status", 200)["session_count"], 1);
 }
 

@@ -15,6 +15,9 @@ using namespace fl::handler;
 TEST(PasswordForms, Derivation) {
   std::string hex64(64, 'a');
   std::string upper64(64, 'A');
+  // The form the password change stores.
+  std::string bcrypt = generateBcryptHash("pw");
+  ASSERT_EQ(bcrypt.size(), 60u);
   struct Case {
     std::string name;
     std::string password;
@@ -27,6 +30,8 @@ TEST(PasswordForms, Derivation) {
       {"stored hash in upper case is kept", "sha256:" + upper64, upper64, true, false},
       {"63 characters is a plain password", "sha256:" + std::string(63, 'a'), "", false, true},
       {"plain", "hunter2", "", false, true},
+      {"stored bcrypt form is kept", bcrypt, bcrypt, false, true},
+      {"bcrypt-like text of another length is a plain password", bcrypt + "x", "", false, true},
       {"73 bytes falls back to the salted form", std::string(73, 'x'), "", true, false},
   };
   for (auto& c : cases) {
@@ -59,6 +64,12 @@ TEST(PasswordForms, Verification) {
   EXPECT_FALSE(VerifyPassword(DerivePasswordState("sha256:" + upper), "pw"));
   EXPECT_TRUE(IsSHA256Password("sha256:x"));
   EXPECT_EQ(ParseSHA256Hash("sha256:short"), "");
+  // A stored bcrypt form verifies at once, also in the quick start-up state.
+  std::string bcrypt = generateBcryptHash("pw");
+  for (const auto& st : {DerivePasswordState(bcrypt), QuickPasswordState(bcrypt)}) {
+    EXPECT_TRUE(VerifyPassword(st, "pw"));
+    EXPECT_FALSE(VerifyPassword(st, bcrypt));
+  }
 }
 
 TEST(CookieToken, FileRoundTrip) {

@@ -10,6 +10,7 @@
 #include "handler/helpers.h"
 #include "handler/agents.h"
 #include "handler/chat.h"
+#include "handler/config.h"
 #include "handler/hub.h"
 #include "handler/sessions.h"
 #include "handler/files.h"
@@ -40,7 +41,7 @@ const std::string kPassword = "correct horse";
 // folder (the web client tree and "public" are looked up there).
 // Every area's rows, built with empty dependencies: only their patterns and
 // kinds matter here.
-handler::Routes areaRows() {
+handler::Routes areaRows(handler::ConfigDeps config = {}) {
   handler::Routes rows;
   auto add = [&](handler::Routes more) {
     for (auto& r : more) rows.push_back(std::move(r));
@@ -56,6 +57,7 @@ handler::Routes areaRows() {
   add(remote::RemoteRoutes(remote::RemoteDeps{}));
   add(handler::TaskRoutes(handler::TaskDeps{}));
   add(handler::TTSRoutes(handler::TTSDeps{}));
+  add(handler::ConfigRoutes(std::move(config)));
   return rows;
 }
 
@@ -83,7 +85,10 @@ class RoutesTest : public ::testing::Test {
     router_ = std::make_unique<http::Router>();
     handler::Routes rows = frontend::Routes();
     for (auto& r : handler::AuthRoutes(auth_, limiter_, frontend::ServeStartPage)) rows.push_back(r);
-    for (auto& r : areaRows()) rows.push_back(r);
+    handler::ConfigDeps config;
+    config.settings = settings_;
+    config.auth = auth_;
+    for (auto& r : areaRows(std::move(config))) rows.push_back(r);
     ASSERT_EQ(handler::RegisterRoutes(*router_, rows, settings_, auth_).error(), "");
     server_ = std::make_unique<test::TestServer>(router_->AsHandler());
   }
@@ -310,7 +315,7 @@ TEST_F(RoutesTest, GateRefusesWithoutTheRightCookie) {
       {"no cookie", {}, 401, "false"},
       {"wrong cookie", {"Cookie: fernlathe_session=" + std::string(64, 'b')}, 401, "true"},
       {"short cookie", {"Cookie: fernlathe_session=aaa"}, 401, "true"},
-      {"right cookie", {"Cookie: other=1; fernlathe_session=" + kToken}, 501, ""},
+      {"right cookie", {"Cookie: other=1; fernlathe_session=" + kToken}, 200, ""},
   };
   for (auto& c : cases) {
     LogCapture logs;
@@ -328,7 +333,7 @@ TEST_F(RoutesTest, GateRefusesWithoutTheRightCookie) {
       EXPECT_EQ(LogCapture::Attr(rejects[0], "path"), "/api/config") << c.name;
     } else {
       EXPECT_TRUE(rejects.empty()) << c.name;
-      EXPECT_NE(r.body.find("\"msgKey\":\"NotImplemented\""), std::string::npos) << r.body;
+      EXPECT_NE(r.body.find("\"has_password\":true"), std::string::npos) << r.body;
     }
   }
   // The project dialog page is gated like the API.
@@ -342,7 +347,7 @@ TEST_F(RoutesTest, LocalhostExemptionOnlyWhenEnabled) {
   model::Config exempt;
   exempt.LocalhostAuthExempt = true;
   settings_->Replace(exempt);
-  EXPECT_EQ(Get("/api/config").status, 501);
+  EXPECT_EQ(Get("/api/config").status, 200);
   auto me = Get("/api/me");
   EXPECT_EQ(me.status, 200);
   EXPECT_EQ(me.body, "");
@@ -374,7 +379,7 @@ TEST_F(RoutesTest, CookieNameIsScopedToThePort) {
   auto ok = Post("/login", "{\"password\":\"" + kPassword + "\"}");
   EXPECT_EQ(ok.Header("Set-Cookie").rfind("fl20001_fernlathe_session=" + kToken + ";", 0), 0u) << ok.Header("Set-Cookie");
   EXPECT_EQ(Get("/api/config", {"Cookie: fernlathe_session=" + kToken}).status, 401);
-  EXPECT_EQ(Get("/api/config", {"Cookie: fl20001_fernlathe_session=" + kToken}).status, 501);
+  EXPECT_EQ(Get("/api/config", {"Cookie: fl20001_fernlathe_session=" + kToken}).status, 200);
 }
 
 TEST_F(RoutesTest, RepeatedBadLoginsAreBlocked) {

@@ -30,6 +30,8 @@ class TempDir {
 int FreePort();
 
 std::string ReadFile(const std::filesystem::path& p);
+// The permission bits of a file (mode & 0777), or -1 when it does not exist.
+int FileMode(const std::filesystem::path& p);
 
 // The output of one statement (or dot command) run by the sqlite3 program on
 // a database file, its error text included.

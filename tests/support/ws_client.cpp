@@ -162,4 +162,20 @@ void WsClient::Drop() {
   WaitClosed(std::chrono::seconds(5));
 }
 
+std::optional<nlohmann::json> ReadFrameOfType(WsClient& c, const std::string& type, std::string* seen,
+                                              std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto m = c.Read(std::chrono::seconds(1));
+    if (!m) {
+      if (c.WaitClosed(std::chrono::milliseconds(0))) return std::nullopt;
+      continue;
+    }
+    auto j = nlohmann::json::parse(*m);
+    if (seen && j.contains("data") && j["data"].is_string()) *seen += j["data"].get<std::string>();
+    if (j["type"] == type) return j;
+  }
+  return std::nullopt;
+}
+
 }  // namespace fl::test

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace fl::test {
 
 class WsClient {
@@ -49,5 +51,11 @@ class WsClient {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Reads JSON text frames until one whose "type" is type arrives, appending
+// each frame's "data" text to *seen when given; nullopt when the connection
+// ended or none came within limit.
+std::optional<nlohmann::json> ReadFrameOfType(WsClient& c, const std::string& type, std::string* seen = nullptr,
+                                              std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 }  // namespace fl::test

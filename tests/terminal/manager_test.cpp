@@ -12,6 +12,7 @@
 using namespace fl::terminal;
 using namespace std::chrono_literals;
 using fl::test::WsClient;
+using fl::test::ReadFrameOfType;
 using Json = nlohmann::json;
 
 namespace {
@@ -59,25 +60,8 @@ class ManagerTest : public ::testing::Test {
   std::vector<std::string> errors;
 };
 
-// Reads frames until one of the type arrives; nullopt when the connection
-// ended or nothing came in time.
-std::optional<Json> frameOf(WsClient& c, const std::string& type, std::string* seen = nullptr) {
-  auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto m = c.Read(1s);
-    if (!m) {
-      if (c.WaitClosed(0ms)) return std::nullopt;
-      continue;
-    }
-    Json j = Json::parse(*m);
-    if (seen && j.contains("data")) *seen += j["data"].get<std::string>();
-    if (j["type"] == type) return j;
-  }
-  return std::nullopt;
-}
-
 std::string sessionOf(WsClient& c) {
-  auto st = frameOf(c, "status");
+  auto st = ReadFrameOfType(c, "status");
   return st ? st->value("sessionId", "") : "";
 }
 
@@ -103,7 +87,7 @@ bool run(WsClient& c, const std::string& command, const std::string& needle) {
 TEST_F(ManagerTest, OpenRunReconnectAndReplay) {
   auto a = open();
   ASSERT_TRUE(a.client) << a.error;
-  auto status = frameOf(*a.client, "status");
+  auto status = ReadFrameOfType(*a.client, "status");
   ASSERT_TRUE(status);
   std::string id = status->value("sessionId", "");
   EXPECT_EQ(id.size(), 16u);
@@ -165,7 +149,7 @@ TEST_F(ManagerTest, SessionLimit) {
   EXPECT_EQ(mgr->SessionCount(), 2u);
   auto d = open();
   ASSERT_TRUE(d.client);
-  auto dErr = frameOf(*d.client, "error");
+  auto dErr = ReadFrameOfType(*d.client, "error");
   ASSERT_TRUE(dErr);
   EXPECT_EQ(dErr->value("message", ""), "max sessions (1) reached");
   mgr->CloseAllSessions();
@@ -219,7 +203,7 @@ TEST_F(ManagerTest, ShellEndsAndStatusDropsIt) {
   ASSERT_TRUE(a.client);
   std::string id = sessionOf(*a.client);
   ASSERT_TRUE(a.client->SendText(R"({"type":"input","data":"exit 3\n"})"));
-  auto exit = frameOf(*a.client, "exit");
+  auto exit = ReadFrameOfType(*a.client, "exit");
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->value("code", 0), 3);
   // onClose removes it; a status read finds nothing either way.
@@ -249,7 +233,7 @@ TEST_F(ManagerTest, ShellStartFailureIsToldInAFrame) {
   Serve(config(2), "no-such-shell-here");
   auto a = open();
   ASSERT_TRUE(a.client);
-  auto err = frameOf(*a.client, "error");
+  auto err = ReadFrameOfType(*a.client, "error");
   ASSERT_TRUE(err);
   EXPECT_EQ(err->value("errcode", ""), "shell_start_failed");
   EXPECT_EQ(err->value("message", "").rfind("shell not found: ", 0), 0u);

@@ -16,6 +16,7 @@ export interface AreaProps {
   locale: Locale;
   online: boolean;
   go: (area: Area) => void;
+  setLocale?: (choice: Locale | undefined) => void;
 }
 
 export interface AreaEntry {
@@ -78,6 +79,12 @@ export const areas: AreaEntry[] = [
   { id: 'search', icon: 'search', label: 'search', load: planned('search', 'search', 'searchTitle', 'searchBody') },
   { id: 'ports', icon: 'ports', label: 'ports', load: ready((p) => <PortsPanel locale={p.locale} />) },
   { id: 'agents', icon: 'agents', label: 'agents', load: ready((p) => <AgentsPanel locale={p.locale} online={p.online} />) },
+  {
+    id: 'settings',
+    icon: 'settings',
+    label: 'settings',
+    load: () => import('./settings/SettingsPanel').then((m) => (p: AreaProps) => <m.SettingsPanel {...p} />),
+  },
 ];
 
 // Starts loading the first screen's code while the session is checked, so

@@ -54,12 +54,10 @@ const en = {
   portsTitle: 'Forwarded ports',
   portsBody:
     'Open development servers that run on this computer from your phone: forward a port and reach it through the server.',
-  settingsTitle: 'Settings',
   moreTitle: 'More',
   language: 'Language',
   languageAuto: 'Browser default',
   serverVersion: 'Server version',
-  serverApp: 'Application',
   unknown: 'unknown',
 };
 
@@ -110,12 +108,10 @@ const zh: Record<TextKey, string> = {
   searchBody: '按关键词或语义查找以前的对话，覆盖所有项目和助手。',
   portsTitle: '端口转发',
   portsBody: '在手机上打开这台电脑上运行的开发服务器：转发一个端口，通过服务器访问它。',
-  settingsTitle: '设置',
   moreTitle: '更多',
   language: '语言',
   languageAuto: '跟随浏览器',
   serverVersion: '服务器版本',
-  serverApp: '应用',
   unknown: '未知',
 };
 

@@ -141,4 +141,26 @@ TEST_F(SpeechE2E, BadInputAndEngineFailure) {
   EXPECT_EQ(Json::parse(generate("please FAIL-NOW").body).count("jobId"), 1u) << "a retry starts a new job";
 }
 
+// A changed engine setting reaches the next job without a restart.
+TEST_F(SpeechE2E, ChangedEngineSettingsApplyToTheNextJob) {
+  std::string first = Json::parse(generate("before the change").body)["jobId"];
+  ASSERT_EQ(stream(first).back().first, "result");
+
+  std::string other = dir_.Write("other-voice.onnx", "model").string();
+  auto res = call("PATCH", "/api/config", Json{{"tts", {{"piper", {{"model_path", other}}}}}}.dump());
+  ASSERT_EQ(res.status, 200) << res.body;
+
+  std::string second = Json::parse(generate("after the change").body)["jobId"];
+  ASSERT_EQ(stream(second).back().first, "result");
+
+  std::vector<Json> runs;
+  std::ifstream log(dir_.path() / "runs.jsonl");
+  for (std::string line; std::getline(log, line);)
+    if (!line.empty()) runs.push_back(Json::parse(line));
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_NE(runs[0].dump().find("voice.onnx"), std::string::npos) << runs[0].dump();
+  EXPECT_EQ(runs[0].dump().find("other-voice.onnx"), std::string::npos) << runs[0].dump();
+  EXPECT_NE(runs[1].dump().find("other-voice.onnx"), std::string::npos) << runs[1].dump();
+}
+
 }  // namespace

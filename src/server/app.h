@@ -28,6 +28,7 @@
 #include "core/workers.h"
 #include "handler/auth.h"
 #include "handler/route.h"
+#include "http/client.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "log/file_handler.h"
@@ -132,6 +133,8 @@ class App {
   // The live settings every component reads: the configuration, its live
   // copies and the server's places.
   model::SettingsPtr settings_;
+  // The one client for outgoing requests (embeddings, summaries, ...).
+  http::HttpClient httpClient_;
   // The stored API keys of this data folder.
   std::shared_ptr<service::KeyVault> keys_;
   // android.log's cap, carved out of the log folder's.

@@ -122,9 +122,6 @@ const std::vector<std::string>& NotYetBuilt() {
       "/api/config/password",
       "/api/tts/generate",
       "/api/tts/stream/",
-      "/api/rag/search",
-      "/api/rag/message",
-      "/api/rag/session",
   };
   return patterns;
 }

@@ -58,6 +58,11 @@ class EmbeddingClient {
   // or timed-out connection is simply "not reachable".
   Result<Health> IsHealthy(const ContextPtr& ctx);
 
+  // Whether the indexer's last health check found the service usable;
+  // searches read it to choose their mode.
+  bool Healthy() const { return healthy_.load(); }
+  void SetHealthy(bool v) { healthy_ = v; }
+
   int64_t Dim() const { return dim_.load(); }
   void ForgetDim() { dim_ = 0; }
 
@@ -68,6 +73,7 @@ class EmbeddingClient {
   EmbeddingConfig cfg_;
   std::atomic<uint64_t> generation_{0};
   std::atomic<int64_t> dim_{0};
+  std::atomic<bool> healthy_{false};
 };
 
 }  // namespace fl::search

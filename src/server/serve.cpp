@@ -14,6 +14,7 @@
 #include "handler/files_extras.h"
 #include "handler/git.h"
 #include "handler/routes.h"
+#include "handler/search.h"
 #include "handler/terminal.h"
 #include "log/log.h"
 #include "model/settings.h"
@@ -39,7 +40,7 @@ handler::Routes App::chatRoutes() {
     if (auto c = conns->GetConn(sid)) c->SetAutoApprove(v);
   };
   d.GetConn = [conns](const std::string& sid) { return conns->GetConn(sid); };
-  d.SearchReady = [] { return false; };  // conversation search is not part of this build yet
+  d.SearchReady = [this] { return searchStore_ != nullptr; };
   // Tests shorten the stream's heartbeat and running check.
   if (const char* v = getenv("FERNLATHE_SSE_HEARTBEAT_MS"); v && atoi(v) > 0) d.Heartbeat = std::chrono::milliseconds(atoi(v));
   if (const char* v = getenv("FERNLATHE_SSE_RUNNING_CHECK_MS"); v && atoi(v) > 0)
@@ -58,6 +59,13 @@ handler::Routes App::chatRoutes() {
   sd.CanLoadSessions = [caps = capabilities_](const std::string& agentID) { return caps->GetLoadSession(agentID); };
   append(routes, handler::SessionRoutes(std::move(sd)));
   return routes;
+}
+
+handler::Routes App::searchRoutes() {
+  handler::SearchRouteDeps d;
+  d.Search = {searchStore_.get(), embedder_.get(), segmenter_.get()};
+  d.PoolSize = [settings = settings_] { return int(settings->CurrentConfig()->RAG.SearchPoolSize); };
+  return handler::SearchRoutes(std::move(d));
 }
 
 handler::Routes App::taskRoutes() {
@@ -89,6 +97,7 @@ bool App::registerRoutes() {
   append(areaRoutes, handler::TerminalRoutes({terminals_}));
   append(areaRoutes, remoteRoutes());
   append(areaRoutes, taskRoutes());
+  append(areaRoutes, searchRoutes());
 
   if (auto st = handler::RegisterRoutes(router_, areaRoutes, settings_, auth_); !st) {
     log::Error("failed to register routes", {{"err", st.error()}});

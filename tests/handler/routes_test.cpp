@@ -16,6 +16,7 @@
 #include "handler/files_extras.h"
 #include "handler/git.h"
 #include "handler/routes.h"
+#include "handler/search.h"
 #include "handler/tasks.h"
 #include "handler/terminal.h"
 #include "remote/routes.h"
@@ -54,6 +55,7 @@ handler::Routes areaRows() {
   add(handler::TerminalRoutes(handler::TerminalDeps{}));
   add(remote::RemoteRoutes(remote::RemoteDeps{}));
   add(handler::TaskRoutes(handler::TaskDeps{}));
+  add(handler::SearchRoutes(handler::SearchRouteDeps{}));
   return rows;
 }
 

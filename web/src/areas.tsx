@@ -4,7 +4,7 @@ import type { ComponentType } from 'preact';
 import { AgentsPanel } from './agents/AgentsPanel';
 import { FilesPanel } from './files/FilesPanel';
 import type { Locale, TextKey, Translate } from './i18n';
-import { Icon, type IconName } from './icons';
+import type { IconName } from './icons';
 import { lazyArea } from './lazy';
 import type { Area } from './nav';
 import { PortsPanel } from './ports/ports';
@@ -27,30 +27,15 @@ export interface AreaEntry {
 
 const ready = (c: ComponentType<AreaProps>) => () => Promise.resolve(c);
 
-// An area this build does not have yet: what it will do.
-function planned(label: TextKey, icon: IconName, title: TextKey, body: TextKey) {
-  return ready(({ t }: AreaProps) => (
-    <section class="panel" aria-labelledby="panel-title">
-      <h1 id="panel-title" class="panel-title">
-        {t(label)}
-      </h1>
-      <div class="empty-state">
-        <div class="empty-icon">
-          <Icon name={icon} size={32} />
-        </div>
-        <h2>{t(title)}</h2>
-        <p>{t(body)}</p>
-      </div>
-    </section>
-  ));
-}
-
 export const areas: AreaEntry[] = [
   {
     id: 'chat',
     icon: 'chat',
     label: 'chat',
-    load: () => import('./chat/ChatPanel').then((m) => (p: AreaProps) => <m.default locale={p.locale} online={p.online} />),
+    load: () =>
+      import('./chat/ChatPanel').then(
+        (m) => (p: AreaProps) => <m.default locale={p.locale} online={p.online} openSearch={() => p.go('search')} />,
+      ),
   },
   { id: 'files', icon: 'files', label: 'files', load: ready((p) => <FilesPanel locale={p.locale} title={p.t('files')} />) },
   {
@@ -75,7 +60,17 @@ export const areas: AreaEntry[] = [
     label: 'terminal',
     load: ready((p) => <TerminalPanel locale={p.locale} onBack={() => p.go('more')} />),
   },
-  { id: 'search', icon: 'search', label: 'search', load: planned('search', 'search', 'searchTitle', 'searchBody') },
+  {
+    id: 'search',
+    icon: 'search',
+    label: 'search',
+    load: () =>
+      Promise.all([import('./search/SearchPanel'), import('./chat/ChatPanel')]).then(
+        ([m, chat]) =>
+          (p: AreaProps) =>
+            <m.SearchPanel locale={p.locale} online={p.online} openHit={(sid, mid) => chat.openChatAt(sid, mid, () => p.go('chat'))} />,
+      ),
+  },
   { id: 'ports', icon: 'ports', label: 'ports', load: ready((p) => <PortsPanel locale={p.locale} />) },
   { id: 'agents', icon: 'agents', label: 'agents', load: ready((p) => <AgentsPanel locale={p.locale} online={p.online} />) },
 ];

@@ -15,6 +15,15 @@ import './chat.css';
 const LIST_PAGE = 20;
 const FINISHED_KEY = 'fernlathe-finished-sessions';
 const CURRENT_KEY = 'fernlathe-chat-session';
+// A message to show when the chat opens (set with the session by a search hit).
+const FOCUS_KEY = 'fernlathe-chat-focus';
+
+// Opens the chat on a session, scrolled to one of its messages.
+export function openChatAt(sessionId: string, messageId: number, go: () => void) {
+  sessionStorage.setItem(CURRENT_KEY, sessionId);
+  sessionStorage.setItem(FOCUS_KEY, String(messageId));
+  go();
+}
 
 function readFinished(): Set<string> {
   try {
@@ -38,9 +47,10 @@ function ago(iso: string, locale: Locale): string {
 export interface ChatPanelProps {
   locale: Locale;
   online: boolean;
+  openSearch?: () => void;
 }
 
-export default function ChatPanel({ locale }: ChatPanelProps) {
+export default function ChatPanel({ locale, openSearch }: ChatPanelProps) {
   const t = useMemo(() => chatText(locale), [locale]);
   setMarkdownCopyLabel(t('copy'));
   const project = useCurrentProject();
@@ -49,6 +59,11 @@ export default function ChatPanel({ locale }: ChatPanelProps) {
   const [hasMore, setHasMore] = useState(false);
   const [fallback, setFallback] = useState(false);
   const [current, setCurrent] = useState<string | undefined>(() => sessionStorage.getItem(CURRENT_KEY) ?? undefined);
+  const [focus] = useState(() => {
+    const v = Number(sessionStorage.getItem(FOCUS_KEY));
+    sessionStorage.removeItem(FOCUS_KEY);
+    return v > 0 ? v : undefined;
+  });
   const [choiceFor, setChoiceFor] = useState<{ id: string; choice: ComposerChoice } | null>(null);
   const [drawer, setDrawer] = useState(false);
   const [newOpen, setNewOpen] = useState(false);
@@ -222,6 +237,11 @@ export default function ChatPanel({ locale }: ChatPanelProps) {
           <button type="button" class="primary small" onClick={() => setNewOpen(true)} data-testid="new-chat">
             + {t('newChat')}
           </button>
+          {openSearch && (
+            <button type="button" class="icon-button" aria-label={t('searchChats')} onClick={openSearch} data-testid="search-chats">
+              <Icon name="search" />
+            </button>
+          )}
           <button type="button" class="icon-button drawer-close" aria-label={t('close')} onClick={() => setDrawer(false)}>
             ✕
           </button>
@@ -275,6 +295,7 @@ export default function ChatPanel({ locale }: ChatPanelProps) {
           onTurnEnd={() => void loadSessions(false)}
           onFork={(mid) => current && fork(current, mid)}
           liveSignal={liveSignal}
+          focusMessageId={focus}
         />
       </div>
       {newOpen && <NewChatSheet t={t} agents={agents} onClose={() => setNewOpen(false)} onStart={create} />}

@@ -12,6 +12,9 @@
 
 namespace fl::db {
 
+using sqlite::Blob;
+using sqlite::Conn;
+
 namespace {
 
 constexpr int64_t kDefaultVectorWidth = 1024;
@@ -105,6 +108,17 @@ SearchHit hitFromRow(const std::vector<Value>& r) {
   h.Backend = r[7].Text();
   h.CreatedAt = ParseDBTime(r[8].Text()).value_or(TimePoint{});
   return h;
+}
+
+void deleteMessageChunks(Conn& c, int64_t messageID) {
+  Args id{messageID};
+  const char* in = "(SELECT id FROM rag_chunks WHERE message_id = ?)";
+  c.Exec(nullptr, std::string("DELETE FROM rag_vec WHERE rowid IN ") + in, id);
+  c.Exec(nullptr,
+         std::string("INSERT INTO rag_chunks_fts(rag_chunks_fts, rowid, chunk_text_segmented) "
+                     "SELECT 'delete', id, chunk_text_segmented FROM rag_chunks WHERE id IN ") + in,
+         id);
+  c.Exec(nullptr, "DELETE FROM rag_chunks WHERE message_id = ?", id);
 }
 
 }  // namespace
@@ -279,6 +293,9 @@ Status SearchStore::InsertChunks(const std::vector<Chunk>& chunks) {
   return Guard([&] {
     auto c = pool_->Acquire();
     StoreTx tx = Step("begin transaction", [&] { return StoreTx(*c); });
+    // A message indexed again (its answer was finished or edited) replaces
+    // its earlier chunks instead of adding a second copy.
+    Step("delete earlier chunks", [&] { deleteMessageChunks(*c, chunks.front().MessageID); });
     for (const auto& ch : chunks) {
       bool hasVec = !ch.Vector.empty();
       if (hasVec) {
@@ -309,6 +326,15 @@ Status SearchStore::InsertChunks(const std::vector<Chunk>& chunks) {
              [&] { insertVec(*c, id, ch.Vector, ch.ProjectPath, ch.Backend, ch.Role, ch.SessionID); });
     }
     Step("commit insert transaction", [&] { tx.Commit(); });
+  });
+}
+
+Status SearchStore::DeleteMessageChunks(int64_t messageID) {
+  return Guard([&] {
+    auto c = pool_->Acquire();
+    StoreTx tx(*c);
+    deleteMessageChunks(*c, messageID);
+    tx.Commit();
   });
 }
 

@@ -91,8 +91,10 @@ class SearchStore {
 
   void Close();
 
-  // All chunks of one message in one transaction: stored whole or not at all.
+  // All chunks of one message in one transaction: stored whole or not at
+  // all, replacing the chunks the message had.
   Status InsertChunks(const std::vector<Chunk>& chunks);
+  Status DeleteMessageChunks(int64_t messageID);
   Status UpdateEmbedding(int64_t chunkID, const Embedding& v);
   Result<int64_t> PendingEmbeddingCount();
   Result<std::vector<PendingChunk>> GetPendingEmbeddings(int limit);

@@ -1,5 +1,6 @@
 #include "handler/search.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -7,6 +8,7 @@
 #include "handler/auth.h"
 #include "handler/helpers.h"
 #include "handler/json.h"
+#include "log/log.h"
 
 namespace fl::handler {
 

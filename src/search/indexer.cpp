@@ -212,12 +212,13 @@ void Indexer::indexNewMessages(const ContextPtr& ctx, const model::RAGConfig& cf
 // true: stored; false: nothing to index.
 Result<bool> Indexer::indexMessage(const ContextPtr& ctx, const model::RAGConfig& cfg, const db::UnindexedMessage& m) {
   std::string text = ExtractTextFromContent(m.Content, m.Role);
-  if (text.empty()) {
+  auto pieces = ChunkText(text, cfg.ChunkSize > 0 ? cfg.ChunkSize : 512, cfg.ChunkOverlap);
+  if (pieces.empty()) {
     log::Debug("rag: skipping message with no text content", {{"message_id", m.ID}, {"role", m.Role}});
+    // A message indexed before with text it no longer has.
+    if (auto st = d_.store->DeleteMessageChunks(m.ID); !st) return Err(st.error());
     return false;
   }
-  auto pieces = ChunkText(text, cfg.ChunkSize > 0 ? cfg.ChunkSize : 512, cfg.ChunkOverlap);
-  if (pieces.empty()) return false;
   if (pieces.size() > kMaxChunksPerMessage) {
     log::Warn("rag: message produced too many chunks, truncating",
               {{"message_id", m.ID}, {"original", int64_t(pieces.size())}, {"truncated", int64_t(kMaxChunksPerMessage)}});

@@ -182,10 +182,10 @@ class Pool {
   struct Options {
     int maxOpen = 2;
     std::vector<std::string> setup;
+    std::chrono::steady_clock::duration idleTimeout{};
     // Runs on every new connection before `setup` (extensions); throws to
     // refuse the connection.
     std::function<void(Conn&)> onOpen;
-    std::chrono::steady_clock::duration idleTimeout{};
   };
   Pool(std::string path, Options opts);
   ~Pool();

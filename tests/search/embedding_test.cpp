@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "http/client.h"
+#include "model/json.h"
 #include "search/embedding.h"
 #include "support/http_client.h"
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "db/chat_store.h"
+#include "db/database.h"
 #include "http/client.h"
 #include "search/indexer.h"
 #include "search/search.h"
@@ -191,6 +192,21 @@ TEST_F(IndexerTest, KeepsTheFirstFiftyChunksOfAHugeMessage) {
   indexer->RunPass();
   EXPECT_EQ(count("SELECT COUNT(*) FROM rag_chunks"), 50);
   EXPECT_EQ(count("SELECT MAX(chunk_index) FROM rag_chunks"), 49);
+}
+
+TEST_F(IndexerTest, AMessageIndexedAgainReplacesItsChunks) {
+  fake.down = true;
+  auto id = say(session(), "first draft of the answer");
+  indexer->RunPass();
+  // The finished answer queues the row for indexing again.
+  db::WriteExec("UPDATE chat_history SET content = ?, indexed = 0 WHERE id = ?", {"final wording", id});
+  indexer->RunPass();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rag_chunks"), 1);
+  EXPECT_TRUE(find("draft").Results.empty());
+  EXPECT_EQ(find("wording").Results.size(), 1u);
+  db::WriteExec("UPDATE chat_history SET content = '   ', indexed = 0 WHERE id = ?", {id});
+  indexer->RunPass();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rag_chunks"), 0);
 }
 
 TEST_F(IndexerTest, StopEndsAPassThatWaitsForTheService) {

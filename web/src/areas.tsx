@@ -2,6 +2,7 @@
 // how its screen is loaded. A new area is one folder and one row here.
 import type { ComponentType } from 'preact';
 import { AgentsPanel } from './agents/AgentsPanel';
+import { openChatAt } from './chat/open';
 import { FilesPanel } from './files/FilesPanel';
 import type { Locale, TextKey, Translate } from './i18n';
 import type { IconName } from './icons';
@@ -65,10 +66,9 @@ export const areas: AreaEntry[] = [
     icon: 'search',
     label: 'search',
     load: () =>
-      Promise.all([import('./search/SearchPanel'), import('./chat/ChatPanel')]).then(
-        ([m, chat]) =>
-          (p: AreaProps) =>
-            <m.SearchPanel locale={p.locale} online={p.online} openHit={(sid, mid) => chat.openChatAt(sid, mid, () => p.go('chat'))} />,
+      import('./search/SearchPanel').then(
+        (m) => (p: AreaProps) =>
+          <m.SearchPanel locale={p.locale} online={p.online} openHit={(sid, mid) => openChatAt(sid, mid, () => p.go('chat'))} />,
       ),
   },
   { id: 'ports', icon: 'ports', label: 'ports', load: ready((p) => <PortsPanel locale={p.locale} />) },

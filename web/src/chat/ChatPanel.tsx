@@ -9,21 +9,12 @@ import { ApiError, chatApi, type AgentsInfo, type ChatSession } from './api';
 import { Conversation, type ComposerChoice } from './Conversation';
 import { sharedHub } from './hub';
 import { setMarkdownCopyLabel } from './render';
+import { CURRENT_KEY, FOCUS_KEY } from './open';
 import { chatText, type ChatT } from './texts';
 import './chat.css';
 
 const LIST_PAGE = 20;
 const FINISHED_KEY = 'fernlathe-finished-sessions';
-const CURRENT_KEY = 'fernlathe-chat-session';
-// A message to show when the chat opens (set with the session by a search hit).
-const FOCUS_KEY = 'fernlathe-chat-focus';
-
-// Opens the chat on a session, scrolled to one of its messages.
-export function openChatAt(sessionId: string, messageId: number, go: () => void) {
-  sessionStorage.setItem(CURRENT_KEY, sessionId);
-  sessionStorage.setItem(FOCUS_KEY, String(messageId));
-  go();
-}
 
 function readFinished(): Set<string> {
   try {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 
 #include "db/chat_store.h"
 #include "handler/auth.h"
@@ -66,7 +67,7 @@ void serveSearch(const SearchRouteDeps& deps, http::ResponseWriter& w, http::Req
   if (ok) {
     if (auto it = body.find("limit"); it != body.end() && !it->is_null()) {
       if (!it->is_number_integer()) ok = false;
-      else req.Limit = int(std::clamp<int64_t>(it->get<int64_t>(), 0, 1000));
+      else req.Limit = int(std::clamp<int64_t>(it->get<int64_t>(), 0, std::numeric_limits<int>::max()));
     }
   }
   if (!ok) return writeLocalizedErrorf(w, r, 400, "InvalidRequestBody");

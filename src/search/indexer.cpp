@@ -65,13 +65,17 @@ void Indexer::Stop() {
 }
 
 void Indexer::run() {
-  std::string bad;
-  auto interval = pollInterval(d_.config().PollInterval, &bad);
-  if (!bad.empty())
-    log::Error("invalid rag poll_interval, using 10s", {{"value", bad}, {"err", "not a positive duration"}});
+  std::string lastBad;
   auto next = d_.clock->Now();
   while (!stopping_->Done()) {
     RunPass();
+    // Read at each pass, so a settings change reaches the next wait; a bad
+    // text is reported once, not at every pass.
+    std::string bad;
+    auto interval = pollInterval(d_.config().PollInterval, &bad);
+    if (!bad.empty() && bad != lastBad)
+      log::Error("invalid rag poll_interval, using 10s", {{"value", bad}, {"err", "not a positive duration"}});
+    lastBad = bad;
     // Fixed rate without a queue of missed ticks: the next tick after now.
     next += interval;
     auto now = d_.clock->Now();

@@ -143,7 +143,8 @@ TEST_F(IndexerTest, IndexesTextOnlyWhileDownAndBackfillsWhenBack) {
   auto r = find("migration");
   EXPECT_EQ(r.Mode, "fts");
   ASSERT_EQ(r.Results.size(), 1u);
-  EXPECT_EQ(r.Results[0].SessionTitle, "Title of /proj");
+  // The session took its first message as title.
+  EXPECT_EQ(r.Results[0].SessionTitle, "the database migration failed on Tuesday");
   // A Chinese query finds its chunk by its words.
   auto c = find("自然语言");
   ASSERT_EQ(c.Results.size(), 1u);

@@ -148,8 +148,12 @@ async function main() {
       await page.getByRole('main').getByRole('link', { name: 'Search' }).click();
       await page.getByRole('heading', { name: 'Search', level: 1 }).waitFor({ timeout: 10000 });
       await page.getByTestId('search-input').fill('"*^(');
+      const answered = page.waitForResponse((r) => r.url().endsWith('/api/rag/search') && (r.request().postData() ?? '').includes('*^('));
       await page.getByTestId('search-input').press('Enter');
-      await page.getByTestId('search-none').waitFor({ timeout: 10000 });
+      const res = await answered;
+      assert(res.status() === 200, `status ${res.status()}`);
+      await page.getByTestId('search-mode').waitFor({ timeout: 10000 });
+      assert((await page.getByRole('alert').count()) === 0, 'an error was shown');
       assert(!phone.errors.length, phone.errors.join('\n'));
     });
     await phone.ctx.close();

@@ -69,7 +69,11 @@ async function main() {
 
   const { base, logPath, server } = await startServer({ binary, work, data, tmp });
   const db = join(data, 'FernLathe.db');
-  const sql = (statement) => execFileSync('sqlite3', [db, `PRAGMA busy_timeout=5000; ${statement}`]).toString();
+  // The pragma answers its value on the first line.
+  const sql = (statement) =>
+    execFileSync('sqlite3', [db, `PRAGMA busy_timeout=5000; ${statement}`])
+      .toString()
+      .replace(/^5000\n/, '');
 
   let browser;
   try {
@@ -127,7 +131,8 @@ async function main() {
 
     await check('phone: a hit opens its conversation scrolled to the message', async () => {
       await page.getByTestId('search-hit').first().click();
-      await page.waitForURL((u) => new URL(u).searchParams.get('tab') === 'chat', { timeout: 10000 });
+      // The chat is the default area: its URL has no tab.
+      await page.waitForFunction(() => !new URL(location.href).searchParams.has('tab'), null, { timeout: 10000 });
       const msg = page.locator(`[data-message-id="${hitId}"]`);
       await msg.waitFor({ timeout: 15000 });
       await page.waitForFunction(

@@ -74,7 +74,10 @@ search::Embedding randomVector(std::mt19937& rng, int width) {
   std::normal_distribution<double> n;
   search::Embedding v(static_cast<size_t>(width));
   double norm = 0;
-  for (auto& x : v) norm += (x = n(rng)) * x;
+  for (auto& x : v) {
+    x = n(rng);
+    norm += x * x;
+  }
   for (auto& x : v) x /= std::sqrt(norm);
   return v;
 }

@@ -1,10 +1,9 @@
 #include "handler/search.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <limits>
 
+#include "core/strings.h"
 #include "db/chat_store.h"
 #include "handler/auth.h"
 #include "handler/helpers.h"
@@ -26,19 +25,6 @@ std::optional<std::string> scope(http::ResponseWriter& w, const http::Request& r
   if (IsLocalhost(r)) return std::string();
   writeLocalizedErrorf(w, r, 403, "NoProjectSelected");
   return std::nullopt;
-}
-
-std::optional<int64_t> parseInt64(const std::string& s) {
-  if (s.empty() || s.size() > 20) return std::nullopt;
-  size_t i = s[0] == '-' ? 1 : 0;
-  if (i == s.size()) return std::nullopt;
-  for (size_t k = i; k < s.size(); ++k)
-    if (s[k] < '0' || s[k] > '9') return std::nullopt;
-  errno = 0;
-  char* end = nullptr;
-  long long v = strtoll(s.c_str(), &end, 10);
-  if (errno == ERANGE || *end) return std::nullopt;
-  return int64_t(v);
 }
 
 // A text member: absent or null is empty; any other type makes the body
@@ -89,7 +75,7 @@ void serveMessage(http::ResponseWriter& w, http::Request& r) {
   if (!project) return;
   std::string raw = r.Query("id");
   if (raw.empty()) return writeLocalizedErrorf(w, r, 400, "MessageIdRequired");
-  auto id = parseInt64(raw);
+  auto id = ParseDecimalInt64(raw);
   if (!id) return writeLocalizedErrorf(w, r, 400, "InvalidMessageId");
   auto m = db::GetMessageByID(*id);
   if (!m || !*m) return writeLocalizedErrorf(w, r, 404, "MessageNotFound");

@@ -85,6 +85,7 @@ search::Embedding randomVector(std::mt19937& rng, int width) {
 }  // namespace
 
 int main() {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   const int chunks = envInt("CHUNKS", 100000), width = envInt("WIDTH", 384), queries = envInt("QUERIES", 300);
   test::TempDir dir;
   if (auto st = db::InitDB(dir.str()); !st) return fprintf(stderr, "db: %s\n", st.error().c_str()), 1;
@@ -117,16 +118,18 @@ int main() {
   printf("filling %d chunks of width %d...\n", chunks, width);
   auto t0 = Clock_::now();
   std::vector<std::vector<std::string>> queryTokens;
+  // Filled 500 chunks per transaction (a message's chunks in one each would
+  // spend the time in commits).
   for (int i = 0; i < chunks;) {
     std::vector<db::Chunk> msg;
-    int n = 1 + int(rng() % 3);
-    for (int k = 0; k < n && i < chunks; ++k, ++i) {
+    int n = std::min(500, chunks - i);
+    for (int k = 0; k < n; ++k, ++i) {
       db::Chunk c;
       c.SessionID = "s" + std::to_string(i / 200);
       c.MessageID = i;
       c.ChunkText = sentence(rng, 60);
       c.ChunkTextSegmented = search::SegmentText(seg.get(), c.ChunkText);
-      c.ChunkIndex = k;
+      c.ChunkIndex = k % 3;
       c.TokenCount = 80;
       c.Vector = randomVector(rng, width);
       c.ProjectPath = "/p" + std::to_string(i % 4);

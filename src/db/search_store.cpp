@@ -110,15 +110,26 @@ SearchHit hitFromRow(const std::vector<Value>& r) {
   return h;
 }
 
-void deleteMessageChunks(Conn& c, int64_t messageID) {
-  Args id{messageID};
-  const char* in = "(SELECT id FROM rag_chunks WHERE message_id = ?)";
-  c.Exec(nullptr, std::string("DELETE FROM rag_vec WHERE rowid IN ") + in, id);
+// Deletes chunks by id. The vector table is addressed one rowid at a time:
+// a vec0 delete with "rowid IN (...)" scans the whole table.
+void deleteChunkIDs(Conn& c, const Args& ids) {
+  if (ids.empty()) return;
+  for (const auto& id : ids) c.Exec(nullptr, "DELETE FROM rag_vec WHERE rowid = ?", {id});
+  std::string in = "(" + Placeholders(ids.size()) + ")";
+  // External content: the index entry goes while the chunk row still holds
+  // the indexed text.
   c.Exec(nullptr,
-         std::string("INSERT INTO rag_chunks_fts(rag_chunks_fts, rowid, chunk_text_segmented) "
-                     "SELECT 'delete', id, chunk_text_segmented FROM rag_chunks WHERE id IN ") + in,
-         id);
-  c.Exec(nullptr, "DELETE FROM rag_chunks WHERE message_id = ?", id);
+         "INSERT INTO rag_chunks_fts(rag_chunks_fts, rowid, chunk_text_segmented) "
+         "SELECT 'delete', id, chunk_text_segmented FROM rag_chunks WHERE id IN " + in,
+         ids);
+  c.Exec(nullptr, "DELETE FROM rag_chunks WHERE id IN " + in, ids);
+}
+
+void deleteMessageChunks(Conn& c, int64_t messageID) {
+  Args ids;
+  for (const auto& r : c.Query(nullptr, "SELECT id FROM rag_chunks WHERE message_id = ?", {messageID}))
+    ids.emplace_back(r[0].Int());
+  deleteChunkIDs(c, ids);
 }
 
 }  // namespace
@@ -201,7 +212,9 @@ Result<std::unique_ptr<SearchStore>> SearchStore::Open(const Options& o) {
   std::string ext = o.vecExtension;
   po.onOpen = [ext](Conn& c) { c.LoadExtension(ext, "sqlite3_vec_init"); };
   // Every connection of the pool gets the busy time-out, not just the first.
-  po.setup = {"PRAGMA busy_timeout=5000"};
+  // Vector scans read the whole vector table: through the mapped file they
+  // skip the page cache copy.
+  po.setup = {"PRAGMA busy_timeout=5000", "PRAGMA mmap_size=268435456"};
   auto pool = std::make_unique<sqlite::Pool>(path, po);
   std::unique_ptr<SearchStore> s(new SearchStore(std::move(pool)));
   try {
@@ -469,19 +482,8 @@ Result<int64_t> SearchStore::DeleteChunksBySessionIDs(const std::vector<std::str
         if (rows.empty()) break;
         Args chunkIDs;
         for (const auto& r : rows) chunkIDs.emplace_back(r[0].Int());
-        std::string in = "(" + Placeholders(chunkIDs.size()) + ")";
-        Step("delete vec entries", [&] { c->Exec(nullptr, "DELETE FROM rag_vec WHERE rowid IN " + in, chunkIDs); });
-        // External content: the index entry goes while the chunk row still
-        // holds the indexed text.
-        Step("delete fts entries", [&] {
-          c->Exec(nullptr,
-                  "INSERT INTO rag_chunks_fts(rag_chunks_fts, rowid, chunk_text_segmented) "
-                  "SELECT 'delete', id, chunk_text_segmented FROM rag_chunks WHERE id IN " + in,
-                  chunkIDs);
-        });
-        deleted += Step("delete chunks", [&] {
-                     return c->Exec(nullptr, "DELETE FROM rag_chunks WHERE id IN " + in, chunkIDs).rowsAffected;
-                   });
+        Step("delete chunks", [&] { deleteChunkIDs(*c, chunkIDs); });
+        deleted += int64_t(chunkIDs.size());
         Step("commit delete", [&] { tx.Commit(); });
         if (int(rows.size()) < batchRows) break;
       }
@@ -519,7 +521,7 @@ Result<std::vector<SearchHit>> SearchStore::SearchVector(const ContextPtr& ctx, 
   auto r = Guard([&]() -> std::vector<SearchHit> {
     std::string sql =
         "SELECT v.rowid, v.distance, c.chunk_text, c.session_id, c.message_id, c.role, c.project_path, c.backend, "
-        "c.created_at FROM rag_vec v JOIN rag_chunks c ON c.id = v.rowid WHERE v.embedding MATCH ? AND v.k = ?";
+        "c.created_at FROM rag_vec v CROSS JOIN rag_chunks c ON c.id = v.rowid WHERE v.embedding MATCH ? AND v.k = ?";
     Args args{Blob{serializeFloat32(v)}, int64_t(limit) * 2};
     appendFilters(sql, args, f, "v", "c");
     sql += " ORDER BY v.distance LIMIT ?";
@@ -541,7 +543,7 @@ Result<std::vector<SearchHit>> SearchStore::SearchFTS(const ContextPtr& ctx, con
     std::string sql =
         "SELECT rag_chunks.id, bm25(rag_chunks_fts) AS score, rag_chunks.chunk_text, rag_chunks.session_id, "
         "rag_chunks.message_id, rag_chunks.role, rag_chunks.project_path, rag_chunks.backend, rag_chunks.created_at "
-        "FROM rag_chunks_fts JOIN rag_chunks ON rag_chunks.id = rag_chunks_fts.rowid WHERE rag_chunks_fts MATCH ?";
+        "FROM rag_chunks_fts CROSS JOIN rag_chunks ON rag_chunks.id = rag_chunks_fts.rowid WHERE rag_chunks_fts MATCH ?";
     Args args{match};
     appendFilters(sql, args, f, "rag_chunks", "rag_chunks");
     sql += " ORDER BY score LIMIT ?";

@@ -1,6 +1,10 @@
 // Small text helpers shared across the server.
 #pragma once
 
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +22,22 @@ inline std::string_view TrimSpaceView(std::string_view s) {
 }
 
 inline std::string TrimSpace(std::string_view s) { return std::string(TrimSpaceView(s)); }
+
+// A decimal 64-bit integer, optionally negative, and nothing else (no
+// blanks, no sign "+"); nullopt otherwise or when it overflows.
+inline std::optional<int64_t> ParseDecimalInt64(std::string_view s) {
+  if (s.empty() || s.size() > 20) return std::nullopt;
+  size_t i = s[0] == '-' ? 1 : 0;
+  if (i == s.size()) return std::nullopt;
+  for (size_t k = i; k < s.size(); k++)
+    if (s[k] < '0' || s[k] > '9') return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  std::string t(s);
+  long long v = strtoll(t.c_str(), &end, 10);
+  if (errno == ERANGE || *end) return std::nullopt;
+  return int64_t(v);
+}
 
 // The words of s split at runs of ASCII white space; none for a blank text.
 inline std::vector<std::string> SplitFields(std::string_view s) {

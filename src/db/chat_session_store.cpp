@@ -1,5 +1,7 @@
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <iterator>
 #include <regex>
 
 #include "log/log.h"
@@ -392,6 +394,43 @@ Result<PurgeResult> PurgeDeletedData(const std::vector<std::string>& ids, TimePo
                           .rowsAffected;
     }
     tx.Commit();
+    return res;
+  });
+}
+
+Result<PurgeResult> PurgeDeletedDataInBatches(const std::vector<std::string>& ids, TimePoint cutoff, int batchRows) {
+  return Guard([&]() -> PurgeResult {
+    PurgeResult res;
+    std::string cut = FormatDBTime(cutoff);
+    int64_t n = std::max(1, batchRows);
+    // Raw outputs and tool calls reference messages without a delete action,
+    // so they go before the messages.
+    const char* kBatches[] = {
+        "DELETE FROM ai_raw_responses WHERE rowid IN (SELECT rowid FROM ai_raw_responses WHERE session_id = ? LIMIT ?)",
+        "DELETE FROM chat_tool_calls WHERE rowid IN (SELECT rowid FROM chat_tool_calls WHERE session_id = ? LIMIT ?)",
+        "DELETE FROM chat_history WHERE id IN (SELECT id FROM chat_history WHERE session_id = ? LIMIT ?)",
+        "DELETE FROM task_executions WHERE rowid IN (SELECT rowid FROM task_executions WHERE session_id = ? LIMIT ?)",
+    };
+    for (const auto& id : ids) {
+      bool eligible = true;
+      for (size_t step = 0; eligible && step < std::size(kBatches); ++step) {
+        for (;;) {
+          auto tx = WriteBegin();
+          if (tx.QueryRow("SELECT 1 FROM chat_sessions WHERE id = ? AND deleted = 1 AND updated_at < ?", {id, cut})
+                  .Found() == false) {
+            eligible = false;
+            break;
+          }
+          int64_t gone = tx.Exec(kBatches[step], {id, n}).rowsAffected;
+          tx.Commit();
+          if (step == 2) res.Messages += gone;
+          if (gone < n) break;
+        }
+      }
+      if (!eligible) continue;
+      res.Sessions +=
+          WriteExec("DELETE FROM chat_sessions WHERE id = ? AND deleted = 1 AND updated_at < ?", {id, cut}).rowsAffected;
+    }
     return res;
   });
 }

@@ -131,6 +131,12 @@ struct PurgeResult {
 // messages, tool calls, raw outputs and task executions. A session restored
 // since it was listed keeps everything.
 Result<PurgeResult> PurgeDeletedData(const std::vector<std::string>& sessionIDs, TimePoint cutoff);
+// The same, in short transactions of at most batchRows rows each, so that a
+// session of many thousand messages never holds the single writer for long.
+// Each batch checks again that its session is still soft-deleted before the
+// cut-off: a session restored meanwhile keeps what is left of it.
+Result<PurgeResult> PurgeDeletedDataInBatches(const std::vector<std::string>& sessionIDs, TimePoint cutoff,
+                                              int batchRows = 500);
 // Removes a session in any state with everything that belongs to it.
 Status HardDeleteSession(const std::string& sessionID);
 

@@ -117,9 +117,6 @@ std::vector<RoutePattern> RouteTable(bool diskPublicExists) {
 
 const std::vector<std::string>& NotYetBuilt() {
   static const std::vector<std::string> patterns = {
-      "/api/rag/search",
-      "/api/rag/message",
-      "/api/rag/session",
   };
   return patterns;
 }

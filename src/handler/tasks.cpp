@@ -16,20 +16,7 @@ namespace {
 
 constexpr std::string_view kPrefix = "/api/tasks/";
 
-// A decimal 64-bit integer, optionally negative, nothing else.
-std::optional<int64_t> parseID(std::string_view s) {
-  if (s.empty() || s.size() > 20) return std::nullopt;
-  size_t i = s[0] == '-' ? 1 : 0;
-  if (i == s.size()) return std::nullopt;
-  for (size_t k = i; k < s.size(); k++)
-    if (s[k] < '0' || s[k] > '9') return std::nullopt;
-  errno = 0;
-  char* end = nullptr;
-  std::string t(s);
-  long long v = strtoll(t.c_str(), &end, 10);
-  if (errno == ERANGE || *end) return std::nullopt;
-  return int64_t(v);
-}
+std::optional<int64_t> parseID(std::string_view s) { return ParseDecimalInt64(s); }
 
 void internal(http::ResponseWriter& w, const std::string& cause, const std::string& err) {
   log::Error(cause, {{"err", err}});

@@ -266,6 +266,7 @@ bool App::start() {
   startChat();
   if (!startSpeech()) return false;
   buildScheduler();
+  openSearch();
   {
     std::string roots;
     for (const auto& r : settings_->AllowedRoots()) roots += (roots.empty() ? "" : ", ") + r;
@@ -284,6 +285,7 @@ bool App::start() {
   if (!listen()) return false;
   recordAddress();
   scheduler_->Start();
+  startSearchWorkers();
   completePasswordState();
   printBanner();
   watchSignals();
@@ -628,6 +630,55 @@ bool App::applySpeechSettings(const model::Config& cfg, bool atStartup) {
   return true;
 }
 
+namespace {
+search::EmbeddingConfig embeddingConfig(const model::RAGConfig& rc) { return {rc.BaseURL, rc.Model, rc.APIKey}; }
+}  // namespace
+
+// Opens the search store beside the chat tables. A failure leaves search
+// off (logged), never the server: the chat works without it.
+void App::openSearch() {
+  if (auto seg = search::Segmenter::Load()) {
+    segmenter_ = *seg;
+  } else {
+    log::Warn("word segmenter not available, Chinese segmentation disabled", {{"err", seg.error()}});
+  }
+  db::SearchStore::Options so;
+  so.path = opts_.dataDir + "/FernLathe.db";
+  // Copied beside the executable by the build from the pinned npm package.
+  so.vecExtension = settings_->BinaryDir() + "/vec0.so";
+  log::Info("rag: opening SQLite store", {{"path", so.path}});
+  auto store = db::SearchStore::Open(so);
+  if (!store) {
+    log::Warn("failed to initialize RAG system, search will be limited", {{"err", store.error()}});
+    return;
+  }
+  searchStore_ = std::move(*store);
+  auto rc = settings_->CurrentConfig()->RAG;
+  embedder_ = std::make_unique<search::EmbeddingClient>(httpClient_, embeddingConfig(rc));
+  log::Info("rag: embedding client initialized", {{"model", rc.Model}, {"url", http::RedactURL(rc.BaseURL)}});
+  // A settings change reaches the client's next request.
+  embedderSettingsSub_ = settings_->Subscribe(
+      [e = embedder_.get()](const model::Settings::Snapshot& s) { e->Configure(embeddingConfig(s.config.RAG)); });
+}
+
+void App::startSearchWorkers() {
+  if (!searchStore_) return;
+  auto config = [settings = settings_] { return settings->CurrentConfig()->RAG; };
+  search::Indexer::Deps id;
+  id.store = searchStore_.get();
+  id.embedder = embedder_.get();
+  id.segmenter = segmenter_.get();
+  id.config = config;
+  indexer_ = std::make_unique<search::Indexer>(std::move(id));
+  indexer_->Start();
+  search::CleanupWorker::Deps cd;
+  cd.store = searchStore_.get();
+  cd.svc = search::RealCleanupService();
+  cd.config = config;
+  searchCleanup_ = std::make_unique<search::CleanupWorker>(std::move(cd));
+  searchCleanup_->Start();
+}
+
 // FERNLATHE_TASK_WORKERS changes the number of run workers (benchmarks).
 void App::buildScheduler() {
   auto* conns = agentConns_.get();
@@ -792,7 +843,7 @@ void App::printBanner() {
   b.SSHEnabled = ssh_ && ssh_->Port() > 0;
   b.SSHPort = ssh_ ? ssh_->Port() : 0;
   b.TaskCount = int(scheduler_->TaskCount());
-  // Search joins the banner when its component starts.
+  b.RAGEnabled = searchStore_ != nullptr;
   startup::PrintBanner(b);
 }
 
@@ -878,6 +929,18 @@ void App::stop() {
   if (scheduler_) {
     log::Debug("stopping component", {{"component", "scheduler"}});
     scheduler_->Stop();
+  }
+  // The search workers write through the database and the store: both are
+  // still open here.
+  if (indexer_) {
+    log::Debug("stopping component", {{"component", "search indexer"}});
+    indexer_->Stop();
+  }
+  if (searchCleanup_) searchCleanup_->Stop();
+  if (embedderSettingsSub_) settings_->Unsubscribe(embedderSettingsSub_);
+  if (searchStore_) {
+    log::Debug("stopping component", {{"component", "search store"}});
+    searchStore_->Close();
   }
   if (cleanupTicker_) cleanupTicker_->Stop();
   if (speech_) {

@@ -35,7 +35,11 @@
 #include "log/text_handler.h"
 #include "model/config.h"
 #include "model/settings.h"
+#include "db/search_store.h"
 #include "remote/registry.h"
+#include "search/embedding.h"
+#include "search/indexer.h"
+#include "search/text.h"
 #include "remote/ssh_server.h"
 #include "server/agent_host.h"
 #include "service/agent_install.h"
@@ -113,6 +117,9 @@ class App {
   // configuration (at start, and again on every settings change).
   bool applySpeechSettings(const model::Config& cfg, bool atStartup);
   void buildScheduler();
+  void openSearch();
+  void startSearchWorkers();
+  handler::Routes searchRoutes();
   void startTerminals();
   void startFileWatcher();
   void startPortForwarding();
@@ -179,6 +186,16 @@ class App {
   // timer started once the server listens; its runs are chat turns of the
   // runtime above, so it stops before the chat turns.
   std::unique_ptr<tasks::Scheduler> scheduler_;
+  // Conversation search: the word segmenter, the store (its own connections
+  // on the database file), the embeddings client, which follows settings
+  // changes, and the indexer and clean-up workers, started once the server
+  // listens. Without a store nothing of it runs and searches answer 503.
+  std::shared_ptr<search::Segmenter> segmenter_;
+  std::unique_ptr<db::SearchStore> searchStore_;
+  std::unique_ptr<search::EmbeddingClient> embedder_;
+  int embedderSettingsSub_ = 0;
+  std::unique_ptr<search::Indexer> indexer_;
+  std::unique_ptr<search::CleanupWorker> searchCleanup_;
   // Terminals: the manager exists only while terminals are on; the routes
   // always exist and answer "disabled" without it.
   std::shared_ptr<terminal::ManagerSlot> terminals_ = std::make_shared<terminal::ManagerSlot>(opts_.exePath);

@@ -15,6 +15,7 @@
 #include "handler/files_extras.h"
 #include "handler/git.h"
 #include "handler/routes.h"
+#include "handler/search.h"
 #include "handler/terminal.h"
 #include "handler/tts.h"
 #include "log/log.h"
@@ -42,7 +43,7 @@ handler::Routes App::chatRoutes() {
     if (auto c = conns->GetConn(sid)) c->SetAutoApprove(v);
   };
   d.GetConn = [conns](const std::string& sid) { return conns->GetConn(sid); };
-  d.SearchReady = [] { return false; };  // conversation search is not part of this build yet
+  d.SearchReady = [this] { return searchStore_ != nullptr; };
   // Tests shorten the stream's heartbeat and running check.
   if (const char* v = getenv("FERNLATHE_SSE_HEARTBEAT_MS"); v && atoi(v) > 0) d.Heartbeat = std::chrono::milliseconds(atoi(v));
   if (const char* v = getenv("FERNLATHE_SSE_RUNNING_CHECK_MS"); v && atoi(v) > 0)
@@ -61,6 +62,13 @@ handler::Routes App::chatRoutes() {
   sd.CanLoadSessions = [caps = capabilities_](const std::string& agentID) { return caps->GetLoadSession(agentID); };
   append(routes, handler::SessionRoutes(std::move(sd)));
   return routes;
+}
+
+handler::Routes App::searchRoutes() {
+  handler::SearchRouteDeps d;
+  d.Search = {searchStore_.get(), embedder_.get(), segmenter_.get()};
+  d.PoolSize = [settings = settings_] { return int(settings->CurrentConfig()->RAG.SearchPoolSize); };
+  return handler::SearchRoutes(std::move(d));
 }
 
 handler::Routes App::taskRoutes() {
@@ -112,6 +120,7 @@ bool App::registerRoutes() {
   append(areaRoutes, taskRoutes());
   append(areaRoutes, handler::TTSRoutes(handler::TTSDeps{speech_.get()}));
   append(areaRoutes, configRoutes());
+  append(areaRoutes, searchRoutes());
 
   if (auto st = handler::RegisterRoutes(router_, areaRoutes, settings_, auth_); !st) {
     log::Error("failed to register routes", {{"err", st.error()}});

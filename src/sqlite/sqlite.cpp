@@ -40,6 +40,7 @@ double Value::Real() const {
 
 std::string Value::Text() const {
   if (auto p = std::get_if<std::string>(&v_)) return *p;
+  if (auto p = std::get_if<Blob>(&v_)) return p->bytes;
   if (auto p = std::get_if<int64_t>(&v_)) return std::to_string(*p);
   if (auto p = std::get_if<double>(&v_)) {
     char buf[64];
@@ -106,6 +107,8 @@ StmtPtr Conn::prepare(std::string_view sql, const Args& args) {
       brc = sqlite3_bind_double(st.get(), i + 1, *p);
     } else if (auto p = std::get_if<std::string>(&v)) {
       brc = sqlite3_bind_text64(st.get(), i + 1, p->data(), p->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    } else if (auto p = std::get_if<Blob>(&v)) {
+      brc = sqlite3_bind_blob64(st.get(), i + 1, p->bytes.data(), p->bytes.size(), SQLITE_TRANSIENT);
     }
     if (brc != SQLITE_OK) throw errorFrom(brc, sql);
   }
@@ -211,6 +214,18 @@ void Conn::ExecScript(std::string_view sql) {
   }
 }
 
+void Conn::LoadExtension(const std::string& path, const std::string& entry) {
+  sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr);
+  char* err = nullptr;
+  int rc = sqlite3_load_extension(db_.get(), path.c_str(), entry.c_str(), &err);
+  sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    throw Error("load extension " + path + ": " + msg, Error::Kind::Sqlite, rc & 0xff, rc);
+  }
+}
+
 // ---- Pool ----
 
 Pool::Pool(std::string path, Options opts) : path_(std::move(path)), opts_(std::move(opts)) {
@@ -254,6 +269,7 @@ Pool::Lease Pool::Acquire() {
   // Opening and the settings run outside the lock; a failure gives the slot back.
   try {
     auto c = Conn::Open(path_);
+    if (opts_.onOpen) opts_.onOpen(*c);
     for (const auto& s : opts_.setup) c->Exec(nullptr, s, {});
     return Lease(this, std::move(c));
   } catch (...) {

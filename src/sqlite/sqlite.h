@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,10 +51,16 @@ class Error : public std::runtime_error {
   int extended_;
 };
 
+// Bytes bound as a BLOB (a plain std::string binds as TEXT). Read back, a
+// BLOB column is a Value holding its bytes as text.
+struct Blob {
+  std::string bytes;
+};
+
 // One bound parameter or one column value.
 class Value {
  public:
-  using Storage = std::variant<std::nullptr_t, int64_t, double, std::string>;
+  using Storage = std::variant<std::nullptr_t, int64_t, double, std::string, Blob>;
   Value() : v_(nullptr) {}
   Value(std::nullptr_t) : v_(nullptr) {}
   Value(bool b) : v_(int64_t(b ? 1 : 0)) {}
@@ -66,6 +73,7 @@ class Value {
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(const char* s) : v_(std::string(s ? s : "")) {}
+  Value(Blob b) : v_(std::move(b)) {}
   template <class T>
   Value(const std::optional<T>& o) : v_(nullptr) {
     if (o) *this = Value(*o);
@@ -152,6 +160,9 @@ class Conn {
   Row QueryRow(const ContextPtr& ctx, std::string_view sql, const Args& args);
   // Runs statements separated by semicolons without parameters (schema batches).
   void ExecScript(std::string_view sql);
+  // Loads a run-time extension (entry point `entry`); extension loading is
+  // switched on only for this call, so SQL's load_extension() stays off.
+  void LoadExtension(const std::string& path, const std::string& entry);
   void Interrupt();
 
  private:
@@ -172,6 +183,9 @@ class Pool {
     int maxOpen = 2;
     std::vector<std::string> setup;
     std::chrono::steady_clock::duration idleTimeout{};
+    // Runs on every new connection before `setup` (extensions); throws to
+    // refuse the connection.
+    std::function<void(Conn&)> onOpen;
   };
   Pool(std::string path, Options opts);
   ~Pool();

@@ -17,6 +17,7 @@
 #include "handler/files_extras.h"
 #include "handler/git.h"
 #include "handler/routes.h"
+#include "handler/search.h"
 #include "handler/tasks.h"
 #include "handler/tts.h"
 #include "handler/terminal.h"
@@ -58,6 +59,7 @@ handler::Routes areaRows(handler::ConfigDeps config = {}) {
   add(handler::TaskRoutes(handler::TaskDeps{}));
   add(handler::TTSRoutes(handler::TTSDeps{}));
   add(handler::ConfigRoutes(std::move(config)));
+  add(handler::SearchRoutes(handler::SearchRouteDeps{}));
   return rows;
 }
 

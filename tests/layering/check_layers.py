@@ -26,7 +26,7 @@ LAYERS = [
     ["model"],
     ["ai", "git", "workspace"],
     ["db"],
-    ["service"],
+    ["service", "search"],
     ["chat", "terminal"],
     ["tasks", "speech"],
     ["i18n"],

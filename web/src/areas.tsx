@@ -2,9 +2,10 @@
 // how its screen is loaded. A new area is one folder and one row here.
 import type { ComponentType } from 'preact';
 import { AgentsPanel } from './agents/AgentsPanel';
+import { openChatAt } from './chat/open';
 import { FilesPanel } from './files/FilesPanel';
 import type { Locale, TextKey, Translate } from './i18n';
-import { Icon, type IconName } from './icons';
+import type { IconName } from './icons';
 import { lazyArea } from './lazy';
 import type { Area } from './nav';
 import { PortsPanel } from './ports/ports';
@@ -28,30 +29,15 @@ export interface AreaEntry {
 
 const ready = (c: ComponentType<AreaProps>) => () => Promise.resolve(c);
 
-// An area this build does not have yet: what it will do.
-function planned(label: TextKey, icon: IconName, title: TextKey, body: TextKey) {
-  return ready(({ t }: AreaProps) => (
-    <section class="panel" aria-labelledby="panel-title">
-      <h1 id="panel-title" class="panel-title">
-        {t(label)}
-      </h1>
-      <div class="empty-state">
-        <div class="empty-icon">
-          <Icon name={icon} size={32} />
-        </div>
-        <h2>{t(title)}</h2>
-        <p>{t(body)}</p>
-      </div>
-    </section>
-  ));
-}
-
 export const areas: AreaEntry[] = [
   {
     id: 'chat',
     icon: 'chat',
     label: 'chat',
-    load: () => import('./chat/ChatPanel').then((m) => (p: AreaProps) => <m.default locale={p.locale} online={p.online} />),
+    load: () =>
+      import('./chat/ChatPanel').then(
+        (m) => (p: AreaProps) => <m.default locale={p.locale} online={p.online} openSearch={() => p.go('search')} />,
+      ),
   },
   { id: 'files', icon: 'files', label: 'files', load: ready((p) => <FilesPanel locale={p.locale} title={p.t('files')} />) },
   {
@@ -76,7 +62,16 @@ export const areas: AreaEntry[] = [
     label: 'terminal',
     load: ready((p) => <TerminalPanel locale={p.locale} onBack={() => p.go('more')} />),
   },
-  { id: 'search', icon: 'search', label: 'search', load: planned('search', 'search', 'searchTitle', 'searchBody') },
+  {
+    id: 'search',
+    icon: 'search',
+    label: 'search',
+    load: () =>
+      import('./search/SearchPanel').then(
+        (m) => (p: AreaProps) =>
+          <m.SearchPanel locale={p.locale} online={p.online} openHit={(sid, mid) => openChatAt(sid, mid, () => p.go('chat'))} />,
+      ),
+  },
   { id: 'ports', icon: 'ports', label: 'ports', load: ready((p) => <PortsPanel locale={p.locale} />) },
   { id: 'agents', icon: 'agents', label: 'agents', load: ready((p) => <AgentsPanel locale={p.locale} online={p.online} />) },
   {

@@ -10,12 +10,12 @@ import { Conversation, type ComposerChoice } from './Conversation';
 import { sharedHub } from './hub';
 import { onReachable } from '../connection';
 import { setMarkdownCopyLabel } from './render';
+import { CURRENT_KEY, FOCUS_KEY } from './open';
 import { chatText, type ChatT } from './texts';
 import './chat.css';
 
 const LIST_PAGE = 20;
 const FINISHED_KEY = 'fernlathe-finished-sessions';
-const CURRENT_KEY = 'fernlathe-chat-session';
 // How long a deleted chat can be brought back.
 const undoMs = 6000;
 
@@ -41,9 +41,10 @@ function ago(iso: string, locale: Locale): string {
 export interface ChatPanelProps {
   locale: Locale;
   online: boolean;
+  openSearch?: () => void;
 }
 
-export default function ChatPanel({ locale }: ChatPanelProps) {
+export default function ChatPanel({ locale, openSearch }: ChatPanelProps) {
   const t = useMemo(() => chatText(locale), [locale]);
   setMarkdownCopyLabel(t('copy'));
   const project = useCurrentProject();
@@ -52,6 +53,11 @@ export default function ChatPanel({ locale }: ChatPanelProps) {
   const [hasMore, setHasMore] = useState(false);
   const [fallback, setFallback] = useState(false);
   const [current, setCurrent] = useState<string | undefined>(() => sessionStorage.getItem(CURRENT_KEY) ?? undefined);
+  const [focus] = useState(() => {
+    const v = Number(sessionStorage.getItem(FOCUS_KEY));
+    sessionStorage.removeItem(FOCUS_KEY);
+    return v > 0 ? v : undefined;
+  });
   const [choiceFor, setChoiceFor] = useState<{ id: string; choice: ComposerChoice } | null>(null);
   const [drawer, setDrawer] = useState(false);
   const [newOpen, setNewOpen] = useState(false);
@@ -300,6 +306,11 @@ export default function ChatPanel({ locale }: ChatPanelProps) {
           <button type="button" class="primary small" onClick={() => setNewOpen(true)} data-testid="new-chat">
             + {t('newChat')}
           </button>
+          {openSearch && (
+            <button type="button" class="icon-button" aria-label={t('searchChats')} onClick={openSearch} data-testid="search-chats">
+              <Icon name="search" />
+            </button>
+          )}
           <button type="button" class="icon-button drawer-close" aria-label={t('close')} onClick={() => setDrawer(false)}>
             <Icon name="close" size={20} />
           </button>
@@ -382,6 +393,7 @@ export default function ChatPanel({ locale }: ChatPanelProps) {
             liveSignal={liveSignal}
             locale={locale}
             onChoice={(c) => current && choices.current.set(current, c)}
+            focusMessageId={focus}
           />
         )}
       </div>

@@ -56,6 +56,7 @@ export function Conversation({
   liveSignal,
   locale,
   onChoice,
+  focusMessageId,
 }: {
   sessionId: string | undefined;
   t: ChatT;
@@ -67,6 +68,8 @@ export function Conversation({
   liveSignal: number;
   locale: string;
   onChoice?: (choice: ComposerChoice) => void;
+  // A message to bring into view once loaded (a search hit).
+  focusMessageId?: number;
 }) {
   const [items, setItems] = useState<Item[]>([]);
   const [sid, setSid] = useState(sessionId ?? '');
@@ -399,6 +402,34 @@ export function Conversation({
     io.observe(el);
     return () => io.disconnect();
   }, [oldestId, hasOlder, sid, loadingOlder]);
+
+  // A search hit: older pages are loaded until the message is there, then
+  // it is scrolled to the middle and marked for a moment.
+  const focus = useRef(focusMessageId);
+  useEffect(() => {
+    const want = focus.current;
+    const box = scroller.current;
+    if (!want || !box || !items.length) return;
+    const el = box.querySelector<HTMLElement>(`[data-message-id="${want}"]`);
+    if (el) {
+      focus.current = undefined;
+      stick.current = false;
+      el.scrollIntoView({ block: 'center' });
+      el.classList.add('msg-focus');
+      setTimeout(() => el.classList.remove('msg-focus'), 2500);
+      return;
+    }
+    if (!hasOlder || oldestId <= want) {
+      focus.current = undefined;
+      return;
+    }
+    chatApi
+      .history(sid, PAGE, oldestId)
+      .then((page) => setItems((old) => [...page.messages.map(toItem).filter((m) => m.id < oldestId), ...old]))
+      .catch(() => {
+        focus.current = undefined;
+      });
+  }, [items, hasOlder, oldestId, sid]);
 
   // Keeps the reading position when older messages are put above, and the
   // bottom in view while the answer grows (unless the user scrolled away).

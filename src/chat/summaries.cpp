@@ -17,8 +17,8 @@ size_t codePoints(const std::string& s) {
 }
 
 // The newest finished assistant message of a session and its blocks.
-bool lastAnswer(const std::string& sessionID, int64_t& id, std::vector<model::ContentBlock>& blocks) {
-  auto found = db::GetMessagesBySessionID(sessionID);
+bool lastAnswer(db::Database& database, const std::string& sessionID, int64_t& id, std::vector<model::ContentBlock>& blocks) {
+  auto found = db::GetMessagesBySessionID(database, sessionID);
   if (!found) return false;
   const auto& msgs = *found;
   for (auto it = msgs.rbegin(); it != msgs.rend(); ++it) {
@@ -80,12 +80,12 @@ void ChatSummaries::Stop() {
 }
 
 void ChatSummaries::OnCompleted(const std::string& sessionID) {
-  if (opts_.Mode.empty() || !opts_.Enabled) return;
+  if (opts_.Mode.empty() || !opts_.Enabled || !opts_.DB) return;
   int64_t id = 0;
   std::vector<model::ContentBlock> blocks;
-  if (!lastAnswer(sessionID, id, blocks) || blocks.empty()) return;
-  if (db::GetSummary("chat_message", id)) return;
-  std::string project = db::GetSessionProjectPath(sessionID);
+  if (!lastAnswer(*opts_.DB, sessionID, id, blocks) || blocks.empty()) return;
+  if (db::GetSummary(*opts_.DB, "chat_message", id)) return;
+  std::string project = db::GetSessionProjectPath(*opts_.DB, sessionID);
   if (opts_.Mode == "simple") return summarizeSimple(id, blocks, project, sessionID);
   AsyncSummarize("chat_message", id, blocks, project, sessionID);
 }
@@ -94,7 +94,7 @@ void ChatSummaries::summarizeSimple(int64_t id, const std::vector<model::Content
                                     const std::string& project, const std::string& sessionID) {
   std::string summary = ExtractLastAnswerFromBlocks(blocks);
   if (summary.empty()) return;
-  if (auto st = db::SaveSummary("chat_message", id, summary); !st) {
+  if (auto st = db::SaveSummary(*opts_.DB, "chat_message", id, summary); !st) {
     log::Warn("failed to save simple summary",
               {{"target_type", "chat_message"}, {"target_id", id}, {"err", st.error()}});
     return;
@@ -106,14 +106,14 @@ void ChatSummaries::AsyncSummarize(const std::string& targetType, int64_t target
                                    const std::vector<model::ContentBlock>& blocks, const std::string& project,
                                    const std::string& sessionID) {
   auto summarizer = opts_.Summarizer;
-  if (!summarizer) return;
+  if (!summarizer || !opts_.DB) return;
   std::lock_guard lk(mu_);
   if (stopped_) return;
   workers_.Spawn("chat-summary", [this, summarizer, targetType, targetID, blocks, project, sessionID] {
     auto ctx = Context::WithTimeout(stop_, opts_.Limit);
     std::string text = ExtractLastAnswerFromBlocks(blocks);
     if (codePoints(text) < 300) {
-      if (auto st = db::SaveSummary(targetType, targetID, ""); !st)
+      if (auto st = db::SaveSummary(*opts_.DB, targetType, targetID, ""); !st)
         log::Warn("failed to save summary (short text)",
                   {{"target_type", targetType}, {"target_id", targetID}, {"err", st.error()}});
       return;
@@ -125,7 +125,7 @@ void ChatSummaries::AsyncSummarize(const std::string& targetType, int64_t target
       log::Warn("summarization failed", {{"target_type", targetType}, {"target_id", targetID}, {"err", e.what()}});
       return;
     }
-    if (auto st = db::SaveSummary(targetType, targetID, summary); !st)
+    if (auto st = db::SaveSummary(*opts_.DB, targetType, targetID, summary); !st)
       log::Warn("failed to save summary", {{"target_type", targetType}, {"target_id", targetID}, {"err", st.error()}});
     log::Info("summarization completed",
               {{"target_type", targetType}, {"target_id", targetID}, {"summary_len", int64_t(codePoints(summary))}});

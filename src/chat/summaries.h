@@ -14,6 +14,7 @@
 #include "chat/event_hub.h"
 #include "core/context.h"
 #include "core/workers.h"
+#include "db/database.h"
 #include "model/chat.h"
 
 namespace fl::chat {
@@ -45,6 +46,7 @@ class AgentTaskSummarizer : public TaskSummarizer {
 class ChatSummaries {
  public:
   struct Options {
+    db::Database* DB = nullptr;  // where answers are read and summaries kept; required
     std::string Mode;  // "simple", "ai" or "" (none)
     bool Enabled = true;
     std::shared_ptr<TaskSummarizer> Summarizer;

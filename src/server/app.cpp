@@ -209,8 +209,8 @@ bool App::start() {
   log::Info("server starting");
   // Loaded now so a broken catalogue is reported at start instead of
   // silently turning every answer text into its key.
-  if (auto e = i18n::InitBundleFromEmbedded(); !e.empty()) {
-    log::Error("failed to load message catalogues", {{"err", e}});
+  if (auto st = i18n::InitBundleFromEmbedded(); !st) {
+    log::Error("failed to load message catalogues", {{"err", st.error()}});
   }
   loadDotEnv();
   buildSettings();
@@ -247,7 +247,7 @@ bool App::start() {
   scheduler_->Start();
   completePasswordState();
   printBanner();
-  watchSignals();
+  if (opts_.watchSignals) watchSignals();
   return true;
 }
 
@@ -300,8 +300,8 @@ void App::loadDotEnv() {
   struct stat st;
   if (stat(envPath.c_str(), &st) != 0) envPath = ".env";
   if (stat(envPath.c_str(), &st) != 0) return;
-  if (auto e = model::LoadDotEnv(envPath); !e.empty()) {
-    log::Warn("failed to load .env file", {{"path", envPath}, {"err", e}});
+  if (auto st = model::LoadDotEnv(envPath); !st) {
+    log::Warn("failed to load .env file", {{"path", envPath}, {"err", st.error()}});
   } else {
     log::Info("loaded .env file", {{"path", envPath}});
   }
@@ -318,7 +318,7 @@ void App::buildSettings() {
   addr_ = cfg_.Host + ":" + std::to_string(port_);
   model::ServerPlaces places{opts_.dataDir, opts_.binaryDir, opts_.exePath, port_};
   settings_ = std::make_shared<model::Settings>(std::move(places), cfg_, opts_.allowedRoots);
-  keys_ = std::make_shared<service::KeyVault>(opts_.dataDir);
+  keys_ = std::make_shared<service::KeyVault>(db_, opts_.dataDir);
 }
 
 // Every child of this run carries the mark in its environment, so the next
@@ -355,9 +355,9 @@ void App::completePasswordState() {
 
 // Answers a previous run left streaming are closed on opening.
 bool App::openDatabase() {
-  if (auto st = db::InitDB(opts_.dataDir, true); !st) {
+  if (auto st = db_.Open(opts_.dataDir, true); !st) {
     log::Error("failed to initialize database", {{"err", st.error()}});
-    db::CloseDB();
+    db_.Close();
     return false;
   }
   databaseOpen_ = true;
@@ -387,8 +387,8 @@ void App::reencryptStoredKeys() {
 }
 
 void App::loadCapabilities() {
-  capabilities_ = std::make_shared<ai::AgentCapabilityRegistry>(&db::DBWriter());
-  capabilities_->LoadFromDB(db::ReadDB());
+  capabilities_ = std::make_shared<ai::AgentCapabilityRegistry>(&db_.LockedWriter());
+  capabilities_->LoadFromDB(db_.ReadPool());
 }
 
 // The summariser's key from the stored agent keys goes into the App's copy
@@ -409,7 +409,7 @@ void App::resolveSummarizerKey() {
 void App::startAgentConnections() {
   // The session-running checker and the permission listener (session
   // events) join these once the chat runtime and its event hub exist.
-  agentHost_ = std::make_shared<AgentHost>(opts_.dataDir,
+  agentHost_ = std::make_shared<AgentHost>(db_, opts_.dataDir,
                                            fs::path(platform::FindConfigPath(opts_.binaryDir)).parent_path().string(),
                                            opts_.exePath);
   agentConns_ = std::make_unique<ai::acp::ACPConnManager>(agentHost_, ai::NewRegistryCapabilityStore(capabilities_));
@@ -427,11 +427,11 @@ void App::startAgentConnections() {
 // migration, merge into the live list; the model refresh runs on.
 void App::loadAgents() {
   ai::RegisterBuiltinModelDiscovery((fs::path(opts_.dataDir) / "cache" / "model-scan.json").string());
-  sqlite::Writer& w = db::DBWriter();
+  sqlite::Writer& w = db_.LockedWriter();
   auto present = ai::SyncDiscoverAgentsDB(w);
   ai::LoadYamlAgents(w, fs::path(platform::FindConfigPath(opts_.binaryDir)).parent_path().string());
   auto models = ai::SyncDiscoverModels();
-  service::MigrateCustomSystemPrompt();
+  service::MigrateCustomSystemPrompt(db_);
   ai::MergeDiscoveredDataDB(w, models, &present);
   log::Info("agents loaded", {{"count", model::AgentsSnapshot().size()}});
   workers_.Spawn("model-refresh", [wp = &w] { ai::RefreshModelCache(wp); });
@@ -461,6 +461,7 @@ void App::chooseDefaultAgent() {
 
 void App::startAgentAdmin() {
   service::AgentAdminDeps adminDeps;
+  adminDeps.db = &db_;
   adminDeps.caps = capabilities_.get();
   adminDeps.conns = agentConns_.get();
   adminDeps.configuredDefault = [s = settings_] { return s->DefaultAgentID(); };
@@ -484,21 +485,25 @@ void App::startChat() {
   chat::EventHub::Options ho;
   // Tests shorten the hub's ping interval.
   if (const char* v = getenv("FERNLATHE_HUB_PING_MS"); v && atoi(v) > 0) ho.PingInterval = std::chrono::milliseconds(atoi(v));
-  ho.StorePending = [](const std::string& id, const std::string& name, const std::string& status,
+  ho.StorePending = [this](const std::string& id, const std::string& name, const std::string& status,
                        const std::string& frame) {
     if (!db::IsNotifiableEvent(name, status)) return Ok();
     const Clock& clock = Clock::Steady();
-    return db::StorePendingEvent(id, name, frame, db::PendingEventExpiresAt(name, status, clock.Wall()), clock);
+    return db::StorePendingEvent(db_, id, name, frame, db::PendingEventExpiresAt(name, status, clock.Wall()), clock);
   };
   hub_ = std::make_shared<chat::EventHub>(std::move(ho));
-  summaries_ = std::make_unique<chat::ChatSummaries>(ChatSummaryOptions(cfg_.Summarize, hub_, backendDeps_));
+  auto so = ChatSummaryOptions(cfg_.Summarize, hub_, backendDeps_);
+  so.DB = &db_;
+  summaries_ = std::make_unique<chat::ChatSummaries>(std::move(so));
   chat::SessionRuntime::Deps rd;
   rd.events = hub_.get();
+  rd.db = &db_;
   rd.onCompleted = [s = summaries_.get()](const std::string& sid) { s->OnCompleted(sid); };
   rd.cancelAgentTurn = [conns](const std::string& sid) { conns->CancelTurn(sid); };
   chatRuntime_ = std::make_shared<chat::SessionRuntime>(rd);
   chat::ChatServiceDeps sd;
   sd.Runtime = chatRuntime_.get();
+  sd.DB = &db_;
   sd.Settings = settings_;
   sd.NewBackend = [deps = backendDeps_](const std::string& backend, const std::string& agentID,
                                         const std::string& transport) {
@@ -523,7 +528,7 @@ void App::startChat() {
   cleanupTicker_ = std::make_unique<chat::Ticker>(
       std::chrono::seconds(60),
       std::vector<std::function<void()>>{[hub] { hub->CleanupStale(); },
-                                         [] { db::CleanupPendingEvents(Clock::Steady()); }});
+                                         [this] { db::CleanupPendingEvents(db_, Clock::Steady()); }});
 }
 
 // FERNLATHE_TASK_WORKERS changes the number of run workers (benchmarks).
@@ -531,6 +536,7 @@ void App::buildScheduler() {
   auto* conns = agentConns_.get();
   tasks::SchedulerDeps d;
   d.Runtime = chatRuntime_.get();
+  d.DB = &db_;
   d.NewBackend = [deps = backendDeps_](const std::string& backend, const std::string& agentID,
                                        const std::string& transport) {
     return ai::NewBackendForAgentWithTransport(backend, agentID, transport, deps);
@@ -557,7 +563,7 @@ void App::startPortForwarding() {
   ro.selfPort = port_;
   ro.ownPorts = {port_, sshPort};
   if (cfg_.DevPort > 0) ro.ownPorts.push_back(int(cfg_.DevPort));
-  ro.store = remote::DatabasePortStore();
+  ro.store = remote::DatabasePortStore(db_);
   portRegistry_ = std::make_shared<remote::ProxyRegistry>(std::move(ro));
   portRegistry_->SetAllowedPorts(cfg_.PortForward.AllowedPorts);
 
@@ -679,15 +685,25 @@ void App::watchSignals() {
     signalled_ = true;
     if (quietSignalWatch_) return;
     log::Info("received shutdown signal, draining connections...");
-    // Running agents stop now, not after the drain: their turns store what
-    // they have while the servers close their streams and sockets.
-    if (chatService_) chatService_->BeginStop();
-    auto deadline = Clock::now() + kShutdownLimit;
-    if (auto err = mainSrv_->Shutdown(deadline); !err.empty()) log::Error("server shutdown error", {{"err", err}});
-    if (devSrv_) {
-      if (auto err = devSrv_->Shutdown(deadline); !err.empty()) log::Error("dev listener shutdown error", {{"err", err}});
-    }
+    drain();
   });
+}
+
+void App::RequestStop() {
+  if (signalled_.exchange(true)) return;
+  log::Info("stop requested, draining connections...");
+  drain();
+}
+
+void App::drain() {
+  // Running agents stop now, not after the drain: their turns store what
+  // they have while the servers close their streams and sockets.
+  if (chatService_) chatService_->BeginStop();
+  auto deadline = Clock::now() + kShutdownLimit;
+  if (auto err = mainSrv_->Shutdown(deadline); !err.empty()) log::Error("server shutdown error", {{"err", err}});
+  if (devSrv_) {
+    if (auto err = devSrv_->Shutdown(deadline); !err.empty()) log::Error("dev listener shutdown error", {{"err", err}});
+  }
 }
 
 int App::serve() {
@@ -769,7 +785,7 @@ void App::stop() {
     // after.
     if (capabilities_) capabilities_->StopSaving();
     log::Debug("stopping component", {{"component", "database"}});
-    db::CloseDB();
+    db_.Close();
     databaseOpen_ = false;
   }
   // Last: a component's stop may still wait on a deadline's callback.

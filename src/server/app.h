@@ -26,6 +26,7 @@
 #include "chat/ticker.h"
 #include "core/context.h"
 #include "core/workers.h"
+#include "db/database.h"
 #include "handler/auth.h"
 #include "handler/route.h"
 #include "http/router.h"
@@ -68,6 +69,9 @@ struct AppOptions {
   sigset_t stopSignals;           // blocked in every thread; the signal watch waits for them
   std::vector<std::string> args;  // the original argv, for a restart
   std::chrono::steady_clock::time_point startTime;
+  // False: no thread waits for the stop signals and only RequestStop ends
+  // serving (an App run inside a test process beside another).
+  bool watchSignals = true;
 };
 
 class App {
@@ -84,6 +88,11 @@ class App {
   // Ends serving like a stop signal, after launching a sentinel that starts
   // the server again (unless a service manager does that).
   void Restart();
+
+  // Ends serving as a stop signal does: running turns are cancelled and the
+  // listeners drained; Run then stops the components and returns. Only once
+  // the App listens.
+  void RequestStop();
 
  private:
   bool start();
@@ -117,6 +126,7 @@ class App {
   void completePasswordState();
   void printBanner();
   void watchSignals();
+  void drain();
 
   AppOptions opts_;
   model::Config& cfg_ = opts_.cfg;
@@ -132,6 +142,9 @@ class App {
   // The live settings every component reads: the configuration, its live
   // copies and the server's places.
   model::SettingsPtr settings_;
+  // The database of this data folder: opened in start, closed in stop
+  // after every component that uses it has stopped.
+  db::Database db_;
   // The stored API keys of this data folder.
   std::shared_ptr<service::KeyVault> keys_;
   // android.log's cap, carved out of the log folder's.

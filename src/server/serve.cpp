@@ -90,7 +90,7 @@ bool App::registerRoutes() {
   append(areaRoutes, remoteRoutes());
   append(areaRoutes, taskRoutes());
 
-  if (auto st = handler::RegisterRoutes(router_, areaRoutes, settings_, auth_); !st) {
+  if (auto st = handler::RegisterRoutes(router_, areaRoutes, settings_, auth_, &db_); !st) {
     log::Error("failed to register routes", {{"err", st.error()}});
     return false;
   }

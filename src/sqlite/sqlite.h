@@ -152,7 +152,6 @@ class Conn {
   Row QueryRow(const ContextPtr& ctx, std::string_view sql, const Args& args);
   // Runs statements separated by semicolons without parameters (schema batches).
   void ExecScript(std::string_view sql);
-  void Interrupt();
 
  private:
   explicit Conn(sqlite3* db) : db_(db) {}

@@ -51,11 +51,11 @@ class ChatStreamHandler : public test::DbTest {
 };
 
 TEST_F(ChatStreamHandler, StreamStartNamesTheAnswerBeingWrittenNotThePreviousOne) {
-  std::string sid = test::Must(db::CreateSession(project_.str(), "claude", "t", "a", "", "default", "chat"));
-  test::Must(db::AddChatMessage(project_.str(), "claude", sid, "user", false, "one", {}, ""));
+  std::string sid = test::Must(db::CreateSession(database, project_.str(), "claude", "t", "a", "", "default", "chat"));
+  test::Must(db::AddChatMessage(database, project_.str(), "claude", sid, "user", false, "one", {}, ""));
   int64_t previous =
-      test::Must(db::AddChatMessage(project_.str(), "claude", sid, "assistant", false, "{\"blocks\":[]}", {}, ""));
-  test::Must(db::AddChatMessage(project_.str(), "claude", sid, "user", false, "two", {}, ""));
+      test::Must(db::AddChatMessage(database, project_.str(), "claude", sid, "assistant", false, "{\"blocks\":[]}", {}, ""));
+  test::Must(db::AddChatMessage(database, project_.str(), "claude", sid, "user", false, "two", {}, ""));
 
   // The second turn runs, but its first run has not stored its answer yet.
   chat::TurnPtr turn = runtime_.TryStartTurn(sid, nullptr);
@@ -78,7 +78,7 @@ TEST_F(ChatStreamHandler, StreamStartNamesTheAnswerBeingWrittenNotThePreviousOne
   ASSERT_EQ(turn->Live->Size(), 0u);
 
   int64_t answer =
-      test::Must(db::AddChatMessage(project_.str(), "claude", sid, "assistant", true, "{\"blocks\":[]}", {}, ""));
+      test::Must(db::AddChatMessage(database, project_.str(), "claude", sid, "assistant", true, "{\"blocks\":[]}", {}, ""));
   turn->SetAnswerID(answer);
   turn->Live->Offer(ai::StreamEvent::Text(ai::ev::Content, "hi"));
   turn->Live->OfferTerminal(ai::StreamEvent::Of(ai::ev::Done));

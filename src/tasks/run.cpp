@@ -156,6 +156,7 @@ void Scheduler::execute(db::ScheduledTask task, const std::string& project, cons
     }
     auto placeholder = db::AddChatMessage(*deps_.DB, project, backend, sid, "assistant", true, "{\"blocks\":[]}", {}, "");
     chat::ExecutorConfig cfg;
+    cfg.DB = deps_.DB;
     cfg.Scheduled = true;
     cfg.ProjectPath = project;
     cfg.Backend = backend;

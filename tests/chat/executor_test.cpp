@@ -24,11 +24,13 @@ class ExecutorTest : public test::DbTest {
     msg = test::Must(db::AddChatMessage(database, "/p", "claude", sid, "assistant", true, "{\"blocks\":[]}", {}, ""));
     SessionRuntime::Deps d;
     d.events = &sink;
+    d.db = &database;
     rt = std::make_unique<SessionRuntime>(d);
     turn = rt->TryStartTurn(sid, nullptr);
   }
   ExecutorConfig cfg() {
     ExecutorConfig c;
+    c.DB = &database;
     c.ProjectPath = "/p";
     c.Backend = "claude";
     c.SessionID = sid;

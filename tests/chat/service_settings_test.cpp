@@ -57,9 +57,11 @@ class ChatSettingsTest : public test::DbTest {
     settings->Replace(cfg);
 
     SessionRuntime::Deps rd;
+    rd.db = &database;
     runtime = std::make_unique<SessionRuntime>(rd);
     ChatServiceDeps d;
     d.Runtime = runtime.get();
+    d.DB = &database;
     d.Settings = settings;
     d.NewBackend = [this](const std::string&, const std::string&, const std::string&) -> ai::BackendResult {
       return ai::AIBackendPtr(backend);

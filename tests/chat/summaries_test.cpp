@@ -70,6 +70,7 @@ class SummariesTest : public ::testing::Test {
   }
   ChatSummaries::Options opts(const std::string& mode) {
     ChatSummaries::Options o;
+    o.DB = &database;
     o.Mode = mode;
     o.Summarizer = fake;
     o.Announce = [this](const SummaryUpdate& u) {

@@ -7,6 +7,7 @@
 #include "chat/service.h"
 #include "db/chat_store.h"
 #include "handler/chat.h"
+#include "handler/helpers.h"
 #include "http/types.h"
 #include "model/config.h"
 #include "model/settings.h"
@@ -39,13 +40,14 @@ class ChatStreamHandler : public test::DbTest {
   test::TempDir project_;
   model::SettingsPtr settings_ =
       std::make_shared<model::Settings>(model::ServerPlaces{}, std::vector<std::string>{project_.str()});
-  chat::SessionRuntime runtime_{chat::SessionRuntime::Deps{}};
+  chat::SessionRuntime runtime_{chat::SessionRuntime::Deps{.db = &database}};
   chat::ChatService service_{serviceDeps()};
 
  private:
   chat::ChatServiceDeps serviceDeps() {
     chat::ChatServiceDeps d;
     d.Runtime = &runtime_;
+    d.DB = &database;
     return d;
   }
 };
@@ -67,6 +69,7 @@ TEST_F(ChatStreamHandler, StreamStartNamesTheAnswerBeingWrittenNotThePreviousOne
   test::TestRequest tr("GET", "/api/ai/chat/stream?session_id=" + sid, {cookie()});
   tr.req.ctx = Context::WithCancel(nullptr);
   model::AttachSettings(tr.req, settings_);
+  handler::AttachDatabase(tr.req, database);
   test::Recorder w;
   std::thread reader([&] { sse(w, tr.req); });
 
@@ -100,6 +103,7 @@ TEST_F(ChatStreamHandler, StreamStartNamesTheAnswerBeingWrittenNotThePreviousOne
   test::TestRequest tr2("GET", "/api/ai/chat/stream?session_id=" + sid, {cookie()});
   tr2.req.ctx = Context::WithCancel(nullptr);
   model::AttachSettings(tr2.req, settings_);
+  handler::AttachDatabase(tr2.req, database);
   test::Recorder w2;
   sse(w2, tr2.req);
   runtime_.FinishTurn(t2);

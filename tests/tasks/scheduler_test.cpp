@@ -65,7 +65,9 @@ class SchedulerTest : public DbTest {
   void SetUp() override {
     DbTest::SetUp();
     std::filesystem::create_directories(dir.path() / "project");
-    runtime = std::make_unique<chat::SessionRuntime>(chat::SessionRuntime::Deps{});
+    chat::SessionRuntime::Deps rd;
+    rd.db = &database;
+    runtime = std::make_unique<chat::SessionRuntime>(rd);
   }
   void TearDown() override {
     if (sched) sched->Stop();
@@ -74,6 +76,7 @@ class SchedulerTest : public DbTest {
   void start(const Clock* clock = &Clock::Steady()) {
     tasks::SchedulerDeps d;
     d.Runtime = runtime.get();
+    d.DB = &database;
     d.NewBackend = [s = script](const std::string&, const std::string&, const std::string&) -> ai::BackendResult {
       return ai::AIBackendPtr(std::make_shared<ScriptedBackend>(s));
     };

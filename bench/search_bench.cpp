@@ -88,7 +88,8 @@ int main() {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   const int chunks = envInt("CHUNKS", 100000), width = envInt("WIDTH", 384), queries = envInt("QUERIES", 300);
   test::TempDir dir;
-  if (auto st = db::InitDB(dir.str()); !st) return fprintf(stderr, "db: %s\n", st.error().c_str()), 1;
+  db::Database database;
+  if (auto st = database.Open(dir.str()); !st) return fprintf(stderr, "db: %s\n", st.error().c_str()), 1;
   auto opened = db::SearchStore::Open({(dir.path() / "FernLathe.db").string(), FL_VEC0, 4});
   if (!opened) return fprintf(stderr, "store: %s\n", opened.error().c_str()), 1;
   auto store = std::move(*opened);
@@ -195,20 +196,20 @@ int main() {
 
   // Indexing: new chat messages through the indexer with the service up.
   const int messages = envInt("MESSAGES", 2000);
-  auto sid = *db::CreateSession("/bench", "claude", "bench", "", "", "", "");
+  auto sid = *db::CreateSession(database, "/bench", "claude", "bench", "", "", "", "");
   for (int i = 0; i < messages; ++i)
-    (void)db::AddChatMessage("/bench", "claude", sid, i % 2 ? "assistant" : "user", false, sentence(rng, 80), {}, "");
+    (void)db::AddChatMessage(database, "/bench", "claude", sid, i % 2 ? "assistant" : "user", false, sentence(rng, 80), {}, "");
   model::RAGConfig rc;
   rc.ChunkSize = 512;
   rc.ChunkOverlap = 64;
   rc.BatchSize = 200;
-  search::Indexer indexer({store.get(), &embedder, seg.get(), [&] { return rc; }});
+  search::Indexer indexer({store.get(), &database, &embedder, seg.get(), [&] { return rc; }});
   auto a = Clock_::now();
-  while (db::UnindexedCount().value_or(0) > 0) indexer.RunPass();
+  while (db::UnindexedCount(database).value_or(0) > 0) indexer.RunPass();
   double secs = ms(Clock_::now() - a) / 1000;
   printf("indexing           %7.0f messages/s (%d messages)   goal >= 500/s\n", messages / secs, messages);
   printf("memory             %s\n", rss().c_str());
   store->Close();
-  db::CloseDB();
+  database.Close();
   return 0;
 }

@@ -28,7 +28,8 @@ std::string BuildAnswerJSON(const ai::Blocks& blocks, const ai::Metadata* meta, 
   return obj.dump(-1, ' ', false, model::Json::error_handler_t::replace);
 }
 
-SessionExecutor::SessionExecutor(ContextPtr ctx, ExecutorConfig cfg) : ctx_(std::move(ctx)), cfg_(std::move(cfg)) {}
+SessionExecutor::SessionExecutor(ContextPtr ctx, ExecutorConfig cfg)
+    : ctx_(std::move(ctx)), cfg_(std::move(cfg)), db_(*cfg_.DB) {}
 
 std::string SessionExecutor::answerJSON(const ai::Blocks& blocks, const ai::Metadata* meta, bool cancelled) const {
   return BuildAnswerJSON(blocks, meta, cancelled);
@@ -204,7 +205,7 @@ void SessionExecutor::upsertToolCall(const std::string& toolID) {
   if (cfg_.StreamingMessageID == 0 || cfg_.SessionID.empty()) return;
   for (auto it = blocks_.rbegin(); it != blocks_.rend(); ++it) {
     if (it->Type != "tool_use" || it->ID != toolID) continue;
-    if (auto st = db::UpsertToolCall(cfg_.StreamingMessageID, cfg_.SessionID, it->ID, it->Name, it->Output,
+    if (auto st = db::UpsertToolCall(db_, cfg_.StreamingMessageID, cfg_.SessionID, it->ID, it->Name, it->Output,
                                      it->Input ? it->Input->dump() : "null", it->Status, it->Summary, it->Done);
         !st)
       log::Warn("upsert tool call failed", {{"toolID", toolID}, {"err", st.error()}});
@@ -218,7 +219,7 @@ void SessionExecutor::flush() {
   unflushedBytes_ = 0;
   if (cfg_.StreamingMessageID <= 0) {
     // Without the row's id only the whole answer can be written.
-    auto st = db::UpdateStreamingMessage(cfg_.ProjectPath, cfg_.Backend, cfg_.SessionID,
+    auto st = db::UpdateStreamingMessage(db_, cfg_.ProjectPath, cfg_.Backend, cfg_.SessionID,
                                          answerJSON(blocks_, meta_ ? &*meta_ : nullptr, false));
     if (!st) log::Error("failed to update streaming message", {{"session", cfg_.SessionID}, {"err", st.error()}});
     return;
@@ -226,7 +227,7 @@ void SessionExecutor::flush() {
   AnswerPieces p = answer_.Encode(blocks_, meta_ ? &*meta_ : nullptr);
   if (p.Pieces.empty()) return;
   for (const auto& piece : p.Pieces) flushedBytes_ += piece.size();
-  auto st = db::SaveStreamingPieces(cfg_.StreamingMessageID, p.First, p.Pieces, p.Count);
+  auto st = db::SaveStreamingPieces(db_, cfg_.StreamingMessageID, p.First, p.Pieces, p.Count);
   if (!st) {
     log::Error("failed to update streaming message", {{"session", cfg_.SessionID}, {"err", st.error()}});
     // What is stored is no longer known: the next flush writes it all.
@@ -245,8 +246,8 @@ void SessionExecutor::captureExternalSessionID(const std::string& id) {
 void SessionExecutor::storeExternalSessionID() {
   // After the agent refused the stored id and started afresh, its new id
   // (or none) replaces the old one; otherwise the first id stays.
-  if (!sessionReset_ && (capturedID_.empty() || !db::GetExternalSessionID(cfg_.SessionID).empty())) return;
-  if (auto st = db::UpdateExternalSessionID(cfg_.SessionID, capturedID_); !st)
+  if (!sessionReset_ && (capturedID_.empty() || !db::GetExternalSessionID(db_, cfg_.SessionID).empty())) return;
+  if (auto st = db::UpdateExternalSessionID(db_, cfg_.SessionID, capturedID_); !st)
     log::Error("failed to save external session ID",
                {{"session", cfg_.SessionID}, {"external_id", capturedID_}, {"err", st.error()}});
 }
@@ -258,11 +259,11 @@ namespace {
 // when the id is unknown. Returns the row id, 0 when nothing changed.
 Result<int64_t> finalizeRow(const ExecutorConfig& cfg, int64_t id, const std::string& content) {
   if (id > 0) {
-    auto changed = db::FinalizeStreamingMessageByID(id, content);
+    auto changed = db::FinalizeStreamingMessageByID(*cfg.DB, id, content);
     if (!changed) return Err(changed.error());
     return *changed ? id : 0;
   }
-  return db::FinalizeStreamingMessage(cfg.ProjectPath, cfg.Backend, cfg.SessionID, content);
+  return db::FinalizeStreamingMessage(*cfg.DB, cfg.ProjectPath, cfg.Backend, cfg.SessionID, content);
 }
 
 }  // namespace
@@ -273,11 +274,11 @@ void SessionExecutor::handleResumeSplit() {
   if (!finalized)
     log::Error("failed to finalize pre-resume message", {{"session", cfg_.SessionID}, {"err", finalized.error()}});
   int64_t id = finalized.value_or(0);
-  if (id > 0 && meta_) (void)db::SaveMetadata(id, &*meta_);
+  if (id > 0 && meta_) (void)db::SaveMetadata(db_, id, &*meta_);
   if (!raw_.empty()) {
-    int64_t rawID = id > 0 ? id : db::GetStreamingMessageID(cfg_.SessionID);
+    int64_t rawID = id > 0 ? id : db::GetStreamingMessageID(db_, cfg_.SessionID);
     if (rawID > 0) {
-      if (auto st = db::SaveRawResponse(cfg_.SessionID, rawID, cfg_.Backend, raw_); !st)
+      if (auto st = db::SaveRawResponse(db_, cfg_.SessionID, rawID, cfg_.Backend, raw_); !st)
         log::Error("failed to save raw response", {{"session", cfg_.SessionID}, {"err", st.error()}});
     }
     raw_.clear();
@@ -290,7 +291,7 @@ void SessionExecutor::handleResumeSplit() {
   keptBytes_ = 0;
   cut_ = false;
   flushedBytes_ = 0;
-  auto nid = db::AddChatMessage(cfg_.ProjectPath, cfg_.Backend, cfg_.SessionID, "assistant", true, "{\"blocks\":[]}",
+  auto nid = db::AddChatMessage(db_, cfg_.ProjectPath, cfg_.Backend, cfg_.SessionID, "assistant", true, "{\"blocks\":[]}",
                                 {}, "");
   if (!nid)
     log::Error("failed to create resume streaming message", {{"session", cfg_.SessionID}, {"err", nid.error()}});
@@ -320,7 +321,7 @@ RunResult SessionExecutor::buildResult(bool done, Clock::time_point start) {
   if (cfg_.StreamingMessageID > 0 && !cfg_.SessionID.empty()) {
     for (const auto& b : blocks) {
       if (b.Type != "tool_use" || b.ID.rfind("ask-", 0) != 0 || b.Name != "AskUserQuestion") continue;
-      if (auto st = db::UpsertToolCall(cfg_.StreamingMessageID, cfg_.SessionID, b.ID, b.Name, b.Output,
+      if (auto st = db::UpsertToolCall(db_, cfg_.StreamingMessageID, cfg_.SessionID, b.ID, b.Name, b.Output,
                                        b.Input ? b.Input->dump() : "null", b.Status, b.Summary, b.Done);
           !st)
         log::Warn("upsert converted AskUserQuestion tool call failed", {{"toolID", b.ID}, {"err", st.error()}});
@@ -346,12 +347,12 @@ RunResult SessionExecutor::Finalize(RunResult r, const ai::EventQueuePtr& events
     if (st.Mode && !st.Mode->CurrentModeID.empty()) r.Meta.Mode = st.Mode->CurrentModeID;
     if (st.ThinkingEffort && !st.ThinkingEffort->CurrentID.empty()) r.Meta.ThinkingEffort = st.ThinkingEffort->CurrentID;
   }
-  std::string transport = db::GetSessionTransport(cfg_.SessionID);
+  std::string transport = db::GetSessionTransport(db_, cfg_.SessionID);
   if (transport.empty()) {
     if (auto a = model::LookupAgent(cfg_.AgentID)) transport = a->Transport;
   }
   r.Meta.Transport = transport.empty() ? "cli" : transport;
-  if (auto m = db::GetSessionModel(cfg_.SessionID); !m.empty()) r.Meta.Model = m;
+  if (auto m = db::GetSessionModel(db_, cfg_.SessionID); !m.empty()) r.Meta.Model = m;
 
   bool cancelled = r.CancelReason == "user" || ctx_->Done();
   if (r.Blocks.empty()) {
@@ -382,7 +383,7 @@ RunResult SessionExecutor::Finalize(RunResult r, const ai::EventQueuePtr& events
                               {"bytes", int64_t(content.size())},
                               {"flushed_bytes", flushedBytes_}});
   if (r.MessageID > 0) {
-    if (auto st = db::SaveMetadata(r.MessageID, &r.Meta); !st)
+    if (auto st = db::SaveMetadata(db_, r.MessageID, &r.Meta); !st)
       log::Warn("failed to save message metadata", {{"msg_id", r.MessageID}, {"err", st.error()}});
   }
   if (events) {
@@ -405,9 +406,9 @@ RunResult SessionExecutor::Finalize(RunResult r, const ai::EventQueuePtr& events
     r.RawOutput = raw_;
   }
   if (!r.RawOutput.empty()) {
-    int64_t id = r.MessageID > 0 ? r.MessageID : db::GetStreamingMessageID(cfg_.SessionID);
+    int64_t id = r.MessageID > 0 ? r.MessageID : db::GetStreamingMessageID(db_, cfg_.SessionID);
     if (id > 0) {
-      if (auto st = db::SaveRawResponse(cfg_.SessionID, id, cfg_.Backend, r.RawOutput); !st)
+      if (auto st = db::SaveRawResponse(db_, cfg_.SessionID, id, cfg_.Backend, r.RawOutput); !st)
         log::Error("failed to save raw response", {{"session", cfg_.SessionID}, {"err", st.error()}});
     }
   }

@@ -30,6 +30,7 @@
 namespace fl::chat {
 
 struct ExecutorConfig {
+  db::Database* DB = nullptr;  // where the answer is stored; required
   bool Scheduled = false;
   std::string ProjectPath;
   std::string Backend;
@@ -99,6 +100,7 @@ class SessionExecutor {
 
   ContextPtr ctx_;
   ExecutorConfig cfg_;
+  db::Database& db_;
   ai::Blocks blocks_;
   std::optional<ai::Metadata> meta_;
   std::string raw_;

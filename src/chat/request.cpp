@@ -120,8 +120,8 @@ std::string DecoratePrompt(std::string prompt, const std::vector<std::string>& f
   return prompt;
 }
 
-std::string buildForkContext(const std::string& sessionID) {
-  auto found = db::GetMessagesBySessionID(sessionID);
+std::string buildForkContext(db::Database& database, const std::string& sessionID) {
+  auto found = db::GetMessagesBySessionID(database, sessionID);
   if (!found || found->empty()) return "";
   const auto& msgs = *found;
   std::string out = "[Below is the conversation history from before this session. Continue based on this context.]\n\n";
@@ -146,7 +146,7 @@ RequestSettings RequestSettingsOf(const model::Settings& s) {
   return RequestSettings{snap->defaultAgentID, s.ExecutablePath(), snap->chat.SystemPromptInterval};
 }
 
-ai::ChatRequest buildChatRequest(const std::string& prompt, const std::string& sessionID,
+ai::ChatRequest buildChatRequest(db::Database& database, const std::string& prompt, const std::string& sessionID,
                                  const std::string& projectPath, const std::string& backend, bool hasAttachments,
                                  const ChatChoices& ch, const std::string& absProjectPath,
                                  const RequestSettings& settings) {
@@ -161,18 +161,18 @@ ai::ChatRequest buildChatRequest(const std::string& prompt, const std::string& s
     // from turn to turn) or for the agent. Without one the program keeps its
     // own; the kind's built-in default would override the user's setup.
     modelID = ch.Model;
-    if (modelID.empty()) modelID = db::GetSessionModel(sessionID);
+    if (modelID.empty()) modelID = db::GetSessionModel(database, sessionID);
     if (modelID.empty()) modelID = agent->PreferredModel;
     command = agent->Command;
     if (effort.empty()) effort = !agent->PreferredThinkingEffort.empty() ? agent->PreferredThinkingEffort : agent->ThinkingEffort;
     if (mode.empty()) mode = agent->PreferredMode;
   }
-  bool answered = db::SessionHasAssistant(sessionID);
+  bool answered = db::SessionHasAssistant(database, sessionID);
   // The transport the turn runs on: the body's choice, else the one stored
   // for the session (the web client sets it once, through the session
   // update), else the agent's. The backend factory decides the same way, so
   // a command-line run never gets the protocol driver's session id.
-  std::string transport = ch.Transport.empty() ? db::GetSessionTransport(sessionID) : ch.Transport;
+  std::string transport = ch.Transport.empty() ? db::GetSessionTransport(database, sessionID) : ch.Transport;
   bool acp = isACPChoice(agent, transport);
   std::string sid, fork;
   bool resume = false;
@@ -180,13 +180,13 @@ ai::ChatRequest buildChatRequest(const std::string& prompt, const std::string& s
     sid = sessionID;
     log::Info("session: new conversation (no resume)", {{"session", sessionID}, {"backend", backend}, {"agent", agentID}});
   } else {
-    std::string ext = db::GetExternalSessionID(sessionID);
+    std::string ext = db::GetExternalSessionID(database, sessionID);
     if (acp) {
       sid = sessionID;
       if (!ext.empty()) {
         resume = true;
       } else {
-        fork = buildForkContext(sessionID);
+        fork = buildForkContext(database, sessionID);
         resume = fork.empty();
       }
     } else if (!ext.empty()) {
@@ -199,7 +199,7 @@ ai::ChatRequest buildChatRequest(const std::string& prompt, const std::string& s
       resume = true;
       log::Warn("session resume: external_session_id is empty, CLI will start a new session (context amnesia)",
                 {{"session", sessionID}, {"backend", backend}, {"agent", agentID}});
-      fork = buildForkContext(sessionID);
+      fork = buildForkContext(database, sessionID);
     }
     if (!fork.empty())
       log::Info("fork session: injecting context history",
@@ -220,13 +220,13 @@ ai::ChatRequest buildChatRequest(const std::string& prompt, const std::string& s
   req.Mode = mode;
   req.Resume = resume;
   req.HasAttachments = hasAttachments;
-  req.AssistantMessageCount = db::GetAssistantMessageCount(sessionID);
+  req.AssistantMessageCount = db::GetAssistantMessageCount(database, sessionID);
   req.ForkContext = fork;
   req.SystemPromptInterval = settings.systemPromptInterval;
   return req;
 }
 
-ai::ChatRequest buildChatRequestFromQueue(const std::string& sessionID, const std::string& projectPath,
+ai::ChatRequest buildChatRequestFromQueue(db::Database& database, const std::string& sessionID, const std::string& projectPath,
                                           const std::string& backend, const std::string& agentID,
                                           const ai::QueuedMessage& msg, const std::string& absProjectPath,
                                           const RequestSettings& settings) {
@@ -248,9 +248,9 @@ ai::ChatRequest buildChatRequestFromQueue(const std::string& sessionID, const st
   if (at != msg.Text) prompt = at + "\n\n" + prompt;
   ChatChoices ch;
   ch.AgentID = agentID;
-  ch.Model = db::GetSessionModel(sessionID);
-  ch.Transport = db::GetSessionTransport(sessionID);
-  return buildChatRequest(prompt, sessionID, projectPath, backend, !msg.FilePaths.empty() || !msg.Files.empty(), ch,
+  ch.Model = db::GetSessionModel(database, sessionID);
+  ch.Transport = db::GetSessionTransport(database, sessionID);
+  return buildChatRequest(database, prompt, sessionID, projectPath, backend, !msg.FilePaths.empty() || !msg.Files.empty(), ch,
                           absProjectPath, settings);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ai/contract.h"
+#include "db/database.h"
 #include "model/settings.h"
 
 namespace fl::chat {
@@ -27,15 +28,15 @@ struct RequestSettings {
 };
 RequestSettings RequestSettingsOf(const model::Settings& s);
 
-ai::ChatRequest buildChatRequest(const std::string& prompt, const std::string& sessionID,
+ai::ChatRequest buildChatRequest(db::Database& database, const std::string& prompt, const std::string& sessionID,
                                  const std::string& projectPath, const std::string& backend, bool hasAttachments,
                                  const ChatChoices& choices, const std::string& absProjectPath,
                                  const RequestSettings& settings);
-ai::ChatRequest buildChatRequestFromQueue(const std::string& sessionID, const std::string& projectPath,
+ai::ChatRequest buildChatRequestFromQueue(db::Database& database, const std::string& sessionID, const std::string& projectPath,
                                           const std::string& backend, const std::string& agentID,
                                           const ai::QueuedMessage& msg, const std::string& absProjectPath,
                                           const RequestSettings& settings);
-std::string buildForkContext(const std::string& sessionID);
+std::string buildForkContext(db::Database& database, const std::string& sessionID);
 // The preamble of "@chatsearch " and "@task " messages, else the message;
 // exePath is the server's program the preamble tells the agent to run.
 std::string processAtCommand(const std::string& message, const std::string& projectPath,

@@ -88,16 +88,6 @@ TurnPtr SessionRuntime::TryStartTurn(const std::string& sessionID, const Context
   return t;
 }
 
-bool SessionRuntime::TrySetSessionRunning(const std::string& sessionID) {
-  {
-    std::lock_guard lk(mu_);
-    if (running_.count(sessionID)) return false;
-    running_[sessionID] = 0;
-  }
-  EmitSessionEvent(sessionID, "running", false);
-  return true;
-}
-
 void SessionRuntime::SetSessionRunning(const std::string& sessionID, bool running, bool quiet) {
   if (running) {
     {
@@ -143,8 +133,8 @@ void SessionRuntime::FinishTurn(const TurnPtr& t, bool quiet) {
   if (!newerRuns) FinalizeOrphanedStreamingMessages(t->SessionID);
   // The sessions list orders by last activity, and the turn's answers
   // changed after the last message was added.
-  if (db::DBReady())
-    if (auto st = db::TouchSession(t->SessionID); !st)
+  if (deps_.db)
+    if (auto st = db::TouchSession(*deps_.db, t->SessionID); !st)
       log::Warn("failed to update session time", {{"session_id", t->SessionID}, {"err", st.error()}});
   // A newer turn already running owns the session's state: its own end says
   // "completed", and saying it now would follow that turn's "running".
@@ -212,19 +202,19 @@ void SessionRuntime::EmitSessionEvent(const std::string& sessionID, const std::s
   u.SessionID = sessionID;
   u.Status = status;
   u.HasNewMessages = hasNewMessages;
-  if (status == "completed" || status == "cancelled") {
-    u.SessionTitle = db::GetSessionTitle(sessionID).value_or("");
-    if (status == "completed") u.ResponsePreview = getSessionResponsePreview(sessionID);
+  if (deps_.db && (status == "completed" || status == "cancelled")) {
+    u.SessionTitle = db::GetSessionTitle(*deps_.db, sessionID).value_or("");
+    if (status == "completed") u.ResponsePreview = getSessionResponsePreview(*deps_.db, sessionID);
   }
   if (status == "permission_pending") u.ToolName = toolName;
-  u.ProjectPath = db::GetSessionProjectPath(sessionID);
+  if (deps_.db) u.ProjectPath = db::GetSessionProjectPath(*deps_.db, sessionID);
   deps_.events->OnSessionUpdate(u);
 }
 
 void SessionRuntime::FinalizeOrphanedStreamingMessages(const std::string& sessionID) {
   using Json = nlohmann::json;  // sorted keys, as every stored answer
-  if (!db::DBReady()) return;
-  auto rows = db::GetStreamingMessages(sessionID);
+  if (!deps_.db) return;
+  auto rows = db::GetStreamingMessages(*deps_.db, sessionID);
   if (!rows) return;
   for (const auto& r : *rows) {
     int64_t id = r.ID;
@@ -250,7 +240,7 @@ void SessionRuntime::FinalizeOrphanedStreamingMessages(const std::string& sessio
       obj = Json{{"blocks", Json::array({Json{{"type", "text"}, {"text", content}}})}, {"cancelled", true}};
     }
     std::string updated = obj.dump(-1, ' ', false, Json::error_handler_t::replace);
-    if (auto st = db::CloseStreamingMessage(id, updated); st)
+    if (auto st = db::CloseStreamingMessage(*deps_.db, id, updated); st)
       log::Info("finalized orphaned streaming message on session stop", {{"id", id}, {"session", sessionID}});
     else
       log::Error("failed to finalize orphaned streaming message on session stop",
@@ -308,8 +298,8 @@ std::string extractPreviewFromBlocks(const std::vector<model::ContentBlock>& blo
   return text;
 }
 
-std::string getSessionResponsePreview(const std::string& sessionID) {
-  auto found = db::GetMessagesBySessionID(sessionID);
+std::string getSessionResponsePreview(db::Database& database, const std::string& sessionID) {
+  auto found = db::GetMessagesBySessionID(database, sessionID);
   if (!found) {
     log::Debug("session_event: failed to get messages for preview",
                {{"session_id", sessionID}, {"error", found.error()}});

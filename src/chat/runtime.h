@@ -27,6 +27,7 @@
 #include "chat/live_queue.h"
 #include "chat/session_events.h"
 #include "core/context.h"
+#include "db/database.h"
 #include "model/chat.h"
 
 namespace fl::chat {
@@ -53,10 +54,6 @@ class Turn {
   std::string TakeCancelReason() {
     std::lock_guard lk(mu_);
     return std::exchange(reason_, std::string());
-  }
-  std::string PeekCancelReason() {
-    std::lock_guard lk(mu_);
-    return reason_;
   }
 
   // The one stream reader of this turn. A claim taken while a departed
@@ -100,6 +97,9 @@ class SessionRuntime {
  public:
   struct Deps {
     SessionEventSink* events = nullptr;  // null: events are dropped
+    // Where turns' answers are closed and sessions touched; null: nothing is
+    // stored (tests of the running state alone).
+    db::Database* db = nullptr;
     // Asks the agent connection of a session to cancel its running prompt.
     std::function<void(const std::string& sessionID)> cancelAgentTurn;
     // Runs after a turn completed (the chat summary plugs in here).
@@ -115,9 +115,7 @@ class SessionRuntime {
   // when quiet: scheduled runs announce themselves as task events); null
   // when the session already runs.
   TurnPtr TryStartTurn(const std::string& sessionID, const ContextPtr& parent, bool quiet = false);
-  // For runs that keep their own turn state (scheduled runs): the running
-  // mark alone. Marking not running closes answers left streaming.
-  bool TrySetSessionRunning(const std::string& sessionID);
+  // Marking not running closes answers left streaming.
   void SetSessionRunning(const std::string& sessionID, bool running, bool quiet = false);
 
   // The end of a turn's worker: drops the cancel registration, cancels the
@@ -163,7 +161,7 @@ class SessionRuntime {
 // Preview of one answer: the first non-empty text after the last tool call,
 // else the longest text; cut to 512 characters plus "…".
 std::string extractPreviewFromBlocks(const std::vector<model::ContentBlock>& blocks);
-// The preview of the session's newest final answer that has one.
+std::string getSessionResponsePreview(db::Database& database, const std::string& sessionID);
 std::string getSessionResponsePreview(const std::string& sessionID);
 
 }  // namespace fl::chat

@@ -86,7 +86,7 @@ SendOutcome ChatService::Send(SendInput in) {
     runLeftovers(in);
     return SendOutcome{SendOutcome::Queued, *q};
   }
-  if (auto saved = db::AddChatMessage(in.ProjectPath, in.Backend, in.SessionID, "user", false, in.Message, in.Files,
+  if (auto saved = db::AddChatMessage(*deps_.DB, in.ProjectPath, in.Backend, in.SessionID, "user", false, in.Message, in.Files,
                                       in.L("FileMessage", nullptr));
       !saved) {
     log::Error("failed to save user message", {{"session", in.SessionID}, {"err", saved.error()}});
@@ -107,14 +107,14 @@ ai::ChatRequest ChatService::takeFollowUp(const TurnPtr& turn, const SendInput& 
   SessionRuntime& rt = *deps_.Runtime;
   const std::string& sid = in.SessionID;
   log::Info("draining queued message", {{"session", sid}, {"text", next.Text}});
-  auto saved = db::AddChatMessage(in.ProjectPath, in.Backend, sid, "user", false, next.Text, next.Files,
+  auto saved = db::AddChatMessage(*deps_.DB, in.ProjectPath, in.Backend, sid, "user", false, next.Text, next.Files,
                                   in.L("FileMessage", nullptr));
   if (!saved) log::Error("failed to persist drain message", {{"session", sid}, {"error", saved.error()}});
   int64_t msgID = saved.value_or(0);
   StreamEvent d = StreamEvent::Of(ev::QueueDrain);
   d.QueueEvent = ai::QueueEventData{next.Text, msgID, next.FilePaths, next.Files, rt.Queue().Get(sid)};
   turn->Live->Offer(std::move(d));
-  return buildChatRequestFromQueue(sid, in.ProjectPath, in.Backend, in.Choices.AgentID, next, in.AbsProjectPath,
+  return buildChatRequestFromQueue(*deps_.DB, sid, in.ProjectPath, in.Backend, in.Choices.AgentID, next, in.AbsProjectPath,
                                    requestSettings());
 }
 
@@ -143,7 +143,7 @@ void ChatService::worker(TurnPtr turn, SendInput in, std::optional<ai::QueuedMes
     log::Info("AI turn worker started", {{"project", in.ProjectPath}});
     ai::ChatRequest req =
         first ? takeFollowUp(turn, in, *first)
-              : buildChatRequest(in.Prompt, sid, in.ProjectPath, in.Backend,
+              : buildChatRequest(*deps_.DB, in.Prompt, sid, in.ProjectPath, in.Backend,
                                  !in.FilePaths.empty() || !in.Files.empty(), in.Choices, in.AbsProjectPath,
                                  requestSettings());
     for (;;) {
@@ -196,7 +196,7 @@ void ChatService::worker(TurnPtr turn, SendInput in, std::optional<ai::QueuedMes
     final = StreamEvent::Of(ev::Error);
     final.Reason = "panic";
     final.Error = "AI internal error, please retry";
-    (void)db::FinalizeStreamingMessage(
+    (void)db::FinalizeStreamingMessage(*deps_.DB, 
         in.ProjectPath, in.Backend, sid,
         "{\"blocks\":[{\"reason\":\"panic\",\"text\":\"AI internal error, please retry\",\"type\":\"error\"}]}");
   }
@@ -204,7 +204,7 @@ void ChatService::worker(TurnPtr turn, SendInput in, std::optional<ai::QueuedMes
   // a stream that sees the session idle finds it already queued; it uses a
   // slot kept free for it, so a full queue cannot turn a failure into done.
   turn->Live->OfferTerminal(std::move(final));
-  std::string transport = db::GetSessionTransport(sid);
+  std::string transport = db::GetSessionTransport(*deps_.DB, sid);
   if (transport.empty())
     if (auto a = model::LookupAgent(in.Choices.AgentID)) transport = a->Transport;
   if (transport == "acp-stdio" && deps_.MarkIdle) {
@@ -220,7 +220,7 @@ void ChatService::worker(TurnPtr turn, SendInput in, std::optional<ai::QueuedMes
 ChatService::RunOutcome ChatService::executeStreamRun(const TurnPtr& turn, const SendInput& in,
                                                       const ai::ChatRequest& req) {
   const std::string& sid = in.SessionID;
-  std::string transport = db::GetSessionTransport(sid);
+  std::string transport = db::GetSessionTransport(*deps_.DB, sid);
   log::Info("acp perf: executeStreamRun.start", {{"session_id", sid}, {"backend", in.Backend},
                                                  {"agent_id", in.Choices.AgentID}, {"transport", transport},
                                                  {"resume", req.Resume}});
@@ -231,7 +231,7 @@ ChatService::RunOutcome ChatService::executeStreamRun(const TurnPtr& turn, const
     e.Error = text;
     if (!turn->Ctx->Done()) {
       turn->Live->Offer(e);
-      if (auto saved = db::AddChatMessage(in.ProjectPath, in.Backend, sid, "assistant", false, text, {}, ""); !saved)
+      if (auto saved = db::AddChatMessage(*deps_.DB, in.ProjectPath, in.Backend, sid, "assistant", false, text, {}, ""); !saved)
         log::Error("failed to save error message", {{"session", sid}, {"err", saved.error()}});
     }
     RunOutcome o;
@@ -245,18 +245,19 @@ ChatService::RunOutcome ChatService::executeStreamRun(const TurnPtr& turn, const
     return fail("BackendCreateFailed", b.error());
   }
   if (transport == "acp-stdio" && deps_.IsACPBackend && !deps_.IsACPBackend(*b)) {
-    (void)db::UpdateSessionTransport(sid, "");
+    (void)db::UpdateSessionTransport(*deps_.DB, sid, "");
   }
   ai::StreamStart st = (*b)->ExecuteStream(turn->Ctx, req);
   if (!st.ok()) {
     log::Error("failed to start stream", {{"err", st.Error}});
     return fail("StreamStartFailed", st.Error);
   }
-  auto created = db::AddChatMessage(in.ProjectPath, in.Backend, sid, "assistant", true, "{\"blocks\":[]}", {}, "");
+  auto created = db::AddChatMessage(*deps_.DB, in.ProjectPath, in.Backend, sid, "assistant", true, "{\"blocks\":[]}", {}, "");
   if (!created) log::Error("failed to create streaming message", {{"session", sid}, {"err", created.error()}});
   int64_t placeholder = created.value_or(0);
   if (placeholder > 0) turn->SetAnswerID(placeholder);
   ExecutorConfig cfg;
+  cfg.DB = deps_.DB;
   cfg.ProjectPath = in.ProjectPath;
   cfg.Backend = in.Backend;
   cfg.SessionID = sid;

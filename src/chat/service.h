@@ -26,6 +26,8 @@ using Localize = std::function<std::string(const std::string& key, const nlohman
 
 struct ChatServiceDeps {
   SessionRuntime* Runtime = nullptr;
+  // Where messages and answers are stored; required.
+  db::Database* DB = nullptr;
   // The live settings, read each time a turn's request is built (the
   // defaults when none).
   std::shared_ptr<const model::Settings> Settings;

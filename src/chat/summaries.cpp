@@ -17,8 +17,8 @@ size_t codePoints(const std::string& s) {
 }
 
 // The newest finished assistant message of a session and its blocks.
-bool lastAnswer(const std::string& sessionID, int64_t& id, std::vector<model::ContentBlock>& blocks) {
-  auto found = db::GetMessagesBySessionID(sessionID);
+bool lastAnswer(db::Database& database, const std::string& sessionID, int64_t& id, std::vector<model::ContentBlock>& blocks) {
+  auto found = db::GetMessagesBySessionID(database, sessionID);
   if (!found) return false;
   const auto& msgs = *found;
   for (auto it = msgs.rbegin(); it != msgs.rend(); ++it) {
@@ -82,12 +82,12 @@ ChatSummaries::Options ChatSummaries::current() {
 
 void ChatSummaries::OnCompleted(const std::string& sessionID) {
   auto opts = current();
-  if (opts.Mode.empty() || !opts.Enabled) return;
+  if (opts.Mode.empty() || !opts.Enabled || !opts.DB) return;
   int64_t id = 0;
   std::vector<model::ContentBlock> blocks;
-  if (!lastAnswer(sessionID, id, blocks) || blocks.empty()) return;
-  if (db::GetSummary("chat_message", id)) return;
-  std::string project = db::GetSessionProjectPath(sessionID);
+  if (!lastAnswer(*opts.DB, sessionID, id, blocks) || blocks.empty()) return;
+  if (db::GetSummary(*opts.DB, "chat_message", id)) return;
+  std::string project = db::GetSessionProjectPath(*opts.DB, sessionID);
   if (opts.Mode == "simple") return summarizeSimple(id, blocks, project, sessionID);
   AsyncSummarize("chat_message", id, blocks, project, sessionID);
 }
@@ -96,7 +96,7 @@ void ChatSummaries::summarizeSimple(int64_t id, const std::vector<model::Content
                                     const std::string& project, const std::string& sessionID) {
   std::string summary = ExtractLastAnswerFromBlocks(blocks);
   if (summary.empty()) return;
-  if (auto st = db::SaveSummary("chat_message", id, summary); !st) {
+  if (auto st = db::SaveSummary(*opts_.DB, "chat_message", id, summary); !st) {
     log::Warn("failed to save simple summary",
               {{"target_type", "chat_message"}, {"target_id", id}, {"err", st.error()}});
     return;
@@ -109,13 +109,13 @@ void ChatSummaries::AsyncSummarize(const std::string& targetType, int64_t target
                                    const std::string& sessionID) {
   std::lock_guard lk(mu_);
   auto summarizer = opts_.Summarizer;
-  if (!summarizer) return;
+  if (!summarizer || !opts_.DB) return;
   if (stopped_) return;
   workers_.Spawn("chat-summary", [this, summarizer, targetType, targetID, blocks, project, sessionID] {
     auto ctx = Context::WithTimeout(stop_, opts_.Limit);
     std::string text = ExtractLastAnswerFromBlocks(blocks);
     if (codePoints(text) < 300) {
-      if (auto st = db::SaveSummary(targetType, targetID, ""); !st)
+      if (auto st = db::SaveSummary(*opts_.DB, targetType, targetID, ""); !st)
         log::Warn("failed to save summary (short text)",
                   {{"target_type", targetType}, {"target_id", targetID}, {"err", st.error()}});
       return;
@@ -127,7 +127,7 @@ void ChatSummaries::AsyncSummarize(const std::string& targetType, int64_t target
       return;
     }
     std::string summary = std::move(*summarized);
-    if (auto st = db::SaveSummary(targetType, targetID, summary); !st)
+    if (auto st = db::SaveSummary(*opts_.DB, targetType, targetID, summary); !st)
       log::Warn("failed to save summary", {{"target_type", targetType}, {"target_id", targetID}, {"err", st.error()}});
     log::Info("summarization completed",
               {{"target_type", targetType}, {"target_id", targetID}, {"summary_len", int64_t(codePoints(summary))}});

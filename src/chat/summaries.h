@@ -15,6 +15,7 @@
 #include "core/context.h"
 #include "core/result.h"
 #include "core/workers.h"
+#include "db/database.h"
 #include "model/chat.h"
 
 namespace fl::chat {
@@ -35,6 +36,7 @@ class TaskSummarizer {
 class ChatSummaries {
  public:
   struct Options {
+    db::Database* DB = nullptr;  // where answers are read and summaries kept; required
     std::string Mode;  // "simple", "ai" or "" (none)
     bool Enabled = true;
     std::shared_ptr<TaskSummarizer> Summarizer;

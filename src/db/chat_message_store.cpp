@@ -47,7 +47,7 @@ model::ChatMessage messageFromRow(const std::vector<Value>& r, const std::string
 
 // Attaches the chat summaries of the assistant messages, read in slices of
 // ids. A failed read leaves the messages without summaries.
-void attachSummaries(std::vector<model::ChatMessage>& msgs) {
+void attachSummaries(Database& db, std::vector<model::ChatMessage>& msgs) {
   std::vector<int64_t> ids;
   for (const auto& m : msgs)
     if (m.Role == "assistant") ids.push_back(m.ID);
@@ -57,7 +57,7 @@ void attachSummaries(std::vector<model::ChatMessage>& msgs) {
     for (const auto& chunk : Chunks(ids)) {
       Args args;
       for (auto id : chunk) args.emplace_back(id);
-      auto rows = ReadQuery("SELECT target_id, summary FROM summaries WHERE target_type = 'chat_message' AND target_id IN (" +
+      auto rows = db.ReadQuery("SELECT target_id, summary FROM summaries WHERE target_type = 'chat_message' AND target_id IN (" +
                                 Placeholders(chunk.size()) + ")",
                             args);
       for (const auto& r : rows) found[r[0].Int()] = r[1].Text();
@@ -95,13 +95,13 @@ const char* kDropPieces = "DELETE FROM chat_answer_pieces WHERE message_id = ?";
 
 // A streaming row shows its answer as stored so far. A row finished between
 // the two reads has lost its pieces: it is read again, now final.
-void fillStreamingContent(model::ChatMessage& m) {
+void fillStreamingContent(Database& db, model::ChatMessage& m) {
   if (!m.Streaming) return;
-  if (auto c = StreamingAnswerPieces(m.ID)) {
+  if (auto c = StreamingAnswerPieces(db, m.ID)) {
     m.Content = std::move(*c);
     return;
   }
-  auto r = ReadRow("SELECT content, streaming FROM chat_history WHERE id = ?", {m.ID});
+  auto r = db.ReadRow("SELECT content, streaming FROM chat_history WHERE id = ?", {m.ID});
   if (!r.Found()) return;
   m.Content = r.Text(0);
   m.Streaming = r.Int(1) != 0;
@@ -109,8 +109,8 @@ void fillStreamingContent(model::ChatMessage& m) {
 
 }  // namespace
 
-std::optional<std::string> StreamingAnswerPieces(int64_t messageID) {
-  auto rows = ReadQuery("SELECT body FROM chat_answer_pieces WHERE message_id = ? ORDER BY seq", {messageID});
+std::optional<std::string> StreamingAnswerPieces(Database& db, int64_t messageID) {
+  auto rows = db.ReadQuery("SELECT body FROM chat_answer_pieces WHERE message_id = ? ORDER BY seq", {messageID});
   if (rows.empty()) return std::nullopt;
   std::string out;
   for (const auto& r : rows) out += r[0].Text();
@@ -145,13 +145,13 @@ std::string FileTitle(const std::vector<std::string>& files) {
   return out;
 }
 
-Result<int64_t> AddChatMessage(const std::string& projectPath, const std::string& backend, const std::string& sessionID,
+Result<int64_t> AddChatMessage(Database& db, const std::string& projectPath, const std::string& backend, const std::string& sessionID,
                                const std::string& role, bool streaming, const std::string& content,
                                const std::vector<std::string>& files, const std::string& fallbackTitle) {
   return Guard([&]() -> int64_t {
     std::string filesValue;
     if (!files.empty()) filesValue = model::Json(files).dump();
-    auto tx = WriteBegin();
+    auto tx = db.WriteBegin();
     // Checked inside the transaction: a session deleted after a check made
     // before it would otherwise still receive the message.
     auto del = tx.QueryRow("SELECT deleted FROM chat_sessions WHERE id = ?", {sessionID});
@@ -175,10 +175,10 @@ Result<int64_t> AddChatMessage(const std::string& projectPath, const std::string
   });
 }
 
-Status SaveReplayedMessages(const std::string& sessionID, const std::string& projectPath, const std::string& backend,
+Status SaveReplayedMessages(Database& db, const std::string& sessionID, const std::string& projectPath, const std::string& backend,
                             const std::vector<ReplayedMessage>& messages, bool replace, bool restore) {
   return Guard([&] {
-    auto tx = WriteBegin();
+    auto tx = db.WriteBegin();
     if (replace && !messages.empty()) tx.Exec("DELETE FROM chat_history WHERE session_id = ?", {sessionID});
     for (const auto& m : messages)
       tx.Exec(
@@ -192,24 +192,24 @@ Status SaveReplayedMessages(const std::string& sessionID, const std::string& pro
   });
 }
 
-Status UpdateStreamingMessage(const std::string& projectPath, const std::string& backend, const std::string& sessionID,
+Status UpdateStreamingMessage(Database& db, const std::string& projectPath, const std::string& backend, const std::string& sessionID,
                               const std::string& content) {
   return Guard([&] {
-    WriteExec(std::string("UPDATE chat_history SET content = ? WHERE id = (") + kNewestStreaming + ")",
+    db.WriteExec(std::string("UPDATE chat_history SET content = ? WHERE id = (") + kNewestStreaming + ")",
               {content, projectPath, backend, sessionID});
   });
 }
 
-Status UpdateStreamingMessageByID(int64_t messageID, const std::string& content) {
+Status UpdateStreamingMessageByID(Database& db, int64_t messageID, const std::string& content) {
   return Guard([&] {
-    WriteExec("UPDATE chat_history SET content = ? WHERE id = ? AND streaming = 1", {content, messageID});
+    db.WriteExec("UPDATE chat_history SET content = ? WHERE id = ? AND streaming = 1", {content, messageID});
   });
 }
 
-Result<bool> SaveStreamingPieces(int64_t messageID, int64_t first, const std::vector<std::string>& pieces,
+Result<bool> SaveStreamingPieces(Database& db, int64_t messageID, int64_t first, const std::vector<std::string>& pieces,
                                  int64_t count) {
   return Guard([&]() -> bool {
-    auto tx = WriteBegin();
+    auto tx = db.WriteBegin();
     auto r = tx.QueryRow("SELECT streaming FROM chat_history WHERE id = ?", {messageID});
     if (!r.Found() || r.Int(0) != 1) {
       tx.Rollback();
@@ -224,12 +224,12 @@ Result<bool> SaveStreamingPieces(int64_t messageID, int64_t first, const std::ve
   });
 }
 
-Result<int64_t> FinalizeStreamingMessage(const std::string& projectPath, const std::string& backend,
+Result<int64_t> FinalizeStreamingMessage(Database& db, const std::string& projectPath, const std::string& backend,
                                          const std::string& sessionID, const std::string& content) {
   return Guard([&]() -> int64_t {
     // Finding the row and finishing it in one transaction returns exactly the
     // row that was finalised.
-    auto tx = WriteBegin();
+    auto tx = db.WriteBegin();
     auto r = tx.QueryRow(kNewestStreaming, {projectPath, backend, sessionID});
     if (!r.Found() || r.IsNull(0)) {
       tx.Rollback();
@@ -243,9 +243,9 @@ Result<int64_t> FinalizeStreamingMessage(const std::string& projectPath, const s
   });
 }
 
-Result<bool> FinalizeStreamingMessageByID(int64_t messageID, const std::string& content) {
+Result<bool> FinalizeStreamingMessageByID(Database& db, int64_t messageID, const std::string& content) {
   return Guard([&]() -> bool {
-    auto tx = WriteBegin();
+    auto tx = db.WriteBegin();
     auto r = tx.Exec("UPDATE chat_history SET content = ?, streaming = 0, indexed = 0 WHERE id = ? AND streaming = 1",
                      {content, messageID});
     tx.Exec(kDropPieces, {messageID});
@@ -254,89 +254,89 @@ Result<bool> FinalizeStreamingMessageByID(int64_t messageID, const std::string& 
   });
 }
 
-Result<std::vector<StreamingMessage>> GetStreamingMessages(const std::string& sessionID) {
+Result<std::vector<StreamingMessage>> GetStreamingMessages(Database& db, const std::string& sessionID) {
   return Guard([&]() -> std::vector<StreamingMessage> {
     std::vector<StreamingMessage> out;
-    for (const auto& r : ReadQuery(
+    for (const auto& r : db.ReadQuery(
              "SELECT id, content FROM chat_history WHERE session_id = ? AND role = 'assistant' AND streaming = 1",
              {sessionID})) {
       int64_t id = r[0].Int();
-      out.push_back(StreamingMessage{id, StreamingAnswerPieces(id).value_or(r[1].Text())});
+      out.push_back(StreamingMessage{id, StreamingAnswerPieces(db, id).value_or(r[1].Text())});
     }
     return out;
   });
 }
 
-Status CloseStreamingMessage(int64_t messageID, const std::string& content) {
+Status CloseStreamingMessage(Database& db, int64_t messageID, const std::string& content) {
   return Guard([&] {
-    auto tx = WriteBegin();
+    auto tx = db.WriteBegin();
     tx.Exec("UPDATE chat_history SET content = ?, streaming = 0 WHERE id = ? AND streaming = 1", {content, messageID});
     tx.Exec(kDropPieces, {messageID});
     tx.Commit();
   });
 }
 
-Status UpdateMessageContent(int64_t messageID, const std::string& content) {
+Status UpdateMessageContent(Database& db, int64_t messageID, const std::string& content) {
   return Guard([&] {
-    auto res = WriteExec("UPDATE chat_history SET content = ? WHERE id = ?", {content, messageID});
+    auto res = db.WriteExec("UPDATE chat_history SET content = ? WHERE id = ?", {content, messageID});
     if (res.rowsAffected == 0)
       throw Error("message " + std::to_string(messageID) + " not found", Error::Kind::NoRows);
   });
 }
 
-Status MarkMessageIndexed(int64_t messageID) {
+Status MarkMessageIndexed(Database& db, int64_t messageID) {
   return Guard([&] {
-    WriteExec("UPDATE chat_history SET indexed = 1 WHERE id = ?", {messageID});
+    db.WriteExec("UPDATE chat_history SET indexed = 1 WHERE id = ?", {messageID});
   });
 }
 
 namespace {
-HistoryPage historyPage(const std::string& projectPath, const std::string& sessionID, int limit, int64_t beforeID) {
+HistoryPage historyPage(Database& db, const std::string& projectPath, const std::string& sessionID, int limit, int64_t beforeID) {
   HistoryPage page;
-  page.Total = GetChatMessageCount(sessionID);
+  page.Total = GetChatMessageCount(db, sessionID);
   std::string cols = kHistoryCols;
   Rows rows;
   if (limit > 0 && beforeID > 0) {
-    rows = ReadQuery("SELECT * FROM (SELECT " + cols +
+    rows = db.ReadQuery("SELECT * FROM (SELECT " + cols +
                          " FROM chat_history WHERE project_path = ? AND session_id = ? AND id < ? ORDER BY id DESC "
                          "LIMIT ?) ORDER BY id ASC",
                      {projectPath, sessionID, beforeID, limit});
   } else if (limit > 0) {
-    rows = ReadQuery("SELECT * FROM (SELECT " + cols +
+    rows = db.ReadQuery("SELECT * FROM (SELECT " + cols +
                          " FROM chat_history WHERE project_path = ? AND session_id = ? ORDER BY id DESC LIMIT ?) "
                          "ORDER BY id ASC",
                      {projectPath, sessionID, limit});
   } else {
-    rows = ReadQuery("SELECT " + cols + " FROM chat_history WHERE project_path = ? AND session_id = ? ORDER BY id ASC",
+    rows = db.ReadQuery("SELECT " + cols + " FROM chat_history WHERE project_path = ? AND session_id = ? ORDER BY id ASC",
                      {projectPath, sessionID});
   }
   for (const auto& r : rows) page.Messages.push_back(messageFromRow(r, sessionID));
-  for (auto& m : page.Messages) fillStreamingContent(m);
-  attachSummaries(page.Messages);
+  for (auto& m : page.Messages) fillStreamingContent(db, m);
+  attachSummaries(db, page.Messages);
   return page;
 }
 }  // namespace
 
-Result<HistoryPage> GetChatHistoryPaged(const std::string& projectPath, const std::string& backend,
+Result<HistoryPage> GetChatHistoryPaged(Database& db, const std::string& projectPath, const std::string& backend,
                                         const std::string& sessionID, int limit, int64_t beforeID) {
   return Guard([&]() -> HistoryPage {
-    return historyPage(projectPath, sessionID, limit, beforeID);
+    return historyPage(db, projectPath, sessionID, limit, beforeID);
   });
 }
 
-Result<std::vector<model::ChatMessage>> GetChatHistory(const std::string& projectPath, const std::string& backend,
+Result<std::vector<model::ChatMessage>> GetChatHistory(Database& db, const std::string& projectPath, const std::string& backend,
                                                        const std::string& sessionID) {
   return Guard([&]() -> std::vector<model::ChatMessage> {
-    return historyPage(projectPath, sessionID, 0, 0).Messages;
+    return historyPage(db, projectPath, sessionID, 0, 0).Messages;
   });
 }
 
-Status ForEachChatHistoryPage(const std::string& projectPath, const std::string& sessionID, int pageRows,
+Status ForEachChatHistoryPage(Database& db, const std::string& projectPath, const std::string& sessionID, int pageRows,
                               const std::function<bool(std::vector<model::ChatMessage>&)>& fn) {
   return Guard([&] {
     int64_t lastID = 0;
     for (;;) {
-      auto rows = ReadQuery(std::string("SELECT ") + kHistoryCols +
+      auto rows = db.ReadQuery(std::string("SELECT ") + kHistoryCols +
                                 " FROM chat_history WHERE project_path = ? AND session_id = ? AND id > ? "
                                 "ORDER BY id ASC LIMIT ?",
                             {projectPath, sessionID, lastID, pageRows});
@@ -347,28 +347,28 @@ Status ForEachChatHistoryPage(const std::string& projectPath, const std::string&
       lastID = page.back().ID;
       bool full = int(rows.size()) == pageRows;
       rows = {};
-      for (auto& m : page) fillStreamingContent(m);
-      attachSummaries(page);
+      for (auto& m : page) fillStreamingContent(db, m);
+      attachSummaries(db, page);
       if (!fn(page) || !full) return;
     }
   });
 }
 
-Result<std::vector<model::ChatMessage>> GetMessagesBySessionID(const std::string& sessionID) {
+Result<std::vector<model::ChatMessage>> GetMessagesBySessionID(Database& db, const std::string& sessionID) {
   return Guard([&]() -> std::vector<model::ChatMessage> {
     std::vector<model::ChatMessage> out;
-    for (const auto& r : ReadQuery(std::string("SELECT ") + kHistoryCols +
+    for (const auto& r : db.ReadQuery(std::string("SELECT ") + kHistoryCols +
                                        " FROM chat_history WHERE session_id = ? AND streaming = 0 ORDER BY id ASC",
                                    {sessionID}))
       out.push_back(messageFromRow(r, sessionID));
-    attachSummaries(out);
+    attachSummaries(db, out);
     return out;
   });
 }
 
-Result<std::optional<model::ChatMessage>> GetMessageByID(int64_t messageID) {
+Result<std::optional<model::ChatMessage>> GetMessageByID(Database& db, int64_t messageID) {
   return Guard([&]() -> std::optional<model::ChatMessage> {
-    auto r = ReadRow(std::string("SELECT ") + kHistoryCols +
+    auto r = db.ReadRow(std::string("SELECT ") + kHistoryCols +
                          ", COALESCE(session_id, ''), project_path FROM chat_history WHERE id = ?",
                      {messageID});
     if (!r.Found()) {
@@ -379,14 +379,14 @@ Result<std::optional<model::ChatMessage>> GetMessageByID(int64_t messageID) {
     for (size_t i = 0; i < 10; ++i) vals.push_back(r.At(i));
     auto m = messageFromRow(vals, vals[8].Text());
     m.ProjectPath = vals[9].Text();
-    fillStreamingContent(m);
+    fillStreamingContent(db, m);
     return m;
   });
 }
 
-Result<std::string> GetMessageContent(int64_t messageID, const std::string& sessionID) {
+Result<std::string> GetMessageContent(Database& db, int64_t messageID, const std::string& sessionID) {
   return Guard([&]() -> std::string {
-    auto r = ReadRow("SELECT content FROM chat_history WHERE id = ? AND session_id = ?", {messageID, sessionID});
+    auto r = db.ReadRow("SELECT content FROM chat_history WHERE id = ? AND session_id = ?", {messageID, sessionID});
     if (!r.Found()) {
       if (r.Err() && !r.Err()->NoRows()) throw *r.Err();
       return {};
@@ -395,10 +395,10 @@ Result<std::string> GetMessageContent(int64_t messageID, const std::string& sess
   });
 }
 
-Result<std::vector<model::ChatMessage>> GetUserMessageIndex(const std::string& sessionID) {
+Result<std::vector<model::ChatMessage>> GetUserMessageIndex(Database& db, const std::string& sessionID) {
   return Guard([&]() -> std::vector<model::ChatMessage> {
     std::vector<model::ChatMessage> out;
-    for (const auto& r : ReadQuery(
+    for (const auto& r : db.ReadQuery(
              "SELECT id, content, files, created_at FROM chat_history WHERE session_id = ? AND role = 'user' "
              "AND streaming = 0 ORDER BY id ASC",
              {sessionID})) {
@@ -414,8 +414,8 @@ Result<std::vector<model::ChatMessage>> GetUserMessageIndex(const std::string& s
   });
 }
 
-int64_t GetStreamingMessageID(const std::string& sessionID) {
-  auto r = ReadRow(
+int64_t GetStreamingMessageID(Database& db, const std::string& sessionID) {
+  auto r = db.ReadRow(
       "SELECT COALESCE("
       "(SELECT MAX(id) FROM chat_history WHERE session_id = ? AND role = 'assistant' AND streaming = 1),"
       "(SELECT MAX(id) FROM chat_history WHERE session_id = ? AND role = 'assistant' AND streaming = 0), 0)",
@@ -424,25 +424,25 @@ int64_t GetStreamingMessageID(const std::string& sessionID) {
   return r.Int(0);
 }
 
-int64_t GetChatMessageCount(const std::string& sessionID) {
-  auto r = ReadRow("SELECT COUNT(*) FROM chat_history WHERE session_id = ?", {sessionID});
+int64_t GetChatMessageCount(Database& db, const std::string& sessionID) {
+  auto r = db.ReadRow("SELECT COUNT(*) FROM chat_history WHERE session_id = ?", {sessionID});
   return r.Found() ? r.Int(0) : 0;
 }
 
-int64_t GetAssistantMessageCount(const std::string& sessionID) {
-  auto r = ReadRow("SELECT COUNT(*) FROM chat_history WHERE session_id = ? AND role = 'assistant' AND streaming = 0",
+int64_t GetAssistantMessageCount(Database& db, const std::string& sessionID) {
+  auto r = db.ReadRow("SELECT COUNT(*) FROM chat_history WHERE session_id = ? AND role = 'assistant' AND streaming = 0",
                    {sessionID});
   return r.Found() ? r.Int(0) : 0;
 }
 
-bool SessionHasAssistant(const std::string& sessionID) { return GetAssistantMessageCount(sessionID) > 0; }
+bool SessionHasAssistant(Database& db, const std::string& sessionID) { return GetAssistantMessageCount(db, sessionID) > 0; }
 
-Result<int64_t> GetMessageIDBeforeTime(const std::string& projectPath, const std::string& backend,
+Result<int64_t> GetMessageIDBeforeTime(Database& db, const std::string& projectPath, const std::string& backend,
                                        const std::string& sessionID, const std::string& timeText) {
   return Guard([&]() -> int64_t {
     std::string t = timeText;
     if (auto tp = ParseDBTime(timeText)) t = FormatDBTime(*tp);
-    return ReadRow(
+    return db.ReadRow(
                "SELECT COALESCE(MAX(id), 0) FROM chat_history WHERE project_path = ? AND backend = ? AND session_id = ? "
                "AND created_at < ?",
                {projectPath, backend, sessionID, t})
@@ -450,10 +450,10 @@ Result<int64_t> GetMessageIDBeforeTime(const std::string& projectPath, const std
   });
 }
 
-Result<std::vector<UnindexedMessage>> GetUnindexedMessages(int limit) {
+Result<std::vector<UnindexedMessage>> GetUnindexedMessages(Database& db, int limit) {
   return Guard([&]() -> std::vector<UnindexedMessage> {
     std::vector<UnindexedMessage> out;
-    for (const auto& r : ReadQuery(
+    for (const auto& r : db.ReadQuery(
              "SELECT id, content, role, COALESCE(session_id, ''), project_path, backend, created_at FROM chat_history "
              "WHERE indexed = 0 AND streaming = 0 ORDER BY created_at DESC LIMIT ?",
              {limit})) {
@@ -464,9 +464,9 @@ Result<std::vector<UnindexedMessage>> GetUnindexedMessages(int limit) {
   });
 }
 
-Result<int64_t> UnindexedCount() {
+Result<int64_t> UnindexedCount(Database& db) {
   return Guard([&]() -> int64_t {
-    return ReadRow("SELECT COUNT(*) FROM chat_history WHERE indexed = 0 AND streaming = 0").Int(0);
+    return db.ReadRow("SELECT COUNT(*) FROM chat_history WHERE indexed = 0 AND streaming = 0").Int(0);
   });
 }
 

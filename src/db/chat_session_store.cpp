@@ -18,8 +18,8 @@ const std::regex& identifierPattern() {
   return re;
 }
 
-std::string textOrEmpty(std::string_view sql, const std::string& id) {
-  auto r = ReadRow(sql, {id});
+std::string textOrEmpty(Database& db, std::string_view sql, const std::string& id) {
+  auto r = db.ReadRow(sql, {id});
   if (!r.Found()) return {};
   return r.Text(0);
 }
@@ -78,7 +78,7 @@ int64_t deleteSessionChildren(Tx& tx, const std::vector<std::string>& ids) {
 
 }  // namespace
 
-Result<std::string> generateUUID(const std::string& prefix, const std::string& table, const std::string& column) {
+Result<std::string> generateUUID(Database& db, const std::string& prefix, const std::string& table, const std::string& column) {
   if (!std::regex_match(table, identifierPattern()) || !std::regex_match(column, identifierPattern())) {
     log::Error("generateUUID: invalid identifier", {{"table", table}, {"column", column}});
     return Err("invalid identifier " + table + "." + column);
@@ -91,7 +91,7 @@ Result<std::string> generateUUID(const std::string& prefix, const std::string& t
     }
     std::string id = prefix + uuid;
     // The names passed the identifier pattern above, so splicing them is safe.
-    auto r = ReadRow("SELECT EXISTS(SELECT 1 FROM " + table + " WHERE " + column + " = ?)", {id});
+    auto r = db.ReadRow("SELECT EXISTS(SELECT 1 FROM " + table + " WHERE " + column + " = ?)", {id});
     if (!r.Found()) {
       log::Warn("generateUUID: DB check failed", {{"err", r.Err() ? r.Err()->what() : "no result"}});
       continue;
@@ -101,17 +101,17 @@ Result<std::string> generateUUID(const std::string& prefix, const std::string& t
   return Err("no unused id after 10 attempts");
 }
 
-Result<std::string> generateSessionID() { return generateUUID("", "chat_sessions", "id"); }
+Result<std::string> generateSessionID(Database& db) { return generateUUID(db, "", "chat_sessions", "id"); }
 
-Result<std::string> CreateSession(const std::string& projectPath, const std::string& backend,
+Result<std::string> CreateSession(Database& db, const std::string& projectPath, const std::string& backend,
                                   const std::string& title, const std::string& agentID, const std::string& model,
                                   const std::string& agentSource, const std::string& sessionType) {
   return Guard([&]() -> std::string {
-    auto drawn = generateSessionID();
+    auto drawn = generateSessionID(db);
     if (!drawn) throw Error("failed to generate unique session ID after 10 attempts");
     std::string id = *drawn;
     std::string type = sessionType.empty() ? "chat" : sessionType;
-    WriteExec(
+    db.WriteExec(
         "INSERT INTO chat_sessions (id, project_path, backend, title, agent_id, agent_source, model, session_type, "
         "external_session_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, '')",
         {id, projectPath, backend, title, agentID, agentSource, model, type});
@@ -121,35 +121,35 @@ Result<std::string> CreateSession(const std::string& projectPath, const std::str
   });
 }
 
-std::string GetSessionBackend(const std::string& id) {
-  return textOrEmpty("SELECT backend FROM chat_sessions WHERE id = ? AND deleted = 0", id);
+std::string GetSessionBackend(Database& db, const std::string& id) {
+  return textOrEmpty(db, "SELECT backend FROM chat_sessions WHERE id = ? AND deleted = 0", id);
 }
-std::string GetSessionProjectPath(const std::string& id) {
-  return textOrEmpty("SELECT project_path FROM chat_sessions WHERE id = ?", id);
+std::string GetSessionProjectPath(Database& db, const std::string& id) {
+  return textOrEmpty(db, "SELECT project_path FROM chat_sessions WHERE id = ?", id);
 }
-std::string GetSessionModel(const std::string& id) {
-  return textOrEmpty("SELECT model FROM chat_sessions WHERE id = ? AND deleted = 0", id);
+std::string GetSessionModel(Database& db, const std::string& id) {
+  return textOrEmpty(db, "SELECT model FROM chat_sessions WHERE id = ? AND deleted = 0", id);
 }
-std::string GetSessionTransport(const std::string& id) {
-  return textOrEmpty("SELECT COALESCE(transport, '') FROM chat_sessions WHERE id = ? AND deleted = 0", id);
+std::string GetSessionTransport(Database& db, const std::string& id) {
+  return textOrEmpty(db, "SELECT COALESCE(transport, '') FROM chat_sessions WHERE id = ? AND deleted = 0", id);
 }
-std::string GetSessionAgentID(const std::string& id) {
-  return textOrEmpty("SELECT agent_id FROM chat_sessions WHERE id = ? AND deleted = 0", id);
+std::string GetSessionAgentID(Database& db, const std::string& id) {
+  return textOrEmpty(db, "SELECT agent_id FROM chat_sessions WHERE id = ? AND deleted = 0", id);
 }
-std::string GetExternalSessionID(const std::string& id) {
-  return textOrEmpty("SELECT COALESCE(external_session_id, '') FROM chat_sessions WHERE id = ?", id);
+std::string GetExternalSessionID(Database& db, const std::string& id) {
+  return textOrEmpty(db, "SELECT COALESCE(external_session_id, '') FROM chat_sessions WHERE id = ?", id);
 }
-bool GetSessionAutoApprove(const std::string& id) {
-  auto r = ReadRow("SELECT auto_approve FROM chat_sessions WHERE id = ? AND deleted = 0", {id});
+bool GetSessionAutoApprove(Database& db, const std::string& id) {
+  auto r = db.ReadRow("SELECT auto_approve FROM chat_sessions WHERE id = ? AND deleted = 0", {id});
   return r.Found() && r.Int(0) == 1;
 }
-Result<std::string> GetSessionTitle(const std::string& id) {
+Result<std::string> GetSessionTitle(Database& db, const std::string& id) {
   return Guard([&]() -> std::string {
-    return ReadRow("SELECT title FROM chat_sessions WHERE id = ? AND deleted = 0", {id}).Text(0);
+    return db.ReadRow("SELECT title FROM chat_sessions WHERE id = ? AND deleted = 0", {id}).Text(0);
   });
 }
-std::optional<SessionInfo> GetSessionFullInfo(const std::string& id) {
-  auto r = ReadRow(
+std::optional<SessionInfo> GetSessionFullInfo(Database& db, const std::string& id) {
+  auto r = db.ReadRow(
       "SELECT title, backend, agent_id, model, COALESCE(transport, ''), auto_approve, project_path "
       "FROM chat_sessions WHERE id = ? AND deleted = 0",
       {id});
@@ -157,9 +157,9 @@ std::optional<SessionInfo> GetSessionFullInfo(const std::string& id) {
   return SessionInfo{r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Int(5) == 1, r.Text(6)};
 }
 
-Result<std::optional<LatestSession>> GetLatestSessionID(const std::string& projectPath) {
+Result<std::optional<LatestSession>> GetLatestSessionID(Database& db, const std::string& projectPath) {
   return Guard([&]() -> std::optional<LatestSession> {
-    auto r = ReadRow(
+    auto r = db.ReadRow(
         "SELECT id, backend FROM chat_sessions WHERE session_type = 'chat' AND project_path = ? AND deleted = 0 "
         "ORDER BY updated_at DESC, id DESC LIMIT 1",
         {projectPath});
@@ -171,28 +171,28 @@ Result<std::optional<LatestSession>> GetLatestSessionID(const std::string& proje
   });
 }
 
-Result<int64_t> GetSessionCount(const std::string& projectPath) {
+Result<int64_t> GetSessionCount(Database& db, const std::string& projectPath) {
   return Guard([&]() -> int64_t {
-    return ReadRow("SELECT COUNT(*) FROM chat_sessions WHERE session_type = 'chat' AND project_path = ? AND deleted = 0",
+    return db.ReadRow("SELECT COUNT(*) FROM chat_sessions WHERE session_type = 'chat' AND project_path = ? AND deleted = 0",
                    {projectPath})
         .Int(0);
   });
 }
 
-std::string GetLatestUserModel(const std::string& agentID, const std::string& projectPath) {
-  auto r = ReadRow(
+std::string GetLatestUserModel(Database& db, const std::string& agentID, const std::string& projectPath) {
+  auto r = db.ReadRow(
       "SELECT model FROM chat_sessions WHERE agent_id = ? AND project_path = ? AND deleted = 0 "
       "AND model IS NOT NULL AND model != '' ORDER BY updated_at DESC LIMIT 1",
       {agentID, projectPath});
   return r.Found() ? r.Text(0) : std::string();
 }
 
-Result<std::map<std::string, std::string>> GetSessionTitlesBatchIncludeDeleted(const std::vector<std::string>& ids) {
+Result<std::map<std::string, std::string>> GetSessionTitlesBatchIncludeDeleted(Database& db, const std::vector<std::string>& ids) {
   return Guard([&]() -> std::map<std::string, std::string> {
     std::map<std::string, std::string> out;
     for (const auto& chunk : Chunks(ids)) {
       Args args(chunk.begin(), chunk.end());
-      auto rows = ReadQuery("SELECT id, title FROM chat_sessions WHERE id IN (" + Placeholders(chunk.size()) + ")", args);
+      auto rows = db.ReadQuery("SELECT id, title FROM chat_sessions WHERE id IN (" + Placeholders(chunk.size()) + ")", args);
       for (const auto& r : rows) {
         auto title = r[1].Text();
         if (!title.empty()) out[r[0].Text()] = title;
@@ -203,7 +203,7 @@ Result<std::map<std::string, std::string>> GetSessionTitlesBatchIncludeDeleted(c
 }
 
 namespace {
-std::vector<model::ChatSession> listSessions(const std::string& projectPath, const std::string& backend) {
+std::vector<model::ChatSession> listSessions(Database& db, const std::string& projectPath, const std::string& backend) {
   std::string sql = kSessionListSelect;
   Args args{projectPath};
   if (!backend.empty()) {
@@ -212,21 +212,21 @@ std::vector<model::ChatSession> listSessions(const std::string& projectPath, con
   }
   sql += " ORDER BY s.updated_at DESC, s.id DESC";
   std::vector<model::ChatSession> out;
-  for (const auto& r : ReadQuery(sql, args)) out.push_back(sessionFromRow(r));
+  for (const auto& r : db.ReadQuery(sql, args)) out.push_back(sessionFromRow(r));
   return out;
 }
 }  // namespace
 
-Result<std::vector<model::ChatSession>> GetSessions(const std::string& projectPath, const std::string& backend) {
+Result<std::vector<model::ChatSession>> GetSessions(Database& db, const std::string& projectPath, const std::string& backend) {
   return Guard([&]() -> std::vector<model::ChatSession> {
-    return listSessions(projectPath, backend);
+    return listSessions(db, projectPath, backend);
   });
 }
 
-Result<SessionPage> GetSessionsPaged(const std::string& projectPath, const std::string& backend, int limit,
+Result<SessionPage> GetSessionsPaged(Database& db, const std::string& projectPath, const std::string& backend, int limit,
                                      const std::string& cursorTime, const std::string& cursorID) {
   return Guard([&]() -> SessionPage {
-    if (limit <= 0) return SessionPage{listSessions(projectPath, backend), false};
+    if (limit <= 0) return SessionPage{listSessions(db, projectPath, backend), false};
     std::string sql = kSessionListSelect;
     Args args{projectPath};
     if (!backend.empty()) {
@@ -245,7 +245,7 @@ Result<SessionPage> GetSessionsPaged(const std::string& projectPath, const std::
     }
     sql += " ORDER BY s.updated_at DESC, s.id DESC LIMIT ?";
     args.emplace_back(int64_t(limit) + 1);
-    auto rows = ReadQuery(sql, args);
+    auto rows = db.ReadQuery(sql, args);
     SessionPage page;
     if (rows.empty()) return page;
     page.Sessions.emplace();
@@ -255,69 +255,69 @@ Result<SessionPage> GetSessionsPaged(const std::string& projectPath, const std::
   });
 }
 
-Result<std::vector<std::string>> GetExpiredDeletedSessions(TimePoint cutoff) {
+Result<std::vector<std::string>> GetExpiredDeletedSessions(Database& db, TimePoint cutoff) {
   return Guard([&]() -> std::vector<std::string> {
     std::vector<std::string> out;
-    for (const auto& r : ReadQuery("SELECT id FROM chat_sessions WHERE deleted = 1 AND updated_at < ?",
+    for (const auto& r : db.ReadQuery("SELECT id FROM chat_sessions WHERE deleted = 1 AND updated_at < ?",
                                    {FormatDBTime(cutoff)}))
       out.push_back(r[0].Text());
     return out;
   });
 }
 
-Status UpdateSessionAutoApprove(const std::string& id, bool v) {
+Status UpdateSessionAutoApprove(Database& db, const std::string& id, bool v) {
   return Guard([&] {
-    WriteExec("UPDATE chat_sessions SET auto_approve = ? WHERE id = ?", {v ? 1 : 0, id});
+    db.WriteExec("UPDATE chat_sessions SET auto_approve = ? WHERE id = ?", {v ? 1 : 0, id});
   });
 }
-Status UpdateSessionModel(const std::string& id, const std::string& model) {
+Status UpdateSessionModel(Database& db, const std::string& id, const std::string& model) {
   return Guard([&] {
-    WriteExec("UPDATE chat_sessions SET model = ? WHERE id = ?", {model, id});
+    db.WriteExec("UPDATE chat_sessions SET model = ? WHERE id = ?", {model, id});
   });
 }
-Status UpdateSessionTransport(const std::string& id, const std::string& transport) {
+Status UpdateSessionTransport(Database& db, const std::string& id, const std::string& transport) {
   return Guard([&] {
-    WriteExec("UPDATE chat_sessions SET transport = ? WHERE id = ?", {transport, id});
+    db.WriteExec("UPDATE chat_sessions SET transport = ? WHERE id = ?", {transport, id});
   });
 }
-Status UpdateSessionSourceID(const std::string& id, const std::string& source) {
+Status UpdateSessionSourceID(Database& db, const std::string& id, const std::string& source) {
   return Guard([&] {
-    WriteExec("UPDATE chat_sessions SET source_session_id = ? WHERE id = ?", {source, id});
+    db.WriteExec("UPDATE chat_sessions SET source_session_id = ? WHERE id = ?", {source, id});
   });
 }
-Status UpdateSessionTitle(const std::string& id, const std::string& title) {
+Status UpdateSessionTitle(Database& db, const std::string& id, const std::string& title) {
   return Guard([&] {
-    WriteExec("UPDATE chat_sessions SET title = ? WHERE id = ?", {title, id});
+    db.WriteExec("UPDATE chat_sessions SET title = ? WHERE id = ?", {title, id});
   });
 }
-Status UpdateExternalSessionID(const std::string& id, const std::string& ext) {
+Status UpdateExternalSessionID(Database& db, const std::string& id, const std::string& ext) {
   return Guard([&] {
-    WriteExec("UPDATE chat_sessions SET external_session_id = ? WHERE id = ?", {ext, id});
+    db.WriteExec("UPDATE chat_sessions SET external_session_id = ? WHERE id = ?", {ext, id});
     log::Info("external_session_id updated", {{"session", id}, {"external_session_id", ext}});
   });
 }
 
-Status TouchSession(const std::string& id) {
+Status TouchSession(Database& db, const std::string& id) {
   return Guard([&] {
     // A deleted session keeps its deletion time, which its purge counts from.
-    WriteExec("UPDATE chat_sessions SET updated_at = CURRENT_TIMESTAMP WHERE id = ? AND deleted = 0", {id});
+    db.WriteExec("UPDATE chat_sessions SET updated_at = CURRENT_TIMESTAMP WHERE id = ? AND deleted = 0", {id});
   });
 }
 
-Status UpdateLastReadSync(const std::string& id) {
+Status UpdateLastReadSync(Database& db, const std::string& id) {
   return Guard([&] {
-    WriteExec("UPDATE chat_sessions SET last_read_at = CURRENT_TIMESTAMP WHERE id = ?", {id});
+    db.WriteExec("UPDATE chat_sessions SET last_read_at = CURRENT_TIMESTAMP WHERE id = ?", {id});
   });
 }
 
-void UpdateLastRead(const std::string& id) {
+void UpdateLastRead(Database& db, const std::string& id) {
   // The read mark is a convenience; when it fails the next open sets it again.
-  SpawnBackgroundWrite("mark-read", [id] { (void)UpdateLastReadSync(id); });
+  db.SpawnBackgroundWrite("mark-read", [&db, id] { (void)UpdateLastReadSync(db, id); });
 }
 
-Result<std::optional<SessionState>> GetSessionState(const std::string& id) {
+Result<std::optional<SessionState>> GetSessionState(Database& db, const std::string& id) {
   return Guard([&]() -> std::optional<SessionState> {
-    auto r = ReadRow("SELECT project_path, deleted FROM chat_sessions WHERE id = ?", {id});
+    auto r = db.ReadRow("SELECT project_path, deleted FROM chat_sessions WHERE id = ?", {id});
     if (!r.Found()) {
       if (r.Err() && !r.Err()->NoRows()) throw *r.Err();
       return std::nullopt;
@@ -326,16 +326,16 @@ Result<std::optional<SessionState>> GetSessionState(const std::string& id) {
   });
 }
 
-Status RestoreSession(const std::string& id, const ContextPtr& ctx) {
+Status RestoreSession(Database& db, const std::string& id, const ContextPtr& ctx) {
   return Guard([&] {
-    WriteExecContext(ctx, "UPDATE chat_sessions SET deleted = 0, updated_at = ? WHERE id = ?",
+    db.WriteExecContext(ctx, "UPDATE chat_sessions SET deleted = 0, updated_at = ? WHERE id = ?",
                      {FormatDBTime(std::chrono::system_clock::now()), id});
   });
 }
 
-Result<std::optional<ImportedSession>> FindImportedSession(const std::string& source, const std::string& projectPath) {
+Result<std::optional<ImportedSession>> FindImportedSession(Database& db, const std::string& source, const std::string& projectPath) {
   return Guard([&]() -> std::optional<ImportedSession> {
-    auto r = ReadRow(
+    auto r = db.ReadRow(
         "SELECT id, deleted FROM chat_sessions WHERE source_session_id = ? AND project_path = ? AND "
         "session_type = 'chat' ORDER BY deleted ASC, updated_at DESC LIMIT 1",
         {source, projectPath});
@@ -347,12 +347,12 @@ Result<std::optional<ImportedSession>> FindImportedSession(const std::string& so
   });
 }
 
-Result<std::set<std::string>> GetImportedSourceIDs(const std::vector<std::string>& sources) {
+Result<std::set<std::string>> GetImportedSourceIDs(Database& db, const std::vector<std::string>& sources) {
   return Guard([&]() -> std::set<std::string> {
     std::set<std::string> found;
     for (const auto& chunk : Chunks(sources)) {
       Args args(chunk.begin(), chunk.end());
-      for (const auto& r : ReadQuery("SELECT source_session_id FROM chat_sessions WHERE source_session_id IN (" +
+      for (const auto& r : db.ReadQuery("SELECT source_session_id FROM chat_sessions WHERE source_session_id IN (" +
                                          Placeholders(chunk.size()) + ")",
                                      args))
         found.insert(r[0].Text());
@@ -361,19 +361,19 @@ Result<std::set<std::string>> GetImportedSourceIDs(const std::vector<std::string
   });
 }
 
-Status DeleteSession(const std::string& projectPath, const std::string& id) {
+Status DeleteSession(Database& db, const std::string& projectPath, const std::string& id) {
   return Guard([&] {
-    WriteExec("UPDATE chat_sessions SET deleted = 1, updated_at = CURRENT_TIMESTAMP WHERE id = ? AND project_path = ?",
+    db.WriteExec("UPDATE chat_sessions SET deleted = 1, updated_at = CURRENT_TIMESTAMP WHERE id = ? AND project_path = ?",
               {id, projectPath});
   });
 }
 
-Result<PurgeResult> PurgeDeletedData(const std::vector<std::string>& ids, TimePoint cutoff) {
+Result<PurgeResult> PurgeDeletedData(Database& db, const std::vector<std::string>& ids, TimePoint cutoff) {
   return Guard([&]() -> PurgeResult {
     PurgeResult res;
     if (ids.empty()) return res;
     std::string cut = FormatDBTime(cutoff);
-    auto tx = WriteBegin();
+    auto tx = db.WriteBegin();
     // The list was read before this transaction; a session restored (or
     // deleted again, which renews updated_at) since then is no longer
     // eligible, and none of its rows may go.
@@ -398,7 +398,7 @@ Result<PurgeResult> PurgeDeletedData(const std::vector<std::string>& ids, TimePo
   });
 }
 
-Result<PurgeResult> PurgeDeletedDataInBatches(const std::vector<std::string>& ids, TimePoint cutoff, int batchRows) {
+Result<PurgeResult> PurgeDeletedDataInBatches(Database& db, const std::vector<std::string>& ids, TimePoint cutoff, int batchRows) {
   return Guard([&]() -> PurgeResult {
     PurgeResult res;
     std::string cut = FormatDBTime(cutoff);
@@ -415,7 +415,7 @@ Result<PurgeResult> PurgeDeletedDataInBatches(const std::vector<std::string>& id
       bool eligible = true;
       for (size_t step = 0; eligible && step < std::size(kBatches); ++step) {
         for (;;) {
-          auto tx = WriteBegin();
+          auto tx = db.WriteBegin();
           if (tx.QueryRow("SELECT 1 FROM chat_sessions WHERE id = ? AND deleted = 1 AND updated_at < ?", {id, cut})
                   .Found() == false) {
             eligible = false;
@@ -429,15 +429,15 @@ Result<PurgeResult> PurgeDeletedDataInBatches(const std::vector<std::string>& id
       }
       if (!eligible) continue;
       res.Sessions +=
-          WriteExec("DELETE FROM chat_sessions WHERE id = ? AND deleted = 1 AND updated_at < ?", {id, cut}).rowsAffected;
+          db.WriteExec("DELETE FROM chat_sessions WHERE id = ? AND deleted = 1 AND updated_at < ?", {id, cut}).rowsAffected;
     }
     return res;
   });
 }
 
-Status HardDeleteSession(const std::string& id) {
+Status HardDeleteSession(Database& db, const std::string& id) {
   return Guard([&] {
-    auto tx = WriteBegin();
+    auto tx = db.WriteBegin();
     deleteSessionChildren(tx, {id});
     tx.Exec("DELETE FROM chat_sessions WHERE id = ?", {id});
     tx.Commit();

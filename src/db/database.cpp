@@ -17,39 +17,27 @@ namespace fl::db {
 
 namespace {
 
-// Set once by InitDB before any other component starts; read without a lock
-// afterwards. CloseDB closes the pools but keeps them, so DBReady stays true
-// and every later statement fails with "database is closed".
-std::shared_ptr<Pool> gWriteDB;
-std::shared_ptr<Pool> gReadDB;
-std::unique_ptr<sqlite::PoolReader> gReader;
-// Makes the server's writes strictly one at a time. Not re-entrant.
-std::mutex gWriteMu;
-
-Pool& writePool() {
-  if (!gWriteDB) throw Error("database not initialized", Error::Kind::Closed);
-  return *gWriteDB;
-}
-
-class MutexDBWriter : public Writer {
+class LockedDBWriter : public Writer {
  public:
-  ExecResult Exec(std::string_view sql, const Args& args) override { return WriteExec(sql, args); }
+  explicit LockedDBWriter(Database& db) : db_(db) {}
+  ExecResult Exec(std::string_view sql, const Args& args) override { return db_.WriteExec(sql, args); }
   ExecResult ExecContext(const ContextPtr& ctx, std::string_view sql, const Args& args) override {
-    return WriteExecContext(ctx, sql, args);
+    return db_.WriteExecContext(ctx, sql, args);
   }
-  Rows Query(std::string_view sql, const Args& args) override { return ReadDB().Query(sql, args); }
+  Rows Query(std::string_view sql, const Args& args) override { return db_.ReadPool().Query(sql, args); }
   Rows QueryContext(const ContextPtr& ctx, std::string_view sql, const Args& args) override {
-    return ReadDB().QueryContext(ctx, sql, args);
+    return db_.ReadPool().QueryContext(ctx, sql, args);
   }
-  Row QueryRow(std::string_view sql, const Args& args) override { return ReadDB().QueryRow(sql, args); }
+  Row QueryRow(std::string_view sql, const Args& args) override { return db_.ReadPool().QueryRow(sql, args); }
   Row QueryRowContext(const ContextPtr& ctx, std::string_view sql, const Args& args) override {
-    return ReadDB().QueryRowContext(ctx, sql, args);
+    return db_.ReadPool().QueryRowContext(ctx, sql, args);
   }
+
+ private:
+  Database& db_;
 };
 
-MutexDBWriter gDBWriter;
-
-// A Reader that fails every query, for use before InitDB.
+// A Reader that fails every query, for use before Open.
 class ClosedReader : public Reader {
  public:
   Rows Query(std::string_view, const Args&) override { throw closed(); }
@@ -60,7 +48,6 @@ class ClosedReader : public Reader {
  private:
   static Error closed() { return Error("database not initialized", Error::Kind::Closed); }
 };
-ClosedReader gClosedReader;
 
 const std::vector<std::string> kWriteSetup = {"PRAGMA journal_mode=WAL", "PRAGMA foreign_keys = ON",
                                               "PRAGMA busy_timeout=10000"};
@@ -76,27 +63,50 @@ void step(const char* prefix, const std::function<void()>& fn) {
 
 }  // namespace
 
-bool DBReady() { return gWriteDB != nullptr; }
+// What the header keeps out of sight. The pools are set once by Open before
+// any other component starts and read without a lock afterwards; Close
+// closes them but keeps them, so Ready stays true and every later statement
+// fails with "database is closed".
+struct Database::Impl {
+  explicit Impl(Database& db) : writer(db) {}
+  // Makes this database's writes strictly one at a time. Not re-entrant.
+  std::mutex writeMu;
+  std::unique_ptr<sqlite::PoolReader> reader;
+  ClosedReader closedReader;
+  LockedDBWriter writer;
+  // Background writes belong to the database: Close joins them before the
+  // connections close.
+  WorkerGroup backgroundWrites;
+};
 
-Reader& ReadDB() {
-  if (!gReader) return gClosedReader;
-  return *gReader;
+Database::Database() : impl_(std::make_unique<Impl>(*this)) {}
+
+Database::~Database() { Close(); }
+
+Pool& Database::writePool() {
+  if (!writePool_) throw Error("database not initialized", Error::Kind::Closed);
+  return *writePool_;
 }
 
-Writer& DBWriter() { return gDBWriter; }
+Reader& Database::ReadPool() {
+  if (!impl_->reader) return impl_->closedReader;
+  return *impl_->reader;
+}
 
-ExecResult WriteExec(std::string_view sql, const Args& args) { return WriteExecContext(nullptr, sql, args); }
+Writer& Database::LockedWriter() { return impl_->writer; }
 
-ExecResult WriteExecContext(const ContextPtr& ctx, std::string_view sql, const Args& args) {
-  std::lock_guard lk(gWriteMu);
+ExecResult Database::WriteExec(std::string_view sql, const Args& args) { return WriteExecContext(nullptr, sql, args); }
+
+ExecResult Database::WriteExecContext(const ContextPtr& ctx, std::string_view sql, const Args& args) {
+  std::lock_guard lk(impl_->writeMu);
   auto c = writePool().Acquire();
   return c->Exec(ctx, sql, args);
 }
 
-Rows ReadQuery(std::string_view sql, const Args& args) { return ReadDB().Query(sql, args); }
-Row ReadRow(std::string_view sql, const Args& args) { return ReadDB().QueryRow(sql, args); }
+Rows Database::ReadQuery(std::string_view sql, const Args& args) { return ReadPool().Query(sql, args); }
+Row Database::ReadRow(std::string_view sql, const Args& args) { return ReadPool().QueryRow(sql, args); }
 
-Row WritePoolRow(std::string_view sql, const Args& args) {
+Row Database::WritePoolRow(std::string_view sql, const Args& args) {
   try {
     auto c = writePool().Acquire();
     return c->QueryRow(nullptr, sql, args);
@@ -105,7 +115,7 @@ Row WritePoolRow(std::string_view sql, const Args& args) {
   }
 }
 
-Rows WritePoolQuery(std::string_view sql, const Args& args) {
+Rows Database::WritePoolQuery(std::string_view sql, const Args& args) {
   auto c = writePool().Acquire();
   return c->Query(nullptr, sql, args);
 }
@@ -163,8 +173,8 @@ void Tx::Rollback() {
   finish();
 }
 
-Tx WriteBegin() {
-  std::unique_lock lk(gWriteMu);
+Tx Database::WriteBegin() {
+  std::unique_lock lk(impl_->writeMu);
   auto lease = writePool().Acquire();
   // IMMEDIATE takes SQLite's write lock at BEGIN: the search store writes to
   // the same file outside our lock, and a deferred transaction that reads
@@ -175,8 +185,13 @@ Tx WriteBegin() {
 
 // ---- life ----
 
-Status InitDB(const std::string& dataDir, bool restartCleanup) {
+Status Database::Open(const std::string& dataDir, bool restartCleanup) {
   return Guard([&] {
+  if (writePool_ && !closed_) throw Error("database already open");
+  // A closed database may open again (a test reopening its file).
+  closed_ = false;
+  impl_->reader.reset();
+  readPool_.reset();
   std::error_code ec;
   std::filesystem::create_directories(dataDir, ec);
   if (ec) throw Error("failed to create db directory: " + ec.message());
@@ -190,44 +205,36 @@ Status InitDB(const std::string& dataDir, bool restartCleanup) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::chmod((path + suffix).c_str(), 0600);
 
   step("failed to open database", [&] {
-    gWriteDB = std::make_shared<Pool>(path, Pool::Options{2, kWriteSetup, {}});
+    writePool_ = std::make_shared<Pool>(path, Pool::Options{2, kWriteSetup, {}});
   });
-  step("failed to set WAL mode", [] { WriteExec("PRAGMA journal_mode=WAL"); });
-  step("failed to enable foreign keys", [] { WriteExec("PRAGMA foreign_keys = ON"); });
-  step("failed to set busy_timeout", [] { WriteExec("PRAGMA busy_timeout=10000"); });
+  step("failed to set WAL mode", [&] { WriteExec("PRAGMA journal_mode=WAL"); });
+  step("failed to enable foreign keys", [&] { WriteExec("PRAGMA foreign_keys = ON"); });
+  step("failed to set busy_timeout", [&] { WriteExec("PRAGMA busy_timeout=10000"); });
 
-  CreateSchemaAndFirstMigrations();
+  CreateSchemaAndFirstMigrations(*this);
 
   step("failed to open read database", [&] {
-    gReadDB = std::make_shared<Pool>(path, Pool::Options{2, kReadSetup, std::chrono::minutes(30)});
-    gReader = std::make_unique<sqlite::PoolReader>(*gReadDB);
+    readPool_ = std::make_shared<Pool>(path, Pool::Options{2, kReadSetup, std::chrono::minutes(30)});
+    impl_->reader = std::make_unique<sqlite::PoolReader>(*readPool_);
   });
-  step("failed to set read DB WAL mode", [] { ReadDB().Query("PRAGMA journal_mode=WAL"); });
-  step("failed to set read DB busy_timeout", [] { ReadDB().Query("PRAGMA busy_timeout=10000"); });
+  step("failed to set read DB WAL mode", [&] { ReadPool().Query("PRAGMA journal_mode=WAL"); });
+  step("failed to set read DB busy_timeout", [&] { ReadPool().Query("PRAGMA busy_timeout=10000"); });
 
-  if (restartCleanup) CleanupInterruptedAnswers();
-  RunLateColumnMigrations();
-  RunDataMigrations();
+  if (restartCleanup) CleanupInterruptedAnswers(*this);
+  RunLateColumnMigrations(*this);
+  RunDataMigrations(*this);
   });
 }
 
-namespace {
-// Background writes belong to the database: CloseDB joins them before the
-// connections close. Never destroyed, like the connections themselves.
-WorkerGroup& backgroundWrites() {
-  static auto* g = new WorkerGroup();
-  return *g;
-}
-}  // namespace
-
-void SpawnBackgroundWrite(std::string name, std::function<void()> fn) {
-  backgroundWrites().Spawn(std::move(name), std::move(fn));
+void Database::SpawnBackgroundWrite(std::string name, std::function<void()> fn) {
+  impl_->backgroundWrites.Spawn(std::move(name), std::move(fn));
 }
 
-void CloseDB() {
-  backgroundWrites().JoinAll();
-  if (gWriteDB) gWriteDB->Close();
-  if (gReadDB) gReadDB->Close();
+void Database::Close() {
+  impl_->backgroundWrites.JoinAll();
+  closed_ = true;
+  if (writePool_) writePool_->Close();
+  if (readPool_) readPool_->Close();
 }
 
 }  // namespace fl::db

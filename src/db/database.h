@@ -1,10 +1,10 @@
-// The one database file of the server: a write pool used under one
-// process-wide lock, a read pool used without it, the schema and start-up
+// The database file of one server: a write pool used under the database's
+// write lock, a read pool used without it, the schema and start-up
 // migrations, and the transaction object of multi-statement writes.
 //
-// Every write to the main tables goes through WriteExec, WriteExecContext,
-// WriteBegin or DBWriter(); reads go to the read pool and see the last
-// committed state (write-ahead logging).
+// Every write to the main tables goes through a Database's WriteExec,
+// WriteExecContext, WriteBegin or LockedWriter(); reads go to the read pool
+// and see the last committed state (write-ahead logging).
 //
 // The statement-level functions below (WriteExec, Tx, ReadQuery, ...) speak
 // the SQLite layer's terms and throw its Error, like the Reader and Writer
@@ -15,6 +15,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,26 +28,69 @@
 
 namespace fl::db {
 
-// Opens <dataDir>/FernLathe.db (creating the folder and file), creates and
-// migrates the schema, and, when restartCleanup is set (start-up passes
-// true), closes answers a previous run left streaming. The error names the
-// failing step in front of the cause.
-Status InitDB(const std::string& dataDir, bool restartCleanup = false);
-// Closes both pools for good; statements fail afterwards, DBReady stays true.
-void CloseDB();
-// True once InitDB has opened the write pool.
-bool DBReady();
+class Tx;
 
-// The read pool, for code outside the stores that runs its own queries.
-Reader& ReadDB();
-// The Writer handed to the agent code: Exec under the write lock, queries on
-// the read pool.
-Writer& DBWriter();
+// One server's database: <dataDir>/FernLathe.db with a write pool used under
+// this object's write lock and a read pool used without it. The App owns one
+// (opened in start, closed in stop after everything that uses it) and hands
+// it to the stores' callers; every store function takes it first. Two
+// instances on two folders share nothing.
+class Database {
+ public:
+  Database();
+  ~Database();  // closes (background writes joined first)
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
 
-// One statement on the write pool under the write lock. The lock is taken
-// regardless of ctx; ctx only governs the statement itself.
-ExecResult WriteExec(std::string_view sql, const Args& args = {});
-ExecResult WriteExecContext(const ContextPtr& ctx, std::string_view sql, const Args& args = {});
+  // Opens <dataDir>/FernLathe.db (creating the folder and file), creates and
+  // migrates the schema, and, when restartCleanup is set (start-up passes
+  // true), closes answers a previous run left streaming. The error names the
+  // failing step in front of the cause. Called once, or again after Close.
+  Status Open(const std::string& dataDir, bool restartCleanup = false);
+  // Joins the background writes, then closes both pools for good; statements
+  // fail afterwards, Ready stays true. Safe to call twice.
+  void Close();
+  // True once Open has opened the write pool.
+  bool Ready() const { return writePool_ != nullptr; }
+
+  // The read pool, for code outside the stores that runs its own queries
+  // (fails every query before Open).
+  Reader& ReadPool();
+  // The Writer handed to the agent code: Exec under the write lock, queries
+  // on the read pool.
+  Writer& LockedWriter();
+
+  // One statement on the write pool under the write lock. The lock is taken
+  // regardless of ctx; ctx only governs the statement itself.
+  ExecResult WriteExec(std::string_view sql, const Args& args = {});
+  ExecResult WriteExecContext(const ContextPtr& ctx, std::string_view sql, const Args& args = {});
+
+  // Takes the write lock and begins a transaction. When BEGIN fails the lock
+  // is released before the Error is thrown.
+  Tx WriteBegin();
+
+  // Runs a store's fire-and-forget write (the read mark) on its own thread.
+  // Close waits for those still running before it closes the pools, so none
+  // outlives the database.
+  void SpawnBackgroundWrite(std::string name, std::function<void()> fn);
+
+  // Store helpers: queries on the read pool (Query throws, QueryRow reports).
+  Rows ReadQuery(std::string_view sql, const Args& args = {});
+  Row ReadRow(std::string_view sql, const Args& args = {});
+
+  // For Open's own reads and for tests: one statement on the write pool
+  // without the lock (only safe while nothing else uses the database).
+  Row WritePoolRow(std::string_view sql, const Args& args = {});
+  Rows WritePoolQuery(std::string_view sql, const Args& args = {});
+
+ private:
+  struct Impl;
+  Pool& writePool();
+  std::shared_ptr<Pool> writePool_;
+  std::shared_ptr<Pool> readPool_;
+  bool closed_ = false;
+  std::unique_ptr<Impl> impl_;
+};
 
 // A transaction on the write pool that holds the write lock for its whole
 // life. It rolls back and releases the lock when destroyed uncommitted, so
@@ -67,31 +111,13 @@ class Tx {
   void Rollback();
 
  private:
-  friend Tx WriteBegin();
+  friend class Database;
   Tx(std::unique_lock<std::mutex> lk, Pool::Lease lease);
   void finish();
   std::unique_lock<std::mutex> lock_;
   std::optional<Pool::Lease> conn_;
   bool done_ = false;
 };
-
-// Takes the write lock and begins a transaction. When BEGIN fails the lock is
-// released before the Error is thrown.
-Tx WriteBegin();
-
-// Runs a store's fire-and-forget write (the read mark) on its own thread.
-// CloseDB waits for those still running before it closes the pools, so none
-// outlives the database.
-void SpawnBackgroundWrite(std::string name, std::function<void()> fn);
-
-// Store helpers: queries on the read pool (Query throws, QueryRow reports).
-Rows ReadQuery(std::string_view sql, const Args& args = {});
-Row ReadRow(std::string_view sql, const Args& args = {});
-
-// For InitDB's own reads and for tests: one statement on the write pool
-// without the lock (only safe while nothing else uses the database).
-Row WritePoolRow(std::string_view sql, const Args& args = {});
-Rows WritePoolQuery(std::string_view sql, const Args& args = {});
 
 // The edge of a store function: runs its body, which may throw the SQLite
 // layer's Error (or any other exception, such as a JSON error), and returns

@@ -9,6 +9,8 @@
 
 namespace fl::db {
 
+class Database;
+
 struct ForwardedPortRow {
   int64_t LocalPort = 0;
   int64_t Port = 0;
@@ -18,9 +20,9 @@ struct ForwardedPortRow {
 };
 
 // Every stored port, in table order.
-Result<std::vector<ForwardedPortRow>> GetForwardedPorts();
+Result<std::vector<ForwardedPortRow>> GetForwardedPorts(Database& db);
 // Stores the port, replacing any earlier row of the same local port.
-Status SaveForwardedPort(const ForwardedPortRow& port);
-Status DeleteForwardedPort(int64_t localPort);
+Status SaveForwardedPort(Database& db, const ForwardedPortRow& port);
+Status DeleteForwardedPort(Database& db, int64_t localPort);
 
 }  // namespace fl::db

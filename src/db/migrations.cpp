@@ -95,7 +95,6 @@ CREATE INDEX IF NOT EXISTS idx_executions_session ON task_executions(session_id)
 CREATE INDEX IF NOT EXISTS idx_sessions_type ON chat_sessions(session_type, project_path, deleted);
 CREATE INDEX IF NOT EXISTS idx_history_session_id ON chat_history(session_id, role, streaming, created_at);
 CREATE INDEX IF NOT EXISTS idx_tasks_project ON scheduled_tasks(project_path, created_at DESC);
-CREATE INDEX IF NOT EXISTS idx_history_unread ON chat_history(project_path, role, streaming, created_at);
 CREATE TABLE IF NOT EXISTS chat_tool_calls (
 	id INTEGER PRIMARY KEY AUTOINCREMENT,
 	message_id INTEGER NOT NULL REFERENCES chat_history(id) ON DELETE CASCADE,
@@ -266,7 +265,7 @@ void step(const std::string& prefix, const std::function<void()>& fn) {
 
 // Runs a creation batch statement by statement through WriteExec, so the
 // schema is written under the write lock like any other write.
-void execScript(const char* sql) {
+void execScript(Database& db, const char* sql) {
   std::string s(sql);
   size_t pos = 0;
   // Split on ";\n" (statement ends in the texts above never appear inside a
@@ -276,14 +275,14 @@ void execScript(const char* sql) {
     std::string stmt = s.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
     pos = end == std::string::npos ? s.size() : end + 2;
     bool blank = stmt.find_first_not_of(" \t\r\n") == std::string::npos;
-    if (!blank) WriteExec(stmt);
+    if (!blank) db.WriteExec(stmt);
   }
 }
 
 // 0 when the column is missing or the guard cannot be read.
-bool hasColumn(const std::string& table, const std::string& column) {
+bool hasColumn(Database& db, const std::string& table, const std::string& column) {
   // pragma_table_info takes the table name as a bound argument.
-  auto r = WritePoolRow("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?", {table, column});
+  auto r = db.WritePoolRow("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?", {table, column});
   if (!r.Found()) return false;
   try {
     return r.Int(0) > 0;
@@ -298,20 +297,20 @@ struct ColumnMigration {
   std::vector<std::pair<const char*, const char*>> statements;  // (SQL, error prefix)
 };
 
-void runColumnMigrations(const std::vector<ColumnMigration>& ms) {
+void runColumnMigrations(Database& db, const std::vector<ColumnMigration>& ms) {
   for (const auto& m : ms) {
-    if (hasColumn(m.table, m.column)) continue;
-    for (const auto& [sql, prefix] : m.statements) step(prefix, [&] { WriteExec(sql); });
+    if (hasColumn(db, m.table, m.column)) continue;
+    for (const auto& [sql, prefix] : m.statements) step(prefix, [&] { db.WriteExec(sql); });
   }
 }
 
 }  // namespace
 
-void CreateSchemaAndFirstMigrations() {
-  step("failed to create tables", [] { execScript(kSchemaMain); });
-  step("failed to create agent tables", [] { execScript(kSchemaAgents); });
+void CreateSchemaAndFirstMigrations(Database& db) {
+  step("failed to create tables", [&] { execScript(db, kSchemaMain); });
+  step("failed to create agent tables", [&] { execScript(db, kSchemaAgents); });
 
-  runColumnMigrations({
+  runColumnMigrations(db, {
       {"task_executions", "read_at",
        {{"ALTER TABLE task_executions ADD COLUMN read_at DATETIME", "failed to add read_at column"}}},
       {"task_executions", "summary",
@@ -342,37 +341,42 @@ void CreateSchemaAndFirstMigrations() {
          "failed to add custom_system_prompt column to agents"}}},
   });
 
+  // The unread counts once grouped a project's answers through this index;
+  // they count per listed session now (idx_history_session_unread), and no
+  // query reads it, while every stored message still paid for it.
+  step("failed to drop idx_history_unread", [&] { db.WriteExec("DROP INDEX IF EXISTS idx_history_unread"); });
+
   // Older files kept a per-message deleted flag that session soft deletion
   // replaced; the covering index names it, so it is dropped and rebuilt.
-  if (hasColumn("chat_history", "deleted")) {
+  if (hasColumn(db, "chat_history", "deleted")) {
     try {
-      WriteExec("DROP INDEX IF EXISTS idx_history_session_id");
+      db.WriteExec("DROP INDEX IF EXISTS idx_history_session_id");
     } catch (const Error&) {
     }
-    step("failed to drop deleted column from chat_history", [] { WriteExec("ALTER TABLE chat_history DROP COLUMN deleted"); });
+    step("failed to drop deleted column from chat_history", [&] { db.WriteExec("ALTER TABLE chat_history DROP COLUMN deleted"); });
     try {
-      WriteExec("CREATE INDEX IF NOT EXISTS idx_history_session_id ON chat_history(session_id, role, streaming, created_at)");
+      db.WriteExec("CREATE INDEX IF NOT EXISTS idx_history_session_id ON chat_history(session_id, role, streaming, created_at)");
     } catch (const Error&) {
     }
     log::Info("dropped redundant deleted column from chat_history");
   }
 
   // The old read-aloud table was keyed by a cache key; its rows are not kept.
-  if (hasColumn("tts_summaries", "cache_key")) {
-    step("failed to drop old tts_summaries table", [] { WriteExec("DROP TABLE tts_summaries"); });
-    step("failed to create new tts_summaries table", [] { WriteExec(kCreateTTSSummaries); });
+  if (hasColumn(db, "tts_summaries", "cache_key")) {
+    step("failed to drop old tts_summaries table", [&] { db.WriteExec("DROP TABLE tts_summaries"); });
+    step("failed to create new tts_summaries table", [&] { db.WriteExec(kCreateTTSSummaries); });
   }
-  auto n = WritePoolRow("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='tts_summaries'");
+  auto n = db.WritePoolRow("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='tts_summaries'");
   bool exists = false;
   try {
     exists = n.Int(0) > 0;
   } catch (const Error&) {
   }
-  if (!exists) step("failed to create tts_summaries table", [] { WriteExec(kCreateTTSSummaries); });
+  if (!exists) step("failed to create tts_summaries table", [&] { db.WriteExec(kCreateTTSSummaries); });
 }
 
-void RunLateColumnMigrations() {
-  runColumnMigrations({
+void RunLateColumnMigrations(Database& db) {
+  runColumnMigrations(db, {
       {"agents", "transport",
        {{"ALTER TABLE agents ADD COLUMN transport TEXT NOT NULL DEFAULT 'cli'", "failed to add transport column"},
         {"ALTER TABLE agents ADD COLUMN acp_command TEXT NOT NULL DEFAULT ''", "failed to add acp_command column"}}},
@@ -394,35 +398,35 @@ void RunLateColumnMigrations() {
        {{"ALTER TABLE agents ADD COLUMN acp_cached_usage_state TEXT NOT NULL DEFAULT ''",
          "failed to add acp_cached_usage_state column"}}},
   });
-  if (!hasColumn("recent_projects", "is_default")) {
+  if (!hasColumn(db, "recent_projects", "is_default")) {
     step("failed to add is_default column",
-         [] { WriteExec("ALTER TABLE recent_projects ADD COLUMN is_default INTEGER NOT NULL DEFAULT 0"); });
+         [&] { db.WriteExec("ALTER TABLE recent_projects ADD COLUMN is_default INTEGER NOT NULL DEFAULT 0"); });
     try {
-      WriteExec(
+      db.WriteExec(
           "UPDATE recent_projects SET is_default = 1 WHERE id = (SELECT id FROM recent_projects ORDER BY accessed_at "
           "DESC LIMIT 1)");
     } catch (const Error&) {
     }
   }
-  runColumnMigrations({
+  runColumnMigrations(db, {
       {"agents", "preferred_mode",
        {{"ALTER TABLE agents ADD COLUMN preferred_mode TEXT NOT NULL DEFAULT ''", "failed to add preferred_mode column"}}},
   });
 }
 
-void CleanupInterruptedAnswers() {
+void CleanupInterruptedAnswers(Database& db) {
   using Json = nlohmann::json;  // sorted keys: "blocks", "cancelled", "metadata"
   Rows rows;
   // Served by the partial index of streaming rows, so a large file is not
   // scanned at every start.
   step("failed to query orphaned streaming messages",
-       [&] { rows = WritePoolQuery("SELECT id, content FROM chat_history WHERE streaming = 1"); });
+       [&] { rows = db.WritePoolQuery("SELECT id, content FROM chat_history WHERE streaming = 1"); });
   for (const auto& r : rows) {
     int64_t id = r[0].Int();
     std::string content = r[1].Text();
     // The answer as flushed so far lives in its pieces.
     step("failed to scan orphaned streaming message", [&] {
-      auto pieces = WritePoolQuery("SELECT body FROM chat_answer_pieces WHERE message_id = ? ORDER BY seq", {id});
+      auto pieces = db.WritePoolQuery("SELECT body FROM chat_answer_pieces WHERE message_id = ? ORDER BY seq", {id});
       if (pieces.empty()) return;
       content.clear();
       for (const auto& p : pieces) content += p[0].Text();
@@ -445,7 +449,7 @@ void CleanupInterruptedAnswers() {
     }
     std::string updated = obj.dump(-1, ' ', false, Json::error_handler_t::replace);
     try {
-      auto tx = WriteBegin();
+      auto tx = db.WriteBegin();
       tx.Exec("UPDATE chat_history SET content = ?, streaming = 0 WHERE id = ?", {updated, id});
       tx.Exec("DELETE FROM chat_answer_pieces WHERE message_id = ?", {id});
       tx.Commit();
@@ -456,14 +460,14 @@ void CleanupInterruptedAnswers() {
   if (!rows.empty()) log::Info("cleaned up orphaned streaming messages", {{"count", int64_t(rows.size())}});
 }
 
-bool MigrateAnswerMetadata() {
+bool MigrateAnswerMetadata(Database& db) {
   using Json = nlohmann::json;
   const char* cond =
       "role = 'assistant' AND content LIKE '%\"metadata\"%' AND "
       "NOT EXISTS (SELECT 1 FROM chat_metadata m WHERE m.message_id = chat_history.id)";
   int64_t needed = 0;
   try {
-    needed = ReadRow(std::string("SELECT COUNT(*) FROM chat_history WHERE ") + cond).Int(0);
+    needed = db.ReadRow(std::string("SELECT COUNT(*) FROM chat_history WHERE ") + cond).Int(0);
   } catch (const Error&) {
     return false;
   }
@@ -476,7 +480,7 @@ bool MigrateAnswerMetadata() {
   for (;;) {
     Rows batch;
     try {
-      batch = ReadQuery(std::string("SELECT id, content FROM chat_history WHERE id > ? AND ") + cond +
+      batch = db.ReadQuery(std::string("SELECT id, content FROM chat_history WHERE id > ? AND ") + cond +
                             " ORDER BY id LIMIT 500",
                         {lastID});
     } catch (const Error& e) {
@@ -500,7 +504,7 @@ bool MigrateAnswerMetadata() {
       double cost = m.contains("costUsd") && m["costUsd"].is_number() ? m["costUsd"].get<double>() : 0.0;
       bool isErr = m.contains("isError") && m["isError"].is_boolean() && m["isError"].get<bool>();
       try {
-        WriteExec(
+        db.WriteExec(
             "INSERT OR IGNORE INTO chat_metadata (message_id, mode, thinking_effort, transport, model, input_tokens, "
             "output_tokens, duration_ms, wall_ms, cost_usd, stop_reason, is_error, error_message) "
             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -516,10 +520,10 @@ bool MigrateAnswerMetadata() {
   return true;
 }
 
-bool MigrateTaskExecutionSummaries() {
+bool MigrateTaskExecutionSummaries(Database& db) {
   int64_t total = 0;
   try {
-    total = ReadRow("SELECT COUNT(*) FROM summaries WHERE target_type = 'task_execution'").Int(0);
+    total = db.ReadRow("SELECT COUNT(*) FROM summaries WHERE target_type = 'task_execution'").Int(0);
   } catch (const Error&) {
     return false;
   }
@@ -527,7 +531,7 @@ bool MigrateTaskExecutionSummaries() {
   log::Info("migrating task_execution summaries to chat_message", {{"count", total}});
   Rows rows;
   try {
-    rows = ReadQuery(
+    rows = db.ReadQuery(
         "SELECT te.id, s.summary, te.session_id FROM summaries s JOIN task_executions te ON te.id = s.target_id "
         "WHERE s.target_type = 'task_execution'");
   } catch (const Error& e) {
@@ -539,13 +543,13 @@ bool MigrateTaskExecutionSummaries() {
     int64_t execID = r[0].Int();
     std::string summary = r[1].Text();
     std::string sessionID = r[2].Text();
-    auto msg = ReadRow(
+    auto msg = db.ReadRow(
         "SELECT id FROM chat_history WHERE session_id = ? AND role = 'assistant' AND streaming = 0 ORDER BY id DESC "
         "LIMIT 1",
         {sessionID});
     if (msg.Found()) {
       try {
-        WriteExec(
+        db.WriteExec(
             "INSERT OR IGNORE INTO summaries (target_type, target_id, summary, created_at) VALUES ('chat_message', ?, "
             "?, CURRENT_TIMESTAMP)",
             {msg.Int(0), summary});
@@ -554,7 +558,7 @@ bool MigrateTaskExecutionSummaries() {
       ++migrated;
     }
     try {
-      WriteExec("DELETE FROM summaries WHERE target_type = 'task_execution' AND target_id = ?", {execID});
+      db.WriteExec("DELETE FROM summaries WHERE target_type = 'task_execution' AND target_id = ?", {execID});
     } catch (const Error&) {
     }
   }
@@ -562,7 +566,7 @@ bool MigrateTaskExecutionSummaries() {
   return true;
 }
 
-bool MigrateToolCallRow(int64_t messageID, const std::string& sessionID, const std::string& content) {
+bool MigrateToolCallRow(Database& db, int64_t messageID, const std::string& sessionID, const std::string& content) {
   using Sorted = nlohmann::json;
   Sorted obj;
   std::vector<model::ContentBlock> blocks;
@@ -588,7 +592,7 @@ bool MigrateToolCallRow(int64_t messageID, const std::string& sessionID, const s
     b.Summary = meta.Summary;
     b.DisplayName = meta.DisplayName;
     b.FilePath = meta.FilePath;
-    if (auto st = UpsertToolCall(messageID, sessionID, b.ID, b.Name, b.Output, input ? input->dump() : "null",
+    if (auto st = UpsertToolCall(db, messageID, sessionID, b.ID, b.Name, b.Output, input ? input->dump() : "null",
                                  b.Status, meta.Summary, b.Done)) {
       stored = true;
     } else {
@@ -613,17 +617,17 @@ bool MigrateToolCallRow(int64_t messageID, const std::string& sessionID, const s
     }
   }
   out += "}";
-  WriteExec("UPDATE chat_history SET content = ? WHERE id = ?", {out, messageID});
+  db.WriteExec("UPDATE chat_history SET content = ? WHERE id = ?", {out, messageID});
   return true;
 }
 
-bool MigrateToolCalls() {
+bool MigrateToolCalls(Database& db) {
   const char* cond =
       "role = 'assistant' AND streaming = 0 AND content LIKE '%\"tool_use\"%' AND content LIKE '%\"input\"%' AND "
       "NOT EXISTS (SELECT 1 FROM chat_tool_calls t WHERE t.message_id = chat_history.id)";
   int64_t total = 0;
   try {
-    total = ReadRow(std::string("SELECT COUNT(*) FROM chat_history WHERE ") + cond).Int(0);
+    total = db.ReadRow(std::string("SELECT COUNT(*) FROM chat_history WHERE ") + cond).Int(0);
   } catch (const Error&) {
     return false;
   }
@@ -633,7 +637,7 @@ bool MigrateToolCalls() {
   for (;;) {
     Rows batch;
     try {
-      batch = ReadQuery(std::string("SELECT id, COALESCE(session_id, ''), content FROM chat_history WHERE id > ? AND ") +
+      batch = db.ReadQuery(std::string("SELECT id, COALESCE(session_id, ''), content FROM chat_history WHERE id > ? AND ") +
                             cond + " ORDER BY id LIMIT 200",
                         {lastID});
     } catch (const Error& e) {
@@ -643,7 +647,7 @@ bool MigrateToolCalls() {
     for (const auto& r : batch) {
       lastID = r[0].Int();
       try {
-        MigrateToolCallRow(lastID, r[1].Text(), r[2].Text());
+        MigrateToolCallRow(db, lastID, r[1].Text(), r[2].Text());
         ++migrated;
       } catch (const Error& e) {
         log::Error("tool_use migration: row failed", {{"id", lastID}, {"err", e}});
@@ -667,12 +671,12 @@ namespace {
 // move was written only by versions before them, so once a run has gone
 // through (found nothing, or moved what it found) it is recorded and never
 // repeated. A run cut short by a failed query is not recorded.
-void runOnce(const char* name, bool (*migrate)()) {
-  auto done = ReadRow("SELECT COUNT(*) FROM schema_migrations WHERE name = ?", {name});
+void runOnce(Database& db, const char* name, bool (*migrate)(Database&)) {
+  auto done = db.ReadRow("SELECT COUNT(*) FROM schema_migrations WHERE name = ?", {name});
   if (done.Found() && done.Int(0) > 0) return;
-  if (!migrate()) return;
+  if (!migrate(db)) return;
   try {
-    WriteExec("INSERT OR IGNORE INTO schema_migrations (name) VALUES (?)", {name});
+    db.WriteExec("INSERT OR IGNORE INTO schema_migrations (name) VALUES (?)", {name});
   } catch (const Error& e) {
     log::Error("failed to record data migration", {{"name", name}, {"err", e}});
   }
@@ -680,11 +684,11 @@ void runOnce(const char* name, bool (*migrate)()) {
 
 }  // namespace
 
-void RunDataMigrations() {
-  runOnce("answer_metadata", MigrateAnswerMetadata);
+void RunDataMigrations(Database& db) {
+  runOnce(db, "answer_metadata", MigrateAnswerMetadata);
   // Counted through the summaries' own unique index: cheap at every start.
-  MigrateTaskExecutionSummaries();
-  runOnce("tool_calls", MigrateToolCalls);
+  MigrateTaskExecutionSummaries(db);
+  runOnce(db, "tool_calls", MigrateToolCalls);
 }
 
 }  // namespace fl::db

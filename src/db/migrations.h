@@ -1,4 +1,4 @@
-// Schema creation and start-up migrations, run by InitDB in this order:
+// Schema creation and start-up migrations, run by Database::Open in this order:
 // CreateSchemaAndFirstMigrations (write pool only), then after the read pool
 // is open CleanupInterruptedAnswers (when asked), RunLateColumnMigrations and
 // RunDataMigrations. Every step is guarded by what the file already holds, so
@@ -10,21 +10,23 @@
 
 namespace fl::db {
 
-void CreateSchemaAndFirstMigrations();
-void CleanupInterruptedAnswers();
-void RunLateColumnMigrations();
+class Database;
+
+void CreateSchemaAndFirstMigrations(Database& db);
+void CleanupInterruptedAnswers(Database& db);
+void RunLateColumnMigrations(Database& db);
 // Logs its own failures; never throws. The two answer migrations run until
 // one run has gone through, recorded in schema_migrations.
-void RunDataMigrations();
+void RunDataMigrations(Database& db);
 
 // The individual data migrations (also run by RunDataMigrations). False when
 // a query failed before the migration could go through its candidates.
-bool MigrateAnswerMetadata();
-bool MigrateTaskExecutionSummaries();
-bool MigrateToolCalls();
+bool MigrateAnswerMetadata(Database& db);
+bool MigrateTaskExecutionSummaries(Database& db);
+bool MigrateToolCalls(Database& db);
 // One row of the tool-call migration; throws Error when the content cannot be
 // read ("unmarshal content: ...") or written back.
-bool MigrateToolCallRow(int64_t messageID, const std::string& sessionID, const std::string& content);
+bool MigrateToolCallRow(Database& db, int64_t messageID, const std::string& sessionID, const std::string& content);
 
 // The text of the interruption notice appended to answers a restart cut off.
 inline constexpr const char* kRestartWarningText = "Server restarted, AI response interrupted";

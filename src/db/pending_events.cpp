@@ -37,32 +37,32 @@ TimePoint PendingEventExpiresAt(const std::string& eventName, const std::string&
   return now + std::chrono::hours(24);
 }
 
-Status StorePendingEvent(const std::string& eventID, const std::string& eventName, const std::string& payload,
+Status StorePendingEvent(Database& db, const std::string& eventID, const std::string& eventName, const std::string& payload,
                          TimePoint expiresAt, const Clock& clock) {
   return Guard([&] {
-    if (!DBReady()) return;
-    WriteExec(
+    if (!db.Ready()) return;
+    db.WriteExec(
         "INSERT OR IGNORE INTO pending_events (event_id, event_type, payload, expires_at, created_at) "
         "VALUES (?, ?, ?, ?, ?)",
         {eventID, eventName, payload, FormatDBTime(expiresAt), FormatDBTime(clock.Wall())});
   });
 }
 
-Result<std::vector<PendingEvent>> GetPendingEvents(const std::string& after, const Clock& clock) {
+Result<std::vector<PendingEvent>> GetPendingEvents(Database& db, const std::string& after, const Clock& clock) {
   return Guard([&]() -> std::vector<PendingEvent> {
     std::vector<PendingEvent> out;
-    if (!DBReady()) return out;
+    if (!db.Ready()) return out;
     std::string nowText = FormatDBTime(clock.Wall());
     int64_t afterRow = 0;
     if (!after.empty()) {
-      auto row = ReadRow("SELECT id FROM pending_events WHERE event_id = ?", {after});
+      auto row = db.ReadRow("SELECT id FROM pending_events WHERE event_id = ?", {after});
       if (row.Err() && row.Err()->kind() != Error::Kind::NoRows) throw *row.Err();
       // A position that names no row (never kept, or cleaned up) has
       // nothing after it.
       if (!row.Found()) return out;
       afterRow = row.Int(0);
     }
-    auto rows = ReadQuery(
+    auto rows = db.ReadQuery(
         "SELECT event_id, event_type, payload, expires_at, created_at FROM pending_events "
         "WHERE id > ? AND expires_at >= ? ORDER BY id ASC",
         {afterRow, nowText});
@@ -72,16 +72,16 @@ Result<std::vector<PendingEvent>> GetPendingEvents(const std::string& after, con
   });
 }
 
-void CleanupPendingEvents(const Clock& clock) {
-  if (!DBReady()) return;
+void CleanupPendingEvents(Database& db, const Clock& clock) {
+  if (!db.Ready()) return;
   try {
-    auto res = WriteExec("DELETE FROM pending_events WHERE expires_at < ?", {FormatDBTime(clock.Wall())});
+    auto res = db.WriteExec("DELETE FROM pending_events WHERE expires_at < ?", {FormatDBTime(clock.Wall())});
     if (res.rowsAffected > 0) log::Debug("pending_events: cleaned up expired", {{"count", res.rowsAffected}});
   } catch (const std::exception& e) {
     log::Warn("pending_events: cleanup failed", {{"error", e.what()}});
   }
   try {
-    auto res = WriteExec(
+    auto res = db.WriteExec(
         "DELETE FROM pending_events WHERE id NOT IN "
         "(SELECT id FROM pending_events ORDER BY created_at DESC, id DESC LIMIT ?)",
         {int64_t(kPendingEventsCap)});

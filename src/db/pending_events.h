@@ -17,6 +17,8 @@
 
 namespace fl::db {
 
+class Database;
+
 inline constexpr int kPendingEventsCap = 1000;
 
 struct PendingEvent {
@@ -35,15 +37,15 @@ TimePoint PendingEventExpiresAt(const std::string& eventName, const std::string&
 
 // Inserts one row, created at clock.Wall() (a repeated event id is
 // ignored); nothing when the database is not open.
-Status StorePendingEvent(const std::string& eventID, const std::string& eventName, const std::string& payload,
+Status StorePendingEvent(Database& db, const std::string& eventID, const std::string& eventName, const std::string& payload,
                          TimePoint expiresAt, const Clock& clock);
 // Rows not expired at clock.Wall(), in insertion order; with `after`, those
 // stored after that event. An `after` that names no stored row (never
 // stored, or cleaned up) returns nothing; an expired row not yet cleaned up
 // still works as a position.
-Result<std::vector<PendingEvent>> GetPendingEvents(const std::string& after, const Clock& clock);
+Result<std::vector<PendingEvent>> GetPendingEvents(Database& db, const std::string& after, const Clock& clock);
 // Deletes rows expired at clock.Wall(), then all but the newest
 // kPendingEventsCap rows; logs its own failures.
-void CleanupPendingEvents(const Clock& clock);
+void CleanupPendingEvents(Database& db, const Clock& clock);
 
 }  // namespace fl::db

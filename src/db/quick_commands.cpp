@@ -21,17 +21,17 @@ struct crudHelpers {
   std::string updateSQL;
   std::function<bool(const Item&)> autoExecute;  // null for tables without the flag
 
-  std::vector<Item> list() const {
+  std::vector<Item> list(Database& db) const {
     std::vector<Item> out;
-    for (const auto& r : ReadQuery("SELECT " + scanCols + " FROM " + table + " ORDER BY sort_order")) out.push_back(scanFn(r));
+    for (const auto& r : db.ReadQuery("SELECT " + scanCols + " FROM " + table + " ORDER BY sort_order")) out.push_back(scanFn(r));
     return out;
   }
 
-  int64_t insert(const Item& item) const {
+  int64_t insert(Database& db, const Item& item) const {
     // One transaction: the mark clearing, the next sort order and the insert
     // cannot interleave with another writer, and a failed insert keeps the
     // old mark.
-    auto tx = WriteBegin();
+    auto tx = db.WriteBegin();
     if (autoExecute && autoExecute(item)) tx.Exec("UPDATE " + table + " SET auto_execute = 0 WHERE auto_execute = 1");
     auto mx = tx.QueryRow("SELECT MAX(sort_order) FROM " + table);
     int64_t order = mx.IsNull(0) ? item.SortOrder : mx.Int(0) + 1;
@@ -44,8 +44,8 @@ struct crudHelpers {
   }
 
   // False, with nothing changed, when no row has that id.
-  bool update(int64_t id, const Item& item) const {
-    auto tx = WriteBegin();
+  bool update(Database& db, int64_t id, const Item& item) const {
+    auto tx = db.WriteBegin();
     if (autoExecute && autoExecute(item))
       tx.Exec("UPDATE " + table + " SET auto_execute = 0 WHERE auto_execute = 1 AND id != ?", {id});
     Args args{item.Label, item.Command};
@@ -56,14 +56,14 @@ struct crudHelpers {
     return true;
   }
 
-  void reorder(const std::vector<int64_t>& ids) const {
-    auto tx = WriteBegin();
+  void reorder(Database& db, const std::vector<int64_t>& ids) const {
+    auto tx = db.WriteBegin();
     for (size_t i = 0; i < ids.size(); ++i)
       tx.Exec("UPDATE " + table + " SET sort_order = ? WHERE id = ?", {int64_t(i), ids[i]});
     tx.Commit();
   }
 
-  void remove(int64_t id) const { WriteExec("DELETE FROM " + table + " WHERE id = ?", {id}); }
+  void remove(Database& db, int64_t id) const { db.WriteExec("DELETE FROM " + table + " WHERE id = ?", {id}); }
 };
 
 const crudHelpers<QuickCommand>& quickCommands() {
@@ -108,72 +108,72 @@ void to_json(model::Json& j, const KeyConfigItem& k) {
   j = model::Json{{"id", k.ID}, {"type", k.Type}, {"key_id", k.KeyID}, {"sort_order", k.SortOrder}};
 }
 
-Result<std::vector<QuickCommand>> GetQuickCommands() {
+Result<std::vector<QuickCommand>> GetQuickCommands(Database& db) {
   return Guard([&]() -> std::vector<QuickCommand> {
-    return quickCommands().list();
+    return quickCommands().list(db);
   });
 }
-Result<int64_t> AddQuickCommand(const std::string& label, const std::string& command, bool hidden, bool autoExecute) {
+Result<int64_t> AddQuickCommand(Database& db, const std::string& label, const std::string& command, bool hidden, bool autoExecute) {
   return Guard([&]() -> int64_t {
-    return quickCommands().insert(QuickCommand{0, label, command, hidden, autoExecute, 0});
+    return quickCommands().insert(db, QuickCommand{0, label, command, hidden, autoExecute, 0});
   });
 }
-Result<bool> UpdateQuickCommand(int64_t id, const std::string& label, const std::string& command, bool hidden,
+Result<bool> UpdateQuickCommand(Database& db, int64_t id, const std::string& label, const std::string& command, bool hidden,
                                 bool autoExecute) {
   return Guard([&]() -> bool {
-    return quickCommands().update(id, QuickCommand{id, label, command, hidden, autoExecute, 0});
+    return quickCommands().update(db, id, QuickCommand{id, label, command, hidden, autoExecute, 0});
   });
 }
-Status ReorderQuickCommands(const std::vector<int64_t>& ids) {
+Status ReorderQuickCommands(Database& db, const std::vector<int64_t>& ids) {
   return Guard([&] {
-    quickCommands().reorder(ids);
+    quickCommands().reorder(db, ids);
   });
 }
-Status DeleteQuickCommand(int64_t id) {
+Status DeleteQuickCommand(Database& db, int64_t id) {
   return Guard([&] {
-    quickCommands().remove(id);
+    quickCommands().remove(db, id);
   });
 }
 
-Result<std::vector<ChatQuickSendItem>> GetChatQuickSend() {
+Result<std::vector<ChatQuickSendItem>> GetChatQuickSend(Database& db) {
   return Guard([&]() -> std::vector<ChatQuickSendItem> {
-    return chatQuickSend().list();
+    return chatQuickSend().list(db);
   });
 }
-Result<int64_t> AddChatQuickSend(const std::string& label, const std::string& command) {
+Result<int64_t> AddChatQuickSend(Database& db, const std::string& label, const std::string& command) {
   return Guard([&]() -> int64_t {
-    return chatQuickSend().insert(ChatQuickSendItem{0, label, command, 0});
+    return chatQuickSend().insert(db, ChatQuickSendItem{0, label, command, 0});
   });
 }
-Result<bool> UpdateChatQuickSend(int64_t id, const std::string& label, const std::string& command) {
+Result<bool> UpdateChatQuickSend(Database& db, int64_t id, const std::string& label, const std::string& command) {
   return Guard([&]() -> bool {
-    return chatQuickSend().update(id, ChatQuickSendItem{id, label, command, 0});
+    return chatQuickSend().update(db, id, ChatQuickSendItem{id, label, command, 0});
   });
 }
-Status ReorderChatQuickSend(const std::vector<int64_t>& ids) {
+Status ReorderChatQuickSend(Database& db, const std::vector<int64_t>& ids) {
   return Guard([&] {
-    chatQuickSend().reorder(ids);
+    chatQuickSend().reorder(db, ids);
   });
 }
-Status DeleteChatQuickSend(int64_t id) {
+Status DeleteChatQuickSend(Database& db, int64_t id) {
   return Guard([&] {
-    chatQuickSend().remove(id);
+    chatQuickSend().remove(db, id);
   });
 }
 
-Result<std::vector<KeyConfigItem>> GetKeyConfig(const std::string& type) {
+Result<std::vector<KeyConfigItem>> GetKeyConfig(Database& db, const std::string& type) {
   return Guard([&]() -> std::vector<KeyConfigItem> {
     std::vector<KeyConfigItem> out;
-    for (const auto& r : ReadQuery("SELECT id, type, key_id, sort_order FROM terminal_key_config WHERE type = ? ORDER BY sort_order",
+    for (const auto& r : db.ReadQuery("SELECT id, type, key_id, sort_order FROM terminal_key_config WHERE type = ? ORDER BY sort_order",
                                    {type}))
       out.push_back(KeyConfigItem{r[0].Int(), r[1].Text(), r[2].Text(), r[3].Int()});
     return out;
   });
 }
 
-Status ReplaceKeyConfig(const std::string& type, const std::vector<std::string>& keyIDs) {
+Status ReplaceKeyConfig(Database& db, const std::string& type, const std::vector<std::string>& keyIDs) {
   return Guard([&] {
-    auto tx = WriteBegin();
+    auto tx = db.WriteBegin();
     tx.Exec("DELETE FROM terminal_key_config WHERE type = ?", {type});
     for (size_t i = 0; i < keyIDs.size(); ++i)
       tx.Exec("INSERT INTO terminal_key_config (type, key_id, sort_order) VALUES (?, ?, ?)", {type, keyIDs[i], int64_t(i)});

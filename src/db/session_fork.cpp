@@ -56,8 +56,8 @@ void checkLimit(Tx& tx, const std::string& projectPath, int64_t maxSessions) {
     throw Error("session limit reached (" + std::to_string(n) + "/" + std::to_string(maxSessions) + ")");
 }
 
-std::string runSession(int64_t executionID) {
-  auto row = ReadRow("SELECT session_id FROM task_executions WHERE id = ?", {executionID});
+std::string runSession(Database& db, int64_t executionID) {
+  auto row = db.ReadRow("SELECT session_id FROM task_executions WHERE id = ?", {executionID});
   if (!row.Found()) {
     if (row.Err() && !row.Err()->NoRows()) throw *row.Err();
     throw Error("execution " + std::to_string(executionID) + " not found");
@@ -66,8 +66,8 @@ std::string runSession(int64_t executionID) {
 }
 
 // The newest continuation of a run's session, live ones first.
-std::optional<std::pair<std::string, bool>> findContinuation(const std::string& runSessionID) {
-  auto row = ReadRow(
+std::optional<std::pair<std::string, bool>> findContinuation(Database& db, const std::string& runSessionID) {
+  auto row = db.ReadRow(
       "SELECT id, deleted FROM chat_sessions WHERE source_session_id = ? AND session_type = 'chat' "
       "ORDER BY deleted ASC, updated_at DESC LIMIT 1",
       {runSessionID});
@@ -78,9 +78,9 @@ std::optional<std::pair<std::string, bool>> findContinuation(const std::string& 
   return std::make_pair(row.Text(0), row.Int(1) != 0);
 }
 
-void restoreDeletedSession(const std::string& id) {
+void restoreDeletedSession(Database& db, const std::string& id) {
   try {
-    WriteExec("UPDATE chat_sessions SET deleted = 0, updated_at = ? WHERE id = ?",
+    db.WriteExec("UPDATE chat_sessions SET deleted = 0, updated_at = ? WHERE id = ?",
               {FormatDBTime(std::chrono::system_clock::now()), id});
   } catch (const Error& e) {
     throw Error::Wrap("failed to restore deleted session " + id, e);
@@ -89,17 +89,17 @@ void restoreDeletedSession(const std::string& id) {
 
 }  // namespace
 
-Result<std::optional<std::string>> CheckContinueSession(int64_t executionID) {
+Result<std::optional<std::string>> CheckContinueSession(Database& db, int64_t executionID) {
   return Guard([&]() -> std::optional<std::string> {
-    auto found = findContinuation(runSession(executionID));
+    auto found = findContinuation(db, runSession(db, executionID));
     if (!found || found->second) return std::nullopt;
     return found->first;
   });
 }
 
-Result<Continuation> ContinueFromExecution(int64_t executionID, const std::string& projectPath, int64_t maxSessions) {
+Result<Continuation> ContinueFromExecution(Database& db, int64_t executionID, const std::string& projectPath, int64_t maxSessions) {
   return Guard([&]() -> Continuation {
-    auto ex = ReadRow("SELECT session_id, task_id, status, created_at FROM task_executions WHERE id = ?", {executionID});
+    auto ex = db.ReadRow("SELECT session_id, task_id, status, created_at FROM task_executions WHERE id = ?", {executionID});
     if (!ex.Found()) {
       if (ex.Err() && !ex.Err()->NoRows()) throw *ex.Err();
       throw Error("execution " + std::to_string(executionID) + " not found");
@@ -107,14 +107,14 @@ Result<Continuation> ContinueFromExecution(int64_t executionID, const std::strin
     std::string runSID = ex.Text(0), createdAt = ex.Text(3);
     int64_t taskID = ex.Int(1);
     if (ex.Text(2) == "running") throw Error("execution " + std::to_string(executionID) + " is still running");
-    auto task = ReadRow("SELECT name, project_path FROM scheduled_tasks WHERE id = ?", {taskID});
+    auto task = db.ReadRow("SELECT name, project_path FROM scheduled_tasks WHERE id = ?", {taskID});
     if (!task.Found()) {
       if (task.Err() && !task.Err()->NoRows()) throw *task.Err();
       throw Error("task " + std::to_string(taskID) + " not found");
     }
     if (task.Text(1) != projectPath)
       throw Error("execution " + std::to_string(executionID) + " does not belong to project \"" + projectPath + "\"");
-    auto src = ReadRow(
+    auto src = db.ReadRow(
         "SELECT backend, COALESCE(agent_id, ''), COALESCE(agent_source, 'default'), COALESCE(model, ''), project_path, "
         "COALESCE(external_session_id, '') FROM chat_sessions WHERE id = ?",
         {runSID});
@@ -122,8 +122,8 @@ Result<Continuation> ContinueFromExecution(int64_t executionID, const std::strin
       if (src.Err() && !src.Err()->NoRows()) throw *src.Err();
       throw Error("source session " + runSID + " not found");
     }
-    if (auto found = findContinuation(runSID)) {
-      if (found->second) restoreDeletedSession(found->first);
+    if (auto found = findContinuation(db, runSID)) {
+      if (found->second) restoreDeletedSession(db, found->first);
       return {found->first, true};
     }
     std::string title = "[";
@@ -132,10 +132,10 @@ Result<Continuation> ContinueFromExecution(int64_t executionID, const std::strin
       title += f.substr(5, 5) + " " + f.substr(11, 5);
     }
     title += "] " + task.Text(0);
-    auto drawn = generateSessionID();
+    auto drawn = generateSessionID(db);
     if (!drawn) throw Error("failed to generate unique session ID after 10 attempts");
     std::string newID = *drawn;
-    auto tx = WriteBegin();
+    auto tx = db.WriteBegin();
     checkLimit(tx, src.Text(4), maxSessions);
     try {
       tx.Exec(
@@ -158,10 +158,10 @@ Result<Continuation> ContinueFromExecution(int64_t executionID, const std::strin
   });
 }
 
-Result<std::string> ForkSession(const std::string& sourceID, const std::string& projectPath, const std::string& title,
+Result<std::string> ForkSession(Database& db, const std::string& sourceID, const std::string& projectPath, const std::string& title,
                                 int64_t forkMessageID, int64_t maxSessions) {
   return Guard([&]() -> std::string {
-    auto src = ReadRow(
+    auto src = db.ReadRow(
         "SELECT backend, COALESCE(agent_id, ''), COALESCE(agent_source, 'default'), COALESCE(model, ''), project_path "
         "FROM chat_sessions WHERE id = ? AND deleted = 0",
         {sourceID});
@@ -174,7 +174,7 @@ Result<std::string> ForkSession(const std::string& sourceID, const std::string& 
       throw Error("session " + sourceID + " does not belong to project \"" + projectPath + "\"");
     int64_t lastID = 0;
     if (forkMessageID > 0) {
-      auto m = ReadRow("SELECT role FROM chat_history WHERE id = ? AND session_id = ?", {forkMessageID, sourceID});
+      auto m = db.ReadRow("SELECT role FROM chat_history WHERE id = ? AND session_id = ?", {forkMessageID, sourceID});
       if (!m.Found()) {
         if (m.Err() && !m.Err()->NoRows()) throw *m.Err();
         throw Error("message " + std::to_string(forkMessageID) + " not found in session " + sourceID);
@@ -182,17 +182,17 @@ Result<std::string> ForkSession(const std::string& sourceID, const std::string& 
       if (m.Text(0) != "user")
         throw Error("fork point must be a user message, message " + std::to_string(forkMessageID) + " is role \"" +
                     m.Text(0) + "\"");
-      auto answer = ReadRow(
+      auto answer = db.ReadRow(
           "SELECT id FROM chat_history WHERE session_id = ? AND role = 'assistant' AND streaming = 0 AND id > ? "
           "ORDER BY id ASC LIMIT 1",
           {sourceID, forkMessageID});
       lastID = answer.Found() ? answer.Int(0) : forkMessageID;
     }
-    auto drawn = generateSessionID();
+    auto drawn = generateSessionID(db);
     if (!drawn) throw Error("failed to generate unique session ID after 10 attempts");
     std::string newID = *drawn;
 
-    auto tx = WriteBegin();
+    auto tx = db.WriteBegin();
     // The limit is checked under the write lock, so two forks at once cannot
     // both take the last free place.
     checkLimit(tx, projectPath, maxSessions);

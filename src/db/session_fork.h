@@ -11,9 +11,11 @@
 
 namespace fl::db {
 
+class Database;
+
 // The error text is matched by callers: "not found", "not found in
 // session", "must be a user message", "session limit", "does not belong".
-Result<std::string> ForkSession(const std::string& sourceSessionID, const std::string& projectPath,
+Result<std::string> ForkSession(Database& db, const std::string& sourceSessionID, const std::string& projectPath,
                                 const std::string& title, int64_t forkMessageID, int64_t maxSessions);
 
 struct Continuation {
@@ -23,11 +25,11 @@ struct Continuation {
 // The live chat session that continues a scheduled-task run, if any. Only
 // reads: a deleted continuation counts as none (ContinueFromExecution
 // restores it). The error "execution <id> not found" when no such run.
-Result<std::optional<std::string>> CheckContinueSession(int64_t executionID);
+Result<std::optional<std::string>> CheckContinueSession(Database& db, int64_t executionID);
 // Gets or makes the chat session that continues a finished run: the run's
 // messages with their summaries and the agent's own session id, so the next
 // turn resumes the agent's conversation. Errors mention "not found", "still
 // running", "does not belong" or "session limit".
-Result<Continuation> ContinueFromExecution(int64_t executionID, const std::string& projectPath, int64_t maxSessions);
+Result<Continuation> ContinueFromExecution(Database& db, int64_t executionID, const std::string& projectPath, int64_t maxSessions);
 
 }  // namespace fl::db

@@ -54,10 +54,10 @@ Value timeArg(const std::optional<TimePoint>& t) {
 
 // A run's session goes with the soft delete of the chat store; a failure is
 // logged and the deletion goes on.
-void softDeleteSessions(const Rows& rows, const char* what) {
+void softDeleteSessions(Database& db, const Rows& rows, const char* what) {
   for (const auto& r : rows) {
     if (r[1].IsNull()) continue;  // the session row is gone already
-    if (auto st = DeleteSession(r[1].Text(), r[0].Text()); !st)
+    if (auto st = DeleteSession(db, r[1].Text(), r[0].Text()); !st)
       log::Error(what, {{"session_id", r[0].Text()}, {"err", st.error()}});
   }
 }
@@ -108,29 +108,29 @@ void to_json(nlohmann::ordered_json& j, const Execution& e) {
   if (e.WaitingPermission) j["waitingPermission"] = true;
 }
 
-Result<std::vector<ScheduledTask>> GetTasks(const std::string& projectPath) {
+Result<std::vector<ScheduledTask>> GetTasks(Database& db, const std::string& projectPath) {
   return Guard([&] {
     std::vector<ScheduledTask> out;
     Rows rows = projectPath.empty()
-                    ? ReadQuery(std::string(kTaskSelect) + " ORDER BY s.created_at DESC, s.id DESC")
-                    : ReadQuery(std::string(kTaskSelect) + " WHERE s.project_path = ? ORDER BY s.created_at DESC, s.id DESC",
+                    ? db.ReadQuery(std::string(kTaskSelect) + " ORDER BY s.created_at DESC, s.id DESC")
+                    : db.ReadQuery(std::string(kTaskSelect) + " WHERE s.project_path = ? ORDER BY s.created_at DESC, s.id DESC",
                                 {projectPath});
     for (const auto& r : rows) out.push_back(taskFromRow(r));
     return out;
   });
 }
 
-Result<std::optional<ScheduledTask>> GetTaskByID(int64_t id) {
+Result<std::optional<ScheduledTask>> GetTaskByID(Database& db, int64_t id) {
   return Guard([&]() -> std::optional<ScheduledTask> {
-    Rows rows = ReadQuery(std::string(kTaskSelect) + " WHERE s.id = ?", {id});
+    Rows rows = db.ReadQuery(std::string(kTaskSelect) + " WHERE s.id = ?", {id});
     if (rows.empty()) return std::nullopt;
     return taskFromRow(rows[0]);
   });
 }
 
-Status InsertTask(ScheduledTask& t) {
+Status InsertTask(Database& db, ScheduledTask& t) {
   return Guard([&] {
-    auto res = WriteExec(
+    auto res = db.WriteExec(
         "INSERT INTO scheduled_tasks (project_path, name, cron_expr, agent_id, prompt, session_id, status, repeat_mode, "
         "max_runs, next_run_at, run_count, created_at, updated_at, auto_approve) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -140,9 +140,9 @@ Status InsertTask(ScheduledTask& t) {
   });
 }
 
-Status UpdateTaskRow(const ScheduledTask& t) {
+Status UpdateTaskRow(Database& db, const ScheduledTask& t) {
   return Guard([&] {
-    WriteExec(
+    db.WriteExec(
         "UPDATE scheduled_tasks SET name=?, cron_expr=?, agent_id=?, prompt=?, session_id=?, status=?, repeat_mode=?, "
         "max_runs=?, next_run_at=?, run_count=?, auto_approve=?, updated_at=CURRENT_TIMESTAMP WHERE id=?",
         {t.Name, t.CronExpr, t.AgentID, t.Prompt, t.SessionID, t.Status, t.RepeatMode, t.MaxRuns, timeArg(t.NextRunAt),
@@ -150,77 +150,77 @@ Status UpdateTaskRow(const ScheduledTask& t) {
   });
 }
 
-Result<std::optional<std::string>> GetTaskStatus(int64_t id) {
+Result<std::optional<std::string>> GetTaskStatus(Database& db, int64_t id) {
   return Guard([&]() -> std::optional<std::string> {
-    auto rows = ReadQuery("SELECT status FROM scheduled_tasks WHERE id = ?", {id});
+    auto rows = db.ReadQuery("SELECT status FROM scheduled_tasks WHERE id = ?", {id});
     if (rows.empty()) return std::nullopt;
     return rows[0][0].Text();
   });
 }
 
-Result<std::optional<int64_t>> GetTaskRunCount(int64_t id) {
+Result<std::optional<int64_t>> GetTaskRunCount(Database& db, int64_t id) {
   return Guard([&]() -> std::optional<int64_t> {
-    auto rows = ReadQuery("SELECT run_count FROM scheduled_tasks WHERE id = ?", {id});
+    auto rows = db.ReadQuery("SELECT run_count FROM scheduled_tasks WHERE id = ?", {id});
     if (rows.empty()) return std::nullopt;
     return rows[0][0].Int();
   });
 }
 
-Status SetTaskStatus(int64_t id, const std::string& status) {
+Status SetTaskStatus(Database& db, int64_t id, const std::string& status) {
   return Guard([&] {
-    WriteExec("UPDATE scheduled_tasks SET status = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?", {status, id});
+    db.WriteExec("UPDATE scheduled_tasks SET status = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?", {status, id});
   });
 }
 
-Status RecordCompletedRun(int64_t id, TimePoint now, std::optional<TimePoint> next, const std::string& status) {
+Status RecordCompletedRun(Database& db, int64_t id, TimePoint now, std::optional<TimePoint> next, const std::string& status) {
   return Guard([&] {
-    WriteExec(
+    db.WriteExec(
         "UPDATE scheduled_tasks SET last_run_at = ?, next_run_at = ?, run_count = run_count + 1, status = ?, "
         "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
         {FormatDBTime(now), timeArg(next), status, id});
   });
 }
 
-Status UpdateTaskStats(int64_t id, TimePoint now) {
+Status UpdateTaskStats(Database& db, int64_t id, TimePoint now) {
   return Guard([&] {
-    WriteExec(
+    db.WriteExec(
         "UPDATE scheduled_tasks SET last_run_at = ?, run_count = run_count + 1, updated_at = CURRENT_TIMESTAMP "
         "WHERE id = ?",
         {FormatDBTime(now), id});
   });
 }
 
-Result<int64_t> AddTaskExecution(int64_t taskID, const std::string& sessionID, const std::string& triggerType) {
+Result<int64_t> AddTaskExecution(Database& db, int64_t taskID, const std::string& sessionID, const std::string& triggerType) {
   return Guard([&] {
-    return WriteExec("INSERT INTO task_executions (task_id, session_id, trigger_type, status) VALUES (?, ?, ?, 'running')",
+    return db.WriteExec("INSERT INTO task_executions (task_id, session_id, trigger_type, status) VALUES (?, ?, ?, 'running')",
                      {taskID, sessionID, triggerType})
         .lastInsertId;
   });
 }
 
-Status UpdateExecutionStatus(const std::string& sessionID, const std::string& status) {
-  return Guard([&] { WriteExec("UPDATE task_executions SET status = ? WHERE session_id = ?", {status, sessionID}); });
+Status UpdateExecutionStatus(Database& db, const std::string& sessionID, const std::string& status) {
+  return Guard([&] { db.WriteExec("UPDATE task_executions SET status = ? WHERE session_id = ?", {status, sessionID}); });
 }
 
-Result<int64_t> FailRunningExecutions() {
-  return Guard([&] { return WriteExec("UPDATE task_executions SET status = 'failed' WHERE status = 'running'").rowsAffected; });
+Result<int64_t> FailRunningExecutions(Database& db) {
+  return Guard([&] { return db.WriteExec("UPDATE task_executions SET status = 'failed' WHERE status = 'running'").rowsAffected; });
 }
 
-Result<bool> MarkExecutionRead(int64_t taskID, int64_t executionID) {
+Result<bool> MarkExecutionRead(Database& db, int64_t taskID, int64_t executionID) {
   return Guard([&] {
-    return WriteExec("UPDATE task_executions SET read_at = CURRENT_TIMESTAMP WHERE id = ? AND task_id = ?",
+    return db.WriteExec("UPDATE task_executions SET read_at = CURRENT_TIMESTAMP WHERE id = ? AND task_id = ?",
                      {executionID, taskID})
                .rowsAffected > 0;
   });
 }
 
-Status UpdateTaskLastRead(int64_t taskID) {
-  return Guard([&] { WriteExec("UPDATE scheduled_tasks SET last_read_at = CURRENT_TIMESTAMP WHERE id = ?", {taskID}); });
+Status UpdateTaskLastRead(Database& db, int64_t taskID) {
+  return Guard([&] { db.WriteExec("UPDATE scheduled_tasks SET last_read_at = CURRENT_TIMESTAMP WHERE id = ?", {taskID}); });
 }
 
-Status DeleteTaskExecution(int64_t taskID, int64_t executionID) {
+Status DeleteTaskExecution(Database& db, int64_t taskID, int64_t executionID) {
   auto row = Guard([&] {
-    return ReadQuery("SELECT te.session_id, cs.project_path, te.status FROM task_executions te "
+    return db.ReadQuery("SELECT te.session_id, cs.project_path, te.status FROM task_executions te "
                      "LEFT JOIN chat_sessions cs ON cs.id = te.session_id WHERE te.id = ? AND te.task_id = ?",
                      {executionID, taskID});
   });
@@ -228,7 +228,7 @@ Status DeleteTaskExecution(int64_t taskID, int64_t executionID) {
   if (row->empty()) return Err("execution not found");
   if ((*row)[0][2].Text() == "running") return Err("cannot delete a running execution");
   auto del = Guard([&] {
-    return WriteExec("DELETE FROM task_executions WHERE id = ? AND task_id = ? AND status != 'running'",
+    return db.WriteExec("DELETE FROM task_executions WHERE id = ? AND task_id = ? AND status != 'running'",
                      {executionID, taskID})
         .rowsAffected;
   });
@@ -236,43 +236,43 @@ Status DeleteTaskExecution(int64_t taskID, int64_t executionID) {
   if (*del == 0) return Err("cannot delete a running execution");
   Rows one;
   one.push((*row)[0]);
-  softDeleteSessions(one, "failed to soft-delete session during execution deletion");
+  softDeleteSessions(db, one, "failed to soft-delete session during execution deletion");
   return Guard([&] {
-    WriteExec("UPDATE scheduled_tasks SET run_count = MAX(run_count - 1, 0), updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+    db.WriteExec("UPDATE scheduled_tasks SET run_count = MAX(run_count - 1, 0), updated_at = CURRENT_TIMESTAMP WHERE id = ?",
               {taskID});
   });
 }
 
-Status DeleteAllTaskExecutions(int64_t taskID) {
+Status DeleteAllTaskExecutions(Database& db, int64_t taskID) {
   auto rows = Guard([&] {
-    return ReadQuery("SELECT te.session_id, cs.project_path FROM task_executions te "
+    return db.ReadQuery("SELECT te.session_id, cs.project_path FROM task_executions te "
                      "LEFT JOIN chat_sessions cs ON cs.id = te.session_id "
                      "WHERE te.task_id = ? AND te.status != 'running'",
                      {taskID});
   });
   if (!rows) return Err("failed to query executions: " + rows.error());
-  softDeleteSessions(*rows, "failed to soft-delete session during bulk execution deletion");
+  softDeleteSessions(db, *rows, "failed to soft-delete session during bulk execution deletion");
   return Guard([&] {
-    WriteExec("DELETE FROM task_executions WHERE task_id = ? AND status != 'running'", {taskID});
-    WriteExec(
+    db.WriteExec("DELETE FROM task_executions WHERE task_id = ? AND status != 'running'", {taskID});
+    db.WriteExec(
         "UPDATE scheduled_tasks SET run_count = (SELECT COUNT(*) FROM task_executions WHERE task_id = ?), "
         "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
         {taskID, taskID});
   });
 }
 
-Status DeleteTask(int64_t taskID) {
+Status DeleteTask(Database& db, int64_t taskID) {
   auto rows = Guard([&] {
-    return ReadQuery("SELECT te.session_id, cs.project_path FROM task_executions te "
+    return db.ReadQuery("SELECT te.session_id, cs.project_path FROM task_executions te "
                      "LEFT JOIN chat_sessions cs ON cs.id = te.session_id WHERE te.task_id = ?",
                      {taskID});
   });
   if (!rows)
     log::Error("failed to query sessions for task removal", {{"task_id", taskID}, {"err", rows.error()}});
   else
-    softDeleteSessions(*rows, "failed to soft-delete session during task removal");
+    softDeleteSessions(db, *rows, "failed to soft-delete session during task removal");
   return Guard([&] {
-    auto tx = WriteBegin();
+    auto tx = db.WriteBegin();
     tx.Exec("DELETE FROM task_executions WHERE task_id = ?", {taskID});
     tx.Exec("DELETE FROM scheduled_tasks WHERE id = ?", {taskID});
     tx.Commit();
@@ -310,7 +310,7 @@ Execution executionFromRow(const std::vector<Value>& r, const ScheduledTask& tas
 
 }  // namespace
 
-Result<ExecutionPage> ListExecutions(const ScheduledTask& task, int limit, const std::string& cursorIn,
+Result<ExecutionPage> ListExecutions(Database& db, const ScheduledTask& task, int limit, const std::string& cursorIn,
                                      int64_t cursorID) {
   return Guard([&] {
     std::string cursor = cursorIn;
@@ -334,7 +334,7 @@ Result<ExecutionPage> ListExecutions(const ScheduledTask& task, int limit, const
       args.push_back(int64_t(limit) + 1);
     }
     ExecutionPage page;
-    for (const auto& r : ReadQuery(sql, args)) page.Executions.push_back(executionFromRow(r, task));
+    for (const auto& r : db.ReadQuery(sql, args)) page.Executions.push_back(executionFromRow(r, task));
     if (limit > 0 && page.Executions.size() > size_t(limit)) {
       page.Executions.resize(size_t(limit));
       page.HasMore = true;
@@ -343,15 +343,15 @@ Result<ExecutionPage> ListExecutions(const ScheduledTask& task, int limit, const
   });
 }
 
-Result<bool> HasExecution(int64_t taskID, int64_t executionID) {
+Result<bool> HasExecution(Database& db, int64_t taskID, int64_t executionID) {
   return Guard([&] {
-    return !ReadQuery("SELECT 1 FROM task_executions WHERE id = ? AND task_id = ?", {executionID, taskID}).empty();
+    return !db.ReadQuery("SELECT 1 FROM task_executions WHERE id = ? AND task_id = ?", {executionID, taskID}).empty();
   });
 }
 
-Result<std::optional<Execution>> GetExecutionBySession(const std::string& sessionID) {
+Result<std::optional<Execution>> GetExecutionBySession(Database& db, const std::string& sessionID) {
   return Guard([&]() -> std::optional<Execution> {
-    auto rows = ReadQuery(
+    auto rows = db.ReadQuery(
         "SELECT id, 0, session_id, trigger_type, status, created_at, read_at, NULL, NULL FROM task_executions "
         "WHERE session_id = ? ORDER BY id DESC LIMIT 1",
         {sessionID});

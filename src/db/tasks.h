@@ -24,6 +24,8 @@
 
 namespace fl::db {
 
+class Database;
+
 struct RunningExecutionView {
   std::string ID;  // the run's chat session id
   TimePoint StartedAt{};
@@ -60,41 +62,41 @@ void to_json(nlohmann::ordered_json& j, const RunningExecutionView& v);
 
 // All tasks of a project (every project when the path is empty), newest
 // first, with their unread counts.
-Result<std::vector<ScheduledTask>> GetTasks(const std::string& projectPath);
+Result<std::vector<ScheduledTask>> GetTasks(Database& db, const std::string& projectPath);
 // nullopt when no task has that id.
-Result<std::optional<ScheduledTask>> GetTaskByID(int64_t id);
+Result<std::optional<ScheduledTask>> GetTaskByID(Database& db, int64_t id);
 // Stores a new task; sets its ID.
-Status InsertTask(ScheduledTask& t);
+Status InsertTask(Database& db, ScheduledTask& t);
 // Stores the changeable fields (not the statistics except run_count).
-Status UpdateTaskRow(const ScheduledTask& t);
+Status UpdateTaskRow(Database& db, const ScheduledTask& t);
 // nullopt when the task is gone.
-Result<std::optional<std::string>> GetTaskStatus(int64_t id);
-Result<std::optional<int64_t>> GetTaskRunCount(int64_t id);
-Status SetTaskStatus(int64_t id, const std::string& status);
+Result<std::optional<std::string>> GetTaskStatus(Database& db, int64_t id);
+Result<std::optional<int64_t>> GetTaskRunCount(Database& db, int64_t id);
+Status SetTaskStatus(Database& db, int64_t id, const std::string& status);
 // The record of a completed run: last_run_at = now, run_count + 1, the
 // status, and next_run_at (null when absent).
-Status RecordCompletedRun(int64_t id, TimePoint now, std::optional<TimePoint> next, const std::string& status);
+Status RecordCompletedRun(Database& db, int64_t id, TimePoint now, std::optional<TimePoint> next, const std::string& status);
 // The record of a cancelled or failed run: last_run_at = now, run_count + 1.
-Status UpdateTaskStats(int64_t id, TimePoint now);
+Status UpdateTaskStats(Database& db, int64_t id, TimePoint now);
 
-Result<int64_t> AddTaskExecution(int64_t taskID, const std::string& sessionID, const std::string& triggerType);
-Status UpdateExecutionStatus(const std::string& sessionID, const std::string& status);
+Result<int64_t> AddTaskExecution(Database& db, int64_t taskID, const std::string& sessionID, const std::string& triggerType);
+Status UpdateExecutionStatus(Database& db, const std::string& sessionID, const std::string& status);
 // Runs left "running" by a previous process become "failed"; the count.
-Result<int64_t> FailRunningExecutions();
+Result<int64_t> FailRunningExecutions(Database& db);
 
 // Read marks. MarkExecutionRead touches only an execution of that task:
 // false when it has none of that id.
-Result<bool> MarkExecutionRead(int64_t taskID, int64_t executionID);
-Status UpdateTaskLastRead(int64_t taskID);
+Result<bool> MarkExecutionRead(Database& db, int64_t taskID, int64_t executionID);
+Status UpdateTaskLastRead(Database& db, int64_t taskID);
 
 // Errors: "execution not found" (also for an execution of another task),
 // "cannot delete a running execution". The run's session is soft-deleted.
-Status DeleteTaskExecution(int64_t taskID, int64_t executionID);
+Status DeleteTaskExecution(Database& db, int64_t taskID, int64_t executionID);
 // Deletes every finished execution of the task (sessions soft-deleted);
 // run_count becomes the number still recorded.
-Status DeleteAllTaskExecutions(int64_t taskID);
+Status DeleteAllTaskExecutions(Database& db, int64_t taskID);
 // The task, its executions and (soft-deleted) run sessions.
-Status DeleteTask(int64_t taskID);
+Status DeleteTask(Database& db, int64_t taskID);
 
 struct Execution {
   int64_t ID = 0;
@@ -117,14 +119,14 @@ struct ExecutionPage {
 // The task's executions newest first; limit <= 0 means all. A cursor (the
 // createdAt of the last row held, stored or RFC 3339 form) with cursorID > 0
 // continues after that row.
-Result<ExecutionPage> ListExecutions(const ScheduledTask& task, int limit,
+Result<ExecutionPage> ListExecutions(Database& db, const ScheduledTask& task, int limit,
                                      const std::string& cursor, int64_t cursorID);
 
 // Whether the task has an execution of that id.
-Result<bool> HasExecution(int64_t taskID, int64_t executionID);
+Result<bool> HasExecution(Database& db, int64_t taskID, int64_t executionID);
 
 // The newest execution row of a run session (for tests and the run's own
 // bookkeeping); nullopt when none.
-Result<std::optional<Execution>> GetExecutionBySession(const std::string& sessionID);
+Result<std::optional<Execution>> GetExecutionBySession(Database& db, const std::string& sessionID);
 
 }  // namespace fl::db

@@ -17,12 +17,12 @@ void to_json(model::Json& j, const ToolCallRecord& r) {
                   {"summary", r.Summary}, {"created_at", model::FormatRFC3339(r.CreatedAt)}};
 }
 
-Status UpsertToolCall(int64_t messageID, const std::string& sessionID, const std::string& toolID,
+Status UpsertToolCall(Database& db, int64_t messageID, const std::string& sessionID, const std::string& toolID,
                       const std::string& name, const std::string& output, const std::string& inputJSON,
                       const std::string& status, const std::string& summary, bool done) {
   return Guard([&] {
     try {
-      WriteExec(
+      db.WriteExec(
           "INSERT INTO chat_tool_calls (message_id, session_id, tool_id, name, input, output, status, done, summary) "
           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
           "ON CONFLICT(tool_id, message_id) DO UPDATE SET input = excluded.input, status = excluded.status, "
@@ -35,9 +35,9 @@ Status UpsertToolCall(int64_t messageID, const std::string& sessionID, const std
   });
 }
 
-Result<std::optional<ToolCallRecord>> GetToolCall(const std::string& toolID, int64_t messageID) {
+Result<std::optional<ToolCallRecord>> GetToolCall(Database& db, const std::string& toolID, int64_t messageID) {
   return Guard([&]() -> std::optional<ToolCallRecord> {
-    auto r = ReadRow(
+    auto r = db.ReadRow(
         "SELECT id, message_id, session_id, tool_id, name, input, output, status, done, summary, created_at "
         "FROM chat_tool_calls WHERE tool_id = ? AND message_id = ?",
         {toolID, messageID});
@@ -62,10 +62,10 @@ Result<std::optional<ToolCallRecord>> GetToolCall(const std::string& toolID, int
   });
 }
 
-Status SaveMetadata(int64_t messageID, const ai::Metadata* m) {
+Status SaveMetadata(Database& db, int64_t messageID, const ai::Metadata* m) {
   return Guard([&] {
     if (messageID <= 0 || !m) return;
-    WriteExec(
+    db.WriteExec(
         "INSERT OR REPLACE INTO chat_metadata (message_id, mode, thinking_effort, transport, model, input_tokens, "
         "output_tokens, duration_ms, wall_ms, cost_usd, stop_reason, is_error, error_message, created_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP)",
@@ -74,10 +74,10 @@ Status SaveMetadata(int64_t messageID, const ai::Metadata* m) {
   });
 }
 
-Status SaveRawResponse(const std::string& sessionID, int64_t messageID, const std::string& backend,
+Status SaveRawResponse(Database& db, const std::string& sessionID, int64_t messageID, const std::string& backend,
                        const std::string& rawOutput) {
   return Guard([&] {
-    WriteExec("INSERT INTO ai_raw_responses (session_id, message_id, backend, raw_output) VALUES (?, ?, ?, ?)",
+    db.WriteExec("INSERT INTO ai_raw_responses (session_id, message_id, backend, raw_output) VALUES (?, ?, ?, ?)",
               {sessionID, messageID, backend, rawOutput});
   });
 }

@@ -103,25 +103,25 @@ void serveChatGet(const ChatDeps& deps, http::ResponseWriter& w, http::Request& 
   std::string sid = r.Query("session_id");
   std::optional<db::SessionInfo> info;
   if (!sid.empty()) {
-    info = db::GetSessionFullInfo(sid);
+    info = db::GetSessionFullInfo(DatabaseOf(r), sid);
     if (!info) return writeLocalizedErrorf(w, r, 404, "SessionNotFound");
     if (info->ProjectPath != project) return writeLocalizedErrorf(w, r, 403, "AccessDenied");
   } else {
-    auto latest = db::GetLatestSessionID(project);
+    auto latest = db::GetLatestSessionID(DatabaseOf(r), project);
     if (!latest) return WriteError(w, Internal(latest.error()));
     if (*latest) sid = (*latest)->ID;
     if (sid.empty()) {
       std::string agentID = model::GetDefaultAgentID(model::SettingsOf(r).DefaultAgentID());
       auto agent = resolveAgentConfig(agentID, model::SettingsOf(r).DefaultAgentID());
       if (!agent) return writeLocalizedErrorf(w, r, 503, "NoAgentsAvailable");
-      auto created = db::CreateSession(project, agent->backend, T(r, "NewSession"), agentID, "", "default", "chat");
+      auto created = db::CreateSession(DatabaseOf(r), project, agent->backend, T(r, "NewSession"), agentID, "", "default", "chat");
       if (!created) return WriteError(w, Internal(created.error()));
       sid = *created;
     }
-    info = db::GetSessionFullInfo(sid);
+    info = db::GetSessionFullInfo(DatabaseOf(r), sid);
   }
   setSessionID(w, r, sid);
-  db::UpdateLastRead(sid);
+  db::UpdateLastRead(DatabaseOf(r), sid);
 
   int64_t limit = 0;
   try {
@@ -136,12 +136,12 @@ void serveChatGet(const ChatDeps& deps, http::ResponseWriter& w, http::Request& 
   } catch (const std::exception&) {
   }
   if (before < 1 && r.HasQuery("before") && !r.Query("before").empty()) {
-    auto id = db::GetMessageIDBeforeTime(project, info ? info->Backend : "", sid, r.Query("before"));
+    auto id = db::GetMessageIDBeforeTime(DatabaseOf(r), project, info ? info->Backend : "", sid, r.Query("before"));
     if (id && *id >= 1) before = *id;
   }
   if (before < 1) before = 0;
   db::HistoryPage page;
-  if (auto got = db::GetChatHistoryPaged(project, info ? info->Backend : "", sid, int(limit), before))
+  if (auto got = db::GetChatHistoryPaged(DatabaseOf(r), project, info ? info->Backend : "", sid, int(limit), before))
     page = std::move(*got);
   else
     log::Warn("failed to read chat history", {{"session", sid}, {"err", got.error()}});
@@ -198,9 +198,9 @@ void serveChatGet(const ChatDeps& deps, http::ResponseWriter& w, http::Request& 
 void serveChatPost(const ChatDeps& deps, http::ResponseWriter& w, http::Request& r, const std::string& project) {
   std::string sid = getSessionID(r);
   if (sid.empty()) return writeLocalizedErrorf(w, r, 400, "SessionIdRequired");
-  std::string backend = db::GetSessionBackend(sid);
+  std::string backend = db::GetSessionBackend(DatabaseOf(r), sid);
   if (backend.empty()) return writeLocalizedErrorf(w, r, 400, "SessionBackendNotFound");
-  std::string pp = db::GetSessionProjectPath(sid);
+  std::string pp = db::GetSessionProjectPath(DatabaseOf(r), sid);
   if (!pp.empty() && pp != project) return writeLocalizedErrorf(w, r, 403, "AccessDenied");
 
   std::string raw;
@@ -235,11 +235,11 @@ void serveChatPost(const ChatDeps& deps, http::ResponseWriter& w, http::Request&
   }
   if (in.Choices.AgentID.empty()) in.Choices.AgentID = model::GetDefaultAgentID(model::SettingsOf(r).DefaultAgentID());
   // A failed write stops the later ones; the turn runs with what is stored.
-  bool stored = in.Choices.Model.empty() || db::UpdateSessionModel(sid, in.Choices.Model).ok();
-  if (stored && !in.Choices.Transport.empty() && db::UpdateSessionTransport(sid, in.Choices.Transport).ok()) {
+  bool stored = in.Choices.Model.empty() || db::UpdateSessionModel(DatabaseOf(r), sid, in.Choices.Model).ok();
+  if (stored && !in.Choices.Transport.empty() && db::UpdateSessionTransport(DatabaseOf(r), sid, in.Choices.Transport).ok()) {
     if (in.Choices.Transport == "cli" && deps.CloseConn) deps.CloseConn(sid);
   }
-  if (deps.SetConnAutoApprove) deps.SetConnAutoApprove(sid, db::GetSessionAutoApprove(sid));
+  if (deps.SetConnAutoApprove) deps.SetConnAutoApprove(sid, db::GetSessionAutoApprove(DatabaseOf(r), sid));
 
   in.SessionID = sid;
   in.ProjectPath = project;
@@ -267,7 +267,7 @@ void serveCancel(const ChatDeps& deps, http::ResponseWriter& w, http::Request& r
   if (!project) return;
   std::string sid = getSessionID(r);
   if (sid.empty()) return writeLocalizedErrorf(w, r, 400, "SessionIdRequired");
-  if (db::GetSessionProjectPath(sid) != *project) return writeLocalizedErrorf(w, r, 403, "AccessDenied");
+  if (db::GetSessionProjectPath(DatabaseOf(r), sid) != *project) return writeLocalizedErrorf(w, r, 403, "AccessDenied");
   deps.Service->Runtime().CancelSession(sid);
   writeJSON(w, 200, Json{{"ok", true}});
 }
@@ -303,7 +303,7 @@ void serveQueue(const ChatDeps& deps, http::ResponseWriter& w, http::Request& r)
   if (!project) return;
   std::string sid = r.Query("session_id");
   if (sid.empty()) return writeLocalizedErrorf(w, r, 400, "SessionIdRequired");
-  std::string pp = db::GetSessionProjectPath(sid);
+  std::string pp = db::GetSessionProjectPath(DatabaseOf(r), sid);
   if (!pp.empty() && pp != *project) return writeLocalizedErrorf(w, r, 403, "AccessDenied");
   chat::SessionRuntime& rt = deps.Service->Runtime();
   chat::FollowUpQueue& q = rt.Queue();
@@ -376,8 +376,8 @@ void servePermission(const ChatDeps& deps, http::ResponseWriter& w, http::Reques
   }
   if (!ok) return writeLocalizedErrorf(w, r, 400, "InvalidRequestBody");
   if (sid.empty() || toolCallID.empty()) return writeLocalizedErrorf(w, r, 400, "SessionIdRequired");
-  if (db::GetSessionProjectPath(sid) != *project) return writeLocalizedErrorf(w, r, 403, "AccessDenied");
-  if (db::GetSessionAgentID(sid).empty()) return writeLocalizedErrorf(w, r, 404, "SessionNotFound");
+  if (db::GetSessionProjectPath(DatabaseOf(r), sid) != *project) return writeLocalizedErrorf(w, r, 403, "AccessDenied");
+  if (db::GetSessionAgentID(DatabaseOf(r), sid).empty()) return writeLocalizedErrorf(w, r, 404, "SessionNotFound");
   ai::acp::ACPConnPtr conn = deps.GetConn ? deps.GetConn(sid) : nullptr;
   auto client = conn ? conn->GetClient() : nullptr;
   if (!client) return writeLocalizedErrorf(w, r, 404, "SessionNotRunning");

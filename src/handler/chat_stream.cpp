@@ -151,7 +151,7 @@ void serveChatStream(const ChatDeps& deps, http::ResponseWriter& w, http::Reques
   std::string sid = r.Query("session_id");
   if (sid.empty()) sid = getSessionID(r);
   if (sid.empty()) return writeLocalizedErrorf(w, r, 400, "SessionIdRequired");
-  std::string pp = db::GetSessionProjectPath(sid);
+  std::string pp = db::GetSessionProjectPath(DatabaseOf(r), sid);
   if (!pp.empty() && pp != *project) return writeLocalizedErrorf(w, r, 403, "AccessDenied");
 
   w.Header().Set("Content-Type", "text/event-stream");
@@ -221,7 +221,7 @@ void serveChatStream(const ChatDeps& deps, http::ResponseWriter& w, http::Reques
   };
   sendStart();
 
-  auto streamingID = [&sid] { return db::GetStreamingMessageID(sid); };
+  auto streamingID = [&sid, &r] { return db::GetStreamingMessageID(DatabaseOf(r), sid); };
   auto relay = [&](const StreamEvent& e) {
     sendStart();
     bool ends = false;

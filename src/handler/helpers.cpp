@@ -13,6 +13,18 @@
 
 namespace fl::handler {
 
+namespace {
+const char* const kDatabaseKey = "fl.database";
+}  // namespace
+
+void AttachDatabase(http::Request& r, db::Database& database) { r.values[kDatabaseKey] = &database; }
+
+db::Database& DatabaseOf(const http::Request& r) {
+  if (auto p = r.Value<db::Database*>(kDatabaseKey); p && *p) return **p;
+  static db::Database never;
+  return never;
+}
+
 AppError NewAppError(int code, std::string message, std::string cause) {
   return AppError(code, std::move(message), std::move(cause));
 }

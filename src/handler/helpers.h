@@ -12,12 +12,19 @@
 #include <string>
 #include <string_view>
 
+#include "db/database.h"
 #include "git/refs.h"
 #include "handler/json.h"
 #include "http/types.h"
 #include "i18n/i18n.h"
 
 namespace fl::handler {
+
+// The database of the server that serves the request (RegisterRoutes
+// attaches it to every request). A request without one gets a database that
+// was never opened, so every store call fails.
+db::Database& DatabaseOf(const http::Request& r);
+void AttachDatabase(http::Request& r, db::Database& database);
 
 // An error that carries an HTTP status. Message is a catalogue key for the
 // localised answers, the text itself for the untranslated one. It can be

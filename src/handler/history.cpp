@@ -23,11 +23,11 @@ constexpr int kHistoryPageRows = 50;
 // 0 when the session is usable; otherwise the status written.
 int checkScope(http::ResponseWriter& w, const http::Request& r, const std::string& project, const std::string& sid,
                int deletedStatus) {
-  if (sid.empty() || db::GetSessionProjectPath(sid) != project) {
+  if (sid.empty() || db::GetSessionProjectPath(DatabaseOf(r), sid) != project) {
     writeLocalizedErrorf(w, r, 403, "AccessDenied");
     return 403;
   }
-  if (db::GetSessionBackend(sid).empty()) {
+  if (db::GetSessionBackend(DatabaseOf(r), sid).empty()) {
     writeLocalizedErrorf(w, r, deletedStatus, "SessionNotFound");
     return deletedStatus;
   }
@@ -39,7 +39,7 @@ int checkScope(http::ResponseWriter& w, const http::Request& r, const std::strin
 // length costs one page of memory. Sending starts with the first page, so a
 // failure before it is an ordinary error answer; one after it (rare: the
 // database failing between two pages) can only end the answer early.
-void writeHistory(http::ResponseWriter& w, const std::string& project, const std::string& sid) {
+void writeHistory(http::ResponseWriter& w, const http::Request& r, const std::string& project, const std::string& sid) {
   bool started = false;
   auto begin = [&] {
     started = true;
@@ -48,7 +48,7 @@ void writeHistory(http::ResponseWriter& w, const std::string& project, const std
     return std::string("{\"messages\":[");
   };
   bool first = true;
-  auto st = db::ForEachChatHistoryPage(project, sid, kHistoryPageRows, [&](std::vector<model::ChatMessage>& page) {
+  auto st = db::ForEachChatHistoryPage(DatabaseOf(r), project, sid, kHistoryPageRows, [&](std::vector<model::ChatMessage>& page) {
     std::string out = started ? std::string() : begin();
     for (const auto& m : page) {
       if (!first) out += ',';
@@ -71,7 +71,7 @@ void historyGet(http::ResponseWriter& w, http::Request& r, const std::string& pr
   std::string sid = r.Query("session_id");
   if (sid.empty()) sid = getSessionID(r);
   if (sid.empty()) {
-    auto list = db::GetSessions(project, "");
+    auto list = db::GetSessions(DatabaseOf(r), project, "");
     if (!list) return WriteError(w, Internal(list.error()));
     if (!list->empty()) {
       sid = list->front().ID;
@@ -79,14 +79,14 @@ void historyGet(http::ResponseWriter& w, http::Request& r, const std::string& pr
       std::string agentID = model::GetDefaultAgentID(model::SettingsOf(r).DefaultAgentID());
       auto agent = resolveAgentConfig(agentID, model::SettingsOf(r).DefaultAgentID());
       if (!agent) return writeLocalizedErrorf(w, r, 503, "NoAgentsAvailable");
-      auto created = db::CreateSession(project, agent->backend, T(r, "NewSession"), agentID, "", "default", "chat");
+      auto created = db::CreateSession(DatabaseOf(r), project, agent->backend, T(r, "NewSession"), agentID, "", "default", "chat");
       if (!created) return WriteError(w, Internal(created.error()));
       sid = *created;
     }
     setSessionID(w, r, sid);
   }
   if (checkScope(w, r, project, sid, 404)) return;
-  writeHistory(w, project, sid);
+  writeHistory(w, r, project, sid);
 }
 
 void historyPost(http::ResponseWriter& w, http::Request& r, const std::string& project) {
@@ -111,7 +111,7 @@ void historyPost(http::ResponseWriter& w, http::Request& r, const std::string& p
   std::string sid = text("session_id");
   if (sid.empty()) sid = getSessionID(r);
   if (checkScope(w, r, project, sid, 400)) return;
-  auto added = db::AddChatMessage(project, db::GetSessionBackend(sid), sid, role, false, text("content"), files,
+  auto added = db::AddChatMessage(DatabaseOf(r), project, db::GetSessionBackend(DatabaseOf(r), sid), sid, role, false, text("content"), files,
                                   T(r, "NewSession"));
   if (!added) return WriteError(w, Internal(added.error()));
   writeJSON(w, 200, Json{{"ok", true}, {"savedAt", "now"}});
@@ -123,8 +123,8 @@ void serveCount(http::ResponseWriter& w, http::Request& r, bool index) {
   if (!project) return;
   auto sid = requireSessionID(w, r);
   if (!sid || checkScope(w, r, *project, *sid, 404)) return;
-  if (!index) return writeJSON(w, 200, Json{{"count", db::GetChatMessageCount(*sid)}});
-  auto users = db::GetUserMessageIndex(*sid);
+  if (!index) return writeJSON(w, 200, Json{{"count", db::GetChatMessageCount(DatabaseOf(r), *sid)}});
+  auto users = db::GetUserMessageIndex(DatabaseOf(r), *sid);
   if (!users) return WriteError(w, Internal(users.error()));
   Json list = Json::array();
   for (const auto& m : *users) list.push_back(m);
@@ -143,11 +143,11 @@ void serveMessageUpdate(http::ResponseWriter& w, http::Request& r) {
   auto content = body.find("content");
   if (content != body.end() && !content->is_string() && !content->is_null())
     return writeLocalizedErrorf(w, r, 400, "InvalidRequestBody");
-  auto m = db::GetMessageByID(id);
+  auto m = db::GetMessageByID(DatabaseOf(r), id);
   if (!m || !*m) return writeLocalizedErrorf(w, r, 404, "MessageNotFound");
-  if (db::GetSessionProjectPath((*m)->SessionID) != *project) return writeLocalizedErrorf(w, r, 403, "AccessDenied");
+  if (db::GetSessionProjectPath(DatabaseOf(r), (*m)->SessionID) != *project) return writeLocalizedErrorf(w, r, 403, "AccessDenied");
   std::string text = content != body.end() && content->is_string() ? content->get<std::string>() : "";
-  auto st = db::UpdateMessageContent(id, text);
+  auto st = db::UpdateMessageContent(DatabaseOf(r), id, text);
   if (!st) return WriteError(w, Internal(st.error()));
   writeJSON(w, 200, Json{{"ok", true}});
 }
@@ -164,10 +164,10 @@ void serveToolCall(http::ResponseWriter& w, http::Request& r) {
   } catch (const std::exception&) {
   }
   if (messageID <= 0) return writeLocalizedErrorf(w, r, 400, "InvalidMessageId");
-  auto found = db::GetToolCall(toolID, messageID);
+  auto found = db::GetToolCall(DatabaseOf(r), toolID, messageID);
   auto call = found ? *found : std::nullopt;
   if (!call) return writeLocalizedErrorf(w, r, 404, "ToolCallNotFound");
-  if (db::GetSessionProjectPath(call->SessionID) != *project) return writeLocalizedErrorf(w, r, 403, "AccessDenied");
+  if (db::GetSessionProjectPath(DatabaseOf(r), call->SessionID) != *project) return writeLocalizedErrorf(w, r, 403, "AccessDenied");
   Json j = *call;
   writeJSON(w, 200, j);
 }

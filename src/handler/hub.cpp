@@ -34,7 +34,7 @@ void serveEvents(const HubDeps& d, http::ResponseWriter& w, http::Request& r) {
 
 void servePending(const HubDeps& d, http::ResponseWriter& w, http::Request& r) {
   if (r.method != "GET") return writeJSON(w, 405, Json{{"error", "method not allowed"}});
-  auto events = db::GetPendingEvents(r.Query("after"), *d.Clock);
+  auto events = db::GetPendingEvents(DatabaseOf(r), r.Query("after"), *d.Clock);
   if (!events) {
     log::Error("pending_events: read failed", {{"error", events.error()}});
     return writeJSON(w, 500, Json{{"error", "failed to fetch pending events"}});

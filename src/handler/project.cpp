@@ -51,7 +51,7 @@ void ServeProjectSet(http::ResponseWriter& w, http::Request& r) {
   if (r.method == "GET") {
     std::string chosen = GetProjectFromCookie(r);
     if (chosen.empty()) {
-      chosen = db::GetDefaultProject(model::SettingsOf(r).RecentProjectsSettings().MaxCount, model::SettingsOf(r).AllowedRoots())
+      chosen = db::GetDefaultProject(DatabaseOf(r), model::SettingsOf(r).RecentProjectsSettings().MaxCount, model::SettingsOf(r).AllowedRoots())
                    .value_or("");
     }
     if (chosen.empty()) chosen = platform::UserHomeDir();
@@ -78,7 +78,7 @@ void ServeProjectSet(http::ResponseWriter& w, http::Request& r) {
     writeLocalizedErrorf(w, r, 400, "NotADirectory");
     return;
   }
-  if (auto st = db::SetDefaultProject(target.path, model::SettingsOf(r).RecentProjectsSettings().MaxCount); !st)
+  if (auto st = db::SetDefaultProject(DatabaseOf(r), target.path, model::SettingsOf(r).RecentProjectsSettings().MaxCount); !st)
     log::Warn("failed to set default project", {{"path", target.path}, {"err", st.error()}});
   setCookie(w, r, "chat_session_id", "", -1);
   setCookie(w, r, "fernlathe_project", http::QueryEscape(target.path), kProjectCookieAge);
@@ -91,7 +91,7 @@ void ServeProjectSet(http::ResponseWriter& w, http::Request& r) {
 
 void ServeRecentProjects(http::ResponseWriter& w, http::Request& r) {
   if (r.method == "GET") {
-    auto list = db::GetRecentProjects(model::SettingsOf(r).RecentProjectsSettings().MaxCount);
+    auto list = db::GetRecentProjects(DatabaseOf(r), model::SettingsOf(r).RecentProjectsSettings().MaxCount);
     if (!list) return WriteError(w, Internal("failed to load recent projects: " + list.error()));
     writeJSON(w, 200, *list ? Json(**list) : Json(nullptr));
     return;
@@ -104,7 +104,7 @@ void ServeRecentProjects(http::ResponseWriter& w, http::Request& r) {
   if (!decodeJSONLimited(w, r, body)) return;
   std::string path = StringField(body, "path");
   bool adding = r.method == "POST";
-  auto st = adding ? db::AddRecentProject(path, model::SettingsOf(r).RecentProjectsSettings().MaxCount) : db::RemoveRecentProject(path);
+  auto st = adding ? db::AddRecentProject(DatabaseOf(r), path, model::SettingsOf(r).RecentProjectsSettings().MaxCount) : db::RemoveRecentProject(DatabaseOf(r), path);
   if (!st)
     return WriteError(
         w, Internal((adding ? "failed to save recent project: " : "failed to remove recent project: ") + st.error()));

@@ -35,7 +35,7 @@ void internal(http::ResponseWriter& w, const http::Request& r, const char* what,
 
 void serveQuickSend(http::ResponseWriter& w, http::Request& r) {
   if (r.method == "GET") {
-    auto items = db::GetChatQuickSend();
+    auto items = db::GetChatQuickSend(DatabaseOf(r));
     if (!items) return internal(w, r, "failed to get chat quick-send items", items.error());
     Json list = Json::array();
     for (const auto& q : *items) list.push_back(q);
@@ -46,7 +46,7 @@ void serveQuickSend(http::ResponseWriter& w, http::Request& r) {
     if (!decodeJSON(w, r, body)) return;
     std::string label, command;
     if (!readItem(body, label, command)) return writeLocalizedErrorf(w, r, 400, "InvalidRequestBody");
-    auto id = db::AddChatQuickSend(label, command);
+    auto id = db::AddChatQuickSend(DatabaseOf(r), label, command);
     if (!id) return internal(w, r, "failed to add chat quick-send item", id.error());
     return writeJSON(w, 201, Json{{"id", *id}, {"label", label}, {"command", command}});
   }
@@ -68,7 +68,7 @@ void serveQuickSend(http::ResponseWriter& w, http::Request& r) {
       return writeLocalizedErrorf(w, r, 400, "InvalidRequestBody");
     }
     if (!ids.empty()) {
-      if (auto st = db::ReorderChatQuickSend(ids); !st)
+      if (auto st = db::ReorderChatQuickSend(DatabaseOf(r), ids); !st)
         return internal(w, r, "failed to reorder chat quick-send items", st.error());
     }
     return writeJSON(w, 200, Json{{"success", true}});
@@ -94,7 +94,7 @@ void serveQuickSendByID(http::ResponseWriter& w, http::Request& r) {
     if (!decodeJSON(w, r, body)) return;
     std::string label, command;
     if (!readItem(body, label, command)) return writeLocalizedErrorf(w, r, 400, "InvalidRequestBody");
-    auto changed = db::UpdateChatQuickSend(id, label, command);
+    auto changed = db::UpdateChatQuickSend(DatabaseOf(r), id, label, command);
     if (!changed) return internal(w, r, "failed to update chat quick-send item", changed.error());
     // An item that is gone is a failure here, unlike for terminal commands.
     if (!*changed)
@@ -103,7 +103,7 @@ void serveQuickSendByID(http::ResponseWriter& w, http::Request& r) {
     return writeJSON(w, 200, Json{{"success", true}});
   }
   if (r.method == "DELETE") {
-    if (auto st = db::DeleteChatQuickSend(id); !st)
+    if (auto st = db::DeleteChatQuickSend(DatabaseOf(r), id); !st)
       return internal(w, r, "failed to delete chat quick-send item", st.error());
     return writeJSON(w, 200, Json{{"success", true}});
   }

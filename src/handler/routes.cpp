@@ -122,8 +122,9 @@ const std::vector<std::string>& NotYetBuilt() {
 }
 
 Status RegisterRoutes(http::Router& router, const Routes& areaRoutes, std::shared_ptr<const model::Settings> settings,
-                      std::shared_ptr<const AuthState> auth) {
+                      std::shared_ptr<const AuthState> auth, db::Database* database) {
   if (!settings) return Err("routes need the server's settings");
+  if (!database) return Err("routes need the server's database");
   if (!auth) return Err("routes need the server's auth state");
   const auto table = RouteTable(false);
   std::map<std::string, RouteKind> kinds;
@@ -159,8 +160,9 @@ Status RegisterRoutes(http::Router& router, const Routes& areaRoutes, std::share
     plan.emplace_back(p.pattern, std::move(h));
   }
   for (auto& [pattern, h] : plan) {
-    router.Handle(pattern, [settings, h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
+    router.Handle(pattern, [settings, database, h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
       model::AttachSettings(r, settings);
+      AttachDatabase(r, *database);
       h(w, r);
     });
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "db/database.h"
 #include "handler/auth.h"
 #include "handler/route.h"
 #include "http/router.h"
@@ -35,12 +36,13 @@ const std::vector<std::string>& NotYetBuilt();
 
 // Registers every pattern of the table in order with the handler of its
 // row, behind the session gate for gated rows. Static patterns without a row
-// are left out. Every request carries settings (model::SettingsOf). Fails
-// with the wiring fault (an unknown pattern, a kind that differs from the
-// table's, a pattern with no handler, no settings or no auth state for the
+// are left out. Every request carries the settings (model::SettingsOf) and
+// the database (DatabaseOf), which must outlive the router. Fails with the
+// wiring fault (an unknown pattern, a kind that differs from the table's, a
+// pattern with no handler, no settings, no database or no auth state for the
 // session gate), registering nothing in that case.
 Status RegisterRoutes(http::Router& router, const Routes& areaRoutes, std::shared_ptr<const model::Settings> settings,
-                      std::shared_ptr<const AuthState> auth);
+                      std::shared_ptr<const AuthState> auth, db::Database* database);
 
 // 501 with message key "NotImplemented".
 void ServeNotImplemented(http::ResponseWriter& w, http::Request& r);

@@ -77,12 +77,12 @@ void serveMessage(http::ResponseWriter& w, http::Request& r) {
   if (raw.empty()) return writeLocalizedErrorf(w, r, 400, "MessageIdRequired");
   auto id = ParseDecimalInt64(raw);
   if (!id) return writeLocalizedErrorf(w, r, 400, "InvalidMessageId");
-  auto m = db::GetMessageByID(*id);
+  auto m = db::GetMessageByID(DatabaseOf(r), *id);
   if (!m || !*m) return writeLocalizedErrorf(w, r, 404, "MessageNotFound");
   // The session's project, deleted sessions included, decides; a message
   // whose session is unknown belongs to no project a cookie names.
   if (!project->empty()) {
-    std::string owner = db::GetSessionProjectPath((*m)->SessionID);
+    std::string owner = db::GetSessionProjectPath(DatabaseOf(r), (*m)->SessionID);
     if (owner.empty()) owner = (*m)->ProjectPath;
     if (owner != *project) return writeLocalizedErrorf(w, r, 403, "AccessDenied");
   }
@@ -96,9 +96,9 @@ void serveSession(http::ResponseWriter& w, http::Request& r) {
   if (!project) return;
   std::string id = r.Query("id");
   if (id.empty()) return writeLocalizedErrorf(w, r, 400, "SessionIdRequired");
-  if (!project->empty() && db::GetSessionProjectPath(id) != *project)
+  if (!project->empty() && db::GetSessionProjectPath(DatabaseOf(r), id) != *project)
     return writeLocalizedErrorf(w, r, 403, "AccessDenied");
-  auto msgs = db::GetMessagesBySessionID(id);
+  auto msgs = db::GetMessagesBySessionID(DatabaseOf(r), id);
   if (!msgs) return writeLocalizedErrorf(w, r, 404, "SessionNotFound");
   auto list = Json::array();
   for (const auto& m : *msgs) list.push_back(m);

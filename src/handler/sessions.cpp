@@ -36,7 +36,7 @@ std::string textField(const Json& body, const char* key) {
   return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-int64_t sessionCount(const std::string& project) { return db::GetSessionCount(project).value_or(0); }
+int64_t sessionCount(const http::Request& r, const std::string& project) { return db::GetSessionCount(DatabaseOf(r), project).value_or(0); }
 
 void listSessions(const SessionDeps& d, http::ResponseWriter& w, http::Request& r, const std::string& project) {
   int64_t limit = 0;
@@ -48,7 +48,7 @@ void listSessions(const SessionDeps& d, http::ResponseWriter& w, http::Request& 
   std::string cursor = NormalizeCursor(r.Query("cursor"));
   std::string cursorID = r.Query("cursor_id");
   if (cursor.empty() || cursorID.empty()) cursor.clear(), cursorID.clear();
-  auto got = db::GetSessionsPaged(project, "", int(std::min<int64_t>(limit, INT32_MAX)), cursor, cursorID);
+  auto got = db::GetSessionsPaged(DatabaseOf(r), project, "", int(std::min<int64_t>(limit, INT32_MAX)), cursor, cursorID);
   if (!got) {
     log::Error("failed to load sessions", {{"error", got.error()}});
     return WriteError(w, Internal(got.error()));
@@ -68,13 +68,13 @@ void listSessions(const SessionDeps& d, http::ResponseWriter& w, http::Request& 
   } else if (limit == 0) {
     sessions = Json::array();
   }
-  writeJSON(w, 200, Json{{"sessions", sessions}, {"hasMore", page.HasMore}, {"totalCount", sessionCount(project)}});
+  writeJSON(w, 200, Json{{"sessions", sessions}, {"hasMore", page.HasMore}, {"totalCount", sessionCount(r, project)}});
 }
 
 void createSession(http::ResponseWriter& w, http::Request& r, const std::string& project) {
   int64_t maxCount = model::SettingsOf(r).SessionSettings().MaxCount;
   if (maxCount > 0) {
-    if (auto n = db::GetSessionCount(project); n && *n >= maxCount)
+    if (auto n = db::GetSessionCount(DatabaseOf(r), project); n && *n >= maxCount)
       return writeLocalizedErrorf(w, r, 409, "SessionLimitReached", i18n::Data{{"MaxCount", maxCount}});
   }
   Json body;
@@ -89,12 +89,12 @@ void createSession(http::ResponseWriter& w, http::Request& r, const std::string&
   if (backend.empty()) backend = "codebuddy";
   std::string title = textField(body, "title");
   if (title.empty()) {
-    if (auto same = db::GetSessions(project, backend))
+    if (auto same = db::GetSessions(DatabaseOf(r), project, backend))
       title = T(r, "NewSessionN", i18n::Data{{"N", int64_t(same->size()) + 1}});
     else
       title = T(r, "NewSession");
   }
-  auto created = db::CreateSession(project, backend, title, agentID, "", source, "chat");
+  auto created = db::CreateSession(DatabaseOf(r), project, backend, title, agentID, "", source, "chat");
   if (!created) return WriteError(w, Internal(created.error()));
   std::string sid = *created;
   setSessionID(w, r, sid);
@@ -103,7 +103,7 @@ void createSession(http::ResponseWriter& w, http::Request& r, const std::string&
                  {"sessionId", sid},
                  {"backend", backend},
                  {"agentId", agentID},
-                 {"sessionCount", sessionCount(project)},
+                 {"sessionCount", sessionCount(r, project)},
                  {"title", title}});
 }
 
@@ -122,14 +122,14 @@ void deleteSession(const SessionDeps& d, http::ResponseWriter& w, http::Request&
   // Only a session of the cookie's project is stopped, disconnected or
   // deleted; another project's session is refused like on every other
   // route, and an unknown id leaves everything as it is.
-  std::string owner = db::GetSessionProjectPath(*sid);
+  std::string owner = db::GetSessionProjectPath(DatabaseOf(r), *sid);
   if (!owner.empty() && owner != *project) return writeLocalizedErrorf(w, r, 403, "AccessDenied");
   if (owner == *project) {
     if (d.Runtime && d.Runtime->IsSessionRunning(*sid)) {
       log::Info("cancelling running session before delete", {{"session_id", *sid}});
       d.Runtime->CancelSession(*sid);
     }
-    std::string agentID = db::GetSessionAgentID(*sid);
+    std::string agentID = db::GetSessionAgentID(DatabaseOf(r), *sid);
     if (!agentID.empty() && d.CloseConn) {
       auto agent = model::LookupAgent(agentID);
       if (agent && !agent->AcpCommand.empty()) {
@@ -137,9 +137,9 @@ void deleteSession(const SessionDeps& d, http::ResponseWriter& w, http::Request&
         runInBackground(d, "acp close", [close = d.CloseConn, id = *sid] { close(id); });
       }
     }
-    if (auto st = db::DeleteSession(*project, *sid); !st) return WriteError(w, Internal(st.error()));
+    if (auto st = db::DeleteSession(DatabaseOf(r), *project, *sid); !st) return WriteError(w, Internal(st.error()));
   }
-  writeJSON(w, 200, Json{{"ok", true}, {"sessionCount", sessionCount(*project)}});
+  writeJSON(w, 200, Json{{"ok", true}, {"sessionCount", sessionCount(r, *project)}});
 }
 
 void updateSession(const SessionDeps& d, http::ResponseWriter& w, http::Request& r) {
@@ -150,7 +150,7 @@ void updateSession(const SessionDeps& d, http::ResponseWriter& w, http::Request&
   if (!sid) return;
   Json body;
   if (!readBody(w, r, body)) return;
-  if (db::GetSessionProjectPath(*sid) != *project) return writeLocalizedErrorf(w, r, 403, "AccessDenied");
+  if (db::GetSessionProjectPath(DatabaseOf(r), *sid) != *project) return writeLocalizedErrorf(w, r, 403, "AccessDenied");
   std::string transport = textField(body, "transport");
   // Only the two transports the chat knows; anything else would be stored
   // and break the session's next turn.
@@ -173,13 +173,13 @@ void updateSession(const SessionDeps& d, http::ResponseWriter& w, http::Request&
   // The first failed write stops the later ones.
   auto apply = [&]() -> Status {
     if (auto m = textField(body, "modelId"); !m.empty())
-      if (auto st = db::UpdateSessionModel(*sid, m); !st) return st;
+      if (auto st = db::UpdateSessionModel(DatabaseOf(r), *sid, m); !st) return st;
     if (!transport.empty()) {
-      if (auto st = db::UpdateSessionTransport(*sid, transport); !st) return st;
+      if (auto st = db::UpdateSessionTransport(DatabaseOf(r), *sid, transport); !st) return st;
       if (transport == "cli" && d.CloseConn) d.CloseConn(*sid);
     }
     if (auto it = body.find("autoApprove"); it != body.end() && it->is_boolean()) {
-      if (auto st = db::UpdateSessionAutoApprove(*sid, it->get<bool>()); !st) return st;
+      if (auto st = db::UpdateSessionAutoApprove(DatabaseOf(r), *sid, it->get<bool>()); !st) return st;
       if (conn) conn->SetAutoApprove(it->get<bool>());
     }
     return Ok();
@@ -219,11 +219,11 @@ void forkSession(http::ResponseWriter& w, http::Request& r) {
     before = it->get<int64_t>();
   }
   std::string title = buildForkTitle(r, source, before);
-  auto forked = db::ForkSession(source, *project, title, before, model::SettingsOf(r).SessionSettings().MaxCount);
+  auto forked = db::ForkSession(DatabaseOf(r), source, *project, title, before, model::SettingsOf(r).SessionSettings().MaxCount);
   if (!forked) return writeForkError(w, r, forked.error());
   std::string newID = *forked;
   setSessionID(w, r, newID);
-  writeJSON(w, 200, Json{{"ok", true}, {"sessionId", newID}, {"sessionCount", sessionCount(*project)}});
+  writeJSON(w, 200, Json{{"ok", true}, {"sessionId", newID}, {"sessionCount", sessionCount(r, *project)}});
 }
 
 void resumeSession(http::ResponseWriter& w, http::Request& r) {
@@ -234,19 +234,19 @@ void resumeSession(http::ResponseWriter& w, http::Request& r) {
   if (!readBody(w, r, body)) return;
   std::string sid = textField(body, "session_id");
   if (sid.empty()) return writeLocalizedErrorf(w, r, 400, "SessionIdRequired");
-  auto state = db::GetSessionState(sid);
+  auto state = db::GetSessionState(DatabaseOf(r), sid);
   if (!state) return WriteError(w, Internal(state.error()));
   if (!*state) return writeLocalizedErrorf(w, r, 404, "SessionNotFound");
   if ((*state)->ProjectPath != *project) return writeLocalizedErrorf(w, r, 403, "AccessDenied");
   if ((*state)->Deleted) {
     int64_t maxCount = model::SettingsOf(r).SessionSettings().MaxCount;
     if (maxCount > 0) {
-      auto n = db::GetSessionCount(*project);
+      auto n = db::GetSessionCount(DatabaseOf(r), *project);
       if (!n) return WriteError(w, Internal("failed to restore session " + sid + ": " + n.error()));
       if (*n + 1 > maxCount)
         return writeLocalizedErrorf(w, r, 409, "SessionLimitReached", i18n::Data{{"MaxCount", maxCount}});
     }
-    if (auto st = db::RestoreSession(sid, r.ctx); !st)
+    if (auto st = db::RestoreSession(DatabaseOf(r), sid, r.ctx); !st)
       return WriteError(w, Internal("failed to restore session " + sid + ": " + st.error()));
     log::Info("session restored from soft-delete", {{"session", sid}, {"project", *project}});
   } else {
@@ -274,7 +274,7 @@ void loadAgentSession(const SessionDeps& d, http::ResponseWriter& w, http::Reque
     return writeLocalizedErrorf(w, r, 501, "NotImplemented");
 
   std::string source = "acp:" + acpSID;
-  auto earlier = db::FindImportedSession(source, *project);
+  auto earlier = db::FindImportedSession(DatabaseOf(r), source, *project);
   if (!earlier) {
     log::Error("handler: failed to check existing ACP session", {{"error", earlier.error()}});
     return writeLocalizedErrorf(w, r, 500, "InternalError");
@@ -288,16 +288,16 @@ void loadAgentSession(const SessionDeps& d, http::ResponseWriter& w, http::Reque
               {{"session", sid}, {"acp_sid", acpSID}, {"was_deleted", wasDeleted}});
     if (d.CloseConn) d.CloseConn(sid);  // the reload starts from a fresh agent process
   } else {
-    auto created = db::CreateSession(*project, agent->Backend, "", agentID, "", "default", "chat");
+    auto created = db::CreateSession(DatabaseOf(r), *project, agent->Backend, "", agentID, "", "default", "chat");
     if (!created) {
       log::Error("handler: failed to create session for acp-load", {{"error", created.error()}});
       return writeLocalizedErrorf(w, r, 500, "InternalError");
     }
     sid = *created;
-    if (auto st = db::UpdateSessionSourceID(sid, source); !st)
+    if (auto st = db::UpdateSessionSourceID(DatabaseOf(r), sid, source); !st)
       log::Warn("handler: failed to update source_session_id", {{"error", st.error()}});
   }
-  if (auto st = db::UpdateSessionTransport(sid, "acp-stdio"); !st)
+  if (auto st = db::UpdateSessionTransport(DatabaseOf(r), sid, "acp-stdio"); !st)
     log::Warn("handler: failed to update transport for acp-load session", {{"error", st.error()}});
 
   auto res = d.LoadConn(r.ctx, *agent, sid, acpSID, *project);
@@ -305,7 +305,7 @@ void loadAgentSession(const SessionDeps& d, http::ResponseWriter& w, http::Reque
     log::Error("handler: LoadSession failed", {{"agent", agentID}, {"acp_sid", acpSID}, {"error", res.Error.Msg}});
     // A new import that failed is hidden again; an earlier import stays as
     // it was.
-    if (!reused) (void)db::DeleteSession(*project, sid);
+    if (!reused) (void)db::DeleteSession(DatabaseOf(r), *project, sid);
     if (d.CloseConn) d.CloseConn(sid);
     if (ai::acp::IsACPResourceNotFound(res.Error)) return writeLocalizedErrorf(w, r, 404, "ACPSessionNotFound");
     return writeLocalizedErrorf(w, r, 500, "InternalError");
@@ -322,13 +322,13 @@ void loadAgentSession(const SessionDeps& d, http::ResponseWriter& w, http::Reque
 
   std::vector<db::ReplayedMessage> replay;
   for (const auto& m : messages) replay.push_back({m.Role, m.Content});
-  if (auto st = db::SaveReplayedMessages(sid, *project, agent->Backend, replay, reused, wasDeleted); !st)
+  if (auto st = db::SaveReplayedMessages(DatabaseOf(r), sid, *project, agent->Backend, replay, reused, wasDeleted); !st)
     log::Error("handler: failed to save LoadSession replay message", {{"error", st.error()}});
   for (const auto& m : messages) {
     if (m.Role != "user") continue;
     std::string text = model::ExtractPlainText(m.Content);
     if (!text.empty()) {
-      if (auto st = db::UpdateSessionTitle(sid, chat::CutTitle(text)); !st)
+      if (auto st = db::UpdateSessionTitle(DatabaseOf(r), sid, chat::CutTitle(text)); !st)
         log::Warn("handler: failed to set title for acp-load session", {{"error", st.error()}});
     }
     break;
@@ -356,7 +356,7 @@ std::string buildForkTitle(const http::Request& r, const std::string& sourceID, 
   auto titled = [&](const std::string& text) { return text.rfind(prefix, 0) == 0 ? text : prefix + text; };
   if (forkMessageID > 0) {
     std::string text;
-    if (auto got = db::GetMessageContent(forkMessageID, sourceID))
+    if (auto got = db::GetMessageContent(DatabaseOf(r), forkMessageID, sourceID))
       text = *got;
     else
       log::Warn("handler: failed to get message content for fork title",
@@ -365,7 +365,7 @@ std::string buildForkTitle(const http::Request& r, const std::string& sourceID, 
       return titled(chat::CutTitle(text));
     }
   }
-  std::string title = db::GetSessionTitle(sourceID).value_or("");
+  std::string title = db::GetSessionTitle(DatabaseOf(r), sourceID).value_or("");
   if (title.empty()) title = T(r, "Session");
   return titled(title);
 }

@@ -102,13 +102,13 @@ struct Handlers {
     auto project = requireProject(w, r);
     if (!project) return;
     if (!deps.Scheduler) return WriteError(w, Internal("scheduler not running"));
-    if (r.method == "GET") return list(w, *project);
+    if (r.method == "GET") return list(w, r, *project);
     if (r.method == "POST") return create(w, r, *project);
     writeLocalizedErrorf(w, r, 405, "MethodNotAllowed");
   }
 
-  void list(http::ResponseWriter& w, const std::string& project) {
-    auto tasks = db::GetTasks(project);
+  void list(http::ResponseWriter& w, const http::Request& r, const std::string& project) {
+    auto tasks = db::GetTasks(DatabaseOf(r), project);
     if (!tasks) return internal(w, "failed to load tasks", tasks.error());
     auto counts = deps.Scheduler->GetRunningCounts();
     Json list = Json::array();
@@ -158,7 +158,7 @@ struct Handlers {
   // error itself.
   std::optional<db::ScheduledTask> taskFor(http::ResponseWriter& w, const http::Request& r, int64_t id,
                                            const std::string& project) {
-    auto t = db::GetTaskByID(id);
+    auto t = db::GetTaskByID(DatabaseOf(r), id);
     if (!t || !*t) {
       writeLocalizedErrorf(w, r, 404, "TaskNotFound");
       return std::nullopt;
@@ -246,10 +246,10 @@ struct Handlers {
       if (f.executionID && !f.executionID->empty()) {
         auto execID = executionRowID(w, r, f);
         if (!execID) return;
-        auto marked = db::MarkExecutionRead(task.ID, *execID);
+        auto marked = db::MarkExecutionRead(DatabaseOf(r), task.ID, *execID);
         if (!marked) return internal(w, "failed to mark execution read", marked.error());
         if (!*marked) return writeLocalizedErrorf(w, r, 404, "TaskExecutionNotFound");
-      } else if (auto st = db::UpdateTaskLastRead(task.ID); !st) {
+      } else if (auto st = db::UpdateTaskLastRead(DatabaseOf(r), task.ID); !st) {
         return internal(w, "failed to mark task read", st.error());
       }
       return writeJSON(w, 200, ok);
@@ -271,7 +271,7 @@ struct Handlers {
     if (action == "deleteExecution") {
       auto execID = executionRowID(w, r, f);
       if (!execID) return;
-      auto st = db::DeleteTaskExecution(task.ID, *execID);
+      auto st = db::DeleteTaskExecution(DatabaseOf(r), task.ID, *execID);
       if (!st) {
         if (st.error().find("not found") != std::string::npos)
           return writeLocalizedErrorf(w, r, 404, "TaskExecutionNotFound");
@@ -282,7 +282,7 @@ struct Handlers {
       return writeJSON(w, 200, ok);
     }
     if (action == "deleteAllExecutions") {
-      if (auto st = db::DeleteAllTaskExecutions(task.ID); !st)
+      if (auto st = db::DeleteAllTaskExecutions(DatabaseOf(r), task.ID); !st)
         return internal(w, "failed to delete executions", st.error());
       return writeJSON(w, 200, ok);
     }
@@ -313,7 +313,7 @@ struct Handlers {
     int limit = 0;
     if (auto l = parseID(r.Query("limit")); l && *l > 0) limit = int(std::min<int64_t>(*l, 1000));
     int64_t cursorID = parseID(r.Query("cursor_id")).value_or(0);
-    auto page = db::ListExecutions(*task, limit, r.Query("cursor"), cursorID);
+    auto page = db::ListExecutions(DatabaseOf(r), *task, limit, r.Query("cursor"), cursorID);
     if (!page) return internal(w, "failed to load execution history", page.error());
     auto waiting = deps.Scheduler->WaitingSessions();
     Json list = Json::array();
@@ -328,7 +328,7 @@ struct Handlers {
 
   // The execution must be a run of the task in the path.
   bool executionOfTask(http::ResponseWriter& w, const http::Request& r, int64_t taskID, int64_t execID) {
-    auto has = db::HasExecution(taskID, execID);
+    auto has = db::HasExecution(DatabaseOf(r), taskID, execID);
     if (!has) {
       internal(w, "failed to load execution history", has.error());
       return false;
@@ -341,7 +341,7 @@ struct Handlers {
   void continueCheck(http::ResponseWriter& w, const http::Request& r, int64_t taskID, int64_t execID,
                      const std::string& project) {
     if (!taskFor(w, r, taskID, project) || !executionOfTask(w, r, taskID, execID)) return;
-    auto found = db::CheckContinueSession(execID);
+    auto found = db::CheckContinueSession(DatabaseOf(r), execID);
     if (!found) {
       if (found.error().find("not found") != std::string::npos)
         return writeLocalizedErrorf(w, r, 404, "ExecutionNotFound");
@@ -355,7 +355,7 @@ struct Handlers {
                       const std::string& project) {
     if (!taskFor(w, r, taskID, project) || !executionOfTask(w, r, taskID, execID)) return;
     int64_t max = deps.MaxSessions ? deps.MaxSessions() : 0;
-    auto c = db::ContinueFromExecution(execID, project, max);
+    auto c = db::ContinueFromExecution(DatabaseOf(r), execID, project, max);
     if (!c) {
       const std::string& e = c.error();
       if (e.find("not found") != std::string::npos) return writeLocalizedErrorf(w, r, 404, "ExecutionNotFound");
@@ -367,7 +367,7 @@ struct Handlers {
       return writeLocalizedErrorf(w, r, 500, "InternalError");
     }
     setSessionID(w, r, c->SessionID);
-    auto count = db::GetSessionCount(project);
+    auto count = db::GetSessionCount(DatabaseOf(r), project);
     writeJSON(w, 200, Json{{"ok", true}, {"sessionId", c->SessionID}, {"alreadyExists", c->Existed},
                            {"sessionCount", count.value_or(0)}});
   }

@@ -106,7 +106,7 @@ std::optional<QuickCommandInput> readQuickCommand(http::ResponseWriter& w, http:
 
 void serveQuickCommands(http::ResponseWriter& w, http::Request& r, std::string_view rest) {
   if (r.method == "GET") {
-    auto list = db::GetQuickCommands();
+    auto list = db::GetQuickCommands(DatabaseOf(r));
     if (!list) return storeFailed(w, r, "failed to get quick commands", list.error());
     Json out = Json::array();
     for (const auto& q : *list) out.push_back(q);
@@ -116,7 +116,7 @@ void serveQuickCommands(http::ResponseWriter& w, http::Request& r, std::string_v
   if (r.method == "POST") {
     auto in = readQuickCommand(w, r);
     if (!in) return;
-    auto id = db::AddQuickCommand(in->label, in->command, in->hidden, in->autoExecute);
+    auto id = db::AddQuickCommand(DatabaseOf(r), in->label, in->command, in->hidden, in->autoExecute);
     if (!id) return storeFailed(w, r, "failed to add quick command", id.error());
     writeJSON(w, 201,
               Json{{"id", *id},
@@ -145,7 +145,7 @@ void serveQuickCommands(http::ResponseWriter& w, http::Request& r, std::string_v
       }
     }
     if (ids.empty()) return successJSON(w);
-    if (auto st = db::ReorderQuickCommands(ids); !st)
+    if (auto st = db::ReorderQuickCommands(DatabaseOf(r), ids); !st)
       return storeFailed(w, r, "failed to reorder quick commands", st.error());
     return successJSON(w);
   }
@@ -168,12 +168,12 @@ void serveQuickCommandByID(http::ResponseWriter& w, http::Request& r) {
     auto in = readQuickCommand(w, r);
     if (!in) return;
     // Updating a command that is gone (false) is not an error for the client.
-    if (auto changed = db::UpdateQuickCommand(id, in->label, in->command, in->hidden, in->autoExecute); !changed)
+    if (auto changed = db::UpdateQuickCommand(DatabaseOf(r), id, in->label, in->command, in->hidden, in->autoExecute); !changed)
       return storeFailed(w, r, "failed to update quick command", changed.error());
     return successJSON(w);
   }
   if (r.method == "DELETE") {
-    if (auto st = db::DeleteQuickCommand(id); !st)
+    if (auto st = db::DeleteQuickCommand(DatabaseOf(r), id); !st)
       return storeFailed(w, r, "failed to delete quick command", st.error());
     return successJSON(w);
   }
@@ -189,7 +189,7 @@ void serveKeyConfig(http::ResponseWriter& w, http::Request& r) {
       writeLocalizedErrorf(w, r, 400, "InvalidType");
       return;
     }
-    auto keys = db::GetKeyConfig(type);
+    auto keys = db::GetKeyConfig(DatabaseOf(r), type);
     if (!keys) return storeFailed(w, r, "failed to get key config", keys.error());
     Json out = Json::array();
     for (const auto& k : *keys) out.push_back(k);
@@ -222,7 +222,7 @@ void serveKeyConfig(http::ResponseWriter& w, http::Request& r) {
       writeLocalizedErrorf(w, r, 400, "InvalidType");
       return;
     }
-    if (auto st = db::ReplaceKeyConfig(type, items); !st)
+    if (auto st = db::ReplaceKeyConfig(DatabaseOf(r), type, items); !st)
       return storeFailed(w, r, "failed to replace key config", st.error());
     return successJSON(w);
   }

@@ -34,7 +34,7 @@ void serveGenerate(speech::SpeechService& svc, http::ResponseWriter& w, http::Re
   if (req.text.empty()) return writeLocalizedErrorf(w, r, 400, "TextRequired");
   if (req.language.empty()) req.language = "zh";
   if (req.messageID > 0) {
-    std::string conclusion = speech::ExtractConclusion(req.messageID);
+    std::string conclusion = speech::ExtractConclusion(DatabaseOf(r), req.messageID);
     if (!conclusion.empty()) {
       log::Info("tts using conclusion from message blocks", {{"message_id", req.messageID},
                                                              {"original_len", RuneCount(req.text)},
@@ -56,7 +56,7 @@ void serveGenerate(speech::SpeechService& svc, http::ResponseWriter& w, http::Re
   if (::stat(req.absPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     log::Info("tts cache hit", {{"cache_key", key}, {"path", req.relPath}});
     std::string summary;
-    if (req.messageID > 0) summary = db::GetTTSSummaryByMessageID(req.messageID).value_or("");
+    if (req.messageID > 0) summary = db::GetTTSSummaryByMessageID(DatabaseOf(r), req.messageID).value_or("");
     return writeJSON(w, 200, Json{{"cached", true}, {"audioPath", req.relPath}, {"summary", summary}});
   }
   req.summarizeFailedText = T(r, "SummarizeFailed");

@@ -1,5 +1,6 @@
 #include "http/proxy.h"
 #include "core/named_thread.h"
+#include "core/workers.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -216,11 +217,8 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<bool> closed{false};
   std::mutex mu;
   std::thread acceptThread;
-  struct Conn {
-    std::thread th;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::list<Conn> conns;
+  // One named thread per connection; Close joins them.
+  WorkerGroup conns;
   FdSet fds;
 
   void acceptLoop();
@@ -325,16 +323,10 @@ void ReverseProxy::Close() {
   }
   if (acceptThread.joinable()) acceptThread.join();
   ::close(impl_->listenFd);
-  std::list<Impl::Conn> conns;
-  {
-    std::lock_guard lk(impl_->mu);
-    conns.swap(impl_->conns);
-  }
-  for (auto& c : conns) c.th.join();
+  impl_->conns.JoinAll();
 }
 
 int ReverseProxy::Port() const { return impl_->port; }
-const std::string& ReverseProxy::TargetHost() const { return impl_->hostHeader; }
 const std::string& ReverseProxy::Scheme() const { return impl_->scheme; }
 
 void ReverseProxy::Impl::acceptLoop() {
@@ -361,42 +353,23 @@ void ReverseProxy::Impl::acceptLoop() {
       inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, ip, sizeof ip);
     int one = 1;
     setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::lock_guard lk(mu);
-    for (auto it = conns.begin(); it != conns.end();) {
-      if (*it->done) {
-        it->th.join();
-        it = conns.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    if (opts.maxConns > 0 && conns.size() >= opts.maxConns) {
+    if (opts.maxConns > 0 && conns.Running() >= opts.maxConns) {
       log::Debug("reverse proxy: connection limit reached", {{"port", port}, {"limit", opts.maxConns}});
       answerAndClose(cfd, 503, "Service Unavailable");
       continue;
     }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    Conn c{{}, done};
     try {
-      c.th = std::thread([self = shared_from_this(), cfd, clientIP = std::string(ip), done] {
-        NameThisThread("proxy-conn");
+      conns.Spawn("proxy-conn", [self = shared_from_this(), cfd, clientIP = std::string(ip)] {
         try {
           self->serveConn(cfd, clientIP);
         } catch (const std::exception& e) {
           log::Debug("reverse proxy connection failed", {{"err", std::string(e.what())}});
         }
-        *done = true;
       });
     } catch (const std::exception& e) {
       // Out of threads (or memory): refuse this one connection, keep serving.
       log::Warn("reverse proxy: cannot serve connection", {{"port", port}, {"err", std::string(e.what())}});
       answerAndClose(cfd, 503, "Service Unavailable");
-      continue;
-    }
-    try {
-      conns.push_back(std::move(c));
-    } catch (const std::exception&) {
-      c.th.detach();  // it ends with its connection; Close can no longer cut it
     }
   }
 }

@@ -49,7 +49,6 @@ class ReverseProxy {
   // Safe to call twice.
   void Close();
   int Port() const;
-  const std::string& TargetHost() const;  // host[:port] as sent in Host
   const std::string& Scheme() const;
 
   struct Impl;

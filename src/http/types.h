@@ -100,7 +100,6 @@ class Request {
   // First value of a query parameter, "" when absent.
   std::string Query(std::string_view name) const;
   bool HasQuery(std::string_view name) const;
-  std::vector<std::pair<std::string, std::string>> QueryPairs() const { return ParseQuery(rawQuery); }
   // Value of the first cookie of that name.
   std::optional<std::string> CookieValue(std::string_view name) const;
 

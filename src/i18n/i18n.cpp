@@ -107,16 +107,16 @@ void InitBundle(std::string_view enYaml, std::string_view zhYaml) {
   bundle = b;
 }
 
-std::string InitBundleFromEmbedded() {
+Status InitBundleFromEmbedded() {
   auto en = embed::FindEmbedded("locales/active.en.yaml");
   auto zh = embed::FindEmbedded("locales/active.zh.yaml");
-  if (!en || !zh) return "message catalogues are not embedded in this build";
+  if (!en || !zh) return Err("message catalogues are not embedded in this build");
   try {
     InitBundle(*en, *zh);
   } catch (const std::exception& e) {
-    return e.what();
+    return Err(e.what());
   }
-  return "";
+  return Ok();
 }
 
 std::vector<std::string> ParseAcceptLanguage(std::string_view text, bool* ok) {

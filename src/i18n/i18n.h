@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.h"
 #include "http/types.h"
 
 namespace fl::i18n {
@@ -21,9 +22,9 @@ using Data = nlohmann::ordered_json;
 // Builds the bundle from the catalogue texts. Throws std::runtime_error when
 // a catalogue does not parse. Replaces an earlier bundle (tests).
 void InitBundle(std::string_view enYaml, std::string_view zhYaml);
-// Builds the bundle from the embedded "locales/active.*.yaml" files. Returns
-// "" or an error text (a missing or broken catalogue).
-std::string InitBundleFromEmbedded();
+// Builds the bundle from the embedded "locales/active.*.yaml" files; fails
+// when a catalogue is missing or broken.
+Status InitBundleFromEmbedded();
 
 // Parses an Accept-Language list ("zh-CN,zh;q=0.9,en;q=0.8") into tags
 // ordered by weight. ok is false when the text does not parse.

@@ -329,9 +329,9 @@ EnvLine ParseEnvLine(const std::string& line) {
   return r;
 }
 
-std::string LoadDotEnv(const std::string& path) {
+Status LoadDotEnv(const std::string& path) {
   FILE* f = fopen(path.c_str(), "rbe");
-  if (!f) return "dotenv: open " + path + ": " + std::strerror(errno);
+  if (!f) return Err("dotenv: open " + path + ": " + std::strerror(errno));
   std::string err;
   std::string line;
   int lineNo = 0;
@@ -368,7 +368,8 @@ std::string LoadDotEnv(const std::string& path) {
     if (ch == EOF) break;
   }
   fclose(f);
-  return err;
+  if (!err.empty()) return Err(err);
+  return Ok();
 }
 
 }  // namespace fl::model

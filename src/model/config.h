@@ -181,10 +181,10 @@ std::string ScopedCookieName(const std::string& base, int port);
 // source fails (never a predictable token).
 Result<std::string> GenerateRandomToken(size_t n);
 
-// Loads KEY=VALUE lines into the process environment. Returns "" or an error
-// text ("dotenv: ..."). Must run before any other thread exists: setenv is not
-// safe against concurrent getenv.
-std::string LoadDotEnv(const std::string& path);
+// Loads KEY=VALUE lines into the process environment, up to the first bad
+// line (the error "dotenv: ..."). Must run before any other thread exists:
+// setenv is not safe against concurrent getenv.
+Status LoadDotEnv(const std::string& path);
 
 struct EnvLine {
   std::string key;

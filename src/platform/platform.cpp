@@ -81,14 +81,6 @@ std::string ManglePathForOS(const std::string& path, const std::string& os) {
 
 std::string ManglePath(const std::string& path) { return ManglePathForOS(path, "linux"); }
 
-std::string ClaudeProjectDir(const std::string& projectPath) {
-  std::error_code ec;
-  std::string abs = fs::absolute(projectPath, ec).string();
-  if (ec) abs = projectPath;
-  else abs = CleanPath(abs);
-  return joinClean(ClaudeConfigDir(), "projects/" + ManglePath(abs));
-}
-
 // realpath(3) of an existing path; empty with errno set otherwise.
 static std::string realPath(const std::string& p, int* err) {
   char buf[PATH_MAX];

@@ -21,7 +21,6 @@ std::string ClaudeConfigDir();
 // per-project folders); "windows" additionally replaces a drive colon.
 std::string ManglePathForOS(const std::string& path, const std::string& os);
 std::string ManglePath(const std::string& path);
-std::string ClaudeProjectDir(const std::string& projectPath);
 
 // Lexical clean: collapses "//", "." and ".." (like a path normaliser that
 // never touches the file system). "" becomes ".".

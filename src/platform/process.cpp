@@ -457,8 +457,6 @@ void Process::stopPump(std::chrono::milliseconds grace) {
 
 void Process::CloseStdin() { closeFd(stdinFd_); }
 void Process::ClosePty() { closeFd(ptyFd_); }
-void Process::CloseStdout() { closeFd(stdoutFd_); }
-void Process::CloseStderr() { closeFd(stderrFd_); }
 
 void Process::KillGroup(int sig) {
   if (pid_ <= 0) return;

@@ -112,8 +112,6 @@ class Process {
   int StdoutFd() const { return stdoutFd_; }
   int StderrFd() const { return stderrFd_; }
   void CloseStdin();
-  void CloseStdout();
-  void CloseStderr();
   // The controlling side of a Pty child's terminal, -1 otherwise or once
   // ClosePty ran. A read gives EIO once no process holds the terminal open.
   int PtyFd() const { return ptyFd_; }

@@ -110,11 +110,11 @@ bool checkPortActive(int port, const std::string& hostIn) {
   return ok;
 }
 
-PortStore DatabasePortStore() {
+PortStore DatabasePortStore(db::Database& database) {
   PortStore s;
-  s.load = [](std::vector<ForwardedPort>& out) -> std::string {
-    if (!db::DBReady()) return "";
-    auto rows = db::GetForwardedPorts();
+  s.load = [&database](std::vector<ForwardedPort>& out) -> std::string {
+    if (!database.Ready()) return "";
+    auto rows = db::GetForwardedPorts(database);
     if (!rows) return rows.error();
     for (const auto& row : *rows) {
       ForwardedPort p;
@@ -128,13 +128,13 @@ PortStore DatabasePortStore() {
     }
     return "";
   };
-  s.save = [](const ForwardedPort& p) -> std::string {
-    if (!db::DBReady()) return "";
-    return db::SaveForwardedPort({p.LocalPort, p.Port, p.Host, p.Name, p.Protocol}).error();
+  s.save = [&database](const ForwardedPort& p) -> std::string {
+    if (!database.Ready()) return "";
+    return db::SaveForwardedPort(database, {p.LocalPort, p.Port, p.Host, p.Name, p.Protocol}).error();
   };
-  s.remove = [](int localPort) -> std::string {
-    if (!db::DBReady()) return "";
-    return db::DeleteForwardedPort(localPort).error();
+  s.remove = [&database](int localPort) -> std::string {
+    if (!database.Ready()) return "";
+    return db::DeleteForwardedPort(database, localPort).error();
   };
   return s;
 }

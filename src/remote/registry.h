@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/database.h"
 #include "http/proxy.h"
 
 namespace fl::remote {
@@ -50,7 +51,7 @@ struct PortStore {
   std::function<std::string(const ForwardedPort&)> save;
   std::function<std::string(int localPort)> remove;
 };
-PortStore DatabasePortStore();
+PortStore DatabasePortStore(db::Database& database);
 
 // Empty text: true. Items "N" or "A-B" separated by commas, blanks ignored,
 // unparsable items ignored.

@@ -1,5 +1,6 @@
 #include "remote/ssh_server.h"
 #include "core/named_thread.h"
+#include "core/workers.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -119,12 +120,11 @@ struct SSHServer::Impl : std::enable_shared_from_this<Impl> {
   std::optional<Clock::time_point> lastConnected;
   std::string fingerprint;
 
-  struct Conn {
-    std::thread th;
-    std::shared_ptr<int> fd;  // -1 once the session is about to close it; guarded by mu
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::list<Conn> conns;
+  // The sockets of the open connections, which Stop shuts down; a slot
+  // holds -1 once its session is about to close it. Guarded by mu.
+  std::set<std::shared_ptr<int>> connFds;
+  // One named thread per connection; Stop joins them.
+  WorkerGroup conns;
 
   handler::LoginLimiter limiter;
 
@@ -461,14 +461,12 @@ Status SSHServer::Start() {
 void SSHServer::Stop() {
   if (impl_->stopping.exchange(true)) return;
   if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
-  std::list<Impl::Conn> conns;
   {
     std::lock_guard lk(impl_->mu);
-    for (auto& c : impl_->conns)
-      if (*c.fd >= 0) ::shutdown(*c.fd, SHUT_RDWR);
-    conns.swap(impl_->conns);
+    for (const auto& fd : impl_->connFds)
+      if (*fd >= 0) ::shutdown(*fd, SHUT_RDWR);
   }
-  for (auto& c : conns) c.th.join();
+  impl_->conns.JoinAll();
   if (impl_->listenFd >= 0) ::close(impl_->listenFd);
   impl_->listenFd = -1;
   if (impl_->bind) ssh_bind_free(impl_->bind);
@@ -517,28 +515,21 @@ void SSHServer::Impl::acceptLoop() {
       ::close(cfd);
       continue;
     }
-    std::lock_guard lk(mu);
-    for (auto it = conns.begin(); it != conns.end();) {
-      if (*it->done) {
-        it->th.join();
-        it = conns.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
     auto fdSlot = std::make_shared<int>(cfd);
     std::string remote = peerAddress(peer);
-    conns.push_back({std::thread([self = shared_from_this(), s, fdSlot, remote, done] {
-                       NameThisThread("ssh-conn");
-                       try {
-                         self->serve(s, fdSlot, remote);
-                       } catch (const std::exception& e) {
-                         log::Error("ssh: connection failed", {{"err", std::string(e.what())}});
-                       }
-                       *done = true;
-                     }),
-                     fdSlot, done});
+    {
+      std::lock_guard lk(mu);
+      connFds.insert(fdSlot);
+    }
+    conns.Spawn("ssh-conn", [self = shared_from_this(), s, fdSlot, remote] {
+      try {
+        self->serve(s, fdSlot, remote);
+      } catch (const std::exception& e) {
+        log::Error("ssh: connection failed", {{"err", std::string(e.what())}});
+      }
+      std::lock_guard lk(self->mu);
+      self->connFds.erase(fdSlot);
+    });
     // A stop that began while this connection was being set up must still
     // reach its socket.
     if (stopping) ::shutdown(cfd, SHUT_RDWR);

@@ -177,13 +177,13 @@ bool Indexer::widthFits(const std::vector<Embedding>& vs) {
 
 void Indexer::indexNewMessages(const ContextPtr& ctx, const model::RAGConfig& cfg) {
   int batch = cfg.BatchSize > 0 ? int(cfg.BatchSize) : 10;
-  auto msgs = db::GetUnindexedMessages(batch);
+  auto msgs = db::GetUnindexedMessages(*d_.db, batch);
   if (!msgs) {
     log::Error("rag: failed to fetch unindexed messages", {{"err", msgs.error()}});
     return;
   }
   if (msgs->empty()) return;
-  auto remaining = db::UnindexedCount();
+  auto remaining = db::UnindexedCount(*d_.db);
   log::Info("rag: indexing batch", {{"batch_size", int64_t(msgs->size())},
                                     {"remaining", remaining ? *remaining : int64_t(-1)},
                                     {"embedder_healthy", healthy_.load()}});
@@ -196,7 +196,7 @@ void Indexer::indexNewMessages(const ContextPtr& ctx, const model::RAGConfig& cf
       log::Error("rag: failed to index message", {{"message_id", m.ID}, {"session_id", m.SessionID}, {"err", r.error()}});
       continue;
     }
-    if (auto st = db::MarkMessageIndexed(m.ID); !st)
+    if (auto st = db::MarkMessageIndexed(*d_.db, m.ID); !st)
       log::Error("rag: failed to mark message indexed", {{"message_id", m.ID}, {"err", st.error()}});
     if (*r) {
       ++indexed;
@@ -206,7 +206,7 @@ void Indexer::indexNewMessages(const ContextPtr& ctx, const model::RAGConfig& cf
       ++skipped;
     }
   }
-  remaining = db::UnindexedCount();
+  remaining = db::UnindexedCount(*d_.db);
   log::Info("rag: batch complete", {{"indexed", indexed},
                                     {"skipped", skipped},
                                     {"elapsed", since(t0)},
@@ -294,11 +294,11 @@ void Indexer::backfillEmbeddings(const ContextPtr& ctx, const model::RAGConfig& 
 
 // ---------------------------------------------------------- CleanupWorker
 
-CleanupService RealCleanupService() {
+CleanupService RealCleanupService(db::Database& db) {
   CleanupService s;
-  s.expiredSessions = [](std::chrono::system_clock::time_point cutoff) { return db::GetExpiredDeletedSessions(cutoff); };
-  s.purge = [](const std::vector<std::string>& ids, std::chrono::system_clock::time_point cutoff) {
-    return db::PurgeDeletedDataInBatches(ids, cutoff);
+  s.expiredSessions = [&db](std::chrono::system_clock::time_point cutoff) { return db::GetExpiredDeletedSessions(db, cutoff); };
+  s.purge = [&db](const std::vector<std::string>& ids, std::chrono::system_clock::time_point cutoff) {
+    return db::PurgeDeletedDataInBatches(db, ids, cutoff);
   };
   return s;
 }

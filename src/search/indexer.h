@@ -29,6 +29,7 @@
 #include "core/context.h"
 #include "core/result.h"
 #include "db/chat_store.h"
+#include "db/database.h"
 #include "db/search_store.h"
 #include "model/config.h"
 #include "search/embedding.h"
@@ -43,6 +44,7 @@ class Indexer {
  public:
   struct Deps {
     db::SearchStore* store = nullptr;        // required
+    db::Database* db = nullptr;              // the chat tables (required)
     EmbeddingClient* embedder = nullptr;     // may be null: text only
     const Segmenter* segmenter = nullptr;    // may be null: no segmentation
     std::function<model::RAGConfig()> config;  // the live rag settings
@@ -94,7 +96,7 @@ struct CleanupService {
       purge;
 };
 // The chat database's own functions, purging in batches.
-CleanupService RealCleanupService();
+CleanupService RealCleanupService(db::Database& db);
 
 class CleanupWorker {
  public:

@@ -18,17 +18,17 @@ std::string rfc3339(sqlite::TimePoint t) {
   return s + "Z";
 }
 
-std::map<std::string, std::string> sessionTitles(const std::set<std::string>& ids) {
+std::map<std::string, std::string> sessionTitles(db::Database* db, const std::set<std::string>& ids) {
   std::map<std::string, std::string> out;
-  if (ids.empty() || !db::DBReady()) return out;
+  if (ids.empty() || !db || !db->Ready()) return out;
   std::vector<std::string> list(ids.begin(), ids.end());
-  if (auto r = db::GetSessionTitlesBatchIncludeDeleted(list)) {
+  if (auto r = db::GetSessionTitlesBatchIncludeDeleted(*db, list)) {
     for (auto& [k, v] : *r)
       if (!v.empty()) out[k] = v;
     return out;
   }
   for (const auto& id : list)
-    if (auto t = db::GetSessionTitle(id); t && !t->empty()) out[id] = *t;
+    if (auto t = db::GetSessionTitle(*db, id); t && !t->empty()) out[id] = *t;
   return out;
 }
 
@@ -87,7 +87,7 @@ Result<SearchResult> RAGSearch(const ContextPtr& ctx, const SearchDeps& deps, in
   out.Results = std::move(*hits);
   std::set<std::string> ids;
   for (const auto& h : out.Results) ids.insert(h.SessionID);
-  auto titles = sessionTitles(ids);
+  auto titles = sessionTitles(deps.db, ids);
   for (auto& h : out.Results)
     if (auto it = titles.find(h.SessionID); it != titles.end()) h.SessionTitle = it->second;
   // The query is the user's text: logged by length only.

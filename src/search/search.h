@@ -10,6 +10,7 @@
 
 #include "core/context.h"
 #include "core/result.h"
+#include "db/database.h"
 #include "db/search_store.h"
 #include "model/json.h"
 #include "search/embedding.h"
@@ -35,6 +36,7 @@ struct SearchDeps {
   db::SearchStore* store = nullptr;  // null: every search fails
   EmbeddingClient* embedder = nullptr;
   const Segmenter* segmenter = nullptr;
+  db::Database* db = nullptr;  // session titles (null: none)
 };
 
 Result<SearchResult> RAGSearch(const ContextPtr& ctx, const SearchDeps& deps, int defaultLimit, int poolSize,

@@ -8,14 +8,15 @@ namespace fl::server {
 
 namespace fs = std::filesystem;
 
-AgentHost::AgentHost(std::string dataDir, std::string configDir, std::string guardProgram)
-    : dataDir_(std::move(dataDir)),
+AgentHost::AgentHost(db::Database& database, std::string dataDir, std::string configDir, std::string guardProgram)
+    : db_(database),
+      dataDir_(std::move(dataDir)),
       configDir_(fs::absolute(fs::path(configDir)).lexically_normal().string()),
       guardProgram_(std::move(guardProgram)) {}
 
-std::string AgentHost::ExternalSessionID(const std::string& sid) { return db::GetExternalSessionID(sid); }
+std::string AgentHost::ExternalSessionID(const std::string& sid) { return db::GetExternalSessionID(db_, sid); }
 
-bool AgentHost::AutoApprove(const std::string& sid) { return db::GetSessionAutoApprove(sid); }
+bool AgentHost::AutoApprove(const std::string& sid) { return db::GetSessionAutoApprove(db_, sid); }
 
 void AgentHost::PermissionStateChanged(const std::string& sid, bool pending, const std::string& tool) {
   PermissionListener fn;

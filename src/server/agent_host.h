@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ai/acp/host.h"
+#include "db/database.h"
 
 namespace fl::server {
 
@@ -21,7 +22,7 @@ class AgentHost : public ai::acp::Host {
   // dataDir: the server's data folder; configDir: the folder of its
   // configuration file. Agents are kept out of both.
   // guardProgram: the server's program (see Host::GuardProgram).
-  AgentHost(std::string dataDir, std::string configDir, std::string guardProgram = {});
+  AgentHost(db::Database& database, std::string dataDir, std::string configDir, std::string guardProgram = {});
 
   std::string ExternalSessionID(const std::string& chatSessionID) override;
   bool AutoApprove(const std::string& chatSessionID) override;
@@ -36,6 +37,7 @@ class AgentHost : public ai::acp::Host {
   void SetPermissionListener(PermissionListener fn);
 
  private:
+  db::Database& db_;
   const std::string dataDir_;
   const std::string configDir_;
   const std::string guardProgram_;

@@ -246,8 +246,8 @@ bool App::start() {
   log::Info("server starting");
   // Loaded now so a broken catalogue is reported at start instead of
   // silently turning every answer text into its key.
-  if (auto e = i18n::InitBundleFromEmbedded(); !e.empty()) {
-    log::Error("failed to load message catalogues", {{"err", e}});
+  if (auto st = i18n::InitBundleFromEmbedded(); !st) {
+    log::Error("failed to load message catalogues", {{"err", st.error()}});
   }
   loadDotEnv();
   buildSettings();
@@ -288,7 +288,7 @@ bool App::start() {
   startSearchWorkers();
   completePasswordState();
   printBanner();
-  watchSignals();
+  if (opts_.watchSignals) watchSignals();
   return true;
 }
 
@@ -341,8 +341,8 @@ void App::loadDotEnv() {
   struct stat st;
   if (stat(envPath.c_str(), &st) != 0) envPath = ".env";
   if (stat(envPath.c_str(), &st) != 0) return;
-  if (auto e = model::LoadDotEnv(envPath); !e.empty()) {
-    log::Warn("failed to load .env file", {{"path", envPath}, {"err", e}});
+  if (auto st = model::LoadDotEnv(envPath); !st) {
+    log::Warn("failed to load .env file", {{"path", envPath}, {"err", st.error()}});
   } else {
     log::Info("loaded .env file", {{"path", envPath}});
   }
@@ -359,7 +359,7 @@ void App::buildSettings() {
   addr_ = cfg_.Host + ":" + std::to_string(port_);
   model::ServerPlaces places{opts_.dataDir, opts_.binaryDir, opts_.exePath, port_};
   settings_ = std::make_shared<model::Settings>(std::move(places), cfg_, opts_.allowedRoots);
-  keys_ = std::make_shared<service::KeyVault>(opts_.dataDir);
+  keys_ = std::make_shared<service::KeyVault>(db_, opts_.dataDir);
 }
 
 // Every child of this run carries the mark in its environment, so the next
@@ -397,9 +397,9 @@ void App::completePasswordState() {
 
 // Answers a previous run left streaming are closed on opening.
 bool App::openDatabase() {
-  if (auto st = db::InitDB(opts_.dataDir, true); !st) {
+  if (auto st = db_.Open(opts_.dataDir, true); !st) {
     log::Error("failed to initialize database", {{"err", st.error()}});
-    db::CloseDB();
+    db_.Close();
     return false;
   }
   databaseOpen_ = true;
@@ -429,8 +429,8 @@ void App::reencryptStoredKeys() {
 }
 
 void App::loadCapabilities() {
-  capabilities_ = std::make_shared<ai::AgentCapabilityRegistry>(&db::DBWriter());
-  capabilities_->LoadFromDB(db::ReadDB());
+  capabilities_ = std::make_shared<ai::AgentCapabilityRegistry>(&db_.LockedWriter());
+  capabilities_->LoadFromDB(db_.ReadPool());
 }
 
 // The summariser's key from the stored agent keys goes into the App's copy
@@ -451,7 +451,7 @@ void App::resolveSummarizerKey() {
 void App::startAgentConnections() {
   // The session-running checker and the permission listener (session
   // events) join these once the chat runtime and its event hub exist.
-  agentHost_ = std::make_shared<AgentHost>(opts_.dataDir,
+  agentHost_ = std::make_shared<AgentHost>(db_, opts_.dataDir,
                                            fs::path(platform::FindConfigPath(opts_.binaryDir)).parent_path().string(),
                                            opts_.exePath);
   agentConns_ = std::make_unique<ai::acp::ACPConnManager>(agentHost_, ai::NewRegistryCapabilityStore(capabilities_));
@@ -469,11 +469,11 @@ void App::startAgentConnections() {
 // migration, merge into the live list; the model refresh runs on.
 void App::loadAgents() {
   ai::RegisterBuiltinModelDiscovery((fs::path(opts_.dataDir) / "cache" / "model-scan.json").string());
-  sqlite::Writer& w = db::DBWriter();
+  sqlite::Writer& w = db_.LockedWriter();
   auto present = ai::SyncDiscoverAgentsDB(w);
   ai::LoadYamlAgents(w, fs::path(platform::FindConfigPath(opts_.binaryDir)).parent_path().string());
   auto models = ai::SyncDiscoverModels();
-  service::MigrateCustomSystemPrompt();
+  service::MigrateCustomSystemPrompt(db_);
   ai::MergeDiscoveredDataDB(w, models, &present);
   log::Info("agents loaded", {{"count", model::AgentsSnapshot().size()}});
   workers_.Spawn("model-refresh", [wp = &w] { ai::RefreshModelCache(wp); });
@@ -503,6 +503,7 @@ void App::chooseDefaultAgent() {
 
 void App::startAgentAdmin() {
   service::AgentAdminDeps adminDeps;
+  adminDeps.db = &db_;
   adminDeps.caps = capabilities_.get();
   adminDeps.conns = agentConns_.get();
   adminDeps.configuredDefault = [s = settings_] { return s->DefaultAgentID(); };
@@ -526,21 +527,25 @@ void App::startChat() {
   chat::EventHub::Options ho;
   // Tests shorten the hub's ping interval.
   if (const char* v = getenv("FERNLATHE_HUB_PING_MS"); v && atoi(v) > 0) ho.PingInterval = std::chrono::milliseconds(atoi(v));
-  ho.StorePending = [](const std::string& id, const std::string& name, const std::string& status,
+  ho.StorePending = [this](const std::string& id, const std::string& name, const std::string& status,
                        const std::string& frame) {
     if (!db::IsNotifiableEvent(name, status)) return Ok();
     const Clock& clock = Clock::Steady();
-    return db::StorePendingEvent(id, name, frame, db::PendingEventExpiresAt(name, status, clock.Wall()), clock);
+    return db::StorePendingEvent(db_, id, name, frame, db::PendingEventExpiresAt(name, status, clock.Wall()), clock);
   };
   hub_ = std::make_shared<chat::EventHub>(std::move(ho));
-  summaries_ = std::make_unique<chat::ChatSummaries>(ChatSummaryOptions(cfg_.Summarize, hub_));
+  auto so = ChatSummaryOptions(cfg_.Summarize, hub_);
+  so.DB = &db_;
+  summaries_ = std::make_unique<chat::ChatSummaries>(std::move(so));
   chat::SessionRuntime::Deps rd;
   rd.events = hub_.get();
+  rd.db = &db_;
   rd.onCompleted = [s = summaries_.get()](const std::string& sid) { s->OnCompleted(sid); };
   rd.cancelAgentTurn = [conns](const std::string& sid) { conns->CancelTurn(sid); };
   chatRuntime_ = std::make_shared<chat::SessionRuntime>(rd);
   chat::ChatServiceDeps sd;
   sd.Runtime = chatRuntime_.get();
+  sd.DB = &db_;
   sd.Settings = settings_;
   sd.NewBackend = [deps = backendDeps_](const std::string& backend, const std::string& agentID,
                                         const std::string& transport) {
@@ -565,7 +570,7 @@ void App::startChat() {
   cleanupTicker_ = std::make_unique<chat::Ticker>(
       std::chrono::seconds(60),
       std::vector<std::function<void()>>{[hub] { hub->CleanupStale(); },
-                                         [] { db::CleanupPendingEvents(Clock::Steady()); }});
+                                         [this] { db::CleanupPendingEvents(db_, Clock::Steady()); }});
 }
 
 // FERNLATHE_TTS_MAX_JOBS and FERNLATHE_TTS_GRACE_MS change the speech job
@@ -576,6 +581,7 @@ bool App::startSpeech() {
   if (const char* v = getenv("FERNLATHE_TTS_GRACE_MS"); v && atoi(v) >= 0 && *v)
     so.grace = std::chrono::milliseconds(atoi(v));
   so.maxCacheFiles = [s = settings_] { return s->TTSMaxCacheFiles(); };
+  so.db = &db_;
   speech_ = std::make_unique<speech::SpeechService>(std::move(so));
   if (!applySpeechSettings(cfg_, true)) return false;
   // A settings change reaches the next job: new engine and summarisers are
@@ -666,6 +672,7 @@ void App::startSearchWorkers() {
   auto config = [settings = settings_] { return settings->CurrentConfig()->RAG; };
   search::Indexer::Deps id;
   id.store = searchStore_.get();
+  id.db = &db_;
   id.embedder = embedder_.get();
   id.segmenter = segmenter_.get();
   id.config = config;
@@ -673,7 +680,7 @@ void App::startSearchWorkers() {
   indexer_->Start();
   search::CleanupWorker::Deps cd;
   cd.store = searchStore_.get();
-  cd.svc = search::RealCleanupService();
+  cd.svc = search::RealCleanupService(db_);
   cd.config = config;
   searchCleanup_ = std::make_unique<search::CleanupWorker>(std::move(cd));
   searchCleanup_->Start();
@@ -684,6 +691,7 @@ void App::buildScheduler() {
   auto* conns = agentConns_.get();
   tasks::SchedulerDeps d;
   d.Runtime = chatRuntime_.get();
+  d.DB = &db_;
   d.NewBackend = [deps = backendDeps_](const std::string& backend, const std::string& agentID,
                                        const std::string& transport) {
     return ai::NewBackendForAgentWithTransport(backend, agentID, transport, deps);
@@ -710,7 +718,7 @@ void App::startPortForwarding() {
   ro.selfPort = port_;
   ro.ownPorts = {port_, sshPort};
   if (cfg_.DevPort > 0) ro.ownPorts.push_back(int(cfg_.DevPort));
-  ro.store = remote::DatabasePortStore();
+  ro.store = remote::DatabasePortStore(db_);
   portRegistry_ = std::make_shared<remote::ProxyRegistry>(std::move(ro));
   portRegistry_->SetAllowedPorts(cfg_.PortForward.AllowedPorts);
 
@@ -858,15 +866,25 @@ void App::watchSignals() {
     signalled_ = true;
     if (quietSignalWatch_) return;
     log::Info("received shutdown signal, draining connections...");
-    // Running agents stop now, not after the drain: their turns store what
-    // they have while the servers close their streams and sockets.
-    if (chatService_) chatService_->BeginStop();
-    auto deadline = Clock::now() + kShutdownLimit;
-    if (auto err = mainSrv_->Shutdown(deadline); !err.empty()) log::Error("server shutdown error", {{"err", err}});
-    if (devSrv_) {
-      if (auto err = devSrv_->Shutdown(deadline); !err.empty()) log::Error("dev listener shutdown error", {{"err", err}});
-    }
+    drain();
   });
+}
+
+void App::RequestStop() {
+  if (signalled_.exchange(true)) return;
+  log::Info("stop requested, draining connections...");
+  drain();
+}
+
+void App::drain() {
+  // Running agents stop now, not after the drain: their turns store what
+  // they have while the servers close their streams and sockets.
+  if (chatService_) chatService_->BeginStop();
+  auto deadline = Clock::now() + kShutdownLimit;
+  if (auto err = mainSrv_->Shutdown(deadline); !err.empty()) log::Error("server shutdown error", {{"err", err}});
+  if (devSrv_) {
+    if (auto err = devSrv_->Shutdown(deadline); !err.empty()) log::Error("dev listener shutdown error", {{"err", err}});
+  }
 }
 
 int App::serve() {
@@ -967,7 +985,7 @@ void App::stop() {
     // after.
     if (capabilities_) capabilities_->StopSaving();
     log::Debug("stopping component", {{"component", "database"}});
-    db::CloseDB();
+    db_.Close();
     databaseOpen_ = false;
   }
   // Last: a component's stop may still wait on a deadline's callback.

@@ -26,6 +26,7 @@
 #include "chat/ticker.h"
 #include "core/context.h"
 #include "core/workers.h"
+#include "db/database.h"
 #include "handler/auth.h"
 #include "handler/route.h"
 #include "http/client.h"
@@ -75,6 +76,9 @@ struct AppOptions {
   std::vector<std::string> args;  // the original argv, for a restart
   std::string configPath;         // the configuration file read at start (absolute)
   std::chrono::steady_clock::time_point startTime;
+  // False: no thread waits for the stop signals and only RequestStop ends
+  // serving (an App run inside a test process beside another).
+  bool watchSignals = true;
 };
 
 class App {
@@ -91,6 +95,11 @@ class App {
   // Ends serving like a stop signal, after launching a sentinel that starts
   // the server again (unless a service manager does that).
   void Restart();
+
+  // Ends serving as a stop signal does: running turns are cancelled and the
+  // listeners drained; Run then stops the components and returns. Only once
+  // the App listens.
+  void RequestStop();
 
  private:
   bool start();
@@ -133,6 +142,7 @@ class App {
   void completePasswordState();
   void printBanner();
   void watchSignals();
+  void drain();
 
   AppOptions opts_;
   model::Config& cfg_ = opts_.cfg;
@@ -151,6 +161,9 @@ class App {
   model::SettingsPtr settings_;
   // The one client for outgoing requests (embeddings, summaries, ...).
   http::HttpClient httpClient_;
+  // The database of this data folder: opened in start, closed in stop
+  // after every component that uses it has stopped.
+  db::Database db_;
   // The stored API keys of this data folder.
   std::shared_ptr<service::KeyVault> keys_;
   // android.log's cap, carved out of the log folder's.

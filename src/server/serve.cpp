@@ -66,7 +66,7 @@ handler::Routes App::chatRoutes() {
 
 handler::Routes App::searchRoutes() {
   handler::SearchRouteDeps d;
-  d.Search = {searchStore_.get(), embedder_.get(), segmenter_.get()};
+  d.Search = {searchStore_.get(), embedder_.get(), segmenter_.get(), &db_};
   d.PoolSize = [settings = settings_] { return int(settings->CurrentConfig()->RAG.SearchPoolSize); };
   return handler::SearchRoutes(std::move(d));
 }
@@ -122,7 +122,7 @@ bool App::registerRoutes() {
   append(areaRoutes, configRoutes());
   append(areaRoutes, searchRoutes());
 
-  if (auto st = handler::RegisterRoutes(router_, areaRoutes, settings_, auth_); !st) {
+  if (auto st = handler::RegisterRoutes(router_, areaRoutes, settings_, auth_, &db_); !st) {
     log::Error("failed to register routes", {{"err", st.error()}});
     return false;
   }

@@ -53,11 +53,11 @@ std::vector<AgentModel> NarrowModelsToProvider(const std::vector<AgentModel>& mo
   return out.empty() ? models : out;
 }
 
-std::string findProviderSpecForAgent(const std::string& agentID) {
-  if (!db::DBReady()) return "";
+std::string findProviderSpecForAgent(db::Database& database, const std::string& agentID) {
+  if (!database.Ready()) return "";
   sqlite::Rows rows;
   try {
-    rows = db::ReadQuery("SELECT provider FROM agent_api_keys WHERE agent_id = ?", {agentID});
+    rows = database.ReadQuery("SELECT provider FROM agent_api_keys WHERE agent_id = ?", {agentID});
   } catch (const sqlite::Error& e) {
     log::Warn("failed to look up the provider of an agent's key", {{"agent", agentID}, {"error", e.what()}});
     return "";
@@ -67,12 +67,12 @@ std::string findProviderSpecForAgent(const std::string& agentID) {
   return spec ? spec->ID : "";
 }
 
-std::set<std::string> findExistingACPSessions(const std::vector<std::string>& ids) {
-  if (ids.empty() || !db::DBReady()) return {};
+std::set<std::string> findExistingACPSessions(db::Database& database, const std::vector<std::string>& ids) {
+  if (ids.empty() || !database.Ready()) return {};
   std::vector<std::string> sources;
   sources.reserve(ids.size());
   for (const auto& id : ids) sources.push_back("acp:" + id);
-  auto found = db::GetImportedSourceIDs(sources);
+  auto found = db::GetImportedSourceIDs(database, sources);
   if (!found) {
     log::Warn("handler: failed to query existing ACP sessions for filtering", {{"error", found.error()}});
     return {};
@@ -98,12 +98,21 @@ Error fail(const char* key) { return Err(key); }
 }  // namespace
 
 AgentAdmin::AgentAdmin(AgentAdminDeps deps) : deps_(std::move(deps)) {
-  if (!deps_.saveStore) deps_.saveStore = [](const Agent& a) { return SaveAgent(db::DBWriter(), a); };
-  if (!deps_.providerOf) deps_.providerOf = findProviderSpecForAgent;
+  // The stores a test did not replace work on the server's database; without
+  // one, every store call fails.
+  if (!deps_.db) deps_.db = &unopened_;
+  db::Database* d = deps_.db;
+  if (!deps_.patchStore)
+    deps_.patchStore = [d](const std::string& id, const AgentPatch& p) { return PatchAgentFields(*d, id, p); };
+  if (!deps_.deleteStore) deps_.deleteStore = [d](const std::string& id) { return DeleteAgent(*d, id); };
+  if (!deps_.duplicateStore)
+    deps_.duplicateStore = [d](const std::string& id, const std::string& name) { return DuplicateAgent(*d, id, name); };
+  if (!deps_.saveStore) deps_.saveStore = [d](const Agent& a) { return SaveAgent(d->LockedWriter(), a); };
+  if (!deps_.providerOf) deps_.providerOf = [d](const std::string& id) { return findProviderSpecForAgent(*d, id); };
   if (!deps_.configuredDefault) deps_.configuredDefault = [] { return std::string(); };
   if (!deps_.rescan) {
-    deps_.rescan = [] {
-      sqlite::Writer& w = db::DBWriter();
+    deps_.rescan = [d] {
+      sqlite::Writer& w = d->LockedWriter();
       auto present = ai::SyncDiscoverAgentsDB(w);
       auto models = ai::SyncDiscoverModels();
       ai::MergeDiscoveredDataDB(w, models, &present, /*configMuHeld=*/true);
@@ -363,7 +372,7 @@ Result<ACPSessionsPage> AgentAdmin::ListACPSessions(const ContextPtr& ctx, const
   for (const auto& s : res.Sessions)
     if (s.is_object() && s.contains("sessionId") && s["sessionId"].is_string())
       ids.push_back(s["sessionId"].get<std::string>());
-  auto existing = findExistingACPSessions(ids);
+  auto existing = findExistingACPSessions(*deps_.db, ids);
   for (const auto& s : res.Sessions) {
     if (s.is_object() && s.contains("sessionId") && s["sessionId"].is_string() &&
         existing.count("acp:" + s["sessionId"].get<std::string>()))

@@ -69,10 +69,14 @@ struct AgentAdminDeps {
   // The live default-agent setting (none when empty).
   std::function<std::string()> configuredDefault;
 
-  // The stores; tests replace them to make a store fail.
-  std::function<Status(const std::string&, const AgentPatch&)> patchStore = PatchAgentFields;
-  std::function<Status(const std::string&)> deleteStore = DeleteAgent;
-  std::function<Result<model::Agent>(const std::string&, const std::string&)> duplicateStore = DuplicateAgent;
+  // The server's database (none: every store call fails).
+  db::Database* db = nullptr;
+
+  // The stores (default: those of db); tests replace them to make a store
+  // fail.
+  std::function<Status(const std::string&, const AgentPatch&)> patchStore;
+  std::function<Status(const std::string&)> deleteStore;
+  std::function<Result<model::Agent>(const std::string&, const std::string&)> duplicateStore;
   std::function<Status(const model::Agent&)> saveStore;  // default: SaveAgent through the writer
   // Synchronises the table with the installed programs and rebuilds the
   // shared list; runs with ConfigMu() held. Default: the discovery.
@@ -98,6 +102,7 @@ class AgentAdmin {
                                           const std::optional<std::string>& cursor);
 
  private:
+  db::Database unopened_;  // the database of an admin built without one
   // The effective default agent; ConfigMu() held by the caller.
   std::string effectiveDefaultLocked() const;
   AgentAdminDeps deps_;
@@ -117,10 +122,10 @@ std::vector<model::AgentModel> NarrowModelsToProvider(const std::vector<model::A
 
 // The provider (registry id) of the agent's first stored API key; "" when
 // the database is closed, there is no key or the provider is unknown.
-std::string findProviderSpecForAgent(const std::string& agentID);
+std::string findProviderSpecForAgent(db::Database& database, const std::string& agentID);
 
 // "acp:" + id for every id already the source of a chat session (deleted
 // ones included).
-std::set<std::string> findExistingACPSessions(const std::vector<std::string>& ids);
+std::set<std::string> findExistingACPSessions(db::Database& database, const std::vector<std::string>& ids);
 
 }  // namespace fl::service

@@ -60,13 +60,13 @@ Status saveAgent(sqlite::Writer& w, const Agent& a, bool emptyLevelsAsList) {
 
 Status SaveAgent(sqlite::Writer& w, const Agent& a) { return saveAgent(w, a, false); }
 
-Status DeleteAgent(const std::string& agentID) {
+Status DeleteAgent(db::Database& database, const std::string& agentID) {
   try {
-    db::WriteExec("PRAGMA foreign_keys = ON");
+    database.WriteExec("PRAGMA foreign_keys = ON");
   } catch (const sqlite::Error&) {
   }
   try {
-    db::WriteExec("DELETE FROM agents WHERE id = ?", {agentID});
+    database.WriteExec("DELETE FROM agents WHERE id = ?", {agentID});
   } catch (const sqlite::Error& e) {
     return Err(fmt::format("delete agent {}: {}", agentID, e.what()));
   }
@@ -101,18 +101,18 @@ PatchStatement BuildAgentPatch(const std::string& agentID, const AgentPatch& p) 
   return {sql, std::move(args)};
 }
 
-Status PatchAgentFields(const std::string& agentID, const AgentPatch& p) {
+Status PatchAgentFields(db::Database& database, const std::string& agentID, const AgentPatch& p) {
   auto st = BuildAgentPatch(agentID, p);
   if (st.sql.empty()) return Ok();
   try {
-    db::WriteExec(st.sql, st.args);
+    database.WriteExec(st.sql, st.args);
   } catch (const sqlite::Error& e) {
     return Err(fmt::format("patch agent {}: {}", agentID, e.what()));
   }
   return Ok();
 }
 
-Result<Agent> DuplicateAgent(const std::string& sourceID, const std::string& newName) {
+Result<Agent> DuplicateAgent(db::Database& database, const std::string& sourceID, const std::string& newName) {
   auto& byID = model::AgentByID();
   auto it = byID.find(sourceID);
   if (it == byID.end() || !it->second) return Err(fmt::format("source agent {} not found", sourceID));
@@ -139,16 +139,16 @@ Result<Agent> DuplicateAgent(const std::string& sourceID, const std::string& new
   a.Models = src.Models;
   a.Source = "manual";
   a.SystemPrompt = CombineSystemPrompt(model::BuildCommonPrompt(), a.CustomSystemPrompt);
-  if (auto saved = saveAgent(db::DBWriter(), a, true); !saved) return Err("save duplicated agent: " + saved.error());
+  if (auto saved = saveAgent(database.LockedWriter(), a, true); !saved) return Err("save duplicated agent: " + saved.error());
   return a;
 }
 
-void MigrateCustomSystemPrompt() {
+void MigrateCustomSystemPrompt(db::Database& database) {
   const std::string& common = model::BuildCommonPrompt();
   if (common.empty()) return;
   sqlite::Rows rows;
   try {
-    rows = db::ReadQuery(
+    rows = database.ReadQuery(
         "SELECT id, system_prompt, custom_system_prompt FROM agents "
         "WHERE custom_system_prompt = '' AND system_prompt != ''");
   } catch (const sqlite::Error& e) {
@@ -167,7 +167,7 @@ void MigrateCustomSystemPrompt() {
       own = sys;
     }
     try {
-      db::WriteExec("UPDATE agents SET custom_system_prompt = ? WHERE id = ?", {own, id});
+      database.WriteExec("UPDATE agents SET custom_system_prompt = ? WHERE id = ?", {own, id});
       count++;
     } catch (const sqlite::Error& e) {
       log::Warn("migrate custom_system_prompt: update failed", {{"agent", id}, {"error", e.what()}});

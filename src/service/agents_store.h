@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/result.h"
+#include "db/database.h"
 #include "sqlite/access.h"
 #include "model/agent.h"
 
@@ -25,7 +26,7 @@ using model::StoredTransport;
 Status SaveAgent(sqlite::Writer& w, const model::Agent& a);
 
 // Deletes the row; the agent's stored API keys go with it (cascade).
-Status DeleteAgent(const std::string& agentID);
+Status DeleteAgent(db::Database& database, const std::string& agentID);
 
 struct AgentPatch {
   std::optional<std::string> PreferredMode;
@@ -47,17 +48,17 @@ struct PatchStatement {
 };
 PatchStatement BuildAgentPatch(const std::string& agentID, const AgentPatch& p);
 
-Status PatchAgentFields(const std::string& agentID, const AgentPatch& p);
+Status PatchAgentFields(db::Database& database, const std::string& agentID, const AgentPatch& p);
 
 // Copies the agent found in the in-memory map under a new id
 // "<source>-copy-<unix millis>" and the given name, and saves it as a manual
 // agent. The caller holds ConfigMu() exclusively (it adds the copy to the
 // list afterwards), so the map is read without taking the lock here. Fails
 // with "source agent <id> not found" or "save duplicated agent: ...".
-Result<model::Agent> DuplicateAgent(const std::string& sourceID, const std::string& newName);
+Result<model::Agent> DuplicateAgent(db::Database& database, const std::string& sourceID, const std::string& newName);
 
 // Start-up, once, after the agents are loaded: fills custom_system_prompt of
 // rows that only have a combined prompt. Reports through the log only.
-void MigrateCustomSystemPrompt();
+void MigrateCustomSystemPrompt(db::Database& database);
 
 }  // namespace fl::service

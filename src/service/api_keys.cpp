@@ -128,9 +128,9 @@ struct RawKeyRow {
   std::string agentID, provider, customURL, encrypted, nonce;
 };
 
-std::vector<RawKeyRow> readRawKeys() {
+std::vector<RawKeyRow> readRawKeys(db::Database& database) {
   std::vector<RawKeyRow> out;
-  for (const auto& r : db::ReadQuery(
+  for (const auto& r : database.ReadQuery(
            "SELECT agent_id, provider, custom_url, encrypted_key, key_nonce FROM agent_api_keys ORDER BY id")) {
     out.push_back({r[0].Text(), r[1].Text(), r[2].Text(), r[3].Text(), r[4].Text()});
   }
@@ -139,8 +139,8 @@ std::vector<RawKeyRow> readRawKeys() {
 
 }  // namespace
 
-KeyVault::KeyVault(std::string dataDir, std::string fallbackSecret)
-    : dataDir_(std::move(dataDir)), fallback_(std::move(fallbackSecret)) {}
+KeyVault::KeyVault(db::Database& database, std::string dataDir, std::string fallbackSecret)
+    : db_(database), dataDir_(std::move(dataDir)), fallback_(std::move(fallbackSecret)) {}
 
 std::string GeneratedPasswordPath(const std::string& dataDir) {
   return (std::filesystem::path(dataDir) / "auto-password").string();
@@ -304,7 +304,7 @@ Status KeyVault::SaveAgentAPIKey(sqlite::Writer& w, const std::string& agentID, 
 
 Result<AgentAnyAPIKey> KeyVault::LoadAgentAnyAPIKey(const std::string& agentID) {
   AgentAnyAPIKey out;
-  auto row = db::ReadRow(
+  auto row = db_.ReadRow(
       "SELECT provider, custom_url, encrypted_key, key_nonce FROM agent_api_keys WHERE agent_id = ? "
       "ORDER BY id LIMIT 1",
       {agentID});
@@ -323,7 +323,7 @@ Result<AgentAnyAPIKey> KeyVault::LoadAgentAnyAPIKey(const std::string& agentID) 
 Result<std::vector<DecryptedAPIKey>> KeyVault::loadAllAPIKeys() {
   std::vector<RawKeyRow> rows;
   try {
-    rows = readRawKeys();
+    rows = readRawKeys(db_);
   } catch (const sqlite::Error& e) {
     return Err(std::string("query API keys: ") + e.what());
   }
@@ -345,7 +345,7 @@ Status KeyVault::RotateAPIKeyEncryption(const std::string& oldSecret, const std:
   // removed; it is kept as it is.
   std::vector<RawKeyRow> rows;
   try {
-    rows = readRawKeys();
+    rows = readRawKeys(db_);
   } catch (const sqlite::Error& e) {
     ResetEncryptionKeyCache();
     return Err(std::string("load API keys for rotation: query API keys: ") + e.what());
@@ -386,7 +386,7 @@ Status KeyVault::RotateAPIKeyEncryption(const std::string& oldSecret, const std:
   const DecryptedAPIKey* failing = nullptr;
   std::string cause;
   try {
-    db::Tx tx = db::WriteBegin();
+    db::Tx tx = db_.WriteBegin();
     TxWriter w(tx);
     for (const auto& k : keys) {
       if (auto saved = SaveAgentAPIKey(w, k.AgentID, k.Provider, k.CustomURL, k.PlaintextKey); !saved) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "db/database.h"
 #include "sqlite/access.h"
 
 namespace fl::service {
@@ -54,7 +55,7 @@ std::string GeneratedPasswordPath(const std::string& dataDir);
 // (empty by default). The derived key is cached until a rotation.
 class KeyVault {
  public:
-  explicit KeyVault(std::string dataDir, std::string fallbackSecret = "");
+  KeyVault(db::Database& database, std::string dataDir, std::string fallbackSecret = "");
   KeyVault(const KeyVault&) = delete;
   KeyVault& operator=(const KeyVault&) = delete;
 
@@ -100,6 +101,7 @@ class KeyVault {
   void setPreRotationKey(std::optional<EncryptionKey> k);
   void setCachedKey(const EncryptionKey& k);
 
+  db::Database& db_;
   const std::string dataDir_;
   const std::string fallback_;
   mutable std::shared_mutex cacheMu_;

@@ -100,8 +100,8 @@ std::string ConclusionFromBlocks(const std::vector<model::ContentBlock>& blocks)
   return answer.empty() ? questions : answer + "\n" + questions;
 }
 
-std::string ExtractConclusion(int64_t messageID) {
-  auto m = db::GetMessageByID(messageID);
+std::string ExtractConclusion(db::Database& db, int64_t messageID) {
+  auto m = db::GetMessageByID(db, messageID);
   if (!m || !*m) return "";
   auto j = nlohmann::json::parse((*m)->Content, nullptr, false);
   if (!j.is_object() || !j.contains("blocks") || !j["blocks"].is_array() || j["blocks"].empty()) return "";
@@ -239,8 +239,8 @@ void SpeechService::run(const SpeechJobPtr& job, const JobRequest& req, const Sp
   const std::string& key = job->id_;
   std::string summary;
   bool stored = false;
-  if (req.messageID > 0) {
-    if (auto s = db::GetTTSSummaryByMessageID(req.messageID); s && !s->empty()) {
+  if (req.messageID > 0 && opts_.db) {
+    if (auto s = db::GetTTSSummaryByMessageID(*opts_.db, req.messageID); s && !s->empty()) {
       summary = *s;
       stored = true;
       log::Info("tts summary cache hit, skipping summarization", {{"cache_key", key}});
@@ -262,8 +262,8 @@ void SpeechService::run(const SpeechJobPtr& job, const JobRequest& req, const Sp
     log::Info("tts summarize completed", {{"cache_key", key},
                                           {"original_len", RuneCount(req.text)},
                                           {"summary_len", RuneCount(summary)}});
-    if (req.messageID > 0) {
-      if (auto st = db::SaveTTSSummaryByMessageID(req.messageID, summary); !st)
+    if (req.messageID > 0 && opts_.db) {
+      if (auto st = db::SaveTTSSummaryByMessageID(*opts_.db, req.messageID, summary); !st)
         log::Warn("tts failed to cache summary to DB", {{"error", st.error()}});
     }
   }

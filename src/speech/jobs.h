@@ -28,6 +28,7 @@
 
 #include "core/context.h"
 #include "core/queue.h"
+#include "db/database.h"
 #include "core/workers.h"
 #include "model/chat.h"
 #include "speech/engines.h"
@@ -56,7 +57,7 @@ std::string AudioRelPath(const std::string& key, const std::string& ext);
 
 // The text to speak for a stored assistant message: its last answer and the
 // questions it asked; "" when the message is missing or has no blocks.
-std::string ExtractConclusion(int64_t messageID);
+std::string ExtractConclusion(db::Database& db, int64_t messageID);
 // The same from a message's blocks.
 std::string ConclusionFromBlocks(const std::vector<model::ContentBlock>& blocks);
 
@@ -104,6 +105,8 @@ class SpeechService {
     std::chrono::milliseconds synthesizeLimit{120000};
     // tts.max_cache_files as it stands when a job finishes.
     std::function<int64_t()> maxCacheFiles;
+    // Where the spoken summaries of messages are kept (null: not kept).
+    db::Database* db = nullptr;
   };
   explicit SpeechService(Options o);
   ~SpeechService();  // Stop

@@ -85,7 +85,6 @@ Error Conn::errorFrom(int rc, std::string_view what) const {
   return Error(msg, Error::Kind::Sqlite, rc & 0xff, rc);
 }
 
-void Conn::Interrupt() { sqlite3_interrupt(db_.get()); }
 
 StmtPtr Conn::prepare(std::string_view sql, const Args& args) {
   sqlite3_stmt* raw = nullptr;

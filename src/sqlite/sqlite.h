@@ -163,7 +163,6 @@ class Conn {
   // Loads a run-time extension (entry point `entry`); extension loading is
   // switched on only for this call, so SQL's load_extension() stays off.
   void LoadExtension(const std::string& path, const std::string& entry);
-  void Interrupt();
 
  private:
   explicit Conn(sqlite3* db) : db_(db) {}

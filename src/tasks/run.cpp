@@ -32,26 +32,26 @@ void Scheduler::emit(int64_t taskID, const std::string& status, const std::strin
   if (!project.empty()) d["project_path"] = project;
   if ((status == "completed" || status == "cancelled") && !title.empty()) d["session_title"] = title;
   if (status == "completed" && !sessionID.empty()) {
-    if (auto p = chat::getSessionResponsePreview(sessionID); !p.empty()) d["response_preview"] = p;
+    if (auto p = chat::getSessionResponsePreview(*deps_.DB, sessionID); !p.empty()) d["response_preview"] = p;
   }
   deps_.Emit(status, d);
 }
 
 // A run that cannot reach its agent leaves a trace the user can read: a
 // failed execution whose answer names the cause.
-static void recordRefusedRun(const db::ScheduledTask& task, const std::string& project, const std::string& backend,
+static void recordRefusedRun(db::Database& database, const db::ScheduledTask& task, const std::string& project, const std::string& backend,
                              const std::string& trigger, const std::string& reason, int64_t& execID,
                              std::string& sessionID) {
-  auto sid = db::CreateSession(project, backend, task.Name, task.AgentID, "", "default", "scheduled");
+  auto sid = db::CreateSession(database, project, backend, task.Name, task.AgentID, "", "default", "scheduled");
   if (!sid) {
     log::Error("failed to create session for task", {{"task_id", task.ID}, {"err", sid.error()}});
     return;
   }
   sessionID = *sid;
-  execID = db::AddTaskExecution(task.ID, sessionID, trigger).value_or(0);
-  (void)db::AddChatMessage(project, backend, sessionID, "user", false, task.Prompt, {}, task.Name);
-  (void)db::AddChatMessage(project, backend, sessionID, "assistant", false, errorAnswer(reason), {}, "");
-  (void)db::UpdateExecutionStatus(sessionID, "failed");
+  execID = db::AddTaskExecution(database, task.ID, sessionID, trigger).value_or(0);
+  (void)db::AddChatMessage(database, project, backend, sessionID, "user", false, task.Prompt, {}, task.Name);
+  (void)db::AddChatMessage(database, project, backend, sessionID, "assistant", false, errorAnswer(reason), {}, "");
+  (void)db::UpdateExecutionStatus(database, sessionID, "failed");
 }
 
 void Scheduler::execute(db::ScheduledTask task, const std::string& project, const std::string& trigger) {
@@ -78,12 +78,12 @@ void Scheduler::execute(db::ScheduledTask task, const std::string& project, cons
   if (!refused.empty()) {
     int64_t execID = 0;
     std::string sid;
-    recordRefusedRun(task, project, backend, trigger, refused, execID, sid);
+    recordRefusedRun(*deps_.DB, task, project, backend, trigger, refused, execID, sid);
     if (!sid.empty()) emit(task.ID, "failed", std::to_string(execID), sid, project, task.Name);
     return;
   }
 
-  auto created = db::CreateSession(project, backend, task.Name, task.AgentID, "", "default", "scheduled");
+  auto created = db::CreateSession(*deps_.DB, project, backend, task.Name, task.AgentID, "", "default", "scheduled");
   if (!created) {
     log::Error("failed to create session for task", {{"task_id", task.ID}, {"err", created.error()}});
     return;
@@ -107,13 +107,13 @@ void Scheduler::execute(db::ScheduledTask task, const std::string& project, cons
   try {
     log::Info("executing scheduled task", {{"task_id", task.ID}, {"session_id", sid}, {"name", task.Name}});
     if (agent->Transport == "acp-stdio" && task.AutoApprove) {
-      if (auto st = db::UpdateSessionAutoApprove(sid, true); !st)
+      if (auto st = db::UpdateSessionAutoApprove(*deps_.DB, sid, true); !st)
         log::Error("failed to enable auto-approve for scheduled ACP session", {{"session_id", sid}, {"err", st.error()}});
     }
-    auto execID = db::AddTaskExecution(task.ID, sid, trigger);
+    auto execID = db::AddTaskExecution(*deps_.DB, task.ID, sid, trigger);
     if (!execID) log::Error("failed to record task execution", {{"err", execID.error()}});
     execText = std::to_string(execID.value_or(0));
-    if (auto st = db::AddChatMessage(project, backend, sid, "user", false, task.Prompt, {}, task.Name); !st)
+    if (auto st = db::AddChatMessage(*deps_.DB, project, backend, sid, "user", false, task.Prompt, {}, task.Name); !st)
       log::Error("failed to write user message for task", {{"err", st.error()}});
 
     ai::ChatRequest req;
@@ -122,7 +122,7 @@ void Scheduler::execute(db::ScheduledTask task, const std::string& project, cons
     req.WorkDir = project;
     req.SystemPrompt = agent->SystemPrompt;
     if (!project.empty()) replaceAll(req.SystemPrompt, "{{PROJECT_PATH}}", project);
-    req.Model = ChooseRunModel(*agent, db::GetLatestUserModel(task.AgentID, project));
+    req.Model = ChooseRunModel(*agent, db::GetLatestUserModel(*deps_.DB, task.AgentID, project));
     req.Command = agent->Command;
     req.AgentID = task.AgentID;
     req.ThinkingEffort = agent->ThinkingEffort;
@@ -130,8 +130,8 @@ void Scheduler::execute(db::ScheduledTask task, const std::string& project, cons
 
     auto fail = [&](const std::string& what, const std::string& err) {
       log::Error(what, {{"err", err}});
-      (void)db::AddChatMessage(project, backend, sid, "assistant", false, errorAnswer(what + ": " + err), {}, "");
-      (void)db::UpdateExecutionStatus(sid, "failed");
+      (void)db::AddChatMessage(*deps_.DB, project, backend, sid, "assistant", false, errorAnswer(what + ": " + err), {}, "");
+      (void)db::UpdateExecutionStatus(*deps_.DB, sid, "failed");
     };
     auto b = deps_.NewBackend(backend, task.AgentID, "");
     if (!b.ok()) {
@@ -154,8 +154,9 @@ void Scheduler::execute(db::ScheduledTask task, const std::string& project, cons
       leave();
       return;
     }
-    auto placeholder = db::AddChatMessage(project, backend, sid, "assistant", true, "{\"blocks\":[]}", {}, "");
+    auto placeholder = db::AddChatMessage(*deps_.DB, project, backend, sid, "assistant", true, "{\"blocks\":[]}", {}, "");
     chat::ExecutorConfig cfg;
+    cfg.DB = deps_.DB;
     cfg.Scheduled = true;
     cfg.ProjectPath = project;
     cfg.Backend = backend;
@@ -173,41 +174,41 @@ void Scheduler::execute(db::ScheduledTask task, const std::string& project, cons
     // begins to stop, before the scheduler itself is told.
     if (shuttingDown_ || (cancelled && turn->Ctx->Reason() == chat::kServerStopping)) {
       // The server stops under the run: like a crash, not a user's cancel.
-      (void)db::UpdateExecutionStatus(sid, "failed");
+      (void)db::UpdateExecutionStatus(*deps_.DB, sid, "failed");
       emit(task.ID, "failed", execText, sid, project, task.Name);
     } else if (cancelled) {
       log::Info("task execution cancelled", {{"task_id", task.ID}, {"session_id", sid}});
-      (void)db::UpdateExecutionStatus(sid, "cancelled");
+      (void)db::UpdateExecutionStatus(*deps_.DB, sid, "cancelled");
       emit(task.ID, "cancelled", execText, sid, project, task.Name);
-      (void)db::UpdateTaskStats(task.ID, now);
+      (void)db::UpdateTaskStats(*deps_.DB, task.ID, now);
     } else if (r.Done) {
-      (void)db::UpdateExecutionStatus(sid, "completed");
+      (void)db::UpdateExecutionStatus(*deps_.DB, sid, "completed");
       emit(task.ID, "completed", execText, sid, project, task.Name);
       afterCompleted(task);
       if (deps_.Summarize && r.MessageID > 0) deps_.Summarize(r.MessageID, r.Blocks, project, sid);
     } else {
       log::Warn("task execution ended without terminal event (CLI process crashed?)",
                 {{"task_id", task.ID}, {"session_id", sid}});
-      (void)db::UpdateExecutionStatus(sid, "failed");
+      (void)db::UpdateExecutionStatus(*deps_.DB, sid, "failed");
       emit(task.ID, "failed", execText, sid, project, task.Name);
-      (void)db::UpdateTaskStats(task.ID, now);
+      (void)db::UpdateTaskStats(*deps_.DB, task.ID, now);
     }
     leave();
   } catch (const std::exception& e) {
     log::Error("scheduled task execution panicked", {{"task_id", task.ID}, {"session_id", sid}, {"panic", e.what()}});
     leave();
-    if (auto st = db::FinalizeStreamingMessage(project, backend, sid,
+    if (auto st = db::FinalizeStreamingMessage(*deps_.DB, project, backend, sid,
                                                errorAnswer("Scheduled task internal error, please retry"));
         !st)
       log::Warn("failed to finalize streaming message on panic", {{"error", st.error()}});
-    (void)db::UpdateExecutionStatus(sid, "failed");
+    (void)db::UpdateExecutionStatus(*deps_.DB, sid, "failed");
     emit(task.ID, "failed", "", sid, project, "");
   }
 }
 
 void Scheduler::afterCompleted(const db::ScheduledTask& task) {
   std::string status = task.Status;
-  auto current = db::GetTaskStatus(task.ID);
+  auto current = db::GetTaskStatus(*deps_.DB, task.ID);
   if (!current) {
     log::Warn("failed to read current task status, falling back to snapshot", {{"error", current.error()}});
   } else if (!*current) {
@@ -219,7 +220,7 @@ void Scheduler::afterCompleted(const db::ScheduledTask& task) {
   // completed one leaves it as it is.
   if (status == "active") {
     if (task.RepeatMode == "limited") {
-      auto rc = db::GetTaskRunCount(task.ID);
+      auto rc = db::GetTaskRunCount(*deps_.DB, task.ID);
       if (rc && *rc && **rc + 1 >= task.MaxRuns) status = "completed";
     } else if (task.RepeatMode == "once") {
       status = "completed";
@@ -239,7 +240,7 @@ void Scheduler::afterCompleted(const db::ScheduledTask& task) {
     std::lock_guard lk(mu_);
     unregisterLocked(task.ID);
   }
-  if (auto st = db::RecordCompletedRun(task.ID, now, next, status); !st)
+  if (auto st = db::RecordCompletedRun(*deps_.DB, task.ID, now, next, status); !st)
     log::Warn("failed to record task run", {{"task_id", task.ID}, {"err", st.error()}});
   log::Info("task execution completed", {{"task_id", task.ID}, {"status", status}});
 }

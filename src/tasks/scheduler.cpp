@@ -104,11 +104,11 @@ Result<cron::Schedule> Scheduler::ParseCron(const std::string& expr) const {
 }
 
 Status Scheduler::LoadTasksFromDB(const std::string& projectPath) {
-  if (auto n = db::FailRunningExecutions(); !n)
+  if (auto n = db::FailRunningExecutions(*deps_.DB); !n)
     log::Error("failed to clean zombie executions", {{"err", n.error()}});
   else if (*n > 0)
     log::Info("cleaned up zombie task executions", {{"count", *n}});
-  auto tasks = db::GetTasks(projectPath);
+  auto tasks = db::GetTasks(*deps_.DB, projectPath);
   if (!tasks) return Err(tasks.error());
   TimePoint now = wallNow();
   for (const auto& t : *tasks) {
@@ -139,7 +139,7 @@ Result<db::ScheduledTask> Scheduler::AddTask(db::ScheduledTask t) {
   auto s = ParseCron(t.CronExpr);
   if (!s) return Err(s.error());
   t.NextRunAt = s->Next(now);
-  if (auto st = db::InsertTask(t); !st) return Err(st.error());
+  if (auto st = db::InsertTask(*deps_.DB, t); !st) return Err(st.error());
   std::lock_guard lk(mu_);
   registerLocked(t.ID, *s, t.ProjectPath, now);
   log::Info("registered cron task", {{"task_id", t.ID}, {"cron", t.CronExpr}});
@@ -152,7 +152,7 @@ Result<db::ScheduledTask> Scheduler::UpdateTask(db::ScheduledTask t) {
   auto s = ParseCron(t.CronExpr);
   if (!s) return Err(s.error());
   t.NextRunAt = s->Next(now);
-  if (auto st = db::UpdateTaskRow(t); !st) return Err(st.error());
+  if (auto st = db::UpdateTaskRow(*deps_.DB, t); !st) return Err(st.error());
   {
     std::lock_guard lk(mu_);
     if (t.Status == "active")
@@ -169,18 +169,18 @@ void Scheduler::PauseTask(int64_t taskID) {
     std::lock_guard lk(mu_);
     unregisterLocked(taskID);
   }
-  if (auto st = db::SetTaskStatus(taskID, "paused"); !st)
+  if (auto st = db::SetTaskStatus(*deps_.DB, taskID, "paused"); !st)
     log::Warn("failed to pause task", {{"task_id", taskID}, {"err", st.error()}});
 }
 
 Status Scheduler::ResumeTask(int64_t taskID) {
-  auto t = db::GetTaskByID(taskID);
+  auto t = db::GetTaskByID(*deps_.DB, taskID);
   if (!t) return Err(t.error());
   if (!*t) return Err("task not found");
   if ((*t)->Status != "paused") return Err("task is not paused");
   auto s = ParseCron((*t)->CronExpr);
   if (!s) return Err(s.error());
-  if (auto st = db::SetTaskStatus(taskID, "active"); !st) return st;
+  if (auto st = db::SetTaskStatus(*deps_.DB, taskID, "active"); !st) return st;
   std::lock_guard lk(mu_);
   registerLocked(taskID, *s, (*t)->ProjectPath, wallNow());
   return Ok();
@@ -192,7 +192,7 @@ Status Scheduler::RemoveTask(int64_t taskID) {
     std::lock_guard lk(mu_);
     unregisterLocked(taskID);
   }
-  return db::DeleteTask(taskID);
+  return db::DeleteTask(*deps_.DB, taskID);
 }
 
 bool Scheduler::tryMark(int64_t taskID) {
@@ -211,7 +211,7 @@ void Scheduler::fire(int64_t taskID, const std::string& project) {
     return;
   }
   bool posted = pool_.Post([this, taskID, project] {
-    auto t = db::GetTaskByID(taskID);
+    auto t = db::GetTaskByID(*deps_.DB, taskID);
     if (!t || !*t || (*t)->Status != "active") {
       unmark(taskID);
       return;
@@ -222,7 +222,7 @@ void Scheduler::fire(int64_t taskID, const std::string& project) {
 }
 
 Status Scheduler::TriggerTask(int64_t taskID) {
-  auto t = db::GetTaskByID(taskID);
+  auto t = db::GetTaskByID(*deps_.DB, taskID);
   if (!t) return Err("task not found: " + t.error());
   if (!*t) return Err("task not found");
   if (!tryMark(taskID)) return Err("task " + std::to_string(taskID) + " already has a running execution");

@@ -47,6 +47,8 @@ using TimePoint = std::chrono::system_clock::time_point;
 struct SchedulerDeps {
   // Running marks and live queues of chat sessions (required).
   chat::SessionRuntime* Runtime = nullptr;
+  // Where tasks, runs and their answers are stored (required).
+  db::Database* DB = nullptr;
   // The backend factory chat turns use (required).
   std::function<ai::BackendResult(const std::string& backend, const std::string& agentID, const std::string& transport)>
       NewBackend;

@@ -165,20 +165,21 @@ class CapabilityDBTest : public CapabilityTest {
  protected:
   void SetUp() override {
     CapabilityTest::SetUp();
-    ASSERT_TRUE(db::InitDB(dir.str(), true).ok());
-    db::WriteExec("INSERT INTO agents (id, name, backend, transport) VALUES ('acp', 'A', 'claude', 'acp-stdio')");
-    db::WriteExec("INSERT INTO agents (id, name, backend, transport) VALUES ('cli', 'C', 'claude', 'cli')");
+    ASSERT_TRUE(database.Open(dir.str(), true).ok());
+    database.WriteExec("INSERT INTO agents (id, name, backend, transport) VALUES ('acp', 'A', 'claude', 'acp-stdio')");
+    database.WriteExec("INSERT INTO agents (id, name, backend, transport) VALUES ('cli', 'C', 'claude', 'cli')");
   }
   void TearDown() override {
     CapabilityTest::TearDown();
-    db::CloseDB();
+    database.Close();
   }
   // A registry that saves through the test database.
-  void saveToDB() { reg_ = std::make_shared<AgentCapabilityRegistry>(&db::DBWriter()); }
+  void saveToDB() { reg_ = std::make_shared<AgentCapabilityRegistry>(&database.LockedWriter()); }
   std::string col(const std::string& c, const std::string& id = "acp") {
-    return db::ReadRow("SELECT " + c + " FROM agents WHERE id = ?", {id}).Text(0);
+    return database.ReadRow("SELECT " + c + " FROM agents WHERE id = ?", {id}).Text(0);
   }
   fl::test::TempDir dir;
+  db::Database database;
 };
 
 TEST_F(CapabilityDBTest, NothingSavedWithoutWriter) {
@@ -220,7 +221,7 @@ TEST_F(CapabilityDBTest, SavedFormAndReload) {
   // A later process loads what this one saved; models never travel.
   reg_ = std::make_shared<AgentCapabilityRegistry>();
   LogRecorder logs;
-  reg().LoadFromDB(db::ReadDB());
+  reg().LoadFromDB(database.ReadPool());
   auto got = reg().Get("acp");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->AvailableModes, modes({"plan"}));
@@ -237,10 +238,10 @@ TEST_F(CapabilityDBTest, SavedFormAndReload) {
 }
 
 TEST_F(CapabilityDBTest, LoadSkipsBadJsonAndEmptyUsage) {
-  db::WriteExec(
+  database.WriteExec(
       "UPDATE agents SET acp_available_modes = 'not json', acp_available_commands = '[]', "
       "acp_config_options = '{bad', acp_cached_usage_state = '{\"used\":1,\"size\":0}' WHERE id = 'acp'");
-  reg().LoadFromDB(db::ReadDB());
+  reg().LoadFromDB(database.ReadPool());
   auto got = reg().Get("acp");
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->AvailableModes.empty());

@@ -131,11 +131,11 @@ class DiscoveryDBTest : public ::testing::Test {
     for (auto name : {"claude", "opencode", "pi"}) fs::copy_file(fs::path(FL_FAKES_DIR) / "agents" / name, bin() / name);
     setenv("PATH", (bin().string() + ":/usr/bin:/bin").c_str(), 1);
     setenv("HOME", dir.str().c_str(), 1);
-    ASSERT_TRUE(db::InitDB((dir.path() / "data").string(), true).ok());
+    ASSERT_TRUE(database.Open((dir.path() / "data").string(), true).ok());
   }
   void TearDown() override {
     model::PublishAgents({});
-    db::CloseDB();
+    database.Close();
     setenv("PATH", prevPath_.c_str(), 1);
     setenv("HOME", prevHome_.c_str(), 1);
   }
@@ -145,18 +145,19 @@ class DiscoveryDBTest : public ::testing::Test {
     chmod(p.c_str(), 0755);
   }
   std::string col(const std::string& c, const std::string& id) {
-    return db::ReadRow("SELECT " + c + " FROM agents WHERE id = ?", {id}).Text(0);
+    return database.ReadRow("SELECT " + c + " FROM agents WHERE id = ?", {id}).Text(0);
   }
   void startupSequence() {
-    auto& w = db::DBWriter();
+    auto& w = database.LockedWriter();
     auto present = SyncDiscoverAgentsDB(w);
     LoadYamlAgents(w, (dir.path() / "config").string());
     auto models = SyncDiscoverModels();
-    service::MigrateCustomSystemPrompt();
+    service::MigrateCustomSystemPrompt(database);
     MergeDiscoveredDataDB(w, models, &present);
   }
 
   fl::test::TempDir dir;
+  db::Database database;
   std::string prevPath_, prevHome_;
 };
 
@@ -232,15 +233,15 @@ TEST_F(DiscoveryDBTest, StartupCreatesRowsForInstalledPrograms) {
 
 TEST_F(DiscoveryDBTest, SynchronisationKeepsAutoRowsInLineAndLeavesManualOnes) {
   startupSequence();
-  db::WriteExec("UPDATE agents SET name = 'Mine', transport = 'cli' WHERE id = 'claude'");
-  db::WriteExec("INSERT INTO agents (id, name, backend, source) VALUES ('my-codex', 'Mine', 'codex', 'manual')");
-  db::WriteExec("DELETE FROM agents WHERE id = 'pi'");
+  database.WriteExec("UPDATE agents SET name = 'Mine', transport = 'cli' WHERE id = 'claude'");
+  database.WriteExec("INSERT INTO agents (id, name, backend, source) VALUES ('my-codex', 'Mine', 'codex', 'manual')");
+  database.WriteExec("DELETE FROM agents WHERE id = 'pi'");
   startupSequence();
   const auto* spec = FindSpecByBackend("claude");
   EXPECT_EQ(col("name", "claude"), spec->Name);
   EXPECT_EQ(col("transport", "claude"), spec->AcpCommand.empty() ? "cli" : "acp-stdio");
   EXPECT_EQ(col("name", "my-codex"), "Mine");
-  EXPECT_EQ(db::ReadRow("SELECT COUNT(*) FROM agents WHERE backend = 'codex'").Int(0), 1) << "manual-only kind";
+  EXPECT_EQ(database.ReadRow("SELECT COUNT(*) FROM agents WHERE backend = 'codex'").Int(0), 1) << "manual-only kind";
   EXPECT_EQ(col("source", "pi"), "auto") << "a deleted automatic agent comes back";
 
   // An uninstalled program keeps its row (every kind with a row is present).
@@ -269,7 +270,7 @@ TEST_F(DiscoveryDBTest, AgentFiles) {
   EXPECT_EQ(col("models", "x"), R"([{"id":"m1","name":"M1","default":true}])");
   EXPECT_EQ(col("sort_order", "x"), "5");
   EXPECT_EQ(col("models_auto_detected", "y"), "1");
-  EXPECT_EQ(db::ReadRow("SELECT COUNT(*) FROM agents WHERE id IN ('z', 'yml')").Int(0), 0);
+  EXPECT_EQ(database.ReadRow("SELECT COUNT(*) FROM agents WHERE id IN ('z', 'yml')").Int(0), 0);
   EXPECT_EQ(logs.CountContaining("agent yaml missing id or backend"), 1u);
   EXPECT_EQ(logs.CountContaining("failed to parse agent yaml"), 2u) << logs.All();
   EXPECT_EQ(logs.CountContaining("loaded agent from yaml config"), 2u);
@@ -283,7 +284,7 @@ TEST_F(DiscoveryDBTest, AgentFiles) {
   EXPECT_TRUE(y->Models.empty()) << "flagged rows are not filled by the merge";
 
   // The background refresh gives flagged agents their kind's list.
-  RefreshModelCache(&db::DBWriter());
+  RefreshModelCache(&database.LockedWriter());
   EXPECT_EQ(model::LookupAgent("y")->Models.size(), 2u);
   EXPECT_EQ(model::LookupAgent("x")->Models.size(), 1u);
   EXPECT_NE(col("models", "y"), "[]");
@@ -296,7 +297,7 @@ TEST_F(DiscoveryDBTest, AgentFiles) {
 
 TEST_F(DiscoveryDBTest, MissingAgentsFolderIsSilent) {
   LogRecorder logs;
-  LoadYamlAgents(db::DBWriter(), (dir.path() / "nowhere").string());
+  LoadYamlAgents(database.LockedWriter(), (dir.path() / "nowhere").string());
   EXPECT_EQ(logs.Lines().size(), 0u);
 }
 

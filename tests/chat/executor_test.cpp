@@ -20,15 +20,17 @@ class ExecutorTest : public test::DbTest {
  protected:
   void SetUp() override {
     DbTest::SetUp();
-    sid = test::Must(db::CreateSession("/p", "claude", "t", "", "", "default", "chat"));
-    msg = test::Must(db::AddChatMessage("/p", "claude", sid, "assistant", true, "{\"blocks\":[]}", {}, ""));
+    sid = test::Must(db::CreateSession(database, "/p", "claude", "t", "", "", "default", "chat"));
+    msg = test::Must(db::AddChatMessage(database, "/p", "claude", sid, "assistant", true, "{\"blocks\":[]}", {}, ""));
     SessionRuntime::Deps d;
     d.events = &sink;
+    d.db = &database;
     rt = std::make_unique<SessionRuntime>(d);
     turn = rt->TryStartTurn(sid, nullptr);
   }
   ExecutorConfig cfg() {
     ExecutorConfig c;
+    c.DB = &database;
     c.ProjectPath = "/p";
     c.Backend = "claude";
     c.SessionID = sid;
@@ -49,7 +51,7 @@ class ExecutorTest : public test::DbTest {
   }
   // The answer as a reader of the history sees it.
   json stored() {
-    auto m = test::Must(db::GetMessageByID(msg));
+    auto m = test::Must(db::GetMessageByID(database, msg));
     return json::parse(m->Content);
   }
   static StreamEvent text(const std::string& t) { return StreamEvent::Text(ai::ev::Content, t); }
@@ -78,7 +80,7 @@ TEST_F(ExecutorTest, FlushesByFoldedBytesAndByTick) {
   auto c = cfg();
   c.FlushBytes = 1 << 20;
   c.FlushInterval = std::chrono::milliseconds(20);
-  msg = test::Must(db::AddChatMessage("/p", "claude", sid, "assistant", true, "{\"blocks\":[]}", {}, ""));
+  msg = test::Must(db::AddChatMessage(database, "/p", "claude", sid, "assistant", true, "{\"blocks\":[]}", {}, ""));
   c.StreamingMessageID = msg;
   auto q2 = ai::NewEventQueue();
   SessionExecutor ex2(turn->Ctx, c);
@@ -175,7 +177,7 @@ TEST_F(ExecutorTest, Outcomes) {
     EXPECT_EQ(c["blocks"].back().value("reason", ""), r.wantLastReason) << r.name << c.dump();
     EXPECT_EQ(Count("SELECT COUNT(*) FROM chat_history WHERE streaming = 1"), 0) << r.name;
     // Next row for the next case.
-    msg = test::Must(db::AddChatMessage("/p", "claude", sid, "assistant", true, "{\"blocks\":[]}", {}, ""));
+    msg = test::Must(db::AddChatMessage(database, "/p", "claude", sid, "assistant", true, "{\"blocks\":[]}", {}, ""));
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM ai_raw_responses WHERE raw_output = 'line'"), 1);
 }
@@ -200,7 +202,7 @@ TEST_F(ExecutorTest, FirstCapturedSessionIDStays) {
   StreamEvent a = StreamEvent::Text(ai::ev::SessionCapture, "ext-1");
   StreamEvent b = StreamEvent::Text(ai::ev::SessionCapture, "ext-2");
   run({a, b, text("x"), StreamEvent::Of(ai::ev::Done)});
-  EXPECT_EQ(db::GetExternalSessionID(sid), "ext-1");
+  EXPECT_EQ(db::GetExternalSessionID(database, sid), "ext-1");
 }
 
 // An agent's session id is kept only from a run that succeeded; after the
@@ -229,9 +231,9 @@ TEST_F(ExecutorTest, SessionIDIsKeptOnlyFromASuccessfulRun) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    ASSERT_TRUE(db::UpdateExternalSessionID(sid, row.stored));
+    ASSERT_TRUE(db::UpdateExternalSessionID(database, sid, row.stored));
     run(row.events);
-    EXPECT_EQ(db::GetExternalSessionID(sid), row.want);
+    EXPECT_EQ(db::GetExternalSessionID(database, sid), row.want);
   }
 }
 
@@ -239,7 +241,7 @@ TEST_F(ExecutorTest, OldTurnsEndLeavesNewerTurnsAnswerStreaming) {
   rt->CancelSession(sid);
   auto newer = rt->TryStartTurn(sid, nullptr);
   ASSERT_TRUE(newer);
-  int64_t newerRow = test::Must(db::AddChatMessage("/p", "claude", sid, "assistant", true, "{\"blocks\":[]}", {}, ""));
+  int64_t newerRow = test::Must(db::AddChatMessage(database, "/p", "claude", sid, "assistant", true, "{\"blocks\":[]}", {}, ""));
   rt->FinishTurn(turn);
   EXPECT_EQ(Count("SELECT streaming FROM chat_history WHERE id = ?", {newerRow}), 1);
   rt->FinishTurn(newer);
@@ -264,7 +266,7 @@ TEST_F(ExecutorTest, OrphanFinaliserForms) {
        json{{"blocks", {{{"text", "k"}, {"type", "text"}}}}, {"cancelled", false}}},
   };
   for (const auto& r : rows) {
-    int64_t id = test::Must(db::AddChatMessage("/p", "claude", sid, "assistant", true, r.content, {}, ""));
+    int64_t id = test::Must(db::AddChatMessage(database, "/p", "claude", sid, "assistant", true, r.content, {}, ""));
     rt->FinalizeOrphanedStreamingMessages(sid);
     EXPECT_EQ(json::parse(Text("SELECT content FROM chat_history WHERE id = ?", {id})), r.want) << r.name;
     EXPECT_EQ(Count("SELECT streaming FROM chat_history WHERE id = ?", {id}), 0) << r.name;

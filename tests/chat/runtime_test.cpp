@@ -87,7 +87,7 @@ TEST(SessionRuntime, StoppingCancelsEveryTurnWithoutAUsersReason) {
     EXPECT_TRUE(t->Ctx->Done());
     EXPECT_EQ(t->Ctx->Reason(), "server stopping");
     // Not the user's cancel: the answer says the response was cut short.
-    EXPECT_EQ(t->PeekCancelReason(), "");
+    EXPECT_EQ(t->TakeCancelReason(), "");
   }
   std::sort(agentCancels.begin(), agentCancels.end());
   EXPECT_EQ(agentCancels, (std::vector<std::string>{"a", "b"}));

@@ -49,17 +49,19 @@ class ChatSettingsTest : public test::DbTest {
     a.Backend = "recording";
     a.SystemPrompt = "be brief";
     model::PublishAgents({a});
-    sid = test::Must(db::CreateSession("/p", "recording", "t", "", "", "default", "chat"));
+    sid = test::Must(db::CreateSession(database, "/p", "recording", "t", "", "", "default", "chat"));
     // The command-line path resumes by the agent's own session id.
-    test::Must(db::UpdateExternalSessionID(sid, "ext-1"));
+    test::Must(db::UpdateExternalSessionID(database, sid, "ext-1"));
     model::Config cfg;
     cfg.Chat.SystemPromptInterval = 10;
     settings->Replace(cfg);
 
     SessionRuntime::Deps rd;
+    rd.db = &database;
     runtime = std::make_unique<SessionRuntime>(rd);
     ChatServiceDeps d;
     d.Runtime = runtime.get();
+    d.DB = &database;
     d.Settings = settings;
     d.NewBackend = [this](const std::string&, const std::string&, const std::string&) -> ai::BackendResult {
       return ai::AIBackendPtr(backend);

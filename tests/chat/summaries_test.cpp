@@ -55,10 +55,10 @@ class FakeSummarizer : public TaskSummarizer {
 class SummariesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db::InitDB(dir.str(), true).ok());
-    sid = *db::CreateSession("/p", "claude", "t", "", "", "default", "chat");
+    ASSERT_TRUE(database.Open(dir.str(), true).ok());
+    sid = *db::CreateSession(database, "/p", "claude", "t", "", "", "default", "chat");
   }
-  void TearDown() override { db::CloseDB(); }
+  void TearDown() override { database.Close(); }
   int64_t answer(const std::vector<model::ContentBlock>& blocks) {
     model::Json list = model::Json::array();
     for (const auto& b : blocks) {
@@ -66,10 +66,11 @@ class SummariesTest : public ::testing::Test {
       to_json(j, b);
       list.push_back(j);
     }
-    return *db::AddChatMessage("/p", "claude", sid, "assistant", false, model::Json{{"blocks", list}}.dump(), {}, "");
+    return *db::AddChatMessage(database, "/p", "claude", sid, "assistant", false, model::Json{{"blocks", list}}.dump(), {}, "");
   }
   ChatSummaries::Options opts(const std::string& mode) {
     ChatSummaries::Options o;
+    o.DB = &database;
     o.Mode = mode;
     o.Summarizer = fake;
     o.Announce = [this](const SummaryUpdate& u) {
@@ -84,6 +85,7 @@ class SummariesTest : public ::testing::Test {
   }
 
   test::TempDir dir;
+  db::Database database;
   std::string sid;
   std::shared_ptr<FakeSummarizer> fake = std::make_shared<FakeSummarizer>();
   std::mutex mu;
@@ -94,7 +96,7 @@ TEST_F(SummariesTest, SimpleModeStoresAndAnnouncesTheConclusion) {
   int64_t id = answer({text("looking"), tool(), text("done: all green")});
   ChatSummaries s(opts("simple"));
   s.OnCompleted(sid);
-  EXPECT_EQ(db::GetSummary("chat_message", id), "done: all green");
+  EXPECT_EQ(db::GetSummary(database, "chat_message", id), "done: all green");
   ASSERT_EQ(announcedCount(), 1u);
   EXPECT_EQ(announced[0].TargetID, id);
   EXPECT_EQ(announced[0].ProjectPath, "/p");
@@ -109,7 +111,7 @@ TEST_F(SummariesTest, OffOrDisabledMakesNothing) {
   o.Enabled = false;
   ChatSummaries(o).OnCompleted(sid);
   ChatSummaries(opts("")).OnCompleted(sid);
-  EXPECT_FALSE(db::GetSummary("chat_message", id));
+  EXPECT_FALSE(db::GetSummary(database, "chat_message", id));
   EXPECT_EQ(announcedCount(), 0u);
 }
 
@@ -121,7 +123,7 @@ TEST_F(SummariesTest, ModelMadeSummaries) {
     s.OnCompleted(sid);
     s.Stop();
   }
-  EXPECT_EQ(db::GetSummary("chat_message", shortID), "");
+  EXPECT_EQ(db::GetSummary(database, "chat_message", shortID), "");
   EXPECT_EQ(fake->calls, 0);
   EXPECT_EQ(announcedCount(), 0u);
 
@@ -132,7 +134,7 @@ TEST_F(SummariesTest, ModelMadeSummaries) {
     s.OnCompleted(sid);
     s.Stop();
   }
-  EXPECT_FALSE(db::GetSummary("chat_message", longID));  // tried again next time
+  EXPECT_FALSE(db::GetSummary(database, "chat_message", longID));  // tried again next time
   EXPECT_EQ(announcedCount(), 0u);
   fake->fail = false;
   {
@@ -142,7 +144,7 @@ TEST_F(SummariesTest, ModelMadeSummaries) {
   }
   EXPECT_EQ(fake->calls, 2);
   EXPECT_EQ(fake->lastLanguage, "");
-  EXPECT_EQ(db::GetSummary("chat_message", longID), "short: 300");
+  EXPECT_EQ(db::GetSummary(database, "chat_message", longID), "short: 300");
   ASSERT_EQ(announcedCount(), 1u);
   EXPECT_EQ(announced[0].Summary, "short: 300");
 }
@@ -153,14 +155,14 @@ TEST_F(SummariesTest, ReconfigureSwapsModeAndSummarizer) {
   ChatSummaries s(opts(""));
   int64_t first = answer({text(std::string(300, 'a'))});
   s.OnCompleted(sid);
-  EXPECT_FALSE(db::GetSummary("chat_message", first)) << "no mode: nothing";
+  EXPECT_FALSE(db::GetSummary(database, "chat_message", first)) << "no mode: nothing";
   auto other = std::make_shared<FakeSummarizer>();
   s.Reconfigure("ai", true, other);
   s.OnCompleted(sid);
   s.Stop();
   EXPECT_EQ(other->calls, 1);
   EXPECT_EQ(fake->calls, 0);
-  EXPECT_EQ(db::GetSummary("chat_message", first), "short: 300");
+  EXPECT_EQ(db::GetSummary(database, "chat_message", first), "short: 300");
 }
 
 }  // namespace

@@ -12,15 +12,15 @@ namespace {
 using SessionStoreTest = DbTest;
 
 // Sets a session's updated_at to a fixed stored time.
-void SetUpdated(const std::string& id, const std::string& t) {
-  db::WriteExec("UPDATE chat_sessions SET updated_at = ? WHERE id = ?", {t, id});
+void SetUpdated(db::Database& database, const std::string& id, const std::string& t) {
+  database.WriteExec("UPDATE chat_sessions SET updated_at = ? WHERE id = ?", {t, id});
 }
 
 TEST_F(SessionStoreTest, CreateSessionDefaultsAndIDs) {
-  auto id = Must(db::CreateSession("/p", "claude", "title", "agent", "model", "user", ""));
+  auto id = Must(db::CreateSession(database, "/p", "claude", "title", "agent", "model", "user", ""));
   static const std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   EXPECT_TRUE(std::regex_match(id, uuid)) << id;
-  auto r = db::ReadRow(
+  auto r = database.ReadRow(
       "SELECT session_type, external_session_id, deleted, last_read_at IS NULL, agent_source FROM chat_sessions WHERE id = ?",
       {id});
   EXPECT_EQ(r.Text(0), "chat");
@@ -31,58 +31,58 @@ TEST_F(SessionStoreTest, CreateSessionDefaultsAndIDs) {
 
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
-    auto u = Must(db::generateUUID("x-", "chat_sessions", "id"));
+    auto u = Must(db::generateUUID(database, "x-", "chat_sessions", "id"));
     EXPECT_TRUE(std::regex_match(u.substr(2), uuid)) << u;
     EXPECT_TRUE(seen.insert(u).second);
   }
   for (const char* bad : {"chat sessions", "chat-sessions", "1abc", "x;DROP TABLE chat_sessions"})
-    EXPECT_FALSE(db::generateUUID("", bad, "id").ok()) << bad;
-  EXPECT_FALSE(db::generateUUID("", "chat_sessions", "id = id OR 1").ok());
+    EXPECT_FALSE(db::generateUUID(database, "", bad, "id").ok()) << bad;
+  EXPECT_FALSE(db::generateUUID(database, "", "chat_sessions", "id = id OR 1").ok());
 }
 
 TEST_F(SessionStoreTest, GettersOnLiveAndDeletedSessions) {
-  auto id = Must(db::CreateSession("/p", "codex", "T", "ag", "gpt", "default", "chat"));
-  Must(db::UpdateExternalSessionID(id, "ext-1"));
-  Must(db::UpdateSessionAutoApprove(id, true));
-  Must(db::UpdateSessionTransport(id, "acp-stdio"));
-  EXPECT_EQ(db::GetSessionBackend(id), "codex");
-  EXPECT_EQ(db::GetSessionModel(id), "gpt");
-  EXPECT_EQ(db::GetSessionTransport(id), "acp-stdio");
-  EXPECT_TRUE(db::GetSessionAutoApprove(id));
-  EXPECT_EQ(Must(db::GetSessionTitle(id)), "T");
-  auto info = db::GetSessionFullInfo(id);
+  auto id = Must(db::CreateSession(database, "/p", "codex", "T", "ag", "gpt", "default", "chat"));
+  Must(db::UpdateExternalSessionID(database, id, "ext-1"));
+  Must(db::UpdateSessionAutoApprove(database, id, true));
+  Must(db::UpdateSessionTransport(database, id, "acp-stdio"));
+  EXPECT_EQ(db::GetSessionBackend(database, id), "codex");
+  EXPECT_EQ(db::GetSessionModel(database, id), "gpt");
+  EXPECT_EQ(db::GetSessionTransport(database, id), "acp-stdio");
+  EXPECT_TRUE(db::GetSessionAutoApprove(database, id));
+  EXPECT_EQ(Must(db::GetSessionTitle(database, id)), "T");
+  auto info = db::GetSessionFullInfo(database, id);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->ProjectPath, "/p");
   EXPECT_EQ(info->AgentID, "ag");
 
-  Must(db::DeleteSession("/other", id));
-  EXPECT_EQ(db::GetSessionBackend(id), "codex") << "another project's delete leaves it live";
-  Must(db::DeleteSession("/p", id));
-  EXPECT_EQ(db::GetSessionBackend(id), "");
-  EXPECT_FALSE(db::GetSessionAutoApprove(id));
-  EXPECT_FALSE(db::GetSessionFullInfo(id));
-  EXPECT_FALSE(db::GetSessionTitle(id).ok());
-  EXPECT_EQ(db::GetSessionProjectPath(id), "/p");
-  EXPECT_EQ(db::GetExternalSessionID(id), "ext-1");
-  EXPECT_EQ(db::GetSessionBackend("missing"), "");
+  Must(db::DeleteSession(database, "/other", id));
+  EXPECT_EQ(db::GetSessionBackend(database, id), "codex") << "another project's delete leaves it live";
+  Must(db::DeleteSession(database, "/p", id));
+  EXPECT_EQ(db::GetSessionBackend(database, id), "");
+  EXPECT_FALSE(db::GetSessionAutoApprove(database, id));
+  EXPECT_FALSE(db::GetSessionFullInfo(database, id));
+  EXPECT_FALSE(db::GetSessionTitle(database, id).ok());
+  EXPECT_EQ(db::GetSessionProjectPath(database, id), "/p");
+  EXPECT_EQ(db::GetExternalSessionID(database, id), "ext-1");
+  EXPECT_EQ(db::GetSessionBackend(database, "missing"), "");
 }
 
 TEST_F(SessionStoreTest, ListingPagesByKeyset) {
   std::vector<std::string> ids;
   for (int i = 0; i < 21; ++i) {
-    auto id = Must(db::CreateSession("/p", "claude", "s" + std::to_string(i), "", "", "", ""));
+    auto id = Must(db::CreateSession(database, "/p", "claude", "s" + std::to_string(i), "", "", "", ""));
     // Two sessions share each second, so paging must split ties by id.
     char t[32];
     std::snprintf(t, sizeof t, "2025-01-01 10:00:%02d", i / 2);
-    SetUpdated(id, t);
+    SetUpdated(database, id, t);
     ids.push_back(id);
   }
-  Must(db::CreateSession("/p", "claude", "scheduled", "", "", "", "scheduled"));
-  Must(db::CreateSession("/q", "claude", "other project", "", "", "", ""));
+  Must(db::CreateSession(database, "/p", "claude", "scheduled", "", "", "", "scheduled"));
+  Must(db::CreateSession(database, "/q", "claude", "other project", "", "", "", ""));
 
-  auto all = Must(db::GetSessions("/p", ""));
+  auto all = Must(db::GetSessions(database, "/p", ""));
   ASSERT_EQ(all.size(), 21u);
-  auto first = Must(db::GetSessionsPaged("/p", "", 20, "", ""));
+  auto first = Must(db::GetSessionsPaged(database, "/p", "", 20, "", ""));
   ASSERT_TRUE(first.Sessions);
   ASSERT_EQ(first.Sessions->size(), 20u);
   EXPECT_TRUE(first.HasMore);
@@ -90,27 +90,27 @@ TEST_F(SessionStoreTest, ListingPagesByKeyset) {
 
   const auto& last = first.Sessions->back();
   // The API passes the RFC 3339 time of the last listed session.
-  auto second = Must(db::GetSessionsPaged("/p", "", 20, model::FormatRFC3339(last.UpdatedAt), last.ID));
+  auto second = Must(db::GetSessionsPaged(database, "/p", "", 20, model::FormatRFC3339(last.UpdatedAt), last.ID));
   ASSERT_TRUE(second.Sessions);
   ASSERT_EQ(second.Sessions->size(), 1u);
   EXPECT_EQ((*second.Sessions)[0].ID, all[20].ID);
   EXPECT_FALSE(second.HasMore);
 
-  EXPECT_FALSE(Must(db::GetSessionsPaged("/none", "", 20, "", "")).Sessions);
-  EXPECT_TRUE(Must(db::GetSessions("/none", "")).empty());
-  EXPECT_EQ(Must(db::GetSessionsPaged("/p", "", 0, "", "")).Sessions->size(), 21u);
-  EXPECT_EQ(Must(db::GetSessions("/p", "codex")).size(), 0u);
-  EXPECT_EQ(Must(db::GetSessionCount("/p")), 21);
-  auto latest = Must(db::GetLatestSessionID("/p"));
+  EXPECT_FALSE(Must(db::GetSessionsPaged(database, "/none", "", 20, "", "")).Sessions);
+  EXPECT_TRUE(Must(db::GetSessions(database, "/none", "")).empty());
+  EXPECT_EQ(Must(db::GetSessionsPaged(database, "/p", "", 0, "", "")).Sessions->size(), 21u);
+  EXPECT_EQ(Must(db::GetSessions(database, "/p", "codex")).size(), 0u);
+  EXPECT_EQ(Must(db::GetSessionCount(database, "/p")), 21);
+  auto latest = Must(db::GetLatestSessionID(database, "/p"));
   ASSERT_TRUE(latest);
   EXPECT_EQ(latest->ID, all[0].ID);
-  EXPECT_FALSE(Must(db::GetLatestSessionID("/none")));
+  EXPECT_FALSE(Must(db::GetLatestSessionID(database, "/none")));
 }
 
 TEST_F(SessionStoreTest, UnreadCounts) {
-  auto s = Must(db::CreateSession("/p", "claude", "t", "", "", "", ""));
+  auto s = Must(db::CreateSession(database, "/p", "claude", "t", "", "", "", ""));
   auto add = [&](const char* role, int streaming, const char* at, const char* project = "/p") {
-    db::WriteExec(
+    database.WriteExec(
         "INSERT INTO chat_history (project_path, role, content, session_id, streaming, created_at) VALUES (?, ?, 'x', ?, ?, ?)",
         {project, role, s, streaming, at});
   };
@@ -119,47 +119,47 @@ TEST_F(SessionStoreTest, UnreadCounts) {
   add("assistant", 1, "2025-01-01 10:00:06");
   add("user", 0, "2025-01-01 10:00:07");
   add("assistant", 0, "2025-01-01 10:00:08", "/elsewhere");
-  EXPECT_EQ(Must(db::GetSessions("/p", ""))[0].UnreadCount, 2) << "never read: every finished answer of the project";
+  EXPECT_EQ(Must(db::GetSessions(database, "/p", ""))[0].UnreadCount, 2) << "never read: every finished answer of the project";
 
-  db::WriteExec("UPDATE chat_sessions SET last_read_at = '2025-01-01 10:00:05' WHERE id = ?", {s});
-  EXPECT_EQ(Must(db::GetSessions("/p", ""))[0].UnreadCount, 0) << "an answer of the same second is read";
+  database.WriteExec("UPDATE chat_sessions SET last_read_at = '2025-01-01 10:00:05' WHERE id = ?", {s});
+  EXPECT_EQ(Must(db::GetSessions(database, "/p", ""))[0].UnreadCount, 0) << "an answer of the same second is read";
   add("assistant", 0, "2025-01-01 10:00:06");
-  auto listed = Must(db::GetSessions("/p", ""))[0];
+  auto listed = Must(db::GetSessions(database, "/p", ""))[0];
   EXPECT_EQ(listed.UnreadCount, 1);
   ASSERT_TRUE(listed.LastReadAt);
   EXPECT_EQ(sqlite::FormatDBTime(*listed.LastReadAt), "2025-01-01 10:00:05");
 
-  Must(db::UpdateLastReadSync(s));
-  EXPECT_EQ(Must(db::GetSessions("/p", ""))[0].UnreadCount, 0);
+  Must(db::UpdateLastReadSync(database, s));
+  EXPECT_EQ(Must(db::GetSessions(database, "/p", ""))[0].UnreadCount, 0);
 }
 
 TEST_F(SessionStoreTest, TitlesBatchIncludesDeletedAndHandlesLongLists) {
-  auto a = Must(db::CreateSession("/p", "claude", "A", "", "", "", ""));
-  auto b = Must(db::CreateSession("/p", "claude", "", "", "", "", ""));
-  auto c = Must(db::CreateSession("/p", "claude", "C", "", "", "", ""));
-  Must(db::DeleteSession("/p", c));
+  auto a = Must(db::CreateSession(database, "/p", "claude", "A", "", "", "", ""));
+  auto b = Must(db::CreateSession(database, "/p", "claude", "", "", "", "", ""));
+  auto c = Must(db::CreateSession(database, "/p", "claude", "C", "", "", "", ""));
+  Must(db::DeleteSession(database, "/p", c));
   // More ids than SQLite accepts as parameters of one statement (32766).
   std::vector<std::string> ids;
   for (int i = 0; i < 33000; ++i) ids.push_back("missing-" + std::to_string(i));
   ids.push_back(a);
   ids.push_back(b);
   ids.push_back(c);
-  auto titles = Must(db::GetSessionTitlesBatchIncludeDeleted(ids));
+  auto titles = Must(db::GetSessionTitlesBatchIncludeDeleted(database, ids));
   EXPECT_EQ(titles.size(), 2u);
   EXPECT_EQ(titles[a], "A");
   EXPECT_EQ(titles[c], "C");
-  EXPECT_TRUE(Must(db::GetSessionTitlesBatchIncludeDeleted({})).empty());
+  EXPECT_TRUE(Must(db::GetSessionTitlesBatchIncludeDeleted(database, {})).empty());
 }
 
 struct PurgeFixture : DbTest {
   // A session with two messages, a tool call, a raw output and an execution.
   std::string Make(const std::string& title) {
-    auto id = Must(db::CreateSession("/p", "claude", title, "", "", "", ""));
-    Must(db::AddChatMessage("/p", "claude", id, "user", false, "q", {}, ""));
-    auto m = Must(db::AddChatMessage("/p", "claude", id, "assistant", false, "a", {}, ""));
-    Must(db::UpsertToolCall(m, id, "t1", "Bash", "out", "{}", "success", "", true));
-    Must(db::SaveRawResponse(id, m, "claude", "raw"));
-    db::WriteExec("INSERT INTO task_executions (task_id, session_id) VALUES (1, ?)", {id});
+    auto id = Must(db::CreateSession(database, "/p", "claude", title, "", "", "", ""));
+    Must(db::AddChatMessage(database, "/p", "claude", id, "user", false, "q", {}, ""));
+    auto m = Must(db::AddChatMessage(database, "/p", "claude", id, "assistant", false, "a", {}, ""));
+    Must(db::UpsertToolCall(database, m, id, "t1", "Bash", "out", "{}", "success", "", true));
+    Must(db::SaveRawResponse(database, id, m, "claude", "raw"));
+    database.WriteExec("INSERT INTO task_executions (task_id, session_id) VALUES (1, ?)", {id});
     return id;
   }
   int64_t Rows(const std::string& id) {
@@ -177,26 +177,26 @@ TEST_F(PurgeFixture, PurgeRemovesOnlySessionsStillExpired) {
   auto live = Make("live");
   auto recent = Make("recently deleted");
   for (const auto& id : {expired, restored}) {
-    Must(db::DeleteSession("/p", id));
-    SetUpdated(id, "2020-01-01 00:00:00");
+    Must(db::DeleteSession(database, "/p", id));
+    SetUpdated(database, id, "2020-01-01 00:00:00");
   }
-  Must(db::DeleteSession("/p", recent));
+  Must(db::DeleteSession(database, "/p", recent));
   auto cutoff = std::chrono::system_clock::now() - std::chrono::hours(24);
-  auto listed = Must(db::GetExpiredDeletedSessions(cutoff));
+  auto listed = Must(db::GetExpiredDeletedSessions(database, cutoff));
   std::sort(listed.begin(), listed.end());
   std::vector<std::string> want{expired, restored};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(listed, want);
 
   // The user restores one session between the listing and the purge.
-  db::WriteExec("UPDATE chat_sessions SET deleted = 0, updated_at = CURRENT_TIMESTAMP WHERE id = ?", {restored});
-  auto res = Must(db::PurgeDeletedData({expired, restored, live, recent}, cutoff));
+  database.WriteExec("UPDATE chat_sessions SET deleted = 0, updated_at = CURRENT_TIMESTAMP WHERE id = ?", {restored});
+  auto res = Must(db::PurgeDeletedData(database, {expired, restored, live, recent}, cutoff));
   EXPECT_EQ(res.Sessions, 1);
   EXPECT_EQ(res.Messages, 2);
   EXPECT_EQ(Rows(expired), 0);
   for (const auto& id : {restored, live, recent}) EXPECT_EQ(Rows(id), 6) << id;
 
-  auto none = Must(db::PurgeDeletedData({}, cutoff));
+  auto none = Must(db::PurgeDeletedData(database, {}, cutoff));
   EXPECT_EQ(none.Sessions + none.Messages, 0);
 }
 
@@ -207,7 +207,7 @@ TEST_F(PurgeFixture, PurgeOfManySessions) {
     ids.push_back(id);
   }
   {
-    auto tx = db::WriteBegin();
+    auto tx = database.WriteBegin();
     for (const auto& id : ids) {
       tx.Exec("INSERT INTO chat_sessions (id, project_path, backend, title, deleted, updated_at) VALUES (?, '/p', 'c', 't', 1, '2020-01-01 00:00:00')",
               {id});
@@ -215,7 +215,7 @@ TEST_F(PurgeFixture, PurgeOfManySessions) {
     }
     tx.Commit();
   }
-  auto res = Must(db::PurgeDeletedData(ids, std::chrono::system_clock::now()));
+  auto res = Must(db::PurgeDeletedData(database, ids, std::chrono::system_clock::now()));
   EXPECT_EQ(res.Sessions, 1100);
   EXPECT_EQ(res.Messages, 1100);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM chat_sessions"), 0);
@@ -224,30 +224,30 @@ TEST_F(PurgeFixture, PurgeOfManySessions) {
 TEST_F(PurgeFixture, HardDeleteRemovesEverything) {
   auto id = Make("x");
   auto keep = Make("y");
-  Must(db::HardDeleteSession(id));
+  Must(db::HardDeleteSession(database, id));
   EXPECT_EQ(Rows(id), 0);
   EXPECT_EQ(Rows(keep), 6);
 }
 
 TEST_F(SessionStoreTest, LatestUserModelAndSetters) {
-  auto a = Must(db::CreateSession("/p", "claude", "a", "ag", "m-old", "", ""));
-  auto b = Must(db::CreateSession("/p", "claude", "b", "ag", "", "", ""));
-  auto c = Must(db::CreateSession("/p", "claude", "c", "ag", "m-new", "", "scheduled"));
-  SetUpdated(a, "2025-01-01 00:00:00");
-  SetUpdated(b, "2025-01-03 00:00:00");
-  SetUpdated(c, "2025-01-02 00:00:00");
-  EXPECT_EQ(db::GetLatestUserModel("ag", "/p"), "m-new");
-  EXPECT_EQ(db::GetLatestUserModel("other", "/p"), "");
-  Must(db::UpdateSessionModel(a, "m3"));
-  Must(db::UpdateSessionSourceID(a, "acp:xyz"));
-  Must(db::UpdateSessionTitle(a, "renamed"));
-  auto s = Must(db::GetSessions("/p", ""));
+  auto a = Must(db::CreateSession(database, "/p", "claude", "a", "ag", "m-old", "", ""));
+  auto b = Must(db::CreateSession(database, "/p", "claude", "b", "ag", "", "", ""));
+  auto c = Must(db::CreateSession(database, "/p", "claude", "c", "ag", "m-new", "", "scheduled"));
+  SetUpdated(database, a, "2025-01-01 00:00:00");
+  SetUpdated(database, b, "2025-01-03 00:00:00");
+  SetUpdated(database, c, "2025-01-02 00:00:00");
+  EXPECT_EQ(db::GetLatestUserModel(database, "ag", "/p"), "m-new");
+  EXPECT_EQ(db::GetLatestUserModel(database, "other", "/p"), "");
+  Must(db::UpdateSessionModel(database, a, "m3"));
+  Must(db::UpdateSessionSourceID(database, a, "acp:xyz"));
+  Must(db::UpdateSessionTitle(database, a, "renamed"));
+  auto s = Must(db::GetSessions(database, "/p", ""));
   auto it = std::find_if(s.begin(), s.end(), [&](const auto& x) { return x.ID == a; });
   ASSERT_NE(it, s.end());
   EXPECT_EQ(it->SourceSessionID, "acp:xyz");
   EXPECT_EQ(it->Title, "renamed");
   EXPECT_EQ(sqlite::FormatDBTime(it->UpdatedAt), "2025-01-01 00:00:00") << "setters leave updated_at alone";
-  EXPECT_TRUE(db::UpdateSessionModel("missing", "m").ok());
+  EXPECT_TRUE(db::UpdateSessionModel(database, "missing", "m").ok());
 }
 
 }  // namespace
@@ -257,10 +257,10 @@ namespace fl::test {
 namespace {
 
 TEST_F(SessionStoreTest, BackgroundReadMarkLandsBeforeClose) {
-  auto s = Must(db::CreateSession("/p", "claude", "t", "", "", "", ""));
-  db::UpdateLastRead(s);
-  db::CloseDB();  // waits for the background write
-  ASSERT_TRUE(db::InitDB(dir.str(), true).ok());
+  auto s = Must(db::CreateSession(database, "/p", "claude", "t", "", "", "", ""));
+  db::UpdateLastRead(database, s);
+  database.Close();  // waits for the background write
+  ASSERT_TRUE(database.Open(dir.str(), true).ok());
   EXPECT_EQ(Count("SELECT last_read_at IS NOT NULL FROM chat_sessions WHERE id = ?", {s}), 1);
 }
 
@@ -271,40 +271,40 @@ namespace fl::test {
 namespace {
 
 TEST_F(SessionStoreTest, ImportedSessionsAndRestore) {
-  auto older = Must(db::CreateSession("/p", "claude", "older", "", "", "", ""));
-  auto newer = Must(db::CreateSession("/p", "claude", "newer", "", "", "", ""));
-  auto elsewhere = Must(db::CreateSession("/q", "claude", "q", "", "", "", ""));
-  for (const auto& id : {older, newer, elsewhere}) Must(db::UpdateSessionSourceID(id, "acp:x"));
-  SetUpdated(older, "2025-01-01 00:00:00");
-  SetUpdated(newer, "2025-01-02 00:00:00");
-  Must(db::DeleteSession("/p", newer));
+  auto older = Must(db::CreateSession(database, "/p", "claude", "older", "", "", "", ""));
+  auto newer = Must(db::CreateSession(database, "/p", "claude", "newer", "", "", "", ""));
+  auto elsewhere = Must(db::CreateSession(database, "/q", "claude", "q", "", "", "", ""));
+  for (const auto& id : {older, newer, elsewhere}) Must(db::UpdateSessionSourceID(database, id, "acp:x"));
+  SetUpdated(database, older, "2025-01-01 00:00:00");
+  SetUpdated(database, newer, "2025-01-02 00:00:00");
+  Must(db::DeleteSession(database, "/p", newer));
 
-  auto found = Must(db::FindImportedSession("acp:x", "/p"));
+  auto found = Must(db::FindImportedSession(database, "acp:x", "/p"));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->ID, older) << "a live import wins over a newer deleted one";
   EXPECT_FALSE(found->Deleted);
-  EXPECT_FALSE(Must(db::FindImportedSession("acp:y", "/p")));
-  EXPECT_EQ(Must(db::GetImportedSourceIDs({"acp:x", "acp:y"})), std::set<std::string>{"acp:x"});
+  EXPECT_FALSE(Must(db::FindImportedSession(database, "acp:y", "/p")));
+  EXPECT_EQ(Must(db::GetImportedSourceIDs(database, {"acp:x", "acp:y"})), std::set<std::string>{"acp:x"});
 
-  auto state = Must(db::GetSessionState(newer));
+  auto state = Must(db::GetSessionState(database, newer));
   ASSERT_TRUE(state);
   EXPECT_EQ(state->ProjectPath, "/p");
   EXPECT_TRUE(state->Deleted);
-  EXPECT_FALSE(Must(db::GetSessionState("missing")));
-  Must(db::RestoreSession(newer));
-  EXPECT_FALSE(Must(db::GetSessionState(newer))->Deleted);
+  EXPECT_FALSE(Must(db::GetSessionState(database, "missing")));
+  Must(db::RestoreSession(database, newer));
+  EXPECT_FALSE(Must(db::GetSessionState(database, newer))->Deleted);
 
   // A replay replaces the earlier messages only when it holds any.
-  Must(db::AddChatMessage("/p", "claude", older, "user", false, "old", {}, ""));
-  Must(db::SaveReplayedMessages(older, "/p", "claude", {}, true, false));
-  EXPECT_EQ(db::GetChatMessageCount(older), 1);
-  Must(db::DeleteSession("/p", older));
-  Must(db::SaveReplayedMessages(older, "/p", "claude", {{"user", "q"}, {"assistant", "a"}}, true, true));
-  auto msgs = Must(db::GetMessagesBySessionID(older));
+  Must(db::AddChatMessage(database, "/p", "claude", older, "user", false, "old", {}, ""));
+  Must(db::SaveReplayedMessages(database, older, "/p", "claude", {}, true, false));
+  EXPECT_EQ(db::GetChatMessageCount(database, older), 1);
+  Must(db::DeleteSession(database, "/p", older));
+  Must(db::SaveReplayedMessages(database, older, "/p", "claude", {{"user", "q"}, {"assistant", "a"}}, true, true));
+  auto msgs = Must(db::GetMessagesBySessionID(database, older));
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0].Content, "q");
   EXPECT_EQ(msgs[1].Role, "assistant");
-  EXPECT_FALSE(Must(db::GetSessionState(older))->Deleted);
+  EXPECT_FALSE(Must(db::GetSessionState(database, older))->Deleted);
 }
 
 }  // namespace

@@ -13,10 +13,10 @@ TEST_F(WriterTest, TransactionBlocksConcurrentWriteUntilCommit) {
   int64_t txRow = 0;
   std::thread other;
   {
-    auto tx = db::WriteBegin();
+    auto tx = database.WriteBegin();
     other = std::thread([&] {
       started = true;
-      db::WriteExec("INSERT INTO chat_quick_send (label, command) VALUES ('other', 'x')");
+      database.WriteExec("INSERT INTO chat_quick_send (label, command) VALUES ('other', 'x')");
       finished = true;
     });
     while (!started) std::this_thread::yield();
@@ -35,29 +35,29 @@ TEST_F(WriterTest, TransactionBlocksConcurrentWriteUntilCommit) {
 
 TEST_F(WriterTest, LockIsReleasedOnEveryWayOut) {
   // A failing single statement.
-  EXPECT_THROW(db::WriteExec("INSERT INTO no_such_table VALUES (1)"), sqlite::Error);
-  db::WriteExec("INSERT INTO chat_quick_send (label, command) VALUES ('a', 'a')");
+  EXPECT_THROW(database.WriteExec("INSERT INTO no_such_table VALUES (1)"), sqlite::Error);
+  database.WriteExec("INSERT INTO chat_quick_send (label, command) VALUES ('a', 'a')");
   // A transaction abandoned by an exception rolls back.
   try {
-    auto tx = db::WriteBegin();
+    auto tx = database.WriteBegin();
     tx.Exec("INSERT INTO chat_quick_send (label, command) VALUES ('b', 'b')");
     throw std::runtime_error("boom");
   } catch (const std::runtime_error&) {
   }
-  db::WriteExec("INSERT INTO chat_quick_send (label, command) VALUES ('c', 'c')");
+  database.WriteExec("INSERT INTO chat_quick_send (label, command) VALUES ('c', 'c')");
   EXPECT_EQ(Text("SELECT group_concat(label, '') FROM (SELECT label FROM chat_quick_send ORDER BY id)"), "ac");
   // A failed statement inside a transaction, then an explicit rollback.
   {
-    auto tx = db::WriteBegin();
+    auto tx = database.WriteBegin();
     EXPECT_THROW(tx.Exec("INSERT INTO no_such_table VALUES (1)"), sqlite::Error);
     tx.Rollback();
     tx.Rollback();
   }
-  db::WriteExec("INSERT INTO chat_quick_send (label, command) VALUES ('d', 'd')");
+  database.WriteExec("INSERT INTO chat_quick_send (label, command) VALUES ('d', 'd')");
 }
 
 TEST_F(WriterTest, WriterReadsWhatExecCommitted) {
-  auto& w = db::DBWriter();
+  auto& w = database.LockedWriter();
   auto id = w.Exec("INSERT INTO chat_quick_send (label, command) VALUES (?, ?)", {"x", "y"}).lastInsertId;
   auto r = w.QueryRow("SELECT command FROM chat_quick_send WHERE id = ?", {id});
   EXPECT_EQ(r.Text(0), "y");
@@ -70,9 +70,9 @@ TEST_F(WriterTest, WriterReadsWhatExecCommitted) {
 
 TEST_F(WriterTest, SecondWriteConnectionHasForeignKeys) {
   // While a transaction holds one write connection, a second one is opened.
-  auto tx = db::WriteBegin();
-  EXPECT_EQ(db::WritePoolRow("PRAGMA foreign_keys").Int(0), 1);
-  EXPECT_EQ(db::WritePoolRow("PRAGMA busy_timeout").Int(0), 10000);
+  auto tx = database.WriteBegin();
+  EXPECT_EQ(database.WritePoolRow("PRAGMA foreign_keys").Int(0), 1);
+  EXPECT_EQ(database.WritePoolRow("PRAGMA busy_timeout").Int(0), 10000);
   tx.Rollback();
 }
 
@@ -80,24 +80,25 @@ TEST_F(WriterTest, CancelledContextStopsStatement) {
   auto ctx = Context::WithCancel(Context::Background());
   ctx->Cancel();
   try {
-    db::WriteExecContext(ctx, "INSERT INTO chat_quick_send (label, command) VALUES ('a', 'a')");
+    database.WriteExecContext(ctx, "INSERT INTO chat_quick_send (label, command) VALUES ('a', 'a')");
     ADD_FAILURE() << "statement ran";
   } catch (const sqlite::Error& e) {
     EXPECT_EQ(e.kind(), sqlite::Error::Kind::Cancelled);
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM chat_quick_send"), 0);
-  db::WriteExec("INSERT INTO chat_quick_send (label, command) VALUES ('a', 'a')");
+  database.WriteExec("INSERT INTO chat_quick_send (label, command) VALUES ('a', 'a')");
 }
 
 TEST(CloseDBTest, StatementsFailAfterClose) {
   TempDir d;
-  ASSERT_TRUE(db::InitDB(d.str(), true).ok());
-  db::CloseDB();
-  EXPECT_TRUE(db::DBReady());
-  EXPECT_THROW(db::WriteExec("SELECT 1"), sqlite::Error);
-  EXPECT_THROW(db::ReadQuery("SELECT 1"), sqlite::Error);
-  EXPECT_THROW(db::WriteBegin(), sqlite::Error);
-  db::CloseDB();  // twice is harmless
+  db::Database database;
+  ASSERT_TRUE(database.Open(d.str(), true).ok());
+  database.Close();
+  EXPECT_TRUE(database.Ready());
+  EXPECT_THROW(database.WriteExec("SELECT 1"), sqlite::Error);
+  EXPECT_THROW(database.ReadQuery("SELECT 1"), sqlite::Error);
+  EXPECT_THROW(database.WriteBegin(), sqlite::Error);
+  database.Close();  // twice is harmless
 }
 
 }  // namespace

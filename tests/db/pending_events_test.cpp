@@ -29,14 +29,14 @@ TEST_F(PendingEventsTest, NotifiableEventsAndTheirLifetimes) {
 TEST_F(PendingEventsTest, RowsExpireWithTheClock) {
   ManualClock clock;
   auto store = [&](const std::string& id, const std::string& name, const std::string& status) {
-    Must(db::StorePendingEvent(id, name, "{}", db::PendingEventExpiresAt(name, status, clock.Wall()), clock));
+    Must(db::StorePendingEvent(database, id, name, "{}", db::PendingEventExpiresAt(name, status, clock.Wall()), clock));
   };
   store("evt_done", "session_update", "completed");
   store("evt_ask", "session_update", "permission_pending");
   store("evt_task", "task_update", "failed");
   auto ids = [&] {
     std::vector<std::string> out;
-    for (const auto& e : Must(db::GetPendingEvents("", clock))) out.push_back(e.EventID);
+    for (const auto& e : Must(db::GetPendingEvents(database, "", clock))) out.push_back(e.EventID);
     return out;
   };
   using V = std::vector<std::string>;
@@ -55,7 +55,7 @@ TEST_F(PendingEventsTest, RowsExpireWithTheClock) {
   for (const auto& st : steps) {
     clock.Advance(st.advance);
     EXPECT_EQ(ids(), st.listed) << st.name;
-    db::CleanupPendingEvents(clock);
+    db::CleanupPendingEvents(database, clock);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM pending_events"), st.rowsAfterCleanup) << st.name;
   }
 }
@@ -63,21 +63,21 @@ TEST_F(PendingEventsTest, RowsExpireWithTheClock) {
 TEST_F(PendingEventsTest, AfterAnIdReturnsLaterRowsAndAnUnknownIdNothing) {
   ManualClock clock;
   auto now = clock.Wall();
-  Must(db::StorePendingEvent("evt_1", "session_update", R"({"n":1})", now + 1h, clock));
-  Must(db::StorePendingEvent("evt_2", "session_update", R"({"n":2})", now - 1s, clock));  // already expired
-  Must(db::StorePendingEvent("evt_3", "task_update", R"({"n":3})", now + 1h, clock));
-  Must(db::StorePendingEvent("evt_3", "task_update", R"({"n":"dup"})", now + 1h, clock));  // repeated id ignored
+  Must(db::StorePendingEvent(database, "evt_1", "session_update", R"({"n":1})", now + 1h, clock));
+  Must(db::StorePendingEvent(database, "evt_2", "session_update", R"({"n":2})", now - 1s, clock));  // already expired
+  Must(db::StorePendingEvent(database, "evt_3", "task_update", R"({"n":3})", now + 1h, clock));
+  Must(db::StorePendingEvent(database, "evt_3", "task_update", R"({"n":"dup"})", now + 1h, clock));  // repeated id ignored
   auto ids = [](const Result<std::vector<db::PendingEvent>>& v) {
     std::vector<std::string> out;
     for (const auto& e : Must(v)) out.push_back(e.EventID);
     return out;
   };
-  EXPECT_EQ(ids(db::GetPendingEvents("", clock)), (std::vector<std::string>{"evt_1", "evt_3"}));
-  EXPECT_EQ(ids(db::GetPendingEvents("evt_1", clock)), (std::vector<std::string>{"evt_3"}));
+  EXPECT_EQ(ids(db::GetPendingEvents(database, "", clock)), (std::vector<std::string>{"evt_1", "evt_3"}));
+  EXPECT_EQ(ids(db::GetPendingEvents(database, "evt_1", clock)), (std::vector<std::string>{"evt_3"}));
   // An expired but not yet cleaned row still works as a position.
-  EXPECT_EQ(ids(db::GetPendingEvents("evt_2", clock)), (std::vector<std::string>{"evt_3"}));
-  EXPECT_EQ(ids(db::GetPendingEvents("evt_never", clock)), std::vector<std::string>{});
-  auto all = Must(db::GetPendingEvents("", clock));
+  EXPECT_EQ(ids(db::GetPendingEvents(database, "evt_2", clock)), (std::vector<std::string>{"evt_3"}));
+  EXPECT_EQ(ids(db::GetPendingEvents(database, "evt_never", clock)), std::vector<std::string>{});
+  auto all = Must(db::GetPendingEvents(database, "", clock));
   EXPECT_EQ(all[1].Payload, R"({"n":3})");
   // Both times in one form on disk, RFC 3339 on the way out.
   EXPECT_EQ(Count("SELECT COUNT(*) FROM pending_events WHERE expires_at LIKE '____-__-__ __:__:__' AND "
@@ -87,23 +87,23 @@ TEST_F(PendingEventsTest, AfterAnIdReturnsLaterRowsAndAnUnknownIdNothing) {
   EXPECT_EQ(all[0].ExpiresAt[10], 'T');
   EXPECT_EQ(all[0].ExpiresAt.back(), 'Z');
 
-  db::CleanupPendingEvents(clock);
+  db::CleanupPendingEvents(database, clock);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM pending_events"), 2);
   // The deleted row's id is no position any more.
-  EXPECT_EQ(ids(db::GetPendingEvents("evt_2", clock)), std::vector<std::string>{});
-  EXPECT_EQ(ids(db::GetPendingEvents("evt_3", clock)), std::vector<std::string>{});
+  EXPECT_EQ(ids(db::GetPendingEvents(database, "evt_2", clock)), std::vector<std::string>{});
+  EXPECT_EQ(ids(db::GetPendingEvents(database, "evt_3", clock)), std::vector<std::string>{});
 }
 
 TEST_F(PendingEventsTest, CleanupKeepsTheNewestThousand) {
   ManualClock clock;
   auto now = clock.Wall();
-  auto tx = db::WriteBegin();
+  auto tx = database.WriteBegin();
   for (int i = 0; i < 1050; i++)
     tx.Exec("INSERT INTO pending_events (event_id, event_type, payload, expires_at, created_at) VALUES (?, "
             "'session_update', '{}', ?, ?)",
             {"evt_" + std::to_string(i), sqlite::FormatDBTime(now + 1h), sqlite::FormatDBTime(now - 2000s + std::chrono::seconds(i))});
   tx.Commit();
-  db::CleanupPendingEvents(clock);
+  db::CleanupPendingEvents(database, clock);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM pending_events"), 1000);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM pending_events WHERE event_id IN ('evt_0', 'evt_49')"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM pending_events WHERE event_id = 'evt_50'"), 1);

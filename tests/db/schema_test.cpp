@@ -24,9 +24,9 @@ std::string ShellSchema(const std::string& path) {
 }
 
 // Every table's columns and every index's SQL, from the database itself.
-std::string Layout() {
+std::string Layout(db::Database& database) {
   std::string out;
-  for (const auto& r : db::ReadQuery("SELECT type, name, COALESCE(sql, '') FROM sqlite_master ORDER BY type, name"))
+  for (const auto& r : database.ReadQuery("SELECT type, name, COALESCE(sql, '') FROM sqlite_master ORDER BY type, name"))
     out += r[0].Text() + " " + r[1].Text() + ": " + r[2].Text() + "\n";
   return out;
 }
@@ -42,28 +42,28 @@ TEST_F(SchemaTest, FreshFileMatchesGoldenSchema) {
 
 TEST_F(SchemaTest, JournalModeIsWAL) {
   EXPECT_EQ(Text("PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(db::WritePoolRow("PRAGMA foreign_keys").Int(0), 1);
-  EXPECT_EQ(db::WritePoolRow("PRAGMA busy_timeout").Int(0), 10000);
-  EXPECT_EQ(db::ReadRow("PRAGMA busy_timeout").Int(0), 10000);
+  EXPECT_EQ(database.WritePoolRow("PRAGMA foreign_keys").Int(0), 1);
+  EXPECT_EQ(database.WritePoolRow("PRAGMA busy_timeout").Int(0), 10000);
+  EXPECT_EQ(database.ReadRow("PRAGMA busy_timeout").Int(0), 10000);
 }
 
 TEST_F(SchemaTest, SecondInitChangesNothing) {
-  auto sid = Must(db::CreateSession("/p", "claude", "t", "a", "", "user", ""));
-  Must(db::AddChatMessage("/p", "claude", sid, "user", false, "hello", {}, ""));
-  std::string before = Layout();
-  db::CloseDB();
-  ASSERT_TRUE(db::InitDB(dir.str(), true).ok());
-  EXPECT_EQ(Layout(), before);
+  auto sid = Must(db::CreateSession(database, "/p", "claude", "t", "a", "", "user", ""));
+  Must(db::AddChatMessage(database, "/p", "claude", sid, "user", false, "hello", {}, ""));
+  std::string before = Layout(database);
+  database.Close();
+  ASSERT_TRUE(database.Open(dir.str(), true).ok());
+  EXPECT_EQ(Layout(database), before);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM chat_history"), 1);
   EXPECT_EQ(Text("SELECT content FROM chat_history"), "hello");
 }
 
 TEST_F(SchemaTest, ConstraintsAndCascades) {
-  db::WriteExec("INSERT INTO chat_history (project_path, role, content) VALUES ('/p', 'assistant', 'x')");
-  db::WriteExec("INSERT INTO chat_tool_calls (message_id, session_id, tool_id, name) VALUES (1, 's', 't', 'Bash')");
-  db::WriteExec("INSERT INTO chat_metadata (message_id, model) VALUES (1, 'm')");
-  db::WriteExec("INSERT INTO chat_history (project_path, role, content) VALUES ('/p', 'assistant', 'y')");
-  db::WriteExec("INSERT INTO ai_raw_responses (session_id, message_id, raw_output) VALUES ('s', 2, 'raw')");
+  database.WriteExec("INSERT INTO chat_history (project_path, role, content) VALUES ('/p', 'assistant', 'x')");
+  database.WriteExec("INSERT INTO chat_tool_calls (message_id, session_id, tool_id, name) VALUES (1, 's', 't', 'Bash')");
+  database.WriteExec("INSERT INTO chat_metadata (message_id, model) VALUES (1, 'm')");
+  database.WriteExec("INSERT INTO chat_history (project_path, role, content) VALUES ('/p', 'assistant', 'y')");
+  database.WriteExec("INSERT INTO ai_raw_responses (session_id, message_id, raw_output) VALUES ('s', 2, 'raw')");
 
   struct Case {
     const char* name;
@@ -78,59 +78,63 @@ TEST_F(SchemaTest, ConstraintsAndCascades) {
       {"duplicate key", "INSERT INTO terminal_key_config (type, key_id) VALUES ('key', 'esc')"},
       {"duplicate api key", "INSERT INTO agent_api_keys (agent_id, provider, encrypted_key, key_nonce) VALUES ('a', 'p', 'k', 'n')"},
   };
-  db::WriteExec("INSERT INTO terminal_quick_commands (label, command, auto_execute) VALUES ('a', 'a', 1)");
-  db::WriteExec("INSERT INTO terminal_quick_commands (label, command, auto_execute) VALUES ('c', 'c', 0)");
-  db::WriteExec("INSERT INTO terminal_quick_commands (label, command, auto_execute) VALUES ('d', 'd', 0)");
-  db::WriteExec("INSERT INTO summaries (target_type, target_id, summary) VALUES ('chat_message', 1, 'a')");
-  db::WriteExec("INSERT INTO tts_summaries (message_id, tts_summary) VALUES (1, 'a')");
-  db::WriteExec("INSERT INTO terminal_key_config (type, key_id) VALUES ('key', 'esc')");
-  db::WriteExec("INSERT INTO agents (id, name, backend) VALUES ('a', 'A', 'claude')");
-  db::WriteExec("INSERT INTO agent_api_keys (agent_id, provider, encrypted_key, key_nonce) VALUES ('a', 'p', 'k', 'n')");
+  database.WriteExec("INSERT INTO terminal_quick_commands (label, command, auto_execute) VALUES ('a', 'a', 1)");
+  database.WriteExec("INSERT INTO terminal_quick_commands (label, command, auto_execute) VALUES ('c', 'c', 0)");
+  database.WriteExec("INSERT INTO terminal_quick_commands (label, command, auto_execute) VALUES ('d', 'd', 0)");
+  database.WriteExec("INSERT INTO summaries (target_type, target_id, summary) VALUES ('chat_message', 1, 'a')");
+  database.WriteExec("INSERT INTO tts_summaries (message_id, tts_summary) VALUES (1, 'a')");
+  database.WriteExec("INSERT INTO terminal_key_config (type, key_id) VALUES ('key', 'esc')");
+  database.WriteExec("INSERT INTO agents (id, name, backend) VALUES ('a', 'A', 'claude')");
+  database.WriteExec("INSERT INTO agent_api_keys (agent_id, provider, encrypted_key, key_nonce) VALUES ('a', 'p', 'k', 'n')");
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
     try {
-      db::WriteExec(c.sql);
+      database.WriteExec(c.sql);
       ADD_FAILURE() << "statement was accepted";
     } catch (const sqlite::Error& e) {
       EXPECT_TRUE(e.Constraint()) << e.what();
     }
   }
 
-  db::WriteExec("DELETE FROM chat_history WHERE id = 1");
+  database.WriteExec("DELETE FROM chat_history WHERE id = 1");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM chat_tool_calls"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM chat_metadata"), 0);
-  db::WriteExec("DELETE FROM agents WHERE id = 'a'");
+  database.WriteExec("DELETE FROM agents WHERE id = 'a'");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_api_keys"), 0);
 }
 
 TEST(InitDBTest, CreatesMissingDataFolder) {
   TempDir d;
+  db::Database database;
   std::string nested = (d.path() / "a" / "b").string();
-  ASSERT_TRUE(db::InitDB(nested, true).ok());
+  ASSERT_TRUE(database.Open(nested, true).ok());
   EXPECT_TRUE(std::filesystem::exists(nested + "/FernLathe.db"));
-  EXPECT_EQ(db::ReadRow("SELECT COUNT(*) FROM pragma_table_info('chat_sessions') WHERE name = 'auto_approve'").Int(0), 1);
-  db::CloseDB();
+  EXPECT_EQ(database.ReadRow("SELECT COUNT(*) FROM pragma_table_info('chat_sessions') WHERE name = 'auto_approve'").Int(0), 1);
+  database.Close();
 }
 
 TEST(InitDBTest, NotADatabaseFailsAtWALStep) {
   TempDir d;
+  db::Database database;
   d.Write("FernLathe.db", std::string(4096, 'x'));
-  auto st = db::InitDB(d.str(), true);
+  auto st = database.Open(d.str(), true);
   ASSERT_FALSE(st.ok()) << "InitDB succeeded";
   EXPECT_EQ(st.error().rfind("failed to set WAL mode: ", 0), 0u) << st.error();
-  db::CloseDB();
+  database.Close();
 }
 
 // An older file: chat_history still has its deleted column, tts_summaries
 // the cache-key layout, chat_sessions/agents/recent_projects lack columns,
-// forwarded_ports lacks host and local_port; answers hold metadata and tool
-// calls inline and one was left streaming.
+// forwarded_ports lacks host and local_port, the old per-project unread index
+// is there; answers hold metadata and tool calls inline and one was left
+// streaming.
 const char* kOldLayout = R"SQL(
 CREATE TABLE chat_history (id INTEGER PRIMARY KEY AUTOINCREMENT, project_path TEXT NOT NULL,
   role TEXT NOT NULL CHECK(role IN ('user', 'assistant')), content TEXT NOT NULL, files TEXT, session_id TEXT,
   backend TEXT NOT NULL DEFAULT 'claude', streaming INTEGER NOT NULL DEFAULT 0, indexed INTEGER NOT NULL DEFAULT 0,
   deleted INTEGER NOT NULL DEFAULT 0, created_at DATETIME DEFAULT CURRENT_TIMESTAMP);
 CREATE INDEX idx_history_session_id ON chat_history(session_id, deleted, created_at);
+CREATE INDEX idx_history_unread ON chat_history(project_path, role, streaming, created_at);
 CREATE TABLE chat_sessions (id TEXT PRIMARY KEY, project_path TEXT NOT NULL, backend TEXT NOT NULL, title TEXT NOT NULL,
   agent_id TEXT DEFAULT '', agent_source TEXT DEFAULT 'default', model TEXT DEFAULT '', external_session_id TEXT DEFAULT '',
   session_type TEXT NOT NULL DEFAULT 'chat', deleted INTEGER NOT NULL DEFAULT 0, last_read_at DATETIME,
@@ -176,11 +180,12 @@ void BuildOldFile(const std::string& dir) {
 
 TEST(MigrationTest, OldLayoutIsBroughtUpToDate) {
   TempDir d;
+  db::Database database;
   BuildOldFile(d.str());
-  ASSERT_TRUE(db::InitDB(d.str(), true).ok());
+  ASSERT_TRUE(database.Open(d.str(), true).ok());
 
-  auto col = [](const char* table, const char* column) {
-    return db::ReadRow("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?", {table, column}).Int(0);
+  auto col = [&](const char* table, const char* column) {
+    return database.ReadRow("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?", {table, column}).Int(0);
   };
   struct ColCase {
     const char* table;
@@ -201,18 +206,20 @@ TEST(MigrationTest, OldLayoutIsBroughtUpToDate) {
   };
   for (const auto& c : cols) EXPECT_EQ(col(c.table, c.column), c.want) << c.table << "." << c.column;
 
-  // The covering index is rebuilt on the current columns.
-  EXPECT_NE(db::ReadRow("SELECT sql FROM sqlite_master WHERE name = 'idx_history_session_id'").Text(0).find("role, streaming"),
+  // The unused per-project index goes; the covering one is rebuilt on the
+  // current columns.
+  EXPECT_EQ(database.ReadRow("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_history_unread'").Int(0), 0);
+  EXPECT_NE(database.ReadRow("SELECT sql FROM sqlite_master WHERE name = 'idx_history_session_id'").Text(0).find("role, streaming"),
             std::string::npos);
   // The re-created table starts empty; the kept tables keep their rows.
-  EXPECT_EQ(db::ReadRow("SELECT COUNT(*) FROM tts_summaries").Int(0), 0);
-  EXPECT_EQ(db::ReadRow("SELECT COUNT(*) FROM chat_history").Int(0), 3);
-  EXPECT_EQ(db::ReadRow("SELECT local_port FROM forwarded_ports WHERE port = 3000").Int(0), 3000);
-  EXPECT_EQ(db::ReadRow("SELECT project_path FROM recent_projects WHERE is_default = 1").Text(0), "/new");
-  EXPECT_EQ(db::ReadRow("SELECT transport FROM agents WHERE id = 'claude'").Text(0), "cli");
+  EXPECT_EQ(database.ReadRow("SELECT COUNT(*) FROM tts_summaries").Int(0), 0);
+  EXPECT_EQ(database.ReadRow("SELECT COUNT(*) FROM chat_history").Int(0), 3);
+  EXPECT_EQ(database.ReadRow("SELECT local_port FROM forwarded_ports WHERE port = 3000").Int(0), 3000);
+  EXPECT_EQ(database.ReadRow("SELECT project_path FROM recent_projects WHERE is_default = 1").Text(0), "/new");
+  EXPECT_EQ(database.ReadRow("SELECT transport FROM agents WHERE id = 'claude'").Text(0), "cli");
 
   // The answer left streaming is closed with the restart notice.
-  auto r = db::ReadRow("SELECT content, streaming FROM chat_history WHERE id = 3");
+  auto r = database.ReadRow("SELECT content, streaming FROM chat_history WHERE id = 3");
   EXPECT_EQ(r.Int(1), 0);
   auto j = nlohmann::json::parse(r.Text(0));
   EXPECT_EQ(r.Text(0).rfind("{\"blocks\":", 0), 0u);
@@ -224,7 +231,7 @@ TEST(MigrationTest, OldLayoutIsBroughtUpToDate) {
   EXPECT_EQ(j["metadata"]["transport"], "cli");
 
   // Metadata moved to its table (both answers, the closed one included).
-  auto m = db::ReadRow("SELECT model, input_tokens, output_tokens, cost_usd, is_error, error_message FROM chat_metadata WHERE message_id = 2");
+  auto m = database.ReadRow("SELECT model, input_tokens, output_tokens, cost_usd, is_error, error_message FROM chat_metadata WHERE message_id = 2");
   ASSERT_TRUE(m.Found());
   EXPECT_EQ(m.Text(0), "m1");
   EXPECT_EQ(m.Int(1), 12);
@@ -232,30 +239,30 @@ TEST(MigrationTest, OldLayoutIsBroughtUpToDate) {
   EXPECT_DOUBLE_EQ(m.Real(3), 0.25);
   EXPECT_EQ(m.Int(4), 1);
   EXPECT_EQ(m.Text(5), "bad");
-  EXPECT_EQ(db::ReadRow("SELECT transport FROM chat_metadata WHERE message_id = 3").Text(0), "cli");
+  EXPECT_EQ(database.ReadRow("SELECT transport FROM chat_metadata WHERE message_id = 3").Text(0), "cli");
 
   // Task-execution summaries: moved to the run's last answer, the one whose
   // session has no answer dropped, the one without an execution row kept.
-  EXPECT_EQ(db::ReadRow("SELECT summary FROM summaries WHERE target_type = 'chat_message' AND target_id = 3").Text(0),
+  EXPECT_EQ(database.ReadRow("SELECT summary FROM summaries WHERE target_type = 'chat_message' AND target_id = 3").Text(0),
             "run summary");
-  EXPECT_EQ(db::ReadRow("SELECT COUNT(*) FROM summaries WHERE target_type = 'task_execution'").Int(0), 1);
-  EXPECT_EQ(db::ReadRow("SELECT target_id FROM summaries WHERE target_type = 'task_execution'").Int(0), 9);
-  db::CloseDB();
+  EXPECT_EQ(database.ReadRow("SELECT COUNT(*) FROM summaries WHERE target_type = 'task_execution'").Int(0), 1);
+  EXPECT_EQ(database.ReadRow("SELECT target_id FROM summaries WHERE target_type = 'task_execution'").Int(0), 9);
+  database.Close();
 
   // A second start finds nothing left to do.
   std::string before;
   {
-    ASSERT_TRUE(db::InitDB(d.str(), true).ok());
-    for (const auto& row : db::ReadQuery("SELECT id, content, streaming FROM chat_history ORDER BY id"))
+    ASSERT_TRUE(database.Open(d.str(), true).ok());
+    for (const auto& row : database.ReadQuery("SELECT id, content, streaming FROM chat_history ORDER BY id"))
       before += row[1].Text() + row[2].Text() + "\n";
-    db::CloseDB();
+    database.Close();
   }
-  ASSERT_TRUE(db::InitDB(d.str(), true).ok());
+  ASSERT_TRUE(database.Open(d.str(), true).ok());
   std::string after;
-  for (const auto& row : db::ReadQuery("SELECT id, content, streaming FROM chat_history ORDER BY id"))
+  for (const auto& row : database.ReadQuery("SELECT id, content, streaming FROM chat_history ORDER BY id"))
     after += row[1].Text() + row[2].Text() + "\n";
   EXPECT_EQ(after, before);
-  db::CloseDB();
+  database.Close();
 }
 
 TEST(MigrationTest, RestartCleanupShapes) {
@@ -275,27 +282,29 @@ TEST(MigrationTest, RestartCleanupShapes) {
        R"({"blocks":[{"text":"a","type":"text"},)" + warn + R"(],"cancelled":true})"},
   };
   TempDir d;
-  ASSERT_TRUE(db::InitDB(d.str(), true).ok());
+  db::Database database;
+  ASSERT_TRUE(database.Open(d.str(), true).ok());
   for (const auto& c : cases)
-    db::WriteExec("INSERT INTO chat_history (project_path, role, content, streaming) VALUES ('/p', 'assistant', ?, 1)",
+    database.WriteExec("INSERT INTO chat_history (project_path, role, content, streaming) VALUES ('/p', 'assistant', ?, 1)",
                   {c.content});
-  db::CloseDB();
-  ASSERT_TRUE(db::InitDB(d.str(), true).ok());
+  database.Close();
+  ASSERT_TRUE(database.Open(d.str(), true).ok());
   int64_t id = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = db::ReadRow("SELECT content, streaming FROM chat_history WHERE id = ?", {id++});
+    auto r = database.ReadRow("SELECT content, streaming FROM chat_history WHERE id = ?", {id++});
     EXPECT_EQ(r.Text(0), c.want);
     EXPECT_EQ(r.Int(1), 0);
   }
-  db::CloseDB();
+  database.Close();
 }
 
 TEST(MigrationTest, MetadataMigrationWalksAllBatches) {
   TempDir d;
-  ASSERT_TRUE(db::InitDB(d.str(), true).ok());
+  db::Database database;
+  ASSERT_TRUE(database.Open(d.str(), true).ok());
   {
-    auto tx = db::WriteBegin();
+    auto tx = database.WriteBegin();
     for (int i = 0; i < 1200; ++i)
       tx.Exec("INSERT INTO chat_history (project_path, role, content) VALUES ('/p', 'assistant', ?)",
               {R"({"blocks":[],"metadata":{"model":"m)" + std::to_string(i) + R"("}})"});
@@ -304,10 +313,10 @@ TEST(MigrationTest, MetadataMigrationWalksAllBatches) {
     tx.Exec(R"(INSERT INTO chat_history (project_path, role, content) VALUES ('/p', 'assistant', 'says "metadata" only'))");
     tx.Commit();
   }
-  db::MigrateAnswerMetadata();
-  EXPECT_EQ(db::ReadRow("SELECT COUNT(*) FROM chat_metadata").Int(0), 1200);
-  EXPECT_EQ(db::ReadRow("SELECT model FROM chat_metadata WHERE message_id = 1200").Text(0), "m1199");
-  db::CloseDB();
+  db::MigrateAnswerMetadata(database);
+  EXPECT_EQ(database.ReadRow("SELECT COUNT(*) FROM chat_metadata").Int(0), 1200);
+  EXPECT_EQ(database.ReadRow("SELECT model FROM chat_metadata WHERE message_id = 1200").Text(0), "m1199");
+  database.Close();
 }
 
 }  // namespace
@@ -318,7 +327,8 @@ namespace {
 
 TEST(MigrationTest, ToolCallsMoveOutOfOldAnswers) {
   TempDir d;
-  ASSERT_TRUE(db::InitDB(d.str(), true).ok());
+  db::Database database;
+  ASSERT_TRUE(database.Open(d.str(), true).ok());
   struct Row {
     const char* name;
     std::string content;
@@ -332,17 +342,17 @@ TEST(MigrationTest, ToolCallsMoveOutOfOldAnswers) {
       {"plain text", R"(plain "tool_use" with "input")"},
   };
   for (const auto& r : rows)
-    db::WriteExec("INSERT INTO chat_history (project_path, role, content, session_id) VALUES ('/p', 'assistant', ?, 's')",
+    database.WriteExec("INSERT INTO chat_history (project_path, role, content, session_id) VALUES ('/p', 'assistant', ?, 's')",
                   {r.content});
-  db::MigrateToolCalls();
+  db::MigrateToolCalls(database);
 
-  auto call = Must(db::GetToolCall("t1", 1));
+  auto call = Must(db::GetToolCall(database, "t1", 1));
   ASSERT_TRUE(call);
   EXPECT_EQ(call->Input, R"({"file_path":"/p/a.go"})");
   EXPECT_EQ(call->Output, "package a");
   EXPECT_TRUE(call->Done);
-  ASSERT_TRUE(Must(db::GetToolCall("q1", 1)));
-  auto c1 = db::ReadRow("SELECT content FROM chat_history WHERE id = 1").Text(0);
+  ASSERT_TRUE(Must(db::GetToolCall(database, "q1", 1)));
+  auto c1 = database.ReadRow("SELECT content FROM chat_history WHERE id = 1").Text(0);
   EXPECT_EQ(c1.rfind("{\"blocks\":[", 0), 0u) << c1;
   auto j = nlohmann::json::parse(c1);
   EXPECT_TRUE(j["cancelled"].get<bool>());
@@ -353,21 +363,21 @@ TEST(MigrationTest, ToolCallsMoveOutOfOldAnswers) {
   EXPECT_TRUE(j["blocks"][2].contains("input")) << "interactive tools keep theirs";
   EXPECT_EQ(j["blocks"][2]["output"], "yes");
 
-  auto c2 = Must(db::GetToolCall("t2", 2));
+  auto c2 = Must(db::GetToolCall(database, "t2", 2));
   ASSERT_TRUE(c2);
   EXPECT_EQ(c2->Input, "{}");
-  EXPECT_EQ(nlohmann::json::parse(db::ReadRow("SELECT content FROM chat_history WHERE id = 2").Text(0))["note"], "x");
+  EXPECT_EQ(nlohmann::json::parse(database.ReadRow("SELECT content FROM chat_history WHERE id = 2").Text(0))["note"], "x");
 
-  EXPECT_EQ(db::ReadRow("SELECT content FROM chat_history WHERE id = 3").Text(0), rows[2].content);
-  EXPECT_EQ(db::ReadRow("SELECT content FROM chat_history WHERE id = 4").Text(0), rows[3].content);
-  EXPECT_THROW(db::MigrateToolCallRow(4, "s", rows[3].content), sqlite::Error);
+  EXPECT_EQ(database.ReadRow("SELECT content FROM chat_history WHERE id = 3").Text(0), rows[2].content);
+  EXPECT_EQ(database.ReadRow("SELECT content FROM chat_history WHERE id = 4").Text(0), rows[3].content);
+  EXPECT_THROW(db::MigrateToolCallRow(database, 4, "s", rows[3].content), sqlite::Error);
 
   // Nothing changes on a second run.
-  auto before = db::ReadRow("SELECT group_concat(content, '|') FROM chat_history").Text(0);
-  db::MigrateToolCalls();
-  EXPECT_EQ(db::ReadRow("SELECT group_concat(content, '|') FROM chat_history").Text(0), before);
-  EXPECT_EQ(db::ReadRow("SELECT COUNT(*) FROM chat_tool_calls").Int(0), 3);
-  db::CloseDB();
+  auto before = database.ReadRow("SELECT group_concat(content, '|') FROM chat_history").Text(0);
+  db::MigrateToolCalls(database);
+  EXPECT_EQ(database.ReadRow("SELECT group_concat(content, '|') FROM chat_history").Text(0), before);
+  EXPECT_EQ(database.ReadRow("SELECT COUNT(*) FROM chat_tool_calls").Int(0), 3);
+  database.Close();
 }
 
 }  // namespace
@@ -381,32 +391,33 @@ namespace {
 // their index and closes them with the answer stored in pieces.
 TEST(MigrationTest, AnswerMigrationsRunOnceAndRestartUsesPieces) {
   TempDir d;
-  ASSERT_TRUE(db::InitDB(d.str(), true).ok());
-  EXPECT_EQ(db::ReadRow("SELECT group_concat(name, ',') FROM (SELECT name FROM schema_migrations ORDER BY name)").Text(0),
+  db::Database database;
+  ASSERT_TRUE(database.Open(d.str(), true).ok());
+  EXPECT_EQ(database.ReadRow("SELECT group_concat(name, ',') FROM (SELECT name FROM schema_migrations ORDER BY name)").Text(0),
             "answer_metadata,tool_calls");
   std::string plan;
-  for (const auto& r : db::ReadQuery("EXPLAIN QUERY PLAN SELECT id, content FROM chat_history WHERE streaming = 1"))
+  for (const auto& r : database.ReadQuery("EXPLAIN QUERY PLAN SELECT id, content FROM chat_history WHERE streaming = 1"))
     plan += r[3].Text();
   EXPECT_NE(plan.find("idx_history_streaming"), std::string::npos) << plan;
 
-  db::WriteExec(R"(INSERT INTO chat_history (project_path, role, content) VALUES ('/p', 'assistant', '{"blocks":[],"metadata":{"model":"old"}}'))");
-  auto streaming = db::WriteExec(
+  database.WriteExec(R"(INSERT INTO chat_history (project_path, role, content) VALUES ('/p', 'assistant', '{"blocks":[],"metadata":{"model":"old"}}'))");
+  auto streaming = database.WriteExec(
       R"(INSERT INTO chat_history (project_path, role, content, streaming) VALUES ('/p', 'assistant', '{"blocks":[]}', 1))");
-  ASSERT_TRUE(db::SaveStreamingPieces(streaming.lastInsertId, 0, {R"({"blocks":[{"type":"te)", R"(xt","text":"partial"}]})"}, 2)
+  ASSERT_TRUE(db::SaveStreamingPieces(database, streaming.lastInsertId, 0, {R"({"blocks":[{"type":"te)", R"(xt","text":"partial"}]})"}, 2)
                   .value_or(false));
-  db::CloseDB();
+  database.Close();
 
-  ASSERT_TRUE(db::InitDB(d.str(), true).ok());
-  EXPECT_EQ(db::ReadRow("SELECT COUNT(*) FROM chat_metadata").Int(0), 0) << "not scanned again";
-  EXPECT_EQ(db::ReadRow("SELECT content FROM chat_history WHERE id = ?", {streaming.lastInsertId}).Text(0),
+  ASSERT_TRUE(database.Open(d.str(), true).ok());
+  EXPECT_EQ(database.ReadRow("SELECT COUNT(*) FROM chat_metadata").Int(0), 0) << "not scanned again";
+  EXPECT_EQ(database.ReadRow("SELECT content FROM chat_history WHERE id = ?", {streaming.lastInsertId}).Text(0),
             R"({"blocks":[{"text":"partial","type":"text"},{"reason":"restart","text":"Server restarted, AI response interrupted","type":"warning"}],"cancelled":true})");
-  EXPECT_EQ(db::ReadRow("SELECT COUNT(*) FROM chat_answer_pieces").Int(0), 0);
+  EXPECT_EQ(database.ReadRow("SELECT COUNT(*) FROM chat_answer_pieces").Int(0), 0);
 
-  db::WriteExec("DELETE FROM schema_migrations");
-  db::CloseDB();
-  ASSERT_TRUE(db::InitDB(d.str(), true).ok());
-  EXPECT_EQ(db::ReadRow("SELECT model FROM chat_metadata").Text(0), "old") << "an unrecorded file is migrated";
-  db::CloseDB();
+  database.WriteExec("DELETE FROM schema_migrations");
+  database.Close();
+  ASSERT_TRUE(database.Open(d.str(), true).ok());
+  EXPECT_EQ(database.ReadRow("SELECT model FROM chat_metadata").Text(0), "old") << "an unrecorded file is migrated";
+  database.Close();
 }
 
 }  // namespace

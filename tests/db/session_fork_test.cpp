@@ -10,16 +10,16 @@ class ForkTest : public DbTest {
  protected:
   void SetUp() override {
     DbTest::SetUp();
-    src = Must(db::CreateSession("/p", "claude", "Source", "fake", "m1", "user", "chat"));
-    u1 = Must(db::AddChatMessage("/p", "claude", src, "user", false, "first question", {}, ""));
-    a1 = Must(db::AddChatMessage("/p", "claude", src, "assistant", false, "first answer", {}, ""));
-    u2 = Must(db::AddChatMessage("/p", "claude", src, "user", false, "second question", {}, ""));
-    a2 = Must(db::AddChatMessage("/p", "claude", src, "assistant", false, "second answer", {}, ""));
-    Must(db::SaveSummary("chat_message", a1, "summary of a1"));
+    src = Must(db::CreateSession(database, "/p", "claude", "Source", "fake", "m1", "user", "chat"));
+    u1 = Must(db::AddChatMessage(database, "/p", "claude", src, "user", false, "first question", {}, ""));
+    a1 = Must(db::AddChatMessage(database, "/p", "claude", src, "assistant", false, "first answer", {}, ""));
+    u2 = Must(db::AddChatMessage(database, "/p", "claude", src, "user", false, "second question", {}, ""));
+    a2 = Must(db::AddChatMessage(database, "/p", "claude", src, "assistant", false, "second answer", {}, ""));
+    Must(db::SaveSummary(database, "chat_message", a1, "summary of a1"));
   }
   std::vector<std::string> contents(const std::string& sid) {
     std::vector<std::string> out;
-    for (const auto& m : Must(db::GetMessagesBySessionID(sid))) out.push_back(m.Content);
+    for (const auto& m : Must(db::GetMessagesBySessionID(database, sid))) out.push_back(m.Content);
     return out;
   }
   std::string src;
@@ -27,21 +27,21 @@ class ForkTest : public DbTest {
 };
 
 TEST_F(ForkTest, CopiesUpToTheAnswerOfTheForkPointWithSummaries) {
-  std::string fork = Must(db::ForkSession(src, "/p", "[Fork] first", u1, 10));
+  std::string fork = Must(db::ForkSession(database, src, "/p", "[Fork] first", u1, 10));
   EXPECT_EQ(contents(fork), (std::vector<std::string>{"first question", "first answer"}));
-  auto copies = Must(db::GetMessagesBySessionID(fork));
-  EXPECT_EQ(db::GetSummary("chat_message", copies[1].ID), "summary of a1");
+  auto copies = Must(db::GetMessagesBySessionID(database, fork));
+  EXPECT_EQ(db::GetSummary(database, "chat_message", copies[1].ID), "summary of a1");
   EXPECT_EQ(Text("SELECT source_session_id FROM chat_sessions WHERE id = ?", {fork}), src);
   EXPECT_EQ(Text("SELECT agent_id || '/' || model FROM chat_sessions WHERE id = ?", {fork}), "fake/m1");
   // The whole conversation with 0; the source is unchanged.
-  EXPECT_EQ(contents(Must(db::ForkSession(src, "/p", "t", 0, 10))).size(), 4u);
+  EXPECT_EQ(contents(Must(db::ForkSession(database, src, "/p", "t", 0, 10))).size(), 4u);
   EXPECT_EQ(contents(src).size(), 4u);
 }
 
 TEST_F(ForkTest, RefusalsNameTheirCause) {
-  std::string other = Must(db::CreateSession("/p", "claude", "Other", "", "", "default", "chat"));
-  int64_t foreign = Must(db::AddChatMessage("/p", "claude", other, "user", false, "x", {}, ""));
-  std::string elsewhere = Must(db::CreateSession("/q", "claude", "Q", "", "", "default", "chat"));
+  std::string other = Must(db::CreateSession(database, "/p", "claude", "Other", "", "", "default", "chat"));
+  int64_t foreign = Must(db::AddChatMessage(database, "/p", "claude", other, "user", false, "x", {}, ""));
+  std::string elsewhere = Must(db::CreateSession(database, "/q", "claude", "Q", "", "", "default", "chat"));
   struct Case {
     std::string source;
     int64_t at;
@@ -56,7 +56,7 @@ TEST_F(ForkTest, RefusalsNameTheirCause) {
   };
   int64_t before = Count("SELECT COUNT(*) FROM chat_sessions");
   for (const auto& c : cases) {
-    auto fork = db::ForkSession(c.source, "/p", "t", c.at, c.max);
+    auto fork = db::ForkSession(database, c.source, "/p", "t", c.at, c.max);
     ASSERT_FALSE(fork.ok()) << c.want;
     EXPECT_NE(fork.error().find(c.want), std::string::npos) << fork.error();
   }
@@ -70,42 +70,42 @@ namespace fl::test {
 namespace {
 
 TEST_F(ForkTest, ContinuingARunCopiesItOnceAndComesBackWhenDeleted) {
-  db::WriteExec("UPDATE chat_sessions SET external_session_id = 'agent-77' WHERE id = ?", {src});
-  int64_t task = db::WriteExec(
+  database.WriteExec("UPDATE chat_sessions SET external_session_id = 'agent-77' WHERE id = ?", {src});
+  int64_t task = database.WriteExec(
                      "INSERT INTO scheduled_tasks (project_path, name, cron_expr, agent_id, prompt) VALUES "
                      "('/p', 'Nightly', '* * * * *', 'fake', 'go')")
                      .lastInsertId;
-  int64_t run = db::WriteExec(
+  int64_t run = database.WriteExec(
                     "INSERT INTO task_executions (task_id, session_id, status, created_at) VALUES (?, ?, 'failed', "
                     "'2026-03-04 05:06:07')",
                     {task, src})
                     .lastInsertId;
-  int64_t busy = db::WriteExec("INSERT INTO task_executions (task_id, session_id, status) VALUES (?, ?, 'running')",
+  int64_t busy = database.WriteExec("INSERT INTO task_executions (task_id, session_id, status) VALUES (?, ?, 'running')",
                                {task, src})
                      .lastInsertId;
-  EXPECT_FALSE(Must(db::CheckContinueSession(run)));
-  auto c = Must(db::ContinueFromExecution(run, "/p", 10));
+  EXPECT_FALSE(Must(db::CheckContinueSession(database, run)));
+  auto c = Must(db::ContinueFromExecution(database, run, "/p", 10));
   EXPECT_FALSE(c.Existed);
   EXPECT_EQ(contents(c.SessionID).size(), 4u);
   EXPECT_EQ(Text("SELECT title FROM chat_sessions WHERE id = ?", {c.SessionID}), "[03-04 05:06] Nightly");
-  EXPECT_EQ(db::GetExternalSessionID(c.SessionID), "agent-77");
-  auto copies = Must(db::GetMessagesBySessionID(c.SessionID));
-  EXPECT_EQ(db::GetSummary("chat_message", copies[1].ID), "summary of a1");
+  EXPECT_EQ(db::GetExternalSessionID(database, c.SessionID), "agent-77");
+  auto copies = Must(db::GetMessagesBySessionID(database, c.SessionID));
+  EXPECT_EQ(db::GetSummary(database, "chat_message", copies[1].ID), "summary of a1");
 
   // Asked again (even at the limit, even after deleting it): the same one.
   // The check only reads: a deleted continuation is none until continued.
-  EXPECT_EQ(Must(db::CheckContinueSession(run)), c.SessionID);
-  Must(db::DeleteSession("/p", c.SessionID));
-  EXPECT_FALSE(Must(db::CheckContinueSession(run)));
+  EXPECT_EQ(Must(db::CheckContinueSession(database, run)), c.SessionID);
+  Must(db::DeleteSession(database, "/p", c.SessionID));
+  EXPECT_FALSE(Must(db::CheckContinueSession(database, run)));
   EXPECT_EQ(Count("SELECT deleted FROM chat_sessions WHERE id = ?", {c.SessionID}), 1);
-  auto again = Must(db::ContinueFromExecution(run, "/p", 1));
+  auto again = Must(db::ContinueFromExecution(database, run, "/p", 1));
   EXPECT_EQ(Count("SELECT deleted FROM chat_sessions WHERE id = ?", {c.SessionID}), 0);
   EXPECT_TRUE(again.Existed);
   EXPECT_EQ(again.SessionID, c.SessionID);
 
   for (auto [id, project, want] : std::vector<std::tuple<int64_t, std::string, std::string>>{
            {busy, "/p", "is still running"}, {run, "/q", "does not belong"}, {999, "/p", "not found"}}) {
-    auto refused = db::ContinueFromExecution(id, project, 10);
+    auto refused = db::ContinueFromExecution(database, id, project, 10);
     ASSERT_FALSE(refused.ok()) << want;
     EXPECT_NE(refused.error().find(want), std::string::npos) << refused.error();
   }

@@ -72,11 +72,12 @@ class AgentsE2E : public ::testing::Test {
   }
   // Opens the database of the stopped server in this process.
   void openDB() {
-    vault = std::make_unique<service::KeyVault>(data().string());
-    ASSERT_TRUE(db::InitDB(data().string(), false).ok());
+    vault = std::make_unique<service::KeyVault>(database, data().string());
+    ASSERT_TRUE(database.Open(data().string(), false).ok());
   }
 
   TempDir dir;
+  db::Database database;
   // The stopped server's key vault, as of the last openDB.
   std::unique_ptr<service::KeyVault> vault;
 };
@@ -121,13 +122,13 @@ TEST_F(AgentsE2E, InstalledProgramsAndAgentFilesBecomeAgents) {
                                   {"opencode", "auto", "anthropic/claude-sonnet-4-5"},
                                   {"pi", "auto", "anthropic/claude-sonnet-4-5"},
                                   {"x", "manual", "p/m"}}) {
-    auto row = db::ReadRow("SELECT source, json_extract(models, '$[0].id') FROM agents WHERE id = ?", {w.id});
+    auto row = database.ReadRow("SELECT source, json_extract(models, '$[0].id') FROM agents WHERE id = ?", {w.id});
     ASSERT_TRUE(row.Found()) << w.id;
     EXPECT_EQ(row.Text(0), w.source) << w.id;
     EXPECT_EQ(row.Text(1), w.firstModel) << w.id;
   }
-  EXPECT_EQ(db::ReadRow("SELECT COUNT(*) FROM agents").Int(0), 4);
-  db::CloseDB();
+  EXPECT_EQ(database.ReadRow("SELECT COUNT(*) FROM agents").Int(0), 4);
+  database.Close();
 }
 
 TEST_F(AgentsE2E, StoredKeySurvivesPasswordChange) {
@@ -138,8 +139,8 @@ TEST_F(AgentsE2E, StoredKeySurvivesPasswordChange) {
 
   // A key stored while the generated password is the key material.
   openDB();
-  ASSERT_EQ(vault->SaveAgentAPIKey(db::DBWriter(), "pi", "anthropic", "", "sk-live-1").error(), "");
-  db::CloseDB();
+  ASSERT_EQ(vault->SaveAgentAPIKey(database.LockedWriter(), "pi", "anthropic", "", "sk-live-1").error(), "");
+  database.Close();
 
   auto second = run("password: hunter2\n");
   EXPECT_EQ(second.code, 0) << second.stderrText;
@@ -151,7 +152,7 @@ TEST_F(AgentsE2E, StoredKeySurvivesPasswordChange) {
   ASSERT_TRUE(k) << k.error();
   EXPECT_EQ(k->key, "sk-live-1");
   EXPECT_EQ(k->provider, "anthropic");
-  db::CloseDB();
+  database.Close();
 
   // Later starts have nothing to move.
   auto third = run("password: hunter2\n");
@@ -162,13 +163,13 @@ TEST_F(AgentsE2E, FailedRotationKeepsOldKeyMaterial) {
   ASSERT_EQ(run("").code, 0);
   std::string generated = ReadFile(data() / "auto-password");
   openDB();
-  ASSERT_EQ(vault->SaveAgentAPIKey(db::DBWriter(), "claude", "anthropic", "", "sk-a").error(), "");
-  ASSERT_EQ(vault->SaveAgentAPIKey(db::DBWriter(), "pi", "openai", "", "sk-b").error(), "");
+  ASSERT_EQ(vault->SaveAgentAPIKey(database.LockedWriter(), "claude", "anthropic", "", "sk-a").error(), "");
+  ASSERT_EQ(vault->SaveAgentAPIKey(database.LockedWriter(), "pi", "openai", "", "sk-b").error(), "");
   // The second row cannot be rewritten: the whole move must be undone.
-  db::WriteExec(
+  database.WriteExec(
       "CREATE TRIGGER fail_pi BEFORE UPDATE ON agent_api_keys WHEN NEW.agent_id = 'pi' "
       "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
-  db::CloseDB();
+  database.Close();
 
   auto r = run("password: hunter2\n");
   EXPECT_EQ(r.code, 0) << r.stderrText;
@@ -182,8 +183,8 @@ TEST_F(AgentsE2E, FailedRotationKeepsOldKeyMaterial) {
   EXPECT_EQ(vault->LoadAgentAnyAPIKey("claude").value_or({}).key, "sk-a");
   EXPECT_EQ(vault->LoadAgentAnyAPIKey("pi").value_or({}).key, "sk-b");
   // Once the fault is gone the next start completes the move.
-  db::WriteExec("DROP TRIGGER fail_pi");
-  db::CloseDB();
+  database.WriteExec("DROP TRIGGER fail_pi");
+  database.Close();
   auto again = run("password: hunter2\n");
   EXPECT_NE(again.log.find("keys=2"), std::string::npos) << again.log;
   EXPECT_FALSE(fs::exists(data() / "auto-password"));
@@ -195,12 +196,12 @@ TEST_F(AgentsE2E, CapabilitiesWrittenByOneRunAreLoadedByTheNext) {
   // (an acp-stdio agent), through the registry's own save path.
   openDB();
   {
-    ai::AgentCapabilityRegistry reg(&db::DBWriter());
+    ai::AgentCapabilityRegistry reg(&database.LockedWriter());
     reg.UpdateModes("claude", {{"default", "Default"}, {"plan", "Plan"}});
     reg.UpdateCommands("claude", {{"review", "Review the diff", ""}});
     reg.StopSaving();
   }
-  db::CloseDB();
+  database.Close();
 
   auto r = run("");
   EXPECT_NE(r.log.find("msg=\"loaded agent capability from DB\" agent=claude modes=2 efforts=0 commands=1"),

@@ -2,6 +2,8 @@
 // the configuration (live, and merged into its file), the password change
 // and the restart.
 #include <gtest/gtest.h>
+
+#include "db/database.h"
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -270,7 +272,9 @@ TEST_F(SettingsE2E, PasswordChangeEndsSessionsAndKeepsStoredKeysReadable) {
   while (!row.empty() && (row.back() == '\n' || row.back() == '\r')) row.pop_back();
   size_t bar = row.find('|');
   ASSERT_NE(bar, std::string::npos) << row;
-  service::KeyVault vault(data.string());
+  db::Database keyDB;
+  ASSERT_TRUE(keyDB.Open(data.string()).ok());
+  service::KeyVault vault(keyDB, data.string());
   auto plain = service::DecryptAPIKeyWith(vault.DeriveEncryptionKey(), row.substr(0, bar), row.substr(bar + 1));
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_EQ(*plain, "sk-agent-key-42");

@@ -7,6 +7,7 @@
 #include "chat/service.h"
 #include "db/chat_store.h"
 #include "handler/chat.h"
+#include "handler/helpers.h"
 #include "http/types.h"
 #include "model/config.h"
 #include "model/settings.h"
@@ -39,23 +40,24 @@ class ChatStreamHandler : public test::DbTest {
   test::TempDir project_;
   model::SettingsPtr settings_ =
       std::make_shared<model::Settings>(model::ServerPlaces{}, std::vector<std::string>{project_.str()});
-  chat::SessionRuntime runtime_{chat::SessionRuntime::Deps{}};
+  chat::SessionRuntime runtime_{chat::SessionRuntime::Deps{.db = &database}};
   chat::ChatService service_{serviceDeps()};
 
  private:
   chat::ChatServiceDeps serviceDeps() {
     chat::ChatServiceDeps d;
     d.Runtime = &runtime_;
+    d.DB = &database;
     return d;
   }
 };
 
 TEST_F(ChatStreamHandler, StreamStartNamesTheAnswerBeingWrittenNotThePreviousOne) {
-  std::string sid = test::Must(db::CreateSession(project_.str(), "claude", "t", "a", "", "default", "chat"));
-  test::Must(db::AddChatMessage(project_.str(), "claude", sid, "user", false, "one", {}, ""));
+  std::string sid = test::Must(db::CreateSession(database, project_.str(), "claude", "t", "a", "", "default", "chat"));
+  test::Must(db::AddChatMessage(database, project_.str(), "claude", sid, "user", false, "one", {}, ""));
   int64_t previous =
-      test::Must(db::AddChatMessage(project_.str(), "claude", sid, "assistant", false, "{\"blocks\":[]}", {}, ""));
-  test::Must(db::AddChatMessage(project_.str(), "claude", sid, "user", false, "two", {}, ""));
+      test::Must(db::AddChatMessage(database, project_.str(), "claude", sid, "assistant", false, "{\"blocks\":[]}", {}, ""));
+  test::Must(db::AddChatMessage(database, project_.str(), "claude", sid, "user", false, "two", {}, ""));
 
   // The second turn runs, but its first run has not stored its answer yet.
   chat::TurnPtr turn = runtime_.TryStartTurn(sid, nullptr);
@@ -67,6 +69,7 @@ TEST_F(ChatStreamHandler, StreamStartNamesTheAnswerBeingWrittenNotThePreviousOne
   test::TestRequest tr("GET", "/api/ai/chat/stream?session_id=" + sid, {cookie()});
   tr.req.ctx = Context::WithCancel(nullptr);
   model::AttachSettings(tr.req, settings_);
+  handler::AttachDatabase(tr.req, database);
   test::Recorder w;
   std::thread reader([&] { sse(w, tr.req); });
 
@@ -78,7 +81,7 @@ TEST_F(ChatStreamHandler, StreamStartNamesTheAnswerBeingWrittenNotThePreviousOne
   ASSERT_EQ(turn->Live->Size(), 0u);
 
   int64_t answer =
-      test::Must(db::AddChatMessage(project_.str(), "claude", sid, "assistant", true, "{\"blocks\":[]}", {}, ""));
+      test::Must(db::AddChatMessage(database, project_.str(), "claude", sid, "assistant", true, "{\"blocks\":[]}", {}, ""));
   turn->SetAnswerID(answer);
   turn->Live->Offer(ai::StreamEvent::Text(ai::ev::Content, "hi"));
   turn->Live->OfferTerminal(ai::StreamEvent::Of(ai::ev::Done));
@@ -100,6 +103,7 @@ TEST_F(ChatStreamHandler, StreamStartNamesTheAnswerBeingWrittenNotThePreviousOne
   test::TestRequest tr2("GET", "/api/ai/chat/stream?session_id=" + sid, {cookie()});
   tr2.req.ctx = Context::WithCancel(nullptr);
   model::AttachSettings(tr2.req, settings_);
+  handler::AttachDatabase(tr2.req, database);
   test::Recorder w2;
   sse(w2, tr2.req);
   runtime_.FinishTurn(t2);

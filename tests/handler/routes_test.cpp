@@ -91,7 +91,7 @@ class RoutesTest : public ::testing::Test {
     config.settings = settings_;
     config.auth = auth_;
     for (auto& r : areaRows(std::move(config))) rows.push_back(r);
-    ASSERT_EQ(handler::RegisterRoutes(*router_, rows, settings_, auth_).error(), "");
+    ASSERT_EQ(handler::RegisterRoutes(*router_, rows, settings_, auth_, &db_).error(), "");
     server_ = std::make_unique<test::TestServer>(router_->AsHandler());
   }
 
@@ -107,6 +107,7 @@ class RoutesTest : public ::testing::Test {
   handler::LoginLimiter limiter_;
   model::SettingsPtr settings_ = std::make_shared<model::Settings>(model::ServerPlaces{.port = 20000});
   handler::AuthStatePtr auth_ = std::make_shared<handler::AuthState>("");
+  db::Database db_;  // never opened: these routes do not reach a store
   std::unique_ptr<http::Router> router_;
   std::unique_ptr<test::TestServer> server_;
 };
@@ -249,8 +250,9 @@ TEST(RouteTable, EveryPatternIsServedOrListedAsNotYetBuilt) {
     EXPECT_NE(served.count(pattern) > 0, pending.count(pattern) > 0) << pattern << ": served and listed, or neither";
   }
   http::Router router;
+  db::Database database;
   EXPECT_EQ(handler::RegisterRoutes(router, rows, std::make_shared<model::Settings>(),
-                                    std::make_shared<handler::AuthState>("")).error(), "");
+                                    std::make_shared<handler::AuthState>(""), &database).error(), "");
 }
 
 TEST(RouteTable, WiringFaultsAreRefused) {
@@ -271,8 +273,9 @@ TEST(RouteTable, WiringFaultsAreRefused) {
   };
   for (auto& c : cases) {
     http::Router router;
+    db::Database database;
     EXPECT_EQ(handler::RegisterRoutes(router, c.rows, std::make_shared<model::Settings>(),
-                                    std::make_shared<handler::AuthState>("")).error(), c.wantErr) << c.name;
+                                    std::make_shared<handler::AuthState>(""), &database).error(), c.wantErr) << c.name;
     EXPECT_TRUE(router.Patterns().empty()) << c.name << ": nothing registered on a fault";
   }
 }
@@ -519,7 +522,7 @@ TEST(RouteTable, TwoServersInOneProcessKeepTheirOwnSettingsAndLogin) {
       handler::Routes rows = frontend::Routes();
       for (auto& r : handler::AuthRoutes(auth, limiter, frontend::ServeStartPage)) rows.push_back(r);
       for (auto& r : areaRows()) rows.push_back(r);
-      EXPECT_EQ(handler::RegisterRoutes(router, rows, settings, auth).error(), "");
+      EXPECT_EQ(handler::RegisterRoutes(router, rows, settings, auth, &database).error(), "");
       server = std::make_unique<test::TestServer>(router.AsHandler());
     }
     test::HttpResponse Get(const std::string& target, std::vector<std::string> headers = {}) {
@@ -532,6 +535,7 @@ TEST(RouteTable, TwoServersInOneProcessKeepTheirOwnSettingsAndLogin) {
     model::SettingsPtr settings;
     handler::AuthStatePtr auth;
     handler::LoginLimiter limiter;
+    db::Database database;
     http::Router router;
     std::unique_ptr<test::TestServer> server;
   };

@@ -210,12 +210,11 @@ TEST(DotEnv, LoadSetsVariablesAndStopsAtBadLine) {
   TempDir d;
   auto p = d.Write(".env", "# comment\r\nFL_T1=one\r\n\n  FL_T2 = 'two two'  \nbroken line\nFL_T3=three\n");
   unsetenv("FL_T3");
-  std::string err = LoadDotEnv(p.string());
-  EXPECT_EQ(err, "dotenv: line 5: invalid format: \"broken line\"");
+  EXPECT_EQ(LoadDotEnv(p.string()).error(), "dotenv: line 5: invalid format: \"broken line\"");
   EXPECT_STREQ(getenv("FL_T1"), "one");
   EXPECT_STREQ(getenv("FL_T2"), "'two two'") << "a space before the quote keeps the quotes";
   EXPECT_EQ(getenv("FL_T3"), nullptr);
-  EXPECT_NE(LoadDotEnv((d.path() / "missing").string()).find("dotenv: "), std::string::npos);
+  EXPECT_NE(LoadDotEnv((d.path() / "missing").string()).error().find("dotenv: "), std::string::npos);
   auto big = d.Write("big.env", "X=" + std::string(70000, 'a') + "\n");
-  EXPECT_FALSE(LoadDotEnv(big.string()).empty());
+  EXPECT_FALSE(LoadDotEnv(big.string()).ok());
 }

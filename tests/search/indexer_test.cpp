@@ -99,7 +99,7 @@ class IndexerTest : public fl::test::DbTest {
     rag.BatchSize = 10;
     rag.RetentionDays = 90;
     rag.PollInterval = "20ms";
-    indexer = std::make_unique<Indexer>(Indexer::Deps{store.get(), embedder.get(), seg.get(), [this] { return rag; }});
+    indexer = std::make_unique<Indexer>(Indexer::Deps{store.get(), &database, embedder.get(), seg.get(), [this] { return rag; }});
   }
   void TearDown() override {
     indexer.reset();
@@ -108,10 +108,10 @@ class IndexerTest : public fl::test::DbTest {
   }
 
   std::string session(const std::string& project = "/proj") {
-    return Must(db::CreateSession(project, "claude", "Title of " + project, "", "", "", ""));
+    return Must(db::CreateSession(database, project, "claude", "Title of " + project, "", "", "", ""));
   }
   int64_t say(const std::string& sid, const std::string& text, const std::string& project = "/proj") {
-    return Must(db::AddChatMessage(project, "claude", sid, "user", false, text, {}, ""));
+    return Must(db::AddChatMessage(database, project, "claude", sid, "user", false, text, {}, ""));
   }
   SearchResult find(const std::string& q, const std::string& project = "") {
     SearchRequest req;
@@ -137,7 +137,7 @@ TEST_F(IndexerTest, IndexesTextOnlyWhileDownAndBackfillsWhenBack) {
   auto zh = say(sid, "我们在北京大学学习自然语言处理");
   indexer->RunPass();
   EXPECT_FALSE(indexer->Healthy());
-  EXPECT_EQ(Must(db::UnindexedCount()), 0);
+  EXPECT_EQ(Must(db::UnindexedCount(database)), 0);
   EXPECT_EQ(Must(store->PendingEmbeddingCount()), 2);
 
   auto r = find("migration");
@@ -200,12 +200,12 @@ TEST_F(IndexerTest, AMessageIndexedAgainReplacesItsChunks) {
   auto id = say(session(), "first draft of the answer");
   indexer->RunPass();
   // The finished answer queues the row for indexing again.
-  db::WriteExec("UPDATE chat_history SET content = ?, indexed = 0 WHERE id = ?", {"final wording", id});
+  database.WriteExec("UPDATE chat_history SET content = ?, indexed = 0 WHERE id = ?", {"final wording", id});
   indexer->RunPass();
   EXPECT_EQ(count("SELECT COUNT(*) FROM rag_chunks"), 1);
   EXPECT_TRUE(find("draft").Results.empty());
   EXPECT_EQ(find("wording").Results.size(), 1u);
-  db::WriteExec("UPDATE chat_history SET content = '   ', indexed = 0 WHERE id = ?", {id});
+  database.WriteExec("UPDATE chat_history SET content = '   ', indexed = 0 WHERE id = ?", {id});
   indexer->RunPass();
   EXPECT_EQ(count("SELECT COUNT(*) FROM rag_chunks"), 0);
 }
@@ -219,7 +219,7 @@ TEST_F(IndexerTest, StopEndsAPassThatWaitsForTheService) {
   fake.hold = false;
   indexer->Stop();  // twice is fine
   // The message was stored without vector and is found by its words.
-  EXPECT_EQ(Must(db::UnindexedCount()), 0);
+  EXPECT_EQ(Must(db::UnindexedCount(database)), 0);
   EXPECT_EQ(find("text").Results.size(), 1u);
 }
 
@@ -232,14 +232,14 @@ TEST_F(IndexerTest, PurgesDeletedSessionsAfterTheRetentionPeriod) {
   rag.BatchSize = 100;
   indexer->RunPass();
   ASSERT_EQ(count("SELECT COUNT(*) FROM rag_chunks"), 32);
-  Must(db::DeleteSession("/a", gone));
-  Must(db::DeleteSession("/a", kept));
-  Must(db::RestoreSession(kept));
+  Must(db::DeleteSession(database, "/a", gone));
+  Must(db::DeleteSession(database, "/a", kept));
+  Must(db::RestoreSession(database, kept));
 
   ManualClock clock;
   CleanupWorker::Deps d;
   d.store = store.get();
-  d.svc = RealCleanupService();
+  d.svc = RealCleanupService(database);
   d.config = [this] { return rag; };
   d.clock = &clock;
   CleanupWorker worker(d);
@@ -267,12 +267,12 @@ TEST_F(IndexerTest, PurgeInBatchesSparesARestoredSession) {
   auto big = session(), back = session();
   for (int i = 0; i < 1203; ++i) say(big, "m" + std::to_string(i));
   say(back, "kept");
-  Must(db::DeleteSession("/proj", big));
-  Must(db::DeleteSession("/proj", back));
-  auto ids = Must(db::GetExpiredDeletedSessions(std::chrono::system_clock::now() + 1h));
+  Must(db::DeleteSession(database, "/proj", big));
+  Must(db::DeleteSession(database, "/proj", back));
+  auto ids = Must(db::GetExpiredDeletedSessions(database, std::chrono::system_clock::now() + 1h));
   ASSERT_EQ(ids.size(), 2u);
-  Must(db::RestoreSession(back));
-  auto res = Must(db::PurgeDeletedDataInBatches(ids, std::chrono::system_clock::now() + 1h, 100));
+  Must(db::RestoreSession(database, back));
+  auto res = Must(db::PurgeDeletedDataInBatches(database, ids, std::chrono::system_clock::now() + 1h, 100));
   EXPECT_EQ(res.Sessions, 1);
   EXPECT_EQ(res.Messages, 1203);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM chat_history"), 1);

@@ -154,8 +154,8 @@ class AgentSessionsDbTest : public fl::test::DbTest {};
 
 TEST_F(AgentSessionsDbTest, ImportedSessionsFoundAcrossLongPages) {
   // Deleted sessions count as imported too; other sources do not match.
-  auto add = [](const std::string& id, const std::string& source, int deleted) {
-    db::WriteExec(
+  auto add = [&](const std::string& id, const std::string& source, int deleted) {
+    database.WriteExec(
         "INSERT INTO chat_sessions (id, project_path, backend, title, source_session_id, deleted) "
         "VALUES (?, '/p', 'claude', 'T', ?, ?)",
         {id, source, deleted});
@@ -167,19 +167,19 @@ TEST_F(AgentSessionsDbTest, ImportedSessionsFoundAcrossLongPages) {
   std::vector<std::string> ids;
   for (int i = 0; i < 1200; i++) ids.push_back("s-" + std::to_string(i));
   ids.push_back("s-x' OR 1");
-  auto found = service::findExistingACPSessions(ids);
+  auto found = service::findExistingACPSessions(database, ids);
   EXPECT_EQ(found, (std::set<std::string>{"acp:s-7", "acp:s-1190", "acp:s-x' OR 1"}));
-  EXPECT_TRUE(service::findExistingACPSessions({}).empty());
+  EXPECT_TRUE(service::findExistingACPSessions(database, {}).empty());
 }
 
 TEST_F(AgentSessionsDbTest, ProviderOfTheAgentsKey) {
-  EXPECT_EQ(service::findProviderSpecForAgent("a1"), "");
-  db::WriteExec("INSERT INTO agents (id, name, backend) VALUES ('a1', 'A', 'claude')");
-  db::WriteExec(
+  EXPECT_EQ(service::findProviderSpecForAgent(database, "a1"), "");
+  database.WriteExec("INSERT INTO agents (id, name, backend) VALUES ('a1', 'A', 'claude')");
+  database.WriteExec(
       "INSERT INTO agent_api_keys (agent_id, provider, encrypted_key, key_nonce) VALUES ('a1', 'no-such', 'x', 'y')");
-  EXPECT_EQ(service::findProviderSpecForAgent("a1"), "") << "a provider outside the registry is none";
-  db::WriteExec("UPDATE agent_api_keys SET provider = 'openai' WHERE agent_id = 'a1'");
-  EXPECT_EQ(service::findProviderSpecForAgent("a1"), "openai");
+  EXPECT_EQ(service::findProviderSpecForAgent(database, "a1"), "") << "a provider outside the registry is none";
+  database.WriteExec("UPDATE agent_api_keys SET provider = 'openai' WHERE agent_id = 'a1'");
+  EXPECT_EQ(service::findProviderSpecForAgent(database, "a1"), "openai");
 }
 
 }  // namespace

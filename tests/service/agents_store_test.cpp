@@ -55,7 +55,7 @@ TEST_F(AgentsStoreTest, SaveStoresDerivedColumns) {
     a.AcpCommand = cases[i].acp;
     a.ThinkingEffortLevels = cases[i].levels;
     a.Models = cases[i].models;
-    ASSERT_EQ(service::SaveAgent(db::DBWriter(), a).error(), "");
+    ASSERT_EQ(service::SaveAgent(database.LockedWriter(), a).error(), "");
     EXPECT_EQ(col("transport", a.ID), cases[i].wantTransport);
     EXPECT_EQ(col("thinking_effort_levels", a.ID), cases[i].wantLevels);
     EXPECT_EQ(col("models", a.ID), cases[i].wantModels);
@@ -64,12 +64,12 @@ TEST_F(AgentsStoreTest, SaveStoresDerivedColumns) {
 
 TEST_F(AgentsStoreTest, SaveOfExistingIdKeepsCreatedAtAndCacheColumns) {
   auto a = agent("a");
-  ASSERT_EQ(service::SaveAgent(db::DBWriter(), a).error(), "");
-  db::WriteExec(
+  ASSERT_EQ(service::SaveAgent(database.LockedWriter(), a).error(), "");
+  database.WriteExec(
       "UPDATE agents SET created_at = '2020-01-01 00:00:00', updated_at = '2020-01-01 00:00:00', "
       "acp_available_modes = '[{\"id\":\"plan\"}]' WHERE id = 'a'");
   a.Name = "Renamed";
-  ASSERT_EQ(service::SaveAgent(db::DBWriter(), a).error(), "");
+  ASSERT_EQ(service::SaveAgent(database.LockedWriter(), a).error(), "");
   EXPECT_EQ(col("name", "a"), "Renamed");
   EXPECT_EQ(col("created_at", "a"), "2020-01-01 00:00:00");
   EXPECT_NE(col("updated_at", "a"), "2020-01-01 00:00:00");
@@ -101,15 +101,15 @@ TEST_F(AgentsStoreTest, PatchBuildsOneStatementInFieldOrder) {
 }
 
 TEST_F(AgentsStoreTest, PatchWritesRowAndIgnoresUnknownId) {
-  ASSERT_EQ(service::SaveAgent(db::DBWriter(), agent("a")).error(), "");
+  ASSERT_EQ(service::SaveAgent(database.LockedWriter(), agent("a")).error(), "");
   service::AgentPatch p;
   p.CustomSystemPrompt = "";
   p.Icon = "*";
-  ASSERT_EQ(service::PatchAgentFields("a", p).error(), "");
+  ASSERT_EQ(service::PatchAgentFields(database, "a", p).error(), "");
   EXPECT_EQ(col("custom_system_prompt", "a"), "");
   EXPECT_EQ(col("system_prompt", "a"), model::BuildCommonPrompt());
   EXPECT_EQ(col("icon", "a"), "*");
-  EXPECT_EQ(service::PatchAgentFields("missing", p).error(), "");
+  EXPECT_EQ(service::PatchAgentFields(database, "missing", p).error(), "");
 }
 
 TEST_F(AgentsStoreTest, CombinedPromptRule) {
@@ -128,7 +128,7 @@ TEST_F(AgentsStoreTest, DuplicateCopiesFromMemoryAsManual) {
   src.SortOrder = 3;
   model::PublishAgents({src});
 
-  auto dup = service::DuplicateAgent("claude", "My Claude");
+  auto dup = service::DuplicateAgent(database, "claude", "My Claude");
   ASSERT_TRUE(dup) << dup.error();
   const model::Agent& copy = *dup;
   EXPECT_TRUE(std::regex_match(copy.ID, std::regex("claude-copy-[0-9]{13}"))) << copy.ID;
@@ -142,17 +142,17 @@ TEST_F(AgentsStoreTest, DuplicateCopiesFromMemoryAsManual) {
   EXPECT_EQ(col("thinking_effort_levels", copy.ID), "[]");
   EXPECT_EQ(col("models", copy.ID), R"([{"id":"m1","name":"M1","default":true}])");
 
-  auto missing = service::DuplicateAgent("nope", "x");
+  auto missing = service::DuplicateAgent(database, "nope", "x");
   EXPECT_EQ(missing.error(), "source agent nope not found");
 }
 
 TEST_F(AgentsStoreTest, DeleteRemovesStoredKeys) {
-  ASSERT_EQ(service::SaveAgent(db::DBWriter(), agent("a")).error(), "");
-  db::WriteExec("INSERT INTO agent_api_keys (agent_id, provider, encrypted_key, key_nonce) VALUES ('a', 'p', 'x', 'y')");
-  ASSERT_EQ(service::DeleteAgent("a").error(), "");
+  ASSERT_EQ(service::SaveAgent(database.LockedWriter(), agent("a")).error(), "");
+  database.WriteExec("INSERT INTO agent_api_keys (agent_id, provider, encrypted_key, key_nonce) VALUES ('a', 'p', 'x', 'y')");
+  ASSERT_EQ(service::DeleteAgent(database, "a").error(), "");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agents"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_api_keys"), 0);
-  EXPECT_EQ(service::DeleteAgent("a").error(), "");
+  EXPECT_EQ(service::DeleteAgent(database, "a").error(), "");
 }
 
 TEST_F(AgentsStoreTest, MigrationSplitsStoredPrompts) {
@@ -167,16 +167,16 @@ TEST_F(AgentsStoreTest, MigrationSplitsStoredPrompts) {
       {"foreign", "something else", "something else"},
   };
   for (auto& r : rows)
-    db::WriteExec("INSERT INTO agents (id, name, backend, system_prompt) VALUES (?, ?, 'claude', ?)", {r.id, r.id, r.system});
+    database.WriteExec("INSERT INTO agents (id, name, backend, system_prompt) VALUES (?, ?, 'claude', ?)", {r.id, r.id, r.system});
   LogRecorder logs;
-  service::MigrateCustomSystemPrompt();
+  service::MigrateCustomSystemPrompt(database);
   for (auto& r : rows) EXPECT_EQ(col("custom_system_prompt", r.id), r.wantOwn) << r.id;
   EXPECT_EQ(logs.CountContaining("msg=\"migrated custom_system_prompt\" count=3"), 1u) << logs.All();
 
   // The row whose prompt is the bare common prompt still qualifies, and is
   // counted again at every start.
   LogRecorder again;
-  service::MigrateCustomSystemPrompt();
+  service::MigrateCustomSystemPrompt(database);
   EXPECT_EQ(again.CountContaining("count=1"), 1u) << again.All();
 }
 

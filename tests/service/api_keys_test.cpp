@@ -28,7 +28,7 @@ class ApiKeysTest : public fl::test::DbTest {
   }
   void writePassword(const std::string& pw) { dir.Write("auto-password", pw); }
   void addAgent(const std::string& id) {
-    db::WriteExec("INSERT INTO agents (id, name, backend) VALUES (?, ?, 'pi')", {id, id});
+    database.WriteExec("INSERT INTO agents (id, name, backend) VALUES (?, ?, 'pi')", {id, id});
   }
   Status removeFile() {
     std::error_code ec;
@@ -37,7 +37,7 @@ class ApiKeysTest : public fl::test::DbTest {
     return Ok();
   }
 
-  service::KeyVault vault{dir.str()};
+  service::KeyVault vault{database, dir.str()};
 };
 
 TEST_F(ApiKeysTest, SealAndOpen) {
@@ -74,7 +74,7 @@ TEST_F(ApiKeysTest, OpeningErrors) {
 
 TEST_F(ApiKeysTest, KeySecretSources) {
   // Fallback secret, then the variable, then the file: each changes the key.
-  service::KeyVault withFallback(dir.str(), "fallback");
+  service::KeyVault withFallback(database, dir.str(), "fallback");
   EXPECT_EQ(withFallback.CurrentKeySecret(), "fallback");
   setenv("FERNLATHE_KEY_SECRET", "from-env", 1);
   EXPECT_EQ(withFallback.CurrentKeySecret(), "from-env");
@@ -99,8 +99,8 @@ TEST_F(ApiKeysTest, LoadAnyKeyPicksFirstStoredAndReportsAbsence) {
   EXPECT_EQ(none->provider, "");
   // Stored in the order openai, anthropic: the first stored one wins every
   // time, whatever order the table returns rows in.
-  ASSERT_EQ(vault.SaveAgentAPIKey(db::DBWriter(), "pi", "openai", "", "sk-openai").error(), "");
-  ASSERT_EQ(vault.SaveAgentAPIKey(db::DBWriter(), "pi", "anthropic", "https://proxy", "sk-ant").error(), "");
+  ASSERT_EQ(vault.SaveAgentAPIKey(database.LockedWriter(), "pi", "openai", "", "sk-openai").error(), "");
+  ASSERT_EQ(vault.SaveAgentAPIKey(database.LockedWriter(), "pi", "anthropic", "https://proxy", "sk-ant").error(), "");
   for (int i = 0; i < 3; i++) {
     auto k = vault.LoadAgentAnyAPIKey("pi");
     ASSERT_TRUE(k) << k.error();
@@ -108,7 +108,7 @@ TEST_F(ApiKeysTest, LoadAnyKeyPicksFirstStoredAndReportsAbsence) {
     EXPECT_EQ(k->key, "sk-openai");
   }
   // Upsert on (agent, provider) keeps one row.
-  ASSERT_EQ(vault.SaveAgentAPIKey(db::DBWriter(), "pi", "openai", "u", "sk-openai-2").error(), "");
+  ASSERT_EQ(vault.SaveAgentAPIKey(database.LockedWriter(), "pi", "openai", "u", "sk-openai-2").error(), "");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_api_keys"), 2);
   EXPECT_EQ(keyOf("pi"), "sk-openai-2");
 }
@@ -118,7 +118,7 @@ TEST_F(ApiKeysTest, RotationMovesKeysThenRemovesOldMaterial) {
   vault.ResetEncryptionKeyCache();
   for (auto id : {"a1", "a2", "a3"}) {
     addAgent(id);
-    ASSERT_EQ(vault.SaveAgentAPIKey(db::DBWriter(), id, "openai", "", std::string("sk-") + id).error(), "");
+    ASSERT_EQ(vault.SaveAgentAPIKey(database.LockedWriter(), id, "openai", "", std::string("sk-") + id).error(), "");
   }
   setenv("FERNLATHE_KEY_SECRET", "new-secret", 1);
   bool removedAfterCommit = false;
@@ -126,7 +126,7 @@ TEST_F(ApiKeysTest, RotationMovesKeysThenRemovesOldMaterial) {
   auto rotated = vault.RotateAPIKeyEncryption("old-password", [&] {
     // The rows must already be sealed under the new key when the old
     // material goes.
-    auto row = db::ReadRow("SELECT encrypted_key, key_nonce FROM agent_api_keys ORDER BY id LIMIT 1");
+    auto row = database.ReadRow("SELECT encrypted_key, key_nonce FROM agent_api_keys ORDER BY id LIMIT 1");
     removedAfterCommit =
         service::DecryptAPIKeyWith(service::DeriveKeyFromSecret("new-secret"), row.Text(0), row.Text(1)).ok();
     return removeFile();
@@ -158,10 +158,10 @@ TEST_F(ApiKeysTest, FailedRowRollsBackAndKeepsOldMaterial) {
   std::vector<std::string> ids = {"a1", "a2", "a3", "a4", "a5"};
   for (auto& id : ids) {
     addAgent(id);
-    ASSERT_EQ(vault.SaveAgentAPIKey(db::DBWriter(), id, "openai", "", "sk-" + id).error(), "");
+    ASSERT_EQ(vault.SaveAgentAPIKey(database.LockedWriter(), id, "openai", "", "sk-" + id).error(), "");
   }
   std::string before = Text("SELECT group_concat(encrypted_key) FROM agent_api_keys");
-  db::WriteExec(
+  database.WriteExec(
       "CREATE TRIGGER fail_third BEFORE UPDATE ON agent_api_keys WHEN NEW.agent_id = 'a3' "
       "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
   bool removeCalled = false;
@@ -191,9 +191,9 @@ TEST_F(ApiKeysTest, InterruptedRotationIsFinishedByTheNextOne) {
   auto newKey = service::DeriveKeyFromSecret("new-secret");
   auto s1 = service::EncryptAPIKeyWith(newKey, "sk-1");  // already moved
   auto s2 = service::EncryptAPIKeyWith(oldKey, "sk-2");  // not yet
-  db::WriteExec("INSERT INTO agent_api_keys (agent_id, provider, encrypted_key, key_nonce) VALUES ('a1','p',?,?)",
+  database.WriteExec("INSERT INTO agent_api_keys (agent_id, provider, encrypted_key, key_nonce) VALUES ('a1','p',?,?)",
                 {s1->encryptedKey, s1->keyNonce});
-  db::WriteExec("INSERT INTO agent_api_keys (agent_id, provider, encrypted_key, key_nonce) VALUES ('a2','p',?,?)",
+  database.WriteExec("INSERT INTO agent_api_keys (agent_id, provider, encrypted_key, key_nonce) VALUES ('a2','p',?,?)",
                 {s2->encryptedKey, s2->keyNonce});
   ASSERT_EQ(vault.RotateAPIKeyEncryption("old-password", [&] { return removeFile(); }).error(), "");
   EXPECT_EQ(keyOf("a1"), "sk-1");
@@ -205,7 +205,7 @@ TEST_F(ApiKeysTest, FailedRemovalKeepsKeysReadable) {
   writePassword("old-password");
   vault.ResetEncryptionKeyCache();
   addAgent("a1");
-  ASSERT_EQ(vault.SaveAgentAPIKey(db::DBWriter(), "a1", "p", "", "sk-1").error(), "");
+  ASSERT_EQ(vault.SaveAgentAPIKey(database.LockedWriter(), "a1", "p", "", "sk-1").error(), "");
   auto rotated = vault.RotateAPIKeyEncryption("old-password", []() -> Status { return Err("permission denied"); });
   EXPECT_EQ(rotated.error(), "remove old key material: permission denied");
   EXPECT_EQ(keyOf("a1"), "sk-1");

@@ -24,14 +24,15 @@ inline void Must(const Status& s) {
 
 class DbTest : public ::testing::Test {
  protected:
-  void SetUp() override { Must(db::InitDB(dir.str(), true)); }
-  void TearDown() override { db::CloseDB(); }
+  void SetUp() override { Must(database.Open(dir.str(), true)); }
+  void TearDown() override { database.Close(); }
 
-  int64_t Count(const std::string& sql, const sqlite::Args& args = {}) { return db::ReadRow(sql, args).Int(0); }
-  std::string Text(const std::string& sql, const sqlite::Args& args = {}) { return db::ReadRow(sql, args).Text(0); }
+  int64_t Count(const std::string& sql, const sqlite::Args& args = {}) { return database.ReadRow(sql, args).Int(0); }
+  std::string Text(const std::string& sql, const sqlite::Args& args = {}) { return database.ReadRow(sql, args).Text(0); }
   std::string DbPath() const { return (dir.path() / "FernLathe.db").string(); }
 
   TempDir dir;
+  db::Database database;
 };
 
 }  // namespace fl::test

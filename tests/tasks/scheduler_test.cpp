@@ -65,7 +65,9 @@ class SchedulerTest : public DbTest {
   void SetUp() override {
     DbTest::SetUp();
     std::filesystem::create_directories(dir.path() / "project");
-    runtime = std::make_unique<chat::SessionRuntime>(chat::SessionRuntime::Deps{});
+    chat::SessionRuntime::Deps rd;
+    rd.db = &database;
+    runtime = std::make_unique<chat::SessionRuntime>(rd);
   }
   void TearDown() override {
     if (sched) sched->Stop();
@@ -74,6 +76,7 @@ class SchedulerTest : public DbTest {
   void start(const Clock* clock = &Clock::Steady()) {
     tasks::SchedulerDeps d;
     d.Runtime = runtime.get();
+    d.DB = &database;
     d.NewBackend = [s = script](const std::string&, const std::string&, const std::string&) -> ai::BackendResult {
       return ai::AIBackendPtr(std::make_shared<ScriptedBackend>(s));
     };
@@ -108,12 +111,12 @@ class SchedulerTest : public DbTest {
     return Must(sched->AddTask(t));
   }
   std::string project() const { return (dir.path() / "project").string(); }
-  db::ScheduledTask task(int64_t id) { return *Must(db::GetTaskByID(id)); }
+  db::ScheduledTask task(int64_t id) { return *Must(db::GetTaskByID(database, id)); }
   // Waits until `n` executions exist and the task's run (with its
   // bookkeeping and running mark) is over.
   std::vector<db::Execution> waitRuns(int64_t id, size_t n) {
     for (int i = 0; i < 500; i++) {
-      auto page = Must(db::ListExecutions(task(id), 0, "", 0));
+      auto page = Must(db::ListExecutions(database, task(id), 0, "", 0));
       bool running = false;
       for (const auto& e : page.Executions) running |= e.Status == "running";
       if (page.Executions.size() >= n && !running && sched->GetRunningCounts().empty()) {
@@ -168,13 +171,13 @@ TEST_F(SchedulerTest, CompletedRunIsAChatTurnAndAppliesTheRepeatMode) {
   EXPECT_TRUE(got.LastRunAt.has_value());
   EXPECT_EQ(sched->TaskCount(), 0u);
 
-  auto page = Must(db::ListExecutions(got, 0, "", 0));
+  auto page = Must(db::ListExecutions(database, got, 0, "", 0));
   ASSERT_EQ(page.Executions.size(), 1u);
   const auto& e = page.Executions[0];
   EXPECT_EQ(e.Status, "completed");
   EXPECT_EQ(e.TriggerType, "manual");
   EXPECT_NE(e.Content.value_or("").find("the answer"), std::string::npos);
-  auto msgs = Must(db::GetMessagesBySessionID(e.SessionID));
+  auto msgs = Must(db::GetMessagesBySessionID(database, e.SessionID));
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0].Role, "user");
   EXPECT_EQ(msgs[0].Content, "do it");
@@ -228,7 +231,7 @@ TEST_F(SchedulerTest, OneRunPerTaskAndCancelling) {
   auto got = task(t.ID);
   EXPECT_EQ(got.Status, "active");  // a cancelled once-task fires again
   EXPECT_EQ(got.RunCount, 1);
-  auto page = Must(db::ListExecutions(got, 0, "", 0));
+  auto page = Must(db::ListExecutions(database, got, 0, "", 0));
   ASSERT_EQ(page.Executions.size(), 1u);
   EXPECT_EQ(page.Executions[0].Status, "cancelled");
   EXPECT_EQ(statuses(), (std::vector<std::string>{"running", "cancelled"}));
@@ -278,7 +281,7 @@ TEST_F(SchedulerTest, TimerFiresAtTheNextMinuteOnTheClock) {
   auto t = add("unlimited", 0, "fake", "* * * * *");
   ASSERT_TRUE(t.NextRunAt.has_value());
   std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(Must(db::ListExecutions(task(t.ID), 0, "", 0)).Executions.empty());
+  EXPECT_TRUE(Must(db::ListExecutions(database, task(t.ID), 0, "", 0)).Executions.empty());
   clock.Advance(61s);
   auto runs = waitRuns(t.ID, 1);
   ASSERT_EQ(runs.size(), 1u);
@@ -288,7 +291,7 @@ TEST_F(SchedulerTest, TimerFiresAtTheNextMinuteOnTheClock) {
   EXPECT_EQ(sched->TaskCount(), 0u);
   clock.Advance(61s);
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(Must(db::ListExecutions(task(t.ID), 0, "", 0)).Executions.size(), 1u);
+  EXPECT_EQ(Must(db::ListExecutions(database, task(t.ID), 0, "", 0)).Executions.size(), 1u);
   ASSERT_TRUE(sched->ResumeTask(t.ID).ok());
   EXPECT_EQ(sched->ResumeTask(t.ID).error(), "task is not paused");
   clock.Advance(61s);
@@ -301,8 +304,8 @@ TEST_F(SchedulerTest, StartUpFailsLeftoverRunsAndSkipsTasksOfMissingAgents) {
   start();
   auto ok = add();
   auto orphan = add("unlimited", 0, "fake");
-  db::WriteExec("UPDATE scheduled_tasks SET agent_id = 'gone' WHERE id = ?", {orphan.ID});
-  db::WriteExec("INSERT INTO task_executions (task_id, session_id, status) VALUES (?, 's', 'running')", {ok.ID});
+  database.WriteExec("UPDATE scheduled_tasks SET agent_id = 'gone' WHERE id = ?", {orphan.ID});
+  database.WriteExec("INSERT INTO task_executions (task_id, session_id, status) VALUES (?, 's', 'running')", {ok.ID});
   sched->Stop();
   start();
   Must(sched->LoadTasksFromDB(""));

@@ -97,6 +97,9 @@ async function main() {
     const detail = page.getByTestId('task-detail');
 
     await check('phone: the Tasks tab opens an empty list', async () => {
+      // The chat opened at sign-in may still ask for its history when the
+      // project is switched under it.
+      expectConsoleError(/status of 403/, /\/api\/ai\/chat\?/);
       await signIn(page, base, password);
       await useProject(page, base, project);
       await page.getByRole('navigation', { name: 'Main navigation' }).last().getByRole('link', { name: 'Tasks' }).click();

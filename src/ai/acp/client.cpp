@@ -167,11 +167,6 @@ std::vector<AvailableCommandInfo> FernLatheACPClient::GetCommandsAsInfo() {
   return out;
 }
 
-void FernLatheACPClient::SetCommands(json commands) {
-  std::lock_guard lk(mu_);
-  commands_ = std::move(commands);
-}
-
 bool FernLatheACPClient::IsLoadSessionActive() {
   auto c = connRef_.lock();
   return c && c->IsLoadSessionActive();

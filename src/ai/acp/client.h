@@ -95,7 +95,6 @@ class FernLatheACPClient : public std::enable_shared_from_this<FernLatheACPClien
   void UnregisterSession(const std::string& acpSID, const EventQueuePtr& q = nullptr);
   RespondResult RespondPermission(const std::string& key, const std::string& optionID, bool cancelled);
   std::vector<AvailableCommandInfo> GetCommandsAsInfo();
-  void SetCommands(json commands);
   bool IsLoadSessionActive();
   std::vector<SessionNotification> GetAndClearLoadSessionBuf();
   void SetLoadSessionBufForTest(std::vector<SessionNotification> buf);

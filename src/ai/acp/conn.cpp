@@ -150,12 +150,6 @@ std::optional<json> ACPConn::GetAndClearResumeSessionResp() {
   lastResumeSessionResp_.reset();
   return r;
 }
-std::optional<json> ACPConn::GetAndClearLoadSessionResp() {
-  std::lock_guard lk(mu_);
-  auto r = std::move(lastLoadSessionResp_);
-  lastLoadSessionResp_.reset();
-  return r;
-}
 std::string ACPConn::GetCurrentModeID() { std::lock_guard lk(mu_); return currentModeID_; }
 std::string ACPConn::GetCurrentThinkingEffortID() { std::lock_guard lk(mu_); return currentThinkingEffortID_; }
 std::string ACPConn::GetCurrentModelID() { std::lock_guard lk(mu_); return currentModelID_; }
@@ -209,12 +203,6 @@ void ACPConn::resetLastSetConfig() {
 
 // ---------------------------------------------------------------------------
 // Cached states
-
-void ACPConn::SetCachedModeState(const std::optional<ModeState>& s) {
-  if (!s) return;
-  { std::lock_guard lk(mu_); currentModeID_ = s->CurrentModeID; }
-  if (!agent_.ID.empty() && !s->AvailableModes.empty()) caps_.UpdateModes(agent_.ID, s->AvailableModes);
-}
 
 void ACPConn::SetCachedThinkingEffortState(const std::optional<ThinkingEffortState>& s) {
   if (!s) return;

@@ -110,7 +110,6 @@ class ACPConn : public std::enable_shared_from_this<ACPConn> {
   std::shared_ptr<FernLatheACPClient> GetClient();
   std::optional<json> GetAndClearNewSessionResp();
   std::optional<json> GetAndClearResumeSessionResp();
-  std::optional<json> GetAndClearLoadSessionResp();
   bool IsLoadSessionActive() const { return loadSessionActive_.load(); }
   void ClearLoadSessionActive() { loadSessionActive_.store(false); }
   std::string GetCurrentModeID();
@@ -142,7 +141,6 @@ class ACPConn : public std::enable_shared_from_this<ACPConn> {
   void resetLastSetConfig();
 
   // ---- cached states bridged to the capability store ------------------------
-  void SetCachedModeState(const std::optional<ModeState>& s);
   void SetCachedThinkingEffortState(const std::optional<ThinkingEffortState>& s);
   void SetCachedModelListState(const std::optional<ModelListState>& s);
   void SetCachedConfigState(const std::optional<ConfigOptionState>& s);

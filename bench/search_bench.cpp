@@ -151,7 +151,7 @@ int main() {
   }
 
   // Text only: the search path with no usable service.
-  search::SearchDeps textOnly{store.get(), nullptr, seg.get()};
+  search::SearchDeps textOnly{store.get(), nullptr, seg.get(), &database};
   std::vector<double> fts, bare, hybrid;
   for (const auto& q : qs) {
     search::SearchRequest req{q, 5, {}};
@@ -180,7 +180,7 @@ int main() {
 
   // Hybrid: the whole path, with the service answering at once.
   embedder.SetHealthy(true);
-  search::SearchDeps full{store.get(), &embedder, seg.get()};
+  search::SearchDeps full{store.get(), &embedder, seg.get(), &database};
   for (const auto& q : qs) {
     search::SearchRequest req{q, 5, {}};
     auto a = Clock_::now();

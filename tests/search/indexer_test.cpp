@@ -117,7 +117,7 @@ class IndexerTest : public fl::test::DbTest {
     SearchRequest req;
     req.Query = q;
     req.Filters.ProjectPath = project;
-    return Must(RAGSearch(nullptr, {store.get(), embedder.get(), seg.get()}, 5, 20, req));
+    return Must(RAGSearch(nullptr, {store.get(), embedder.get(), seg.get(), &database}, 5, 20, req));
   }
   int64_t count(const std::string& sql) { return Must(store->Query(sql))[0][0].Int(); }
 

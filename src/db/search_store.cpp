@@ -301,43 +301,58 @@ int64_t SearchStore::migrateEmbeddingsToVec(Conn& c) {
 
 // ---- writes ----
 
+namespace {
+
+// One message's chunks, replacing those it had, inside the caller's
+// transaction.
+void insertMessageChunks(Conn& c, const std::vector<Chunk>& chunks) {
+  if (chunks.empty()) return;
+  // A message indexed again (its answer was finished or edited) replaces
+  // its earlier chunks instead of adding a second copy.
+  Step("delete earlier chunks", [&] { deleteMessageChunks(c, chunks.front().MessageID); });
+  for (const auto& ch : chunks) {
+    bool hasVec = !ch.Vector.empty();
+    if (hasVec) {
+      if (auto st = validateEmbedding(ch.Vector); !st)
+        throw std::runtime_error("embedding validation for chunk (message_id=" + std::to_string(ch.MessageID) +
+                                 "): " + st.error());
+    }
+    auto res = Step("insert chunk (message_id=" + std::to_string(ch.MessageID) +
+                        ", chunk_index=" + std::to_string(ch.ChunkIndex) + ")",
+                    [&] {
+                      return c.Exec(
+                          nullptr,
+                          "INSERT INTO rag_chunks (session_id, message_id, chunk_text, chunk_text_segmented, "
+                          "chunk_index, token_count, embedding, has_embedding, embedding_dim, project_path, backend, "
+                          "role, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                          {ch.SessionID, ch.MessageID, ch.ChunkText, ch.ChunkTextSegmented, ch.ChunkIndex,
+                           ch.TokenCount, hasVec ? Value(Blob{serializeEmbedding(ch.Vector)}) : Value(),
+                           hasVec ? 1 : 0, int64_t(ch.Vector.size()), ch.ProjectPath, ch.Backend, ch.Role,
+                           FormatDBTime(ch.CreatedAt)});
+                    });
+    int64_t id = res.lastInsertId;
+    Step("insert fts entry for chunk " + std::to_string(id), [&] {
+      c.Exec(nullptr, "INSERT INTO rag_chunks_fts(rowid, chunk_text_segmented) VALUES (?, ?)",
+             {id, ch.ChunkTextSegmented});
+    });
+    if (hasVec)
+      Step("insert vec entry for chunk " + std::to_string(id),
+           [&] { insertVec(c, id, ch.Vector, ch.ProjectPath, ch.Backend, ch.Role, ch.SessionID); });
+  }
+}
+
+}  // namespace
+
 Status SearchStore::InsertChunks(const std::vector<Chunk>& chunks) {
   if (chunks.empty()) return Ok();
+  return InsertMessages({chunks});
+}
+
+Status SearchStore::InsertMessages(const std::vector<std::vector<Chunk>>& messages) {
   return Guard([&] {
     auto c = pool_->Acquire();
     StoreTx tx = Step("begin transaction", [&] { return StoreTx(*c); });
-    // A message indexed again (its answer was finished or edited) replaces
-    // its earlier chunks instead of adding a second copy.
-    Step("delete earlier chunks", [&] { deleteMessageChunks(*c, chunks.front().MessageID); });
-    for (const auto& ch : chunks) {
-      bool hasVec = !ch.Vector.empty();
-      if (hasVec) {
-        if (auto st = validateEmbedding(ch.Vector); !st)
-          throw std::runtime_error("embedding validation for chunk (message_id=" + std::to_string(ch.MessageID) +
-                                   "): " + st.error());
-      }
-      auto res = Step("insert chunk (message_id=" + std::to_string(ch.MessageID) +
-                          ", chunk_index=" + std::to_string(ch.ChunkIndex) + ")",
-                      [&] {
-                        return c->Exec(
-                            nullptr,
-                            "INSERT INTO rag_chunks (session_id, message_id, chunk_text, chunk_text_segmented, "
-                            "chunk_index, token_count, embedding, has_embedding, embedding_dim, project_path, backend, "
-                            "role, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                            {ch.SessionID, ch.MessageID, ch.ChunkText, ch.ChunkTextSegmented, ch.ChunkIndex,
-                             ch.TokenCount, hasVec ? Value(Blob{serializeEmbedding(ch.Vector)}) : Value(),
-                             hasVec ? 1 : 0, int64_t(ch.Vector.size()), ch.ProjectPath, ch.Backend, ch.Role,
-                             FormatDBTime(ch.CreatedAt)});
-                      });
-      int64_t id = res.lastInsertId;
-      Step("insert fts entry for chunk " + std::to_string(id), [&] {
-        c->Exec(nullptr, "INSERT INTO rag_chunks_fts(rowid, chunk_text_segmented) VALUES (?, ?)",
-                {id, ch.ChunkTextSegmented});
-      });
-      if (hasVec)
-        Step("insert vec entry for chunk " + std::to_string(id),
-             [&] { insertVec(*c, id, ch.Vector, ch.ProjectPath, ch.Backend, ch.Role, ch.SessionID); });
-    }
+    for (const auto& m : messages) insertMessageChunks(*c, m);
     Step("commit insert transaction", [&] { tx.Commit(); });
   });
 }

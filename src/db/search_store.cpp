@@ -213,8 +213,10 @@ Result<std::unique_ptr<SearchStore>> SearchStore::Open(const Options& o) {
   po.onOpen = [ext](Conn& c) { c.LoadExtension(ext, "sqlite3_vec_init"); };
   // Every connection of the pool gets the busy time-out, not just the first.
   // Vector scans read the whole vector table: through the mapped file they
-  // skip the page cache copy.
-  po.setup = {"PRAGMA busy_timeout=5000", "PRAGMA mmap_size=268435456"};
+  // skip the page cache copy. The map covers files of up to 2 GiB (SQLite's
+  // own ceiling): the vector pages lie spread over the file, among the
+  // chunk rows, and a smaller map sent most of a scan through read calls.
+  po.setup = {"PRAGMA busy_timeout=5000", "PRAGMA mmap_size=2147418112"};
   auto pool = std::make_unique<sqlite::Pool>(path, po);
   std::unique_ptr<SearchStore> s(new SearchStore(std::move(pool)));
   try {
@@ -527,6 +529,11 @@ void appendFilters(std::string& sql, Args& args, const SearchFilters& f, const s
   if (!f.ToTime.empty()) add(timeBound(f.ToTime), chunkAlias + ".created_at <=");
 }
 
+bool noFilters(const SearchFilters& f) {
+  return f.ProjectPath.empty() && f.Backend.empty() && f.Role.empty() && f.SessionID.empty() &&
+         f.ExcludeSessionID.empty() && f.FromTime.empty() && f.ToTime.empty();
+}
+
 }  // namespace
 
 Result<std::vector<SearchHit>> SearchStore::SearchVector(const ContextPtr& ctx, const Embedding& v, int limit,
@@ -555,14 +562,25 @@ Result<std::vector<SearchHit>> SearchStore::SearchFTS(const ContextPtr& ctx, con
   std::string match = FTSMatchExpression(tokens);
   if (match.empty()) return std::vector<SearchHit>{};
   auto r = Guard([&]() -> std::vector<SearchHit> {
-    std::string sql =
-        "SELECT rag_chunks.id, bm25(rag_chunks_fts) AS score, rag_chunks.chunk_text, rag_chunks.session_id, "
-        "rag_chunks.message_id, rag_chunks.role, rag_chunks.project_path, rag_chunks.backend, rag_chunks.created_at "
-        "FROM rag_chunks_fts CROSS JOIN rag_chunks ON rag_chunks.id = rag_chunks_fts.rowid WHERE rag_chunks_fts MATCH ?";
+    const std::string cols =
+        "rag_chunks.chunk_text, rag_chunks.session_id, rag_chunks.message_id, rag_chunks.role, "
+        "rag_chunks.project_path, rag_chunks.backend, rag_chunks.created_at FROM ";
+    std::string sql;
     Args args{match};
-    appendFilters(sql, args, f, "rag_chunks", "rag_chunks");
-    sql += " ORDER BY score LIMIT ?";
-    args.emplace_back(limit);
+    if (noFilters(f)) {
+      // The index ranks alone and only the best `limit` rows are joined for
+      // their text, not every match.
+      sql = "SELECT rag_chunks.id, f.score, " + cols +
+            "(SELECT rowid, rank AS score FROM rag_chunks_fts WHERE rag_chunks_fts MATCH ? ORDER BY rank LIMIT ?) f "
+            "CROSS JOIN rag_chunks ON rag_chunks.id = f.rowid ORDER BY f.score";
+      args.emplace_back(limit);
+    } else {
+      sql = "SELECT rag_chunks.id, bm25(rag_chunks_fts) AS score, " + cols +
+            "rag_chunks_fts CROSS JOIN rag_chunks ON rag_chunks.id = rag_chunks_fts.rowid WHERE rag_chunks_fts MATCH ?";
+      appendFilters(sql, args, f, "rag_chunks", "rag_chunks");
+      sql += " ORDER BY score LIMIT ?";
+      args.emplace_back(limit);
+    }
     auto c = pool_->Acquire();
     std::vector<SearchHit> out;
     for (const auto& row : c->Query(ctx, sql, args)) {

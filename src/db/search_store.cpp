@@ -395,7 +395,13 @@ Status SearchStore::UpdateEmbedding(int64_t chunkID, const Embedding& v) {
 Result<int64_t> SearchStore::PendingEmbeddingCount() {
   return Guard([&]() -> int64_t {
     auto c = pool_->Acquire();
-    auto r = c->QueryRow(nullptr, "SELECT COUNT(*) FROM rag_chunks WHERE has_embedding = 0", {});
+    // All chunks less those with a vector: both counts come from indexes,
+    // where "has_embedding = 0" read every chunk row, vector blob and all,
+    // at each indexer pass.
+    auto r = c->QueryRow(nullptr,
+                         "SELECT (SELECT COUNT(*) FROM rag_chunks) - "
+                         "(SELECT COUNT(*) FROM rag_chunks WHERE has_embedding = 1)",
+                         {});
     return r.Int(0);
   });
 }

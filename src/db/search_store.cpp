@@ -550,7 +550,13 @@ Result<std::vector<SearchHit>> SearchStore::SearchVector(const ContextPtr& ctx, 
     std::string sql =
         "SELECT v.rowid, v.distance, c.chunk_text, c.session_id, c.message_id, c.role, c.project_path, c.backend, "
         "c.created_at FROM rag_vec v CROSS JOIN rag_chunks c ON c.id = v.rowid WHERE v.embedding MATCH ? AND v.k = ?";
-    Args args{Blob{serializeFloat32(v)}, int64_t(limit) * 2};
+    // The time bounds are checked on the chunk rows after the nearest
+    // neighbours are chosen and may drop some (as may the exclusion, should
+    // the scan leave it to SQLite): twice the neighbours then. The equality
+    // filters act inside the scan, which picks its k nearest with work
+    // growing with k.
+    bool after = !f.FromTime.empty() || !f.ToTime.empty() || !f.ExcludeSessionID.empty();
+    Args args{Blob{serializeFloat32(v)}, int64_t(limit) * (after ? 2 : 1)};
     appendFilters(sql, args, f, "v", "c");
     sql += " ORDER BY v.distance LIMIT ?";
     args.emplace_back(limit);

@@ -153,6 +153,9 @@ int main() {
   // Text only: the search path with no usable service.
   search::SearchDeps textOnly{store.get(), nullptr, seg.get(), &database};
   std::vector<double> fts, bare, hybrid;
+  // One untimed round first: whichever of the two ran first would otherwise
+  // pay for reading the terms' pages and the other find them cached.
+  for (const auto& q : qs) (void)search::RAGSearch(nullptr, textOnly, 5, 20, {q, 5, {}});
   for (const auto& q : qs) {
     search::SearchRequest req{q, 5, {}};
     auto a = Clock_::now();

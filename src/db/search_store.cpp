@@ -213,8 +213,10 @@ Result<std::unique_ptr<SearchStore>> SearchStore::Open(const Options& o) {
   po.onOpen = [ext](Conn& c) { c.LoadExtension(ext, "sqlite3_vec_init"); };
   // Every connection of the pool gets the busy time-out, not just the first.
   // Vector scans read the whole vector table: through the mapped file they
-  // skip the page cache copy.
-  po.setup = {"PRAGMA busy_timeout=5000", "PRAGMA mmap_size=268435456"};
+  // skip the page cache copy. The map covers files of up to 2 GiB (SQLite's
+  // own ceiling): the vector pages lie spread over the file, among the
+  // chunk rows, and a smaller map sent most of a scan through read calls.
+  po.setup = {"PRAGMA busy_timeout=5000", "PRAGMA mmap_size=2147418112"};
   auto pool = std::make_unique<sqlite::Pool>(path, po);
   std::unique_ptr<SearchStore> s(new SearchStore(std::move(pool)));
   try {
@@ -301,43 +303,58 @@ int64_t SearchStore::migrateEmbeddingsToVec(Conn& c) {
 
 // ---- writes ----
 
+namespace {
+
+// One message's chunks, replacing those it had, inside the caller's
+// transaction.
+void insertMessageChunks(Conn& c, const std::vector<Chunk>& chunks) {
+  if (chunks.empty()) return;
+  // A message indexed again (its answer was finished or edited) replaces
+  // its earlier chunks instead of adding a second copy.
+  Step("delete earlier chunks", [&] { deleteMessageChunks(c, chunks.front().MessageID); });
+  for (const auto& ch : chunks) {
+    bool hasVec = !ch.Vector.empty();
+    if (hasVec) {
+      if (auto st = validateEmbedding(ch.Vector); !st)
+        throw std::runtime_error("embedding validation for chunk (message_id=" + std::to_string(ch.MessageID) +
+                                 "): " + st.error());
+    }
+    auto res = Step("insert chunk (message_id=" + std::to_string(ch.MessageID) +
+                        ", chunk_index=" + std::to_string(ch.ChunkIndex) + ")",
+                    [&] {
+                      return c.Exec(
+                          nullptr,
+                          "INSERT INTO rag_chunks (session_id, message_id, chunk_text, chunk_text_segmented, "
+                          "chunk_index, token_count, embedding, has_embedding, embedding_dim, project_path, backend, "
+                          "role, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                          {ch.SessionID, ch.MessageID, ch.ChunkText, ch.ChunkTextSegmented, ch.ChunkIndex,
+                           ch.TokenCount, hasVec ? Value(Blob{serializeEmbedding(ch.Vector)}) : Value(),
+                           hasVec ? 1 : 0, int64_t(ch.Vector.size()), ch.ProjectPath, ch.Backend, ch.Role,
+                           FormatDBTime(ch.CreatedAt)});
+                    });
+    int64_t id = res.lastInsertId;
+    Step("insert fts entry for chunk " + std::to_string(id), [&] {
+      c.Exec(nullptr, "INSERT INTO rag_chunks_fts(rowid, chunk_text_segmented) VALUES (?, ?)",
+             {id, ch.ChunkTextSegmented});
+    });
+    if (hasVec)
+      Step("insert vec entry for chunk " + std::to_string(id),
+           [&] { insertVec(c, id, ch.Vector, ch.ProjectPath, ch.Backend, ch.Role, ch.SessionID); });
+  }
+}
+
+}  // namespace
+
 Status SearchStore::InsertChunks(const std::vector<Chunk>& chunks) {
   if (chunks.empty()) return Ok();
+  return InsertMessages({chunks});
+}
+
+Status SearchStore::InsertMessages(const std::vector<std::vector<Chunk>>& messages) {
   return Guard([&] {
     auto c = pool_->Acquire();
     StoreTx tx = Step("begin transaction", [&] { return StoreTx(*c); });
-    // A message indexed again (its answer was finished or edited) replaces
-    // its earlier chunks instead of adding a second copy.
-    Step("delete earlier chunks", [&] { deleteMessageChunks(*c, chunks.front().MessageID); });
-    for (const auto& ch : chunks) {
-      bool hasVec = !ch.Vector.empty();
-      if (hasVec) {
-        if (auto st = validateEmbedding(ch.Vector); !st)
-          throw std::runtime_error("embedding validation for chunk (message_id=" + std::to_string(ch.MessageID) +
-                                   "): " + st.error());
-      }
-      auto res = Step("insert chunk (message_id=" + std::to_string(ch.MessageID) +
-                          ", chunk_index=" + std::to_string(ch.ChunkIndex) + ")",
-                      [&] {
-                        return c->Exec(
-                            nullptr,
-                            "INSERT INTO rag_chunks (session_id, message_id, chunk_text, chunk_text_segmented, "
-                            "chunk_index, token_count, embedding, has_embedding, embedding_dim, project_path, backend, "
-                            "role, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                            {ch.SessionID, ch.MessageID, ch.ChunkText, ch.ChunkTextSegmented, ch.ChunkIndex,
-                             ch.TokenCount, hasVec ? Value(Blob{serializeEmbedding(ch.Vector)}) : Value(),
-                             hasVec ? 1 : 0, int64_t(ch.Vector.size()), ch.ProjectPath, ch.Backend, ch.Role,
-                             FormatDBTime(ch.CreatedAt)});
-                      });
-      int64_t id = res.lastInsertId;
-      Step("insert fts entry for chunk " + std::to_string(id), [&] {
-        c->Exec(nullptr, "INSERT INTO rag_chunks_fts(rowid, chunk_text_segmented) VALUES (?, ?)",
-                {id, ch.ChunkTextSegmented});
-      });
-      if (hasVec)
-        Step("insert vec entry for chunk " + std::to_string(id),
-             [&] { insertVec(*c, id, ch.Vector, ch.ProjectPath, ch.Backend, ch.Role, ch.SessionID); });
-    }
+    for (const auto& m : messages) insertMessageChunks(*c, m);
     Step("commit insert transaction", [&] { tx.Commit(); });
   });
 }
@@ -378,7 +395,13 @@ Status SearchStore::UpdateEmbedding(int64_t chunkID, const Embedding& v) {
 Result<int64_t> SearchStore::PendingEmbeddingCount() {
   return Guard([&]() -> int64_t {
     auto c = pool_->Acquire();
-    auto r = c->QueryRow(nullptr, "SELECT COUNT(*) FROM rag_chunks WHERE has_embedding = 0", {});
+    // All chunks less those with a vector: both counts come from indexes,
+    // where "has_embedding = 0" read every chunk row, vector blob and all,
+    // at each indexer pass.
+    auto r = c->QueryRow(nullptr,
+                         "SELECT (SELECT COUNT(*) FROM rag_chunks) - "
+                         "(SELECT COUNT(*) FROM rag_chunks WHERE has_embedding = 1)",
+                         {});
     return r.Int(0);
   });
 }
@@ -512,6 +535,11 @@ void appendFilters(std::string& sql, Args& args, const SearchFilters& f, const s
   if (!f.ToTime.empty()) add(timeBound(f.ToTime), chunkAlias + ".created_at <=");
 }
 
+bool noFilters(const SearchFilters& f) {
+  return f.ProjectPath.empty() && f.Backend.empty() && f.Role.empty() && f.SessionID.empty() &&
+         f.ExcludeSessionID.empty() && f.FromTime.empty() && f.ToTime.empty();
+}
+
 }  // namespace
 
 Result<std::vector<SearchHit>> SearchStore::SearchVector(const ContextPtr& ctx, const Embedding& v, int limit,
@@ -522,7 +550,13 @@ Result<std::vector<SearchHit>> SearchStore::SearchVector(const ContextPtr& ctx, 
     std::string sql =
         "SELECT v.rowid, v.distance, c.chunk_text, c.session_id, c.message_id, c.role, c.project_path, c.backend, "
         "c.created_at FROM rag_vec v CROSS JOIN rag_chunks c ON c.id = v.rowid WHERE v.embedding MATCH ? AND v.k = ?";
-    Args args{Blob{serializeFloat32(v)}, int64_t(limit) * 2};
+    // The time bounds are checked on the chunk rows after the nearest
+    // neighbours are chosen and may drop some (as may the exclusion, should
+    // the scan leave it to SQLite): twice the neighbours then. The equality
+    // filters act inside the scan, which picks its k nearest with work
+    // growing with k.
+    bool after = !f.FromTime.empty() || !f.ToTime.empty() || !f.ExcludeSessionID.empty();
+    Args args{Blob{serializeFloat32(v)}, int64_t(limit) * (after ? 2 : 1)};
     appendFilters(sql, args, f, "v", "c");
     sql += " ORDER BY v.distance LIMIT ?";
     args.emplace_back(limit);
@@ -540,14 +574,25 @@ Result<std::vector<SearchHit>> SearchStore::SearchFTS(const ContextPtr& ctx, con
   std::string match = FTSMatchExpression(tokens);
   if (match.empty()) return std::vector<SearchHit>{};
   auto r = Guard([&]() -> std::vector<SearchHit> {
-    std::string sql =
-        "SELECT rag_chunks.id, bm25(rag_chunks_fts) AS score, rag_chunks.chunk_text, rag_chunks.session_id, "
-        "rag_chunks.message_id, rag_chunks.role, rag_chunks.project_path, rag_chunks.backend, rag_chunks.created_at "
-        "FROM rag_chunks_fts CROSS JOIN rag_chunks ON rag_chunks.id = rag_chunks_fts.rowid WHERE rag_chunks_fts MATCH ?";
+    const std::string cols =
+        "rag_chunks.chunk_text, rag_chunks.session_id, rag_chunks.message_id, rag_chunks.role, "
+        "rag_chunks.project_path, rag_chunks.backend, rag_chunks.created_at FROM ";
+    std::string sql;
     Args args{match};
-    appendFilters(sql, args, f, "rag_chunks", "rag_chunks");
-    sql += " ORDER BY score LIMIT ?";
-    args.emplace_back(limit);
+    if (noFilters(f)) {
+      // The index ranks alone and only the best `limit` rows are joined for
+      // their text, not every match.
+      sql = "SELECT rag_chunks.id, f.score, " + cols +
+            "(SELECT rowid, rank AS score FROM rag_chunks_fts WHERE rag_chunks_fts MATCH ? ORDER BY rank LIMIT ?) f "
+            "CROSS JOIN rag_chunks ON rag_chunks.id = f.rowid ORDER BY f.score";
+      args.emplace_back(limit);
+    } else {
+      sql = "SELECT rag_chunks.id, bm25(rag_chunks_fts) AS score, " + cols +
+            "rag_chunks_fts CROSS JOIN rag_chunks ON rag_chunks.id = rag_chunks_fts.rowid WHERE rag_chunks_fts MATCH ?";
+      appendFilters(sql, args, f, "rag_chunks", "rag_chunks");
+      sql += " ORDER BY score LIMIT ?";
+      args.emplace_back(limit);
+    }
     auto c = pool_->Acquire();
     std::vector<SearchHit> out;
     for (const auto& row : c->Query(ctx, sql, args)) {

@@ -94,6 +94,9 @@ class SearchStore {
   // All chunks of one message in one transaction: stored whole or not at
   // all, replacing the chunks the message had.
   Status InsertChunks(const std::vector<Chunk>& chunks);
+  // The chunks of several messages (one list each) in one transaction, all
+  // or none; the caller keeps the batch small enough for a short write.
+  Status InsertMessages(const std::vector<std::vector<Chunk>>& messages);
   Status DeleteMessageChunks(int64_t messageID);
   Status UpdateEmbedding(int64_t chunkID, const Embedding& v);
   Result<int64_t> PendingEmbeddingCount();

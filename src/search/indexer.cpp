@@ -2,6 +2,7 @@
 
 #include "core/duration.h"
 #include "core/named_thread.h"
+#include "db/database.h"
 #include "log/log.h"
 
 namespace fl::search {
@@ -175,6 +176,25 @@ bool Indexer::widthFits(const std::vector<Embedding>& vs) {
   return want > 0;
 }
 
+namespace {
+
+// Marks the messages indexed in one transaction of the single writer; when
+// that fails, one by one, so a single bad row does not hold back the rest.
+void markIndexed(db::Database& database, const std::vector<int64_t>& ids) {
+  if (ids.empty()) return;
+  auto all = db::Guard([&] {
+    auto tx = database.WriteBegin();
+    for (int64_t id : ids) tx.Exec("UPDATE chat_history SET indexed = 1 WHERE id = ?", {id});
+    tx.Commit();
+  });
+  if (all) return;
+  for (int64_t id : ids)
+    if (auto st = db::MarkMessageIndexed(database, id); !st)
+      log::Error("rag: failed to mark message indexed", {{"message_id", id}, {"err", st.error()}});
+}
+
+}  // namespace
+
 void Indexer::indexNewMessages(const ContextPtr& ctx, const model::RAGConfig& cfg) {
   int batch = cfg.BatchSize > 0 ? int(cfg.BatchSize) : 10;
   auto msgs = db::GetUnindexedMessages(*d_.db, batch);
@@ -189,23 +209,59 @@ void Indexer::indexNewMessages(const ContextPtr& ctx, const model::RAGConfig& cf
                                     {"embedder_healthy", healthy_.load()}});
   auto t0 = Clock::now();
   int64_t indexed = 0, skipped = 0;
-  for (const auto& m : *msgs) {
-    auto m0 = Clock::now();
-    auto r = indexMessage(ctx, cfg, m);
-    if (!r) {
-      log::Error("rag: failed to index message", {{"message_id", m.ID}, {"session_id", m.SessionID}, {"err", r.error()}});
+  // The pass's messages are cut first, their chunks embedded together in
+  // few requests, then stored a group of messages per transaction and
+  // marked in one write: per-message requests and commits dominated the time.
+  std::vector<std::vector<db::Chunk>> chunks(msgs->size());
+  std::vector<int64_t> marks;
+  for (size_t i = 0; i < msgs->size(); ++i) {
+    const auto& m = (*msgs)[i];
+    chunks[i] = messageChunks(cfg, m);
+    if (!chunks[i].empty()) continue;
+    log::Debug("rag: skipping message with no text content", {{"message_id", m.ID}, {"role", m.Role}});
+    // A message indexed before with text it no longer has.
+    if (auto st = d_.store->DeleteMessageChunks(m.ID); !st) {
+      log::Error("rag: failed to index message", {{"message_id", m.ID}, {"session_id", m.SessionID}, {"err", st.error()}});
       continue;
     }
-    if (auto st = db::MarkMessageIndexed(*d_.db, m.ID); !st)
-      log::Error("rag: failed to mark message indexed", {{"message_id", m.ID}, {"err", st.error()}});
-    if (*r) {
-      ++indexed;
-      log::Debug("rag: indexed message",
-                 {{"message_id", m.ID}, {"session_id", m.SessionID}, {"role", m.Role}, {"elapsed", since(m0)}});
-    } else {
-      ++skipped;
+    marks.push_back(m.ID);
+    ++skipped;
+  }
+  if (healthy_ && d_.embedder) embedChunks(ctx, chunks);
+  auto stored = [&](size_t i) {
+    const auto& m = (*msgs)[i];
+    marks.push_back(m.ID);
+    ++indexed;
+    log::Debug("rag: indexed message", {{"message_id", m.ID}, {"session_id", m.SessionID}, {"role", m.Role}});
+  };
+  // Groups of about kChunksPerWrite chunks: a short hold on the file's
+  // write lock, which the single writer shares.
+  for (size_t i = 0; i < chunks.size();) {
+    std::vector<std::vector<db::Chunk>> group;
+    std::vector<size_t> members;
+    size_t n = 0;
+    for (; i < chunks.size() && n < kChunksPerWrite; ++i) {
+      if (chunks[i].empty()) continue;
+      n += chunks[i].size();
+      group.push_back(std::move(chunks[i]));
+      members.push_back(i);
+    }
+    if (group.empty()) continue;
+    if (d_.store->InsertMessages(group)) {
+      for (size_t k : members) stored(k);
+      continue;
+    }
+    // One message spoilt the group: each alone, so only that one stays
+    // unindexed and is fetched again by a later pass.
+    for (size_t g = 0; g < group.size(); ++g) {
+      const auto& m = (*msgs)[members[g]];
+      if (auto st = d_.store->InsertChunks(group[g]); !st)
+        log::Error("rag: failed to index message", {{"message_id", m.ID}, {"session_id", m.SessionID}, {"err", st.error()}});
+      else
+        stored(members[g]);
     }
   }
+  markIndexed(*d_.db, marks);
   remaining = db::UnindexedCount(*d_.db);
   log::Info("rag: batch complete", {{"indexed", indexed},
                                     {"skipped", skipped},
@@ -213,23 +269,17 @@ void Indexer::indexNewMessages(const ContextPtr& ctx, const model::RAGConfig& cf
                                     {"remaining", remaining ? *remaining : int64_t(-1)}});
 }
 
-// true: stored; false: nothing to index.
-Result<bool> Indexer::indexMessage(const ContextPtr& ctx, const model::RAGConfig& cfg, const db::UnindexedMessage& m) {
+// The message's chunks without vectors; none when it has no text.
+std::vector<db::Chunk> Indexer::messageChunks(const model::RAGConfig& cfg, const db::UnindexedMessage& m) {
   std::string text = ExtractTextFromContent(m.Content, m.Role);
   auto pieces = ChunkText(text, cfg.ChunkSize > 0 ? cfg.ChunkSize : 512, cfg.ChunkOverlap);
-  if (pieces.empty()) {
-    log::Debug("rag: skipping message with no text content", {{"message_id", m.ID}, {"role", m.Role}});
-    // A message indexed before with text it no longer has.
-    if (auto st = d_.store->DeleteMessageChunks(m.ID); !st) return Err(st.error());
-    return false;
-  }
   if (pieces.size() > kMaxChunksPerMessage) {
     log::Warn("rag: message produced too many chunks, truncating",
               {{"message_id", m.ID}, {"original", int64_t(pieces.size())}, {"truncated", int64_t(kMaxChunksPerMessage)}});
     pieces.resize(kMaxChunksPerMessage);
   }
   std::vector<db::Chunk> chunks;
-  std::vector<std::string> texts;
+  chunks.reserve(pieces.size());
   for (auto& p : pieces) {
     db::Chunk c;
     c.SessionID = m.SessionID;
@@ -241,21 +291,34 @@ Result<bool> Indexer::indexMessage(const ContextPtr& ctx, const model::RAGConfig
     c.ChunkTextSegmented = SegmentText(d_.segmenter, p.Text);
     c.ChunkIndex = p.Index;
     c.TokenCount = p.TokenCount;
-    texts.push_back(p.Text);
     c.ChunkText = std::move(p.Text);
     chunks.push_back(std::move(c));
   }
-  if (healthy_ && d_.embedder) {
-    log::Debug("rag: embedding message", {{"message_id", m.ID}, {"chunks", int64_t(chunks.size())}, {"session_id", m.SessionID}});
+  return chunks;
+}
+
+// Vectors for all the pass's chunks, kEmbedBatch texts per request. A failed
+// request leaves its chunks without vectors (stored text-only, given vectors
+// by a later back-fill).
+void Indexer::embedChunks(const ContextPtr& ctx, std::vector<std::vector<db::Chunk>>& msgs) {
+  std::vector<db::Chunk*> all;
+  for (auto& m : msgs)
+    for (auto& c : m) all.push_back(&c);
+  for (size_t i = 0; i < all.size(); i += kEmbedBatch) {
+    size_t end = std::min(all.size(), i + kEmbedBatch);
+    std::vector<std::string> texts;
+    texts.reserve(end - i);
+    for (size_t k = i; k < end; ++k) texts.push_back(all[k]->ChunkText);
+    log::Debug("rag: embedding chunks", {{"chunks", int64_t(texts.size())}, {"first_message_id", all[i]->MessageID}});
     auto vs = d_.embedder->EmbedBatch(ctx, texts);
     if (!vs) {
-      log::Warn("rag: embedding failed, storing text-only", {{"message_id", m.ID}, {"err", vs.error()}});
-    } else if (widthFits(*vs)) {
-      for (size_t i = 0; i < chunks.size() && i < vs->size(); ++i) chunks[i].Vector = std::move((*vs)[i]);
+      log::Warn("rag: embedding failed, storing text-only",
+                {{"message_id", all[i]->MessageID}, {"chunks", int64_t(texts.size())}, {"err", vs.error()}});
+      continue;
     }
+    if (!widthFits(*vs)) return;
+    for (size_t k = i; k < end && k - i < vs->size(); ++k) all[k]->Vector = std::move((*vs)[k - i]);
   }
-  if (auto st = d_.store->InsertChunks(chunks); !st) return Err(st.error());
-  return true;
 }
 
 void Indexer::backfillEmbeddings(const ContextPtr& ctx, const model::RAGConfig& cfg) {
@@ -266,7 +329,7 @@ void Indexer::backfillEmbeddings(const ContextPtr& ctx, const model::RAGConfig& 
   }
   if (*pending == 0) return;
   log::Info("rag: backfilling embeddings", {{"pending", *pending}});
-  int n = cfg.BatchSize > 0 ? int(std::min<int64_t>(cfg.BatchSize, 50)) : 10;
+  int n = cfg.BatchSize > 0 ? int(std::min<int64_t>(cfg.BatchSize, int64_t(kEmbedBatch))) : 10;
   auto list = d_.store->GetPendingEmbeddings(n);
   if (!list) {
     log::Error("rag: failed to fetch pending embeddings", {{"err", list.error()}});

@@ -39,6 +39,10 @@ namespace fl::search {
 
 // At most this many chunks of one message are kept.
 inline constexpr size_t kMaxChunksPerMessage = 50;
+// At most this many texts go in one embedding request.
+inline constexpr size_t kEmbedBatch = 50;
+// About this many chunks are stored per write transaction.
+inline constexpr size_t kChunksPerWrite = 400;
 
 class Indexer {
  public:
@@ -68,7 +72,8 @@ class Indexer {
   void checkEmbedderHealth(const ContextPtr& ctx, const model::RAGConfig& cfg);
   void syncDimension(const ContextPtr& ctx);
   void indexNewMessages(const ContextPtr& ctx, const model::RAGConfig& cfg);
-  Result<bool> indexMessage(const ContextPtr& ctx, const model::RAGConfig& cfg, const db::UnindexedMessage& m);
+  std::vector<db::Chunk> messageChunks(const model::RAGConfig& cfg, const db::UnindexedMessage& m);
+  void embedChunks(const ContextPtr& ctx, std::vector<std::vector<db::Chunk>>& msgs);
   void backfillEmbeddings(const ContextPtr& ctx, const model::RAGConfig& cfg);
   // Vectors of a width the store does not take: the width is checked again
   // at the next pass and the vectors are not used.

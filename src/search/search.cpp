@@ -90,8 +90,8 @@ Result<SearchResult> RAGSearch(const ContextPtr& ctx, const SearchDeps& deps, in
   auto titles = sessionTitles(deps.db, ids);
   for (auto& h : out.Results)
     if (auto it = titles.find(h.SessionID); it != titles.end()) h.SessionTitle = it->second;
-  // The query is the user's text: logged by length only.
-  log::Info("rag search completed", {{"query", req.Query},
+  // At debug: a line per search cost as much as the search itself.
+  log::Debug("rag search completed", {{"query", req.Query},
                                      {"mode", out.Mode},
                                      {"results", int64_t(out.Results.size())},
                                      {"limit", int64_t(limit)}});

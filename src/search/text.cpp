@@ -7,6 +7,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "model/json.h"
 
@@ -164,6 +165,28 @@ std::vector<TextChunk> ChunkText(const std::string& text, int64_t maxTokens, int
 
 struct Segmenter::Impl {
   std::unique_ptr<icu::BreakIterator> proto;
+  // Iterators cloned earlier and free again: a clone costs more than a
+  // short query's whole segmentation.
+  std::mutex mu;
+  std::vector<std::unique_ptr<icu::BreakIterator>> spare;
+
+  std::unique_ptr<icu::BreakIterator> take() {
+    {
+      std::lock_guard g(mu);
+      if (!spare.empty()) {
+        auto it = std::move(spare.back());
+        spare.pop_back();
+        return it;
+      }
+    }
+    return std::unique_ptr<icu::BreakIterator>(proto->clone());
+  }
+  void give(std::unique_ptr<icu::BreakIterator> it) {
+    if (!it) return;
+    std::lock_guard g(mu);
+    if (spare.size() < kMaxSpare) spare.push_back(std::move(it));
+  }
+  static constexpr size_t kMaxSpare = 16;
 };
 
 Segmenter::Segmenter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -202,21 +225,26 @@ std::string utf8(const icu::UnicodeString& s) {
 std::vector<std::string> Segmenter::Tokens(std::string_view text) const {
   std::vector<std::string> out;
   if (text.empty()) return out;
-  std::unique_ptr<icu::BreakIterator> it(impl_->proto->clone());
-  std::unique_ptr<icu::BreakIterator> sub;
+  // Handed back to the spares on every way out.
+  struct Lease {
+    Impl& impl;
+    std::unique_ptr<icu::BreakIterator> it;
+    ~Lease() { impl.give(std::move(it)); }
+  };
+  Lease it{*impl_, impl_->take()}, sub{*impl_, nullptr};
   auto s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
-  for (auto [a, b] : words(*it, s)) {
+  for (auto [a, b] : words(*it.it, s)) {
     icu::UnicodeString w(s, a, b - a);
     int32_t runes = w.countChar32();
     if (runes >= 3 && isCJK(char32_t(w.char32At(0)))) {
       // The shorter dictionary words inside: a two- or three-rune piece is
       // one when the dictionary keeps it whole on its own.
-      if (!sub) sub.reset(impl_->proto->clone());
+      if (!sub.it) sub.it = impl_->take();
       for (int32_t len = 2; len <= 3 && len < runes; ++len) {
         for (int32_t i = 0; i + len <= runes; ++i) {
           int32_t from = w.moveIndex32(0, i), to = w.moveIndex32(from, len);
           icu::UnicodeString piece(w, from, to - from);
-          auto pw = words(*sub, piece);
+          auto pw = words(*sub.it, piece);
           if (pw.size() == 1 && pw[0].first == 0 && pw[0].second == piece.length()) out.push_back(utf8(piece));
         }
       }

@@ -52,6 +52,7 @@ struct FakeEmbeddings {
   std::atomic<bool> down{false};
   std::atomic<int> width{8};
   std::atomic<int> embedded{0};
+  std::atomic<int> requests{0};  // embedding requests answered
   std::atomic<bool> hold{false};
   std::atomic<int> holding{0};
   std::unique_ptr<test::TestServer> srv;
@@ -81,6 +82,7 @@ struct FakeEmbeddings {
         data.push_back({{"index", i++}, {"embedding", fakeVector(t.get<std::string>(), width)}});
         ++embedded;
       }
+      ++requests;
       w.Write(model::Json{{"data", data}}.dump());
     });
   }
@@ -208,6 +210,37 @@ TEST_F(IndexerTest, AMessageIndexedAgainReplacesItsChunks) {
   database.WriteExec("UPDATE chat_history SET content = '   ', indexed = 0 WHERE id = ?", {id});
   indexer->RunPass();
   EXPECT_EQ(count("SELECT COUNT(*) FROM rag_chunks"), 0);
+}
+
+TEST_F(IndexerTest, APassEmbedsItsMessagesInSharedRequests) {
+  rag.BatchSize = 120;
+  auto sid = session();
+  for (int i = 0; i < 120; ++i) say(sid, "note " + std::to_string(i) + " about item" + std::to_string(i * 7));
+  indexer->RunPass();
+  EXPECT_EQ(Must(db::UnindexedCount(database)), 0);
+  // The width probe, then the pass's 120 chunks in requests of 50, 50 and 20.
+  EXPECT_EQ(fake.requests.load(), 4);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rag_vec"), 120);
+  // Every chunk holds the vector of its own text, across request borders.
+  for (const auto& r : Must(store->Query("SELECT chunk_text, embedding FROM rag_chunks")))
+    EXPECT_EQ(db::deserializeEmbedding(r[1].Text(), 8), fakeVector(r[0].Text(), 8)) << r[0].Text();
+}
+
+TEST_F(IndexerTest, AMessageTheStoreRefusesDoesNotHoldBackTheOthers) {
+  // The store refuses one chunk text.
+  Must(store->Query("CREATE TRIGGER refuse BEFORE INSERT ON rag_chunks WHEN NEW.chunk_text LIKE '%poison%' "
+                    "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  auto sid = session();
+  auto first = say(sid, "an ordinary first message");
+  auto bad = say(sid, "this one carries poison");
+  auto last = say(sid, "an ordinary last message");
+  indexer->RunPass();
+  // The refused message stays unindexed for a later pass; the others are in.
+  EXPECT_EQ(Must(db::UnindexedCount(database)), 1);
+  EXPECT_EQ(Must(db::GetUnindexedMessages(database, 10)).at(0).ID, bad);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rag_chunks WHERE message_id = " + std::to_string(first)), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rag_chunks WHERE message_id = " + std::to_string(last)), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rag_vec"), 2);
 }
 
 TEST_F(IndexerTest, StopEndsAPassThatWaitsForTheService) {

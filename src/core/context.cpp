@@ -34,20 +34,38 @@ uint64_t DeadlineTimer::Add(Clock::time_point at, std::weak_ptr<Context> ctx) {
     id = ++seq_;
     entries_.emplace(std::make_pair(at, id), std::move(ctx));
     index_[id] = at;
-    if (!stopped_ && !th_.joinable()) {
-      th_ = std::thread([this] {
-        NameThisThread("deadline-timer");
-        run();
-      });
-      threadPid_ = ::getpid();
-      first = true;
-    }
+    first = startLocked();
   }
   cv_.notify_all();
   if (first && this == &Process()) {
     static StopAtExit stopAtExit;
   }
   return id;
+}
+
+bool DeadlineTimer::startLocked() {
+  if (stopped_ || th_.joinable()) return false;
+  th_ = std::thread([this] {
+    NameThisThread("deadline-timer");
+    run();
+  });
+  threadPid_ = ::getpid();
+  return true;
+}
+
+void DeadlineTimer::Acquire() {
+  std::lock_guard hold(holdersMu_);
+  ++holders_;
+  std::lock_guard lk(mu_);
+  if (!stopped_) return;
+  stopped_ = false;
+  if (!entries_.empty()) startLocked();
+}
+
+void DeadlineTimer::Release() {
+  std::lock_guard hold(holdersMu_);
+  if (holders_ == 0 || --holders_ > 0) return;
+  Stop();
 }
 
 void DeadlineTimer::Remove(uint64_t id) {

@@ -108,18 +108,26 @@ class DeadlineTimer {
   DeadlineTimer(const DeadlineTimer&) = delete;
   DeadlineTimer& operator=(const DeadlineTimer&) = delete;
 
-  // The timer of every context of the process. App::stop stops it last, so
-  // no callback runs after the server stopped; a program without an App has
+  // The timer of every context of the process. A program without an App has
   // it stopped while static objects are destroyed.
   static DeadlineTimer& Process();
 
   uint64_t Add(Clock::time_point at, std::weak_ptr<Context> ctx);
   void Remove(uint64_t id);
   void Stop();
+  // A running App holds the timer while it runs. The thread stops (joined)
+  // when the last holder releases it, so no callback runs after the last
+  // server stopped, yet one App stopping does not silence another App of the
+  // same process; a later holder starts it again.
+  void Acquire();
+  void Release();
   size_t Pending();
 
  private:
   void run();
+  // Starts the thread unless it runs or the timer is stopped (mu_ held);
+  // true when it started.
+  bool startLocked();
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -128,6 +136,9 @@ class DeadlineTimer {
   uint64_t seq_ = 0;
   bool stopped_ = false;
   std::thread th_;
+  // Serialises Acquire and Release, so a restart never overlaps the join.
+  std::mutex holdersMu_;
+  int holders_ = 0;
   int threadPid_ = 0;
 };
 

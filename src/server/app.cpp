@@ -244,6 +244,8 @@ int App::Run() {
 bool App::start() {
   openLog();
   log::Info("server starting");
+  DeadlineTimer::Process().Acquire();
+  holdsDeadlineTimer_ = true;
   // Loaded now so a broken catalogue is reported at start instead of
   // silently turning every answer text into its key.
   if (auto st = i18n::InitBundleFromEmbedded(); !st) {
@@ -988,9 +990,13 @@ void App::stop() {
     db_.Close();
     databaseOpen_ = false;
   }
-  // Last: a component's stop may still wait on a deadline's callback.
-  // Nothing is called back after this, so no callback logs after the App.
-  DeadlineTimer::Process().Stop();
+  // Last: a component's stop may still wait on a deadline's callback. Once
+  // the last App of the process let go, nothing is called back, so no
+  // callback logs after the server.
+  if (holdsDeadlineTimer_) {
+    DeadlineTimer::Process().Release();
+    holdsDeadlineTimer_ = false;
+  }
   if (logFile_) {
     log::Debug("stopping component", {{"component", "log file"}});
     logFile_->Close();

@@ -169,6 +169,7 @@ class App {
   // android.log's cap, carved out of the log folder's.
   uint64_t androidLogMaxBytes_ = 8ull << 20;
   bool databaseOpen_ = false;
+  bool holdsDeadlineTimer_ = false;
   // What agents announced, saved through the database.
   std::shared_ptr<ai::AgentCapabilityRegistry> capabilities_;
   // The agent connections and what they ask of the server; backends are

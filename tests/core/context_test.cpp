@@ -213,6 +213,27 @@ TEST(ContextDeadline, WaitsEndWithTheTimerStopped) {
 // A program that exits while deadlines are pending, callbacks are running and
 // another thread still makes contexts ends cleanly, and no callback runs
 // after main. Repeated, since the race moves with every run.
+// Two servers in one process: the first to stop must not silence the
+// other's deadlines; the last one stops the thread, a later one restarts it.
+TEST(DeadlineTimer, RunsWhileAnyHolderRemains) {
+  DeadlineTimer timer;
+  auto fires = [&](Clock::duration wait) {
+    auto c = Context::WithCancel(Context::Background());
+    timer.Add(Clock::now() + 5ms, c);
+    return c->WaitFor(wait);
+  };
+  timer.Acquire();
+  timer.Acquire();
+  timer.Release();
+  EXPECT_TRUE(fires(5s)) << "one holder is left";
+  timer.Release();
+  EXPECT_FALSE(fires(60ms)) << "the last holder stopped it";
+  timer.Release();  // more releases than holders change nothing
+  timer.Acquire();
+  EXPECT_TRUE(fires(5s)) << "a new holder starts it again";
+  timer.Release();
+}
+
 TEST(DeadlineTimer, ProgramsExitCleanlyWithDeadlinesPending) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (int round = 0; round < 20; round++)

@@ -16,15 +16,17 @@ void forwardEvent(EventQueue& out, StreamEvent e, const ContextPtr& ctx) { out.P
 
 // A run the caller cancelled still hands on the raw output its inner run
 // sends as it stops (taken is the event popped as the cancel was seen), so
-// the cut-short answer keeps it; nothing else is forwarded, and the wait for
-// the inner run's end is bounded.
-// The turn's context has ended, so these are offered without waiting.
+// the cut-short answer keeps it; nothing else is forwarded. The turn's
+// context has ended, so the wait for the inner run's end and for room in
+// the outer queue share one bound of their own.
 void forwardLastRawOutput(EventQueue& in, EventQueue& out, StreamEvent taken) {
-  if (taken.Type == ev::RawOutput) (void)out.TryPush(std::move(taken));
-  auto until = Clock::now() + std::chrono::seconds(2);
+  const auto limit = std::chrono::seconds(2);
+  auto until = Clock::now() + limit;
+  ContextPtr bound = Context::WithTimeout(Context::Background(), limit);
+  if (taken.Type == ev::RawOutput) (void)out.Push(std::move(taken), bound);
   StreamEvent e;
   while (in.PopUntil(e, until) == PopResult::Ok)
-    if (e.Type == ev::RawOutput) (void)out.TryPush(std::move(e));
+    if (e.Type == ev::RawOutput) (void)out.Push(std::move(e), bound);
 }
 
 enum class Next { Event, Closed, OuterDone };

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "ai/acp/client.h"
 #include "ai/acp/mapping.h"
 #include "ai/acp/rpc.h"
@@ -36,7 +39,7 @@ TEST(Debouncer, FiveUpdatesInOneWindowGiveOneEventWithTheLastData) {
   TimingGuard g;
   Timing().ToolUpdateDebounce = std::chrono::hours(1);  // only flushes send
   auto q = NewEventQueue();
-  auto d = toolCallDebouncer::New(q, {});
+  auto d = toolCallDebouncer::New(q, nullptr, {});
   for (int i = 0; i < 5; ++i) d->handleToolCallUpdate(inProgress(i));
   EXPECT_EQ(q->Size(), 0u);
   d->flushAll();
@@ -50,7 +53,7 @@ TEST(Debouncer, HeldUpdateGoesOutBeforeTheCompletion) {
   TimingGuard g;
   Timing().ToolUpdateDebounce = std::chrono::hours(1);
   auto q = NewEventQueue();
-  auto d = toolCallDebouncer::New(q, {});
+  auto d = toolCallDebouncer::New(q, nullptr, {});
   d->handleToolCallUpdate(inProgress(1));
   d->handleToolCallUpdate({{"sessionUpdate", "tool_call_update"}, {"toolCallId", "c1"}, {"status", "completed"},
                            {"rawOutput", "ok"}});
@@ -61,7 +64,7 @@ TEST(Debouncer, WindowTimerSendsTheHeldUpdate) {
   TimingGuard g;
   Timing().ToolUpdateDebounce = std::chrono::milliseconds(20);
   auto q = NewEventQueue();
-  auto d = toolCallDebouncer::New(q, {});
+  auto d = toolCallDebouncer::New(q, nullptr, {});
   d->handleToolCallUpdate(inProgress(1));
   d->handleToolCallUpdate(inProgress(2));
   StreamEvent e;
@@ -117,6 +120,74 @@ TEST(Mapping, FullQueueDropsEventsAndTheNextUpdateStillMaps) {
   EXPECT_EQ(q->Size(), 0u);
 }
 
+// A turn's stream that falls behind holds the agent back instead of losing
+// its output: updates wait for room, in order, until the turn ends.
+TEST(ClientRouting, LiveUpdatesWaitForRoomUntilTheTurnEnds) {
+  auto client = FernLatheACPClient::New({}, nullptr);
+  auto q = MakeQueue<StreamEvent>(2);
+  auto turn = Context::WithCancel(Context::Background());
+  client->RegisterSession("s1", q, turn);
+  auto chunk = [](int i) {
+    return json{{"sessionId", "s1"},
+                {"update", {{"sessionUpdate", "agent_message_chunk"},
+                            {"content", {{"type", "text"}, {"text", std::to_string(i)}}}}}};
+  };
+  // Each chunk is two events (its raw form and the text): 50 chunks need a
+  // reader 100 pops long.
+  auto sender = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 50; ++i) client->HandleNotification("session/update", chunk(i));
+  });
+  std::string text;
+  for (int got = 0; got < 100; ++got) {
+    StreamEvent e;
+    ASSERT_EQ(q->PopFor(e, std::chrono::seconds(10)), PopResult::Ok) << got;
+    if (e.Type == ev::Content) text += e.Content + ",";
+  }
+  sender.get();
+  std::string want;
+  for (int i = 0; i < 50; ++i) want += std::to_string(i) + ",";
+  EXPECT_EQ(text, want);
+
+  // Nobody reads any more: the end of the turn releases the waiting sender.
+  auto stuck = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 5; ++i) client->HandleNotification("session/update", chunk(i));
+  });
+  EXPECT_EQ(stuck.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  turn->Cancel("stopped");
+  EXPECT_EQ(stuck.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  client->UnregisterSession("s1");
+}
+
+// The window's timer runs on the deadline thread, which must never wait:
+// with the stream full the held update stays held and goes with the next
+// update of its call (the newest one) or when the turn ends.
+TEST(Debouncer, FullStreamKeepsTheHeldUpdateWithoutBlockingTheTimer) {
+  TimingGuard g;
+  Timing().ToolUpdateDebounce = std::chrono::milliseconds(5);
+  auto q = MakeQueue<StreamEvent>(1);
+  auto d = toolCallDebouncer::New(q, Context::Background(), {});
+  // The window ends while the stream is full; a later deadline still fires.
+  auto windowEndsWhileFull = [&](int step) {
+    ASSERT_EQ(q->TryPush(StreamEvent::Of(ev::Content)), PushResult::Ok);
+    d->handleToolCallUpdate(inProgress(step));
+    auto later = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(30));
+    ASSERT_TRUE(later->WaitFor(std::chrono::seconds(10)));
+    EXPECT_EQ(kinds(popAll(q)), std::vector<std::string>{"content"});
+  };
+  windowEndsWhileFull(1);
+  // The next update of the call goes at once, with the newest data.
+  d->handleToolCallUpdate(inProgress(2));
+  auto sent = popAll(q);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(json::parse(sent[0].Tool->Input)["step"], 2);
+  // Or the end of the turn sends it.
+  windowEndsWhileFull(3);
+  d->flushAll();
+  sent = popAll(q);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(json::parse(sent[0].Tool->Input)["step"], 3);
+}
+
 TEST(ClientRouting, PermissionAndRoutesWithoutAgent) {
   auto client = FernLatheACPClient::New({}, nullptr);
   auto ctx = Context::Background();
@@ -129,7 +200,7 @@ TEST(ClientRouting, PermissionAndRoutesWithoutAgent) {
   EXPECT_EQ(client->RequestPermission(ctx, none).Result["outcome"]["outcome"], "cancelled");
 
   auto q = NewEventQueue();
-  client->RegisterSession("s1", q);
+  client->RegisterSession("s1", q, Context::Background());
   client->RegisterPendingPermissionForTest(PermissionKey("s1", "t9"), {"s1", "t9"});
   bool pending = false;
   ASSERT_TRUE(client->TryHasPendingFor("s1", &pending));

@@ -284,6 +284,39 @@ TEST_F(ChatE2E, BurstTurnStreamsAndStoresEveryLineOnce) {
   EXPECT_FALSE(content.contains("cancelled"));
 }
 
+// The same over the agent protocol: a fast agent's updates (and the tool
+// call's progress among them) all reach the stream and the stored answer.
+TEST_F(ChatE2E, ProtocolAgentBurstStreamsAndStoresEveryLineOnce) {
+  start();
+  std::string sid = newSession();
+  ASSERT_EQ(post(sid, {{"message", "burst 3000"}, {"agentId", "acp"}})["started"], true);
+  auto events = stream(sid);
+  auto n = names(events);
+  ASSERT_FALSE(n.empty());
+  EXPECT_EQ(n.back(), "done") << json(n).dump().substr(0, 2000);
+  std::string live;
+  bool toolDone = false;
+  for (const auto& e : events) {
+    if (e.name == "content") live += e.data.value("content", "");
+    if (e.name == "tool_result" && e.data.value("id", "") == "burst-t") toolDone = e.data.value("status", "") == "success";
+  }
+  std::vector<int> want(3000);
+  for (int i = 0; i < 3000; ++i) want[i] = i;
+  EXPECT_EQ(lineNumbers(live), want) << "streamed";
+  EXPECT_TRUE(toolDone);
+
+  ASSERT_TRUE(waitIdle(sid));
+  auto h = history(sid);
+  ASSERT_EQ(h["messages"].size(), 2u) << h.dump().substr(0, 2000);
+  auto content = json::parse(h["messages"][1]["content"].get<std::string>());
+  std::string stored;
+  for (const auto& b : content["blocks"]) {
+    EXPECT_NE(b["type"], "warning") << b.dump();
+    if (b["type"] == "text") stored += b["text"].get<std::string>();
+  }
+  EXPECT_EQ(lineNumbers(stored), want) << "stored";
+}
+
 // An answer past the size an answer may keep is cut with a warning the user
 // sees, never silently; the run still ends normally.
 TEST_F(ChatE2E, AnswerPastTheLimitEndsWithAWarning) {

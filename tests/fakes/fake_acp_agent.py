@@ -313,6 +313,21 @@ def handle_prompt(mid, params):
                         {"optionId": "once", "name": "Once", "kind": "allow_once"}]})
         out = r.get("result", {}).get("outcome", {})
         text_chunk(sid, "PERM:%s:%s" % (out.get("outcome", "error"), out.get("optionId", "")))
+    elif verb == "burst":
+        # A fast agent: N numbered lines, one update each, without pausing,
+        # with a tool call whose progress updates arrive as fast in between.
+        n = int(words[1]) if len(words) > 1 else 2000
+        for i in range(n):
+            text_chunk(sid, "L%04d of the burst\n" % i)
+            if i == n // 2:
+                update(sid, {"sessionUpdate": "tool_call", "toolCallId": "burst-t", "title": "make",
+                             "kind": "execute", "status": "pending", "rawInput": {"command": "make"}})
+            if n // 2 < i <= n // 2 + 200:
+                update(sid, {"sessionUpdate": "tool_call_update", "toolCallId": "burst-t",
+                             "status": "in_progress", "rawInput": {"command": "make", "step": i}})
+            if i == n // 2 + 201:
+                update(sid, {"sessionUpdate": "tool_call_update", "toolCallId": "burst-t", "status": "completed",
+                             "content": [{"type": "content", "content": {"type": "text", "text": "built"}}]})
     elif verb == "mute":
         # Works on and never answers, not even after session/cancel.
         text_chunk(sid, "working")

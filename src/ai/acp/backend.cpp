@@ -45,11 +45,11 @@ StreamStart ACPBackend::ExecuteStream(const ContextPtr& ctxIn, const ChatRequest
       self->run(ctx, req, q);
     } catch (const std::exception& e) {
       log::Error("acp: turn failed unexpectedly", {{"session_id", req.SessionID}, {"error", e.what()}});
-      forwardACPEvent(q, errorEvent(std::string("acp: internal error: ") + e.what()));
+      forwardACPEvent(q, errorEvent(std::string("acp: internal error: ") + e.what()), ctx);
       q->Close();
     } catch (...) {
       log::Error("acp: turn failed unexpectedly", {{"session_id", req.SessionID}});
-      forwardACPEvent(q, errorEvent("acp: internal error"));
+      forwardACPEvent(q, errorEvent("acp: internal error"), ctx);
       q->Close();
     }
   });
@@ -63,34 +63,35 @@ json ACPBackend::buildPromptBlocks(const ChatRequest& req) const {
   return json::array({json{{"type", "text"}, {"text", text}}});
 }
 
-void ACPBackend::emitSessionAndCacheState(const ACPConnPtr& conn, bool isNew, const EventQueuePtr& q) const {
+void ACPBackend::emitSessionAndCacheState(const ACPConnPtr& conn, bool isNew, const EventQueuePtr& q,
+                                          const ContextPtr& turn) const {
   if (isNew) {
-    forwardACPEvent(q, StreamEvent::Text(ev::SessionCapture, conn->AcpSID()));
+    forwardACPEvent(q, StreamEvent::Text(ev::SessionCapture, conn->AcpSID()), turn);
     conn->CacheNewSessionState();
   } else {
     conn->MergeResumedSessionState();
   }
   // Each state event goes out when it differs from what the previous turn
   // opened with; the chat stream replays the rest to a client on connect.
-  conn->EmitSessionStateEvents(q);
+  conn->EmitSessionStateEvents(q, turn);
   if (auto cs = conn->caps().GetConfigState(conn->AgentID())) {
     log::Debug("acp: re-emitting cached config_update");
     StreamEvent e = StreamEvent::Of(ev::ConfigUpdate);
     e.Config = *cs;
-    conn->emitOpeningState(q, std::move(e), json(*cs).dump());
+    conn->emitOpeningState(q, turn, std::move(e), json(*cs).dump());
   }
-  conn->EmitCommandsUpdate(q);
+  conn->EmitCommandsUpdate(q, turn);
   if (auto plan = conn->GetCachedPlanState()) {
     StreamEvent e = StreamEvent::Of(ev::PlanUpdate);
     e.Plan = *plan;
-    conn->emitOpeningState(q, std::move(e), json(*plan).dump());
+    conn->emitOpeningState(q, turn, std::move(e), json(*plan).dump());
   }
 }
 
 void ACPBackend::run(ContextPtr ctx, ChatRequest req, EventQueuePtr q) {
   auto total = Clock::now();
   auto finish = [&](std::optional<StreamEvent> last) {
-    if (last) forwardACPEvent(q, std::move(*last));
+    if (last) forwardACPEvent(q, std::move(*last), ctx);
     log::Info("acp perf: ExecuteStream.step4_done", {{"total_elapsed", since(total)}});
     q->Close();
   };
@@ -131,7 +132,7 @@ void ACPBackend::run(ContextPtr ctx, ChatRequest req, EventQueuePtr q) {
     conn->PreApplyConfigCurrentID("thinkingEffort", req.ThinkingEffort);
   }
   log::Info("acp perf: ExecuteStream.step2_emitSession_start", {{"is_new", res.IsNew}, {"after_GetOrCreateConn", since(total)}});
-  emitSessionAndCacheState(conn, res.IsNew, q);
+  emitSessionAndCacheState(conn, res.IsNew, q, ctx);
   log::Info("acp perf: ExecuteStream.step3_Prompt_start", {{"after_emitSession", since(total)}});
   Err err = conn->Prompt(ctx, buildPromptBlocks(req), q, req);
   if (!err) return finish(StreamEvent::Of(ev::Done));
@@ -167,7 +168,7 @@ void ACPBackend::run(ContextPtr ctx, ChatRequest req, EventQueuePtr q) {
   if (retry.Error)
     return finish(errorEvent(promptErrText(err) + " (retry respawn failed: " + retry.Error.Msg + ")"));
   conn = retry.Conn;
-  emitSessionAndCacheState(conn, retry.IsNew, q);
+  emitSessionAndCacheState(conn, retry.IsNew, q, ctx);
   conn->SetAutoApprove(pool().SessionAutoApproves(req.SessionID));
   Err err2 = conn->Prompt(ctx, buildPromptBlocks(req), q, req);
   if (!err2) return finish(StreamEvent::Of(ev::Done));

@@ -15,7 +15,8 @@ class ACPBackend : public AIBackend {
   std::string Name() const override { return agent_.Backend; }
 
   json buildPromptBlocks(const ChatRequest& req) const;
-  void emitSessionAndCacheState(const ACPConnPtr& conn, bool isNew, const EventQueuePtr& q) const;
+  void emitSessionAndCacheState(const ACPConnPtr& conn, bool isNew, const EventQueuePtr& q,
+                                const ContextPtr& turn) const;
 
  private:
   void run(ContextPtr ctx, ChatRequest req, EventQueuePtr q);

@@ -115,22 +115,25 @@ void FernLatheACPClient::SessionUpdate(const json& meta, const std::string& sid,
     return;
   }
   EventQueuePtr q;
+  ContextPtr turn;
   DebouncerPtr d;
   {
     std::lock_guard lk(mu_);
     auto it = sessionRoutes_.find(sid);
     if (it == sessionRoutes_.end()) return;
     q = it->second;
+    turn = sessionTurns_[sid];
     auto dit = debouncers_.find(sid);
     if (dit != debouncers_.end()) d = dit->second;
   }
-  mapACPSessionUpdate(q, connRef_.lock(), d, update);
+  mapACPSessionUpdate(q, turn, connRef_.lock(), d, update);
 }
 
-void FernLatheACPClient::RegisterSession(const std::string& acpSID, const EventQueuePtr& q) {
+void FernLatheACPClient::RegisterSession(const std::string& acpSID, const EventQueuePtr& q, const ContextPtr& turn) {
   std::lock_guard lk(mu_);
   sessionRoutes_[acpSID] = q;
-  debouncers_[acpSID] = toolCallDebouncer::New(q, connRef_);
+  sessionTurns_[acpSID] = turn;
+  debouncers_[acpSID] = toolCallDebouncer::New(q, turn, connRef_);
 }
 
 void FernLatheACPClient::UnregisterSession(const std::string& acpSID, const EventQueuePtr& q) {
@@ -139,6 +142,7 @@ void FernLatheACPClient::UnregisterSession(const std::string& acpSID, const Even
   bool own = route != sessionRoutes_.end() && (!q || route->second == q);
   if (own) {
     sessionRoutes_.erase(route);
+    sessionTurns_.erase(acpSID);
     auto it = debouncers_.find(acpSID);
     if (it != debouncers_.end()) {
       it->second->flushAll();
@@ -248,11 +252,13 @@ std::function<RpcReply()> FernLatheACPClient::beginPermission(const ContextPtr& 
 
   auto ch = std::make_shared<OneShot<PermissionOutcome>>();
   EventQueuePtr route;
+  ContextPtr turn;
   {
     std::lock_guard lk(mu_);
     auto it = sessionRoutes_.find(sid);
     if (it != sessionRoutes_.end()) {
       route = it->second;
+      turn = sessionTurns_[sid];
       pendingPermission_[key] = pendingPermission{sid, toolCallID, toolName, toolInput, opts, ch, route};
     }
   }
@@ -267,7 +273,7 @@ std::function<RpcReply()> FernLatheACPClient::beginPermission(const ContextPtr& 
   req.Tool = ToolCall{"PermissionApproval", "perm_" + toolCallID, encodeCompactJSON(input), "", "", false};
   // Sent here, on the connection's notification thread, so the request
   // shows after every update the agent sent before it.
-  forwardACPEvent(route, std::move(req));
+  forwardACPEvent(route, std::move(req), turn);
 
   if (autoApprove) {
     // A one-time allowance is the narrower grant, so it is preferred over
@@ -285,7 +291,7 @@ std::function<RpcReply()> FernLatheACPClient::beginPermission(const ContextPtr& 
       log::Info("acp: auto-approving permission request",
                 {{"session_id", sid}, {"tool_call_id", toolCallID}, {"tool_name", toolName}, {"option_id", chosen}});
       removePending(key, ch);
-      forwardACPEvent(route, permissionResult(toolCallID, "success", "Auto-Approved"));
+      forwardACPEvent(route, permissionResult(toolCallID, "success", "Auto-Approved"), turn);
       return [chosen] { return RpcReply::Ok(outcomeJSON({false, chosen})); };
     }
     log::Warn("acp: auto-approve mode but no allow option found, falling back to interactive",
@@ -296,7 +302,7 @@ std::function<RpcReply()> FernLatheACPClient::beginPermission(const ContextPtr& 
   auto self = shared_from_this();
   std::weak_ptr<ACPConn> weakConn = conn;
   std::shared_ptr<Host> host = host_;
-  return [self, ctx, key, ch, route, sid, toolCallID, toolName, opts, weakConn, host]() {
+  return [self, ctx, key, ch, route, turn, sid, toolCallID, toolName, opts, weakConn, host]() {
     log::Info("acp: permission request pending user response",
               {{"session_id", sid}, {"tool_call_id", toolCallID}, {"tool_name", toolName}});
     auto conn = weakConn.lock();
@@ -327,7 +333,7 @@ std::function<RpcReply()> FernLatheACPClient::beginPermission(const ContextPtr& 
       else
         result = permissionResult(toolCallID, "success", "Approved");
     }
-    forwardACPEvent(route, std::move(result));
+    forwardACPEvent(route, std::move(result), turn);
     return RpcReply::Ok(outcomeJSON(*answer));
   };
 }

@@ -88,7 +88,8 @@ class FernLatheACPClient : public std::enable_shared_from_this<FernLatheACPClien
   RpcReply KillTerminal(const json& params);
   RpcReply ReleaseTerminal(const json& params);
 
-  void RegisterSession(const std::string& acpSID, const EventQueuePtr& q);
+  // turn: the turn's context, which bounds every wait for room on q.
+  void RegisterSession(const std::string& acpSID, const EventQueuePtr& q, const ContextPtr& turn);
   // Ends the turn that registered q: its route (unless a newer turn of the
   // same agent session registered its own meanwhile) and the permission
   // requests raised on it. Without q, whatever is registered for the id.
@@ -121,6 +122,7 @@ class FernLatheACPClient : public std::enable_shared_from_this<FernLatheACPClien
 
   std::mutex mu_;
   std::map<std::string, EventQueuePtr> sessionRoutes_;
+  std::map<std::string, ContextPtr> sessionTurns_;  // the context of each route's turn
   json commands_ = json::array();
   std::map<std::string, pendingPermission> pendingPermission_;
   std::weak_ptr<ACPConn> connRef_;

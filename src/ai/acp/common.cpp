@@ -102,13 +102,24 @@ bool isAuthRequired(const Err& e) {
   return text.find("authentication required") != std::string::npos || text.find("auth_required") != std::string::npos;
 }
 
-void forwardACPEvent(const EventQueuePtr& q, StreamEvent ev) {
+void forwardACPEvent(const EventQueuePtr& q, StreamEvent ev, const ContextPtr& turn) {
   if (!q) return;
   std::string type = ev.Type;
-  switch (q->TryPush(std::move(ev))) {
+  switch (turn ? q->Push(std::move(ev), turn) : q->TryPush(std::move(ev))) {
     case PushResult::Ok: return;
     case PushResult::Full: log::Warn("acp: stream channel full, dropping event", {{"type", type}}); return;
+    case PushResult::Cancelled: log::Debug("acp: turn ended before its event was read", {{"type", type}}); return;
     default: log::Debug("acp: send on closed stream channel, ignoring", {{"type", type}}); return;
+  }
+}
+
+bool offerACPEvent(const EventQueuePtr& q, StreamEvent& ev) {
+  if (!q) return true;
+  // TryPush gets a copy: ev stays with the caller for a later try.
+  switch (q->TryPush(ev)) {
+    case PushResult::Full: return false;
+    case PushResult::Ok: return true;
+    default: log::Debug("acp: send on closed stream channel, ignoring", {{"type", ev.Type}}); return true;
   }
 }
 

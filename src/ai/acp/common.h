@@ -129,9 +129,17 @@ bool isAuthRequired(const Err& e);
 // ---------------------------------------------------------------------------
 // Events
 
-// Offers an event without waiting: a full queue drops it with a warning, a
-// closed one (the turn is over) with a debug record.
-void forwardACPEvent(const EventQueuePtr& q, StreamEvent ev);
+// Hands an event to a running turn. Like the output parsers of command-line
+// agents it waits for room: a consumer that falls behind holds back the
+// agent (the connection's reader stops reading its pipe) instead of losing
+// its output. The wait ends only with the turn's context (nobody reads the
+// queue any more) or a closed queue. Without a turn context (a replay that
+// fills a queue before reading it) the event is offered without waiting.
+void forwardACPEvent(const EventQueuePtr& q, StreamEvent ev, const ContextPtr& turn);
+// Offers an event without waiting; false (and ev left as it was) when the
+// queue is full. For callers that must never block, such as deadline
+// callbacks.
+bool offerACPEvent(const EventQueuePtr& q, StreamEvent& ev);
 
 // ---------------------------------------------------------------------------
 // Per-kind tool-input renames and tool-call-id prefix tables, as the kinds

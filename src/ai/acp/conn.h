@@ -168,8 +168,8 @@ class ACPConn : public std::enable_shared_from_this<ACPConn> {
   void applyExtractedState(bool resume, extractedSessionState st);
   void CacheNewSessionState();
   void MergeResumedSessionState();
-  void EmitSessionStateEvents(const EventQueuePtr& q);
-  void EmitCommandsUpdate(const EventQueuePtr& q);
+  void EmitSessionStateEvents(const EventQueuePtr& q, const ContextPtr& turn);
+  void EmitCommandsUpdate(const EventQueuePtr& q, const ContextPtr& turn);
 
   crashDiagnostics collectCrashDiagnostics();
 
@@ -193,7 +193,7 @@ class ACPConn : public std::enable_shared_from_this<ACPConn> {
   // record opened with the same payload (JSON text): the chat stream replays
   // the cached state to every client that connects, so a turn repeats only
   // what changed.
-  void emitOpeningState(const EventQueuePtr& q, StreamEvent e, const std::string& payload);
+  void emitOpeningState(const EventQueuePtr& q, const ContextPtr& turn, StreamEvent e, const std::string& payload);
   // Whether the agent offered this model in its session's settings; only
   // such a model is ever sent (a model it never offered would fail every
   // turn, and no model of the server's own choosing replaces the agent's).

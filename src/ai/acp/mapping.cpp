@@ -33,8 +33,9 @@ std::string backendOf(const std::weak_ptr<ACPConn>& w) {
 // ---------------------------------------------------------------------------
 // Debouncer
 
-std::shared_ptr<toolCallDebouncer> toolCallDebouncer::New(EventQueuePtr q, std::weak_ptr<ACPConn> conn) {
-  return std::shared_ptr<toolCallDebouncer>(new toolCallDebouncer(std::move(q), std::move(conn)));
+std::shared_ptr<toolCallDebouncer> toolCallDebouncer::New(EventQueuePtr q, ContextPtr turn,
+                                                          std::weak_ptr<ACPConn> conn) {
+  return std::shared_ptr<toolCallDebouncer>(new toolCallDebouncer(std::move(q), std::move(turn), std::move(conn)));
 }
 
 toolCallDebouncer::~toolCallDebouncer() {
@@ -67,7 +68,7 @@ void toolCallDebouncer::fillKnownLocked(StreamEvent& e) {
 
 void toolCallDebouncer::send(std::vector<StreamEvent> evs) {
   std::lock_guard s(sendMu_);
-  for (auto& e : evs) forwardACPEvent(ch_, std::move(e));
+  for (auto& e : evs) forwardACPEvent(ch_, std::move(e), turn_);
 }
 
 void toolCallDebouncer::handleToolCall(const std::string& id, StreamEvent call) {
@@ -127,6 +128,7 @@ bool toolCallDebouncer::handleToolCallUpdate(const json& update) {
     return true;
   }
   ContextPtr timer;
+  std::optional<pendingToolUpdate> due;
   {
     std::lock_guard lk(mu_);
     fillKnownLocked(e);
@@ -136,10 +138,25 @@ bool toolCallDebouncer::handleToolCallUpdate(const json& update) {
       return true;
     }
     auto it = pending_.find(id);
-    if (it != pending_.end()) {
+    if (it != pending_.end() && !it->second.due) {
       it->second.event = std::move(e);  // the running window keeps its timer
       return true;
     }
+    if (it != pending_.end()) {
+      // Its window ended while the stream was full: the newer update takes
+      // its place and goes now, from this thread, which may wait for room.
+      due = std::move(it->second);
+      pending_.erase(it);
+      known_[id].sent = true;
+    }
+  }
+  if (due) {
+    stopTimer(*due);
+    send({std::move(e)});
+    return true;
+  }
+  {
+    std::lock_guard lk(mu_);
     timer = Context::WithTimeout(Context::Background(), Timing().ToolUpdateDebounce);
     pendingToolUpdate p;
     p.event = std::move(e);
@@ -150,20 +167,23 @@ bool toolCallDebouncer::handleToolCallUpdate(const json& update) {
   // right here, and the callback takes mu_. It checks that the entry is
   // still the one this timer was started for.
   std::weak_ptr<toolCallDebouncer> self = weak_from_this();
+  // The callback runs on the process's deadline thread, which must never
+  // wait: when another send holds the order lock or the stream is full, the
+  // update stays held, marked due, and the next event of the call (or the
+  // end of the turn) sends it.
   uint64_t cb = timer->OnCancel([self, id, raw = timer.get()] {
     auto d = self.lock();
     if (!d) return;
-    std::lock_guard s(d->sendMu_);
-    std::optional<StreamEvent> ev;
-    {
-      std::lock_guard g(d->mu_);
-      auto it = d->pending_.find(id);
-      if (it == d->pending_.end() || it->second.timer.get() != raw) return;
-      ev = std::move(it->second.event);
-      d->pending_.erase(it);
-      d->known_[id].sent = true;
+    std::unique_lock s(d->sendMu_, std::try_to_lock);
+    std::lock_guard g(d->mu_);
+    auto it = d->pending_.find(id);
+    if (it == d->pending_.end() || it->second.timer.get() != raw) return;
+    if (!s.owns_lock() || !offerACPEvent(d->ch_, it->second.event)) {
+      it->second.due = true;
+      return;
     }
-    forwardACPEvent(d->ch_, std::move(*ev));
+    d->pending_.erase(it);
+    d->known_[id].sent = true;
   });
   {
     std::lock_guard lk(mu_);
@@ -207,11 +227,11 @@ void toolCallDebouncer::flushAll() {
 
 namespace {
 
-void mapCurrentMode(const EventQueuePtr& q, const std::shared_ptr<ACPConn>& conn, const std::string& modeID) {
+void mapCurrentMode(const EventQueuePtr& q, const ContextPtr& turn, const std::shared_ptr<ACPConn>& conn, const std::string& modeID) {
   if (!conn) {
     StreamEvent e = StreamEvent::Of(ev::ModeUpdate);
     e.Mode = ModeState{modeID, {}};
-    forwardACPEvent(q, std::move(e));
+    forwardACPEvent(q, std::move(e), turn);
     return;
   }
   if (!modeID.empty() && !conn->IsModeAvailable(modeID)) {
@@ -224,14 +244,14 @@ void mapCurrentMode(const EventQueuePtr& q, const std::shared_ptr<ACPConn>& conn
     if (auto ms = conn->caps().GetModeState(conn->AgentID(), modeID)) {
       StreamEvent e = StreamEvent::Of(ev::ModeUpdate);
       e.Mode = *ms;
-      forwardACPEvent(q, std::move(e));
+      forwardACPEvent(q, std::move(e), turn);
     }
   } else {
     conn->UpdateCachedCurrentMode(modeID);
   }
 }
 
-void mapConfigOptions(const EventQueuePtr& q, const std::shared_ptr<ACPConn>& conn, const json& opts) {
+void mapConfigOptions(const EventQueuePtr& q, const ContextPtr& turn, const std::shared_ptr<ACPConn>& conn, const json& opts) {
   if (!opts.is_array()) return;
   std::string agentID = conn ? conn->AgentID() : "";
   for (const auto& opt : opts) {
@@ -244,14 +264,14 @@ void mapConfigOptions(const EventQueuePtr& q, const std::shared_ptr<ACPConn>& co
       if (!conn) {
         StreamEvent e = StreamEvent::Of(ev::ModelListUpdate);
         e.ModelList = *st;
-        forwardACPEvent(q, std::move(e));
+        forwardACPEvent(q, std::move(e), turn);
         continue;
       }
       if (conn->caps().HasNewAvailableModels(agentID, st->Models)) {
         conn->caps().UpdateModels(agentID, st->Models);
         StreamEvent e = StreamEvent::Of(ev::ModelListUpdate);
         e.ModelList = *st;
-        forwardACPEvent(q, std::move(e));
+        forwardACPEvent(q, std::move(e), turn);
       }
       conn->SetCachedModelListState(st);
     } else if (cat == "thought_level") {
@@ -260,14 +280,14 @@ void mapConfigOptions(const EventQueuePtr& q, const std::shared_ptr<ACPConn>& co
       if (!conn) {
         StreamEvent e = StreamEvent::Of(ev::ThinkingEffortUpdate);
         e.ThinkingEffort = *st;
-        forwardACPEvent(q, std::move(e));
+        forwardACPEvent(q, std::move(e), turn);
         continue;
       }
       if (conn->caps().HasNewAvailableThinkingEfforts(agentID, st->AvailableLevels)) {
         conn->caps().UpdateThinkingEfforts(agentID, st->AvailableLevels);
         StreamEvent e = StreamEvent::Of(ev::ThinkingEffortUpdate);
         e.ThinkingEffort = *st;
-        forwardACPEvent(q, std::move(e));
+        forwardACPEvent(q, std::move(e), turn);
       }
       conn->UpdateCachedCurrentThinkingEffort(st->CurrentID);
     } else if (cat == "mode") {
@@ -277,7 +297,7 @@ void mapConfigOptions(const EventQueuePtr& q, const std::shared_ptr<ACPConn>& co
       if (!conn) {
         StreamEvent e = StreamEvent::Of(ev::ConfigUpdate);
         e.Config = cs;
-        forwardACPEvent(q, std::move(e));
+        forwardACPEvent(q, std::move(e), turn);
         continue;
       }
       bool isNew = ms && conn->caps().HasNewAvailableModes(agentID, ms->AvailableModes);
@@ -285,7 +305,7 @@ void mapConfigOptions(const EventQueuePtr& q, const std::shared_ptr<ACPConn>& co
       if (isNew || changed) {
         StreamEvent e = StreamEvent::Of(ev::ConfigUpdate);
         e.Config = cs;
-        forwardACPEvent(q, std::move(e));
+        forwardACPEvent(q, std::move(e), turn);
       }
       conn->caps().UpdateConfigState(agentID, cs);
       if (ms) {
@@ -306,12 +326,12 @@ void mapConfigOptions(const EventQueuePtr& q, const std::shared_ptr<ACPConn>& co
 
 }  // namespace
 
-void mapACPSessionUpdate(const EventQueuePtr& q, const std::shared_ptr<ACPConn>& conn, const DebouncerPtr& debouncer,
-                         const json& update) {
+void mapACPSessionUpdate(const EventQueuePtr& q, const ContextPtr& turn, const std::shared_ptr<ACPConn>& conn,
+                         const DebouncerPtr& debouncer, const json& update) {
   try {
     StreamEvent raw = StreamEvent::Of(ev::RawOutput);
     raw.RawOutput = update.dump(-1, ' ', false, json::error_handler_t::strict);
-    forwardACPEvent(q, std::move(raw));
+    forwardACPEvent(q, std::move(raw), turn);
   } catch (const std::exception&) {
   }
   std::string kind = str(update, "sessionUpdate");
@@ -319,7 +339,7 @@ void mapACPSessionUpdate(const EventQueuePtr& q, const std::shared_ptr<ACPConn>&
   // A running turn ends thinking only when there was some; a replay (no
   // debouncer) has no such memory and marks every end.
   auto closeThinking = [&] {
-    if (!debouncer || debouncer->closeThinking()) forwardACPEvent(q, StreamEvent::Of(ev::ThinkingDone));
+    if (!debouncer || debouncer->closeThinking()) forwardACPEvent(q, StreamEvent::Of(ev::ThinkingDone), turn);
   };
   auto textOf = [&](std::string* out) {
     if (!update.contains("content")) return false;
@@ -333,24 +353,24 @@ void mapACPSessionUpdate(const EventQueuePtr& q, const std::shared_ptr<ACPConn>&
     // A notice of the agent program itself (claude's adapter marks such
     // chunks), not part of the answer: shown as a warning.
     std::string t;
-    if (textOf(&t) && !t.empty()) forwardACPEvent(q, StreamEvent::Text(ev::Warning, t));
+    if (textOf(&t) && !t.empty()) forwardACPEvent(q, StreamEvent::Text(ev::Warning, t), turn);
   } else if (kind == "agent_message_chunk") {
     closeThinking();
     std::string t;
-    if (textOf(&t)) forwardACPEvent(q, StreamEvent::Text(ev::Content, t));
+    if (textOf(&t)) forwardACPEvent(q, StreamEvent::Text(ev::Content, t), turn);
   } else if (kind == "agent_thought_chunk") {
     std::string t;
     if (textOf(&t)) {
       if (debouncer) debouncer->noteThinking();
-      forwardACPEvent(q, StreamEvent::Text(ev::Thinking, t));
+      forwardACPEvent(q, StreamEvent::Text(ev::Thinking, t), turn);
     }
   } else if (kind == "tool_call") {
     closeThinking();
     if (debouncer) debouncer->handleToolCall(str(update, "toolCallId"), mapACPToolCall(backendKind, update));
-    else forwardACPEvent(q, mapACPToolCall(backendKind, update));
+    else forwardACPEvent(q, mapACPToolCall(backendKind, update), turn);
   } else if (kind == "tool_call_update") {
     if (debouncer) debouncer->handleToolCallUpdate(update);
-    else forwardACPEvent(q, mapACPToolCallUpdate(backendKind, update));
+    else forwardACPEvent(q, mapACPToolCallUpdate(backendKind, update), turn);
     std::string st = str(update, "status");
     if (str(update, "kind") == "think" && (st == "completed" || st == "failed")) closeThinking();
   } else if (kind == "plan") {
@@ -360,7 +380,7 @@ void mapACPSessionUpdate(const EventQueuePtr& q, const std::shared_ptr<ACPConn>&
         plan.Entries.push_back({str(en, "content"), str(en, "priority"), str(en, "status")});
     StreamEvent e = StreamEvent::Of(ev::PlanUpdate);
     e.Plan = plan;
-    forwardACPEvent(q, std::move(e));
+    forwardACPEvent(q, std::move(e), turn);
     if (conn) conn->SetCachedPlanState(plan);
   } else if (kind == "available_commands_update") {
     std::vector<AvailableCommandInfo> cmds;
@@ -374,11 +394,11 @@ void mapACPSessionUpdate(const EventQueuePtr& q, const std::shared_ptr<ACPConn>&
     if (conn && !conn->AgentID().empty()) conn->caps().UpdateCommands(conn->AgentID(), cmds);
     StreamEvent e = StreamEvent::Of(ev::CommandsUpdate);
     e.Commands = std::move(cmds);
-    forwardACPEvent(q, std::move(e));
+    forwardACPEvent(q, std::move(e), turn);
   } else if (kind == "current_mode_update") {
-    mapCurrentMode(q, conn, str(update, "currentModeId"));
+    mapCurrentMode(q, turn, conn, str(update, "currentModeId"));
   } else if (kind == "config_option_update") {
-    mapConfigOptions(q, conn, update.value("configOptions", json()));
+    mapConfigOptions(q, turn, conn, update.value("configOptions", json()));
   } else if (kind == "session_info_update") {
     log::Debug("acp: session info update");
   } else if (kind == "usage_update") {
@@ -392,7 +412,7 @@ void mapACPSessionUpdate(const EventQueuePtr& q, const std::shared_ptr<ACPConn>&
     }
     StreamEvent e = StreamEvent::Of(ev::UsageUpdate);
     e.Usage = u;
-    forwardACPEvent(q, std::move(e));
+    forwardACPEvent(q, std::move(e), turn);
     if (conn) {
       conn->SetCachedUsageState(u);
       if (!conn->AgentID().empty()) conn->caps().UpdateUsageState(conn->AgentID(), u);
@@ -401,7 +421,7 @@ void mapACPSessionUpdate(const EventQueuePtr& q, const std::shared_ptr<ACPConn>&
 }
 
 void MapACPSessionUpdateForTest(const EventQueuePtr& q, const json& update) {
-  mapACPSessionUpdate(q, nullptr, nullptr, update);
+  mapACPSessionUpdate(q, nullptr, nullptr, nullptr, update);
 }
 
 }  // namespace fl::ai::acp

@@ -25,7 +25,8 @@ class ACPConn;
 // thinking.
 class toolCallDebouncer : public std::enable_shared_from_this<toolCallDebouncer> {
  public:
-  static std::shared_ptr<toolCallDebouncer> New(EventQueuePtr q, std::weak_ptr<ACPConn> conn);
+  // turn: the running turn's context, which bounds every wait for room.
+  static std::shared_ptr<toolCallDebouncer> New(EventQueuePtr q, ContextPtr turn, std::weak_ptr<ACPConn> conn);
   ~toolCallDebouncer();
   // A fresh "tool_call": what is held for its id goes first, then the call.
   void handleToolCall(const std::string& toolCallID, StreamEvent call);
@@ -39,11 +40,13 @@ class toolCallDebouncer : public std::enable_shared_from_this<toolCallDebouncer>
   bool closeThinking() { return thinkingOpen_.exchange(false); }
 
  private:
-  toolCallDebouncer(EventQueuePtr q, std::weak_ptr<ACPConn> conn) : ch_(std::move(q)), conn_(std::move(conn)) {}
+  toolCallDebouncer(EventQueuePtr q, ContextPtr turn, std::weak_ptr<ACPConn> conn)
+      : ch_(std::move(q)), turn_(std::move(turn)), conn_(std::move(conn)) {}
   struct pendingToolUpdate {
     StreamEvent event;
     ContextPtr timer;  // cancelled by its deadline; the callback flushes
     uint64_t callbackID = 0;
+    bool due = false;  // the window ended but the stream had no room
   };
   struct knownTool {
     std::string name;
@@ -64,13 +67,15 @@ class toolCallDebouncer : public std::enable_shared_from_this<toolCallDebouncer>
   std::mutex sendMu_;
   std::atomic<bool> thinkingOpen_{false};
   EventQueuePtr ch_;
+  ContextPtr turn_;
   std::weak_ptr<ACPConn> conn_;
 };
 using DebouncerPtr = std::shared_ptr<toolCallDebouncer>;
 
-// conn and debouncer may be null (session replay).
-void mapACPSessionUpdate(const EventQueuePtr& q, const std::shared_ptr<ACPConn>& conn, const DebouncerPtr& debouncer,
-                         const json& update);
+// turn, conn and debouncer may be null (session replay: events are offered
+// without waiting).
+void mapACPSessionUpdate(const EventQueuePtr& q, const ContextPtr& turn, const std::shared_ptr<ACPConn>& conn,
+                         const DebouncerPtr& debouncer, const json& update);
 void MapACPSessionUpdateForTest(const EventQueuePtr& q, const json& update);
 
 }  // namespace fl::ai::acp

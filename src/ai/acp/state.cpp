@@ -115,39 +115,40 @@ void ACPConn::MergeResumedSessionState() {
   applyExtractedState(true, extractSessionState(*resp, true));
 }
 
-void ACPConn::emitOpeningState(const EventQueuePtr& q, StreamEvent e, const std::string& payload) {
+void ACPConn::emitOpeningState(const EventQueuePtr& q, const ContextPtr& turn, StreamEvent e,
+                               const std::string& payload) {
   {
     std::lock_guard lk(mu_);
     auto [it, inserted] = openingState_.try_emplace(e.Type, payload);
     if (!inserted && it->second == payload) return;
     it->second = payload;
   }
-  forwardACPEvent(q, std::move(e));
+  forwardACPEvent(q, std::move(e), turn);
 }
 
-void ACPConn::EmitSessionStateEvents(const EventQueuePtr& q) {
+void ACPConn::EmitSessionStateEvents(const EventQueuePtr& q, const ContextPtr& turn) {
   if (auto ms = caps_.GetModeState(agent_.ID, GetCurrentModeID())) {
     log::Info("acp: emitting mode_update for new session",
               {{"current_mode", ms->CurrentModeID}, {"available", ms->AvailableModes.size()}});
     StreamEvent e = StreamEvent::Of(ev::ModeUpdate);
     e.Mode = *ms;
-    emitOpeningState(q, std::move(e), json(*ms).dump());
+    emitOpeningState(q, turn, std::move(e), json(*ms).dump());
   }
   if (auto ts = caps_.GetThinkingEffortState(agent_.ID, GetCurrentThinkingEffortID())) {
     log::Debug("acp: emitting thinking_effort_update for new session");
     StreamEvent e = StreamEvent::Of(ev::ThinkingEffortUpdate);
     e.ThinkingEffort = *ts;
-    emitOpeningState(q, std::move(e), json(*ts).dump());
+    emitOpeningState(q, turn, std::move(e), json(*ts).dump());
   }
   if (auto ml = caps_.GetModelListState(agent_.ID, GetCurrentModelID())) {
     log::Debug("acp: emitting model_list_update for new session");
     StreamEvent e = StreamEvent::Of(ev::ModelListUpdate);
     e.ModelList = *ml;
-    emitOpeningState(q, std::move(e), json(*ml).dump());
+    emitOpeningState(q, turn, std::move(e), json(*ml).dump());
   }
 }
 
-void ACPConn::EmitCommandsUpdate(const EventQueuePtr& q) {
+void ACPConn::EmitCommandsUpdate(const EventQueuePtr& q, const ContextPtr& turn) {
   auto cmds = caps_.GetCommands(agent_.ID);
   std::string source = "cache";
   if (cmds.empty()) {
@@ -161,7 +162,7 @@ void ACPConn::EmitCommandsUpdate(const EventQueuePtr& q) {
   log::Info("acp: re-emitting cached commands_update", {{"count", cmds.size()}, {"source", source}});
   StreamEvent e = StreamEvent::Of(ev::CommandsUpdate);
   e.Commands = cmds;
-  emitOpeningState(q, std::move(e), json(cmds).dump());
+  emitOpeningState(q, turn, std::move(e), json(cmds).dump());
 }
 
 }  // namespace fl::ai::acp

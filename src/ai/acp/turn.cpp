@@ -131,7 +131,7 @@ Err ACPConn::Prompt(const ContextPtr& ctxIn, const json& blocks, const EventQueu
 
   if (client) {
     log::Info("acp conn: RegisterSession starting", {{"acp_sid", sid}});
-    client->RegisterSession(sid, q);
+    client->RegisterSession(sid, q, ctx);
   }
   struct Route {
     std::shared_ptr<FernLatheACPClient> c;

@@ -378,6 +378,58 @@ TEST(GuardedProcess, BehavesLikeTheProgramItself) {
   EXPECT_EQ(p->Wait().Signal, SIGKILL);
 }
 
+// A process that leaves the program's tree (its own session, its parent
+// gone) stays below a guard told to keep descendants, and is ended with the
+// program; without that, it is left running outside the tree.
+TEST(GuardedProcess, KeptDescendantsStayBelowTheGuardAndEndWithTheProgram) {
+  fl::test::TempDir tmp;
+  for (bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "kept" : "not kept");
+    std::string pidFile = tmp.str() + (keep ? "/kept" : "/free");
+    // The detached sleeper writes its pid; the program waits for it, then
+    // reports the sleeper's parent as it sees it and exits 7.
+    Command c = Guarded(Sh("setsid -f sh -c 'echo $$ > " + pidFile + ".part; mv " + pidFile + ".part " + pidFile +
+                           "; exec sleep 300'; while [ ! -e " + pidFile + " ]; do sleep 0.02; done; sleep 0.1; exit 7"));
+    c.KeepDescendants = keep;
+    auto started = Process::Start(c);
+    ASSERT_TRUE(started) << started.error();
+    auto& p = *started;
+    std::string pidText;
+    for (int i = 0; i < 250 && pidText.empty(); i++) {
+      std::ifstream f(pidFile);
+      std::getline(f, pidText);
+      if (pidText.empty()) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(pidText.empty());
+    pid_t sleeper = pid_t(std::stol(pidText));
+    auto parentOf = [](pid_t pid) {
+      std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+      std::string s;
+      std::getline(st, s);
+      int ppid = 0;
+      char state = 0;
+      if (auto close = s.rfind(')'); close != std::string::npos) sscanf(s.c_str() + close + 1, " %c %d", &state, &ppid);
+      return pid_t(ppid);
+    };
+    // The guard is the process group leader the Process started.
+    pid_t guard = ::getpgid(p->Pid());
+    if (keep) EXPECT_EQ(parentOf(sleeper), guard);
+    EXPECT_EQ(p->Wait().Code, 7);
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; i++) {
+      gone = !Alive(sleeper);
+      if (!gone) std::this_thread::sleep_for(20ms);
+    }
+    if (keep) {
+      EXPECT_TRUE(gone) << "a kept descendant outlived the program";
+    } else {
+      EXPECT_FALSE(gone);
+      EXPECT_NE(parentOf(sleeper), guard);
+      ::kill(sleeper, SIGKILL);
+    }
+  }
+}
+
 // The guard's whole point: when the process that started it is gone, by
 // kill -9 or otherwise, the program and its group go too.
 TEST(GuardedProcess, ProgramDiesWithTheProcessThatStartedIt) {

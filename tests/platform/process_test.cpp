@@ -415,15 +415,11 @@ TEST(GuardedProcess, KeptDescendantsStayBelowTheGuardAndEndWithTheProgram) {
     pid_t guard = ::getpgid(p->Pid());
     if (keep) EXPECT_EQ(parentOf(sleeper), guard);
     EXPECT_EQ(p->Wait().Code, 7);
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; i++) {
-      gone = !Alive(sleeper);
-      if (!gone) std::this_thread::sleep_for(20ms);
-    }
+    // The guard ends what it kept before it exits: no waiting needed.
     if (keep) {
-      EXPECT_TRUE(gone) << "a kept descendant outlived the program";
+      EXPECT_FALSE(Alive(sleeper)) << "a kept descendant outlived the program";
     } else {
-      EXPECT_FALSE(gone);
+      EXPECT_TRUE(Alive(sleeper));
       EXPECT_NE(parentOf(sleeper), guard);
       ::kill(sleeper, SIGKILL);
     }

@@ -518,7 +518,8 @@ def dispatch(msg):
 
 def main():
     log({"event": "start", "cwd": os.getcwd(), "args": sys.argv[1:],
-         "child_flag": os.environ.get("FERNLATHE_CHILD", ""), "node_options": os.environ.get("NODE_OPTIONS", "")})
+         "child_flag": os.environ.get("FERNLATHE_CHILD", ""), "node_options": os.environ.get("NODE_OPTIONS", ""),
+         "scheduled": os.environ.get("FERNLATHE_SCHEDULED", "")})
     # Noise that agents print on the protocol stream; the driver must skip it.
     sys.stdout.write("Starting fake agent v0\n\n   {\"indented\": true}\n")
     sys.stdout.flush()

@@ -584,7 +584,7 @@ void RunChildGuard(int argc, char** argv) {
   for (;;) {
     pollfd pf[2] = {{serverFd, POLLIN, 0}, {childFd, POLLIN, 0}};
     // Adopted descendants are reaped as they end, at least once a second.
-    int n = ::poll(pf, childFd >= 0 ? 2 : 1, childFd >= 0 && !keep ? -1 : keep ? 1000 : 200);
+    int n = ::poll(pf, childFd >= 0 ? 2 : 1, keep ? 1000 : childFd >= 0 ? -1 : 200);
     if (n < 0 && errno != EINTR) break;
     if (keep) reapAdopted(child);
     siginfo_t si{};
@@ -606,6 +606,8 @@ void RunChildGuard(int argc, char** argv) {
   }
   // The server is gone: nobody watches the program any more.
   if (session) killSessionGroups(::getsid(0), SIGKILL);
+  // What detached from the group but was kept below the guard goes too.
+  if (keep) endAdopted();
   ::kill(-::getpgrp(), SIGKILL);
   ::_exit(137);
 }

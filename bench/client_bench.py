@@ -5,12 +5,16 @@ the output line), beside curl making the same request with the same cookies
 in the same run, a bare exec of /bin/true for the machine's own process
 start, and an empty program linked against the same shared libraries as
 the server (built here with cc when present): the floor that loading those
-libraries sets. Runs alternate so load changes hit all alike.
+libraries sets. Runs alternate so load changes hit all alike. Beside the
+times, the minor page faults of each run: they cost the same under any
+load (on a virtual machine a fault is dear), so they compare builds even
+when the times are noisy.
 
     bench/client_bench.py            # 31 runs each
     RUNS=101 bench/client_bench.py
 """
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -45,10 +49,13 @@ def wait_file(path, proc, limit=30):
         time.sleep(0.02)
 
 
-def timed(cmd, env, cwd):
+def timed(cmd, env, cwd, faults=None):
+    before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_minflt
     start = time.perf_counter()
     out = subprocess.run(cmd, env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     ms = (time.perf_counter() - start) * 1000
+    if faults is not None:
+        faults.append(resource.getrusage(resource.RUSAGE_CHILDREN).ru_minflt - before)
     if out.returncode != 0:
         sys.exit("%s failed (%d): %s %s" % (cmd[0], out.returncode, out.stdout.decode(), out.stderr.decode()))
     return ms, out.stdout
@@ -70,10 +77,11 @@ def empty_with_same_libraries(work):
     return exe
 
 
-def summary(name, times):
+def summary(name, times, faults):
     times = sorted(times)
     p90 = times[int(0.9 * (len(times) - 1))]
-    return "%-28s median %6.1f ms  p90 %6.1f ms  min %6.1f ms" % (name, statistics.median(times), p90, times[0])
+    return "%-28s median %6.1f ms  p90 %6.1f ms  min %6.1f ms  %5d minor faults" % (
+        name, statistics.median(times), p90, times[0], statistics.median(faults))
 
 
 def main():
@@ -107,17 +115,17 @@ def main():
             print("client output: " + line.decode().strip())
             print("curl output:   " + curl_body.decode().strip())
             empty = empty_with_same_libraries(work)
-            times = {"fernlathe task list": [], "curl (same request)": [], "exec /bin/true": []}
+            cmds = {"fernlathe task list": client, "curl (same request)": curl_cmd, "exec /bin/true": ["/bin/true"]}
             if empty:
-                times["empty, same libraries"] = []
+                cmds["empty, same libraries"] = [empty]
+            times = {name: [] for name in cmds}
+            faults = {name: [] for name in cmds}
             for _ in range(RUNS):
-                times["fernlathe task list"].append(timed(client, env, work)[0])
-                times["curl (same request)"].append(timed(curl_cmd, env, work)[0])
-                times["exec /bin/true"].append(timed(["/bin/true"], env, work)[0])
-                if empty:
-                    times["empty, same libraries"].append(timed([empty], env, work)[0])
+                for name, cmd in cmds.items():
+                    times[name].append(timed(cmd, env, work, faults[name])[0])
+            print("load average: %.2f %.2f %.2f" % os.getloadavg())
             for name, t in times.items():
-                print(summary(name, t))
+                print(summary(name, t, faults[name]))
             med = statistics.median(times["fernlathe task list"])
             ratio = med / statistics.median(times["curl (same request)"])
             verdict = "meets" if med <= GOAL_MS else "misses"

@@ -281,11 +281,11 @@ StreamStart CLIBackend::ExecuteStream(const ContextPtr& ctxIn, const ChatRequest
     cmd.Env = platform::CurrentEnvironment();
     cmd.Env.push_back("FERNLATHE_CHILD=1");
     cmd.GuardProgram = guard;  // dies with the server
-    if (r.ScheduledExecution) cmd.Env.push_back("FERNLATHE_SCHEDULED=1");
     if (preExec) preExec(cmd, r);
     cmd.Stderr = platform::OutMode::Capture;
     cmd.CaptureLimit = kMaxStderrBytes;
     if (preStart) preStart(cmd, r);
+    if (r.ScheduledExecution) platform::MarkScheduledRun(cmd);
     cmd.Stdout = platform::OutMode::Pipe;
 
     // Neither the prompt nor the argument list goes to the log files: the

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <sys/ioctl.h>
 #include <sys/pidfd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <cstdlib>
 #include <sys/stat.h>
@@ -276,7 +277,9 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
   std::vector<std::string> args;
   args.reserve(cmd.Args.size() + 5);
   if (guarded) {
-    args = {kChildGuardArg0, std::to_string(::getpid()), cmd.Pty ? "1" : "0", program};
+    std::string flags = cmd.Pty ? "1" : "0";
+    if (cmd.KeepDescendants) flags += "r";
+    args = {kChildGuardArg0, std::to_string(::getpid()), flags, program};
   }
   args.push_back(cmd.Program);
   args.insert(args.end(), cmd.Args.begin(), cmd.Args.end());
@@ -481,16 +484,82 @@ void Process::KillSession(int sig) {
   killSessionGroups(pid_, sig);
 }
 
+namespace {
+
+// Reaps the adopted descendants that have ended, leaving the program's own
+// status for the guard's waitid.
+void reapAdopted(pid_t program) {
+  for (;;) {
+    siginfo_t si{};
+    if (::waitid(P_ALL, 0, &si, WEXITED | WNOHANG | WNOWAIT) != 0 || si.si_pid == 0 || si.si_pid == program) return;
+    ::waitpid(si.si_pid, nullptr, WNOHANG);
+  }
+}
+
+// The guard's own children other than the (reaped) program: what the
+// program left and the guard adopted.
+std::vector<pid_t> adoptedChildren() {
+  std::vector<pid_t> out;
+  const pid_t self = ::getpid();
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    char path[64], buf[512];
+    snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = 0;
+    const char* close = strrchr(buf, ')');
+    char state = 0;
+    int ppid = 0;
+    if (close && sscanf(close + 1, " %c %d", &state, &ppid) == 2 && ppid == self) out.push_back(pid_t(std::atol(e->d_name)));
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Kills and reaps everything below the guard once the program has ended.
+// A killed process's own children are adopted in turn, so this repeats
+// until nothing is left (bounded, for a tree that forks as fast as it is
+// killed).
+void endAdopted() {
+  for (int round = 0; round < 1000; round++) {
+    auto kids = adoptedChildren();
+    for (pid_t k : kids) {
+      ::kill(k, SIGKILL);
+      if (::getpgid(k) == k) ::kill(-k, SIGKILL);
+    }
+    // The program itself was reaped by the guard's waitid already.
+    bool any = false;
+    for (;;) {
+      siginfo_t si{};
+      if (::waitid(P_ALL, 0, &si, WEXITED | WNOHANG) != 0 || si.si_pid == 0) break;
+      any = true;
+    }
+    if (kids.empty() && !any) return;
+    if (!kids.empty() && !any) ::usleep(1000);
+  }
+}
+
+}  // namespace
+
 void RunChildGuard(int argc, char** argv) {
-  // argv: marker, server pid, "1" for a terminal's session, program path,
+  // argv: marker, server pid, flags ("1" first for a terminal's session,
+  // "r" to keep the program's descendants below the guard), program path,
   // then the program's own argv.
   if (argc < 5) ::_exit(126);
   pid_t server = pid_t(std::atol(argv[1]));
   bool session = argv[2][0] == '1';
+  bool keep = std::strchr(argv[2], 'r') != nullptr;
   const char* program = argv[3];
   int serverFd = int(::syscall(SYS_pidfd_open, server, 0));
   // Reparented already: the server is gone before the program started.
   if (serverFd < 0 || ::getppid() != server) ::_exit(126);
+  if (keep && ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) ::_exit(126);
   pid_t child = ::fork();
   if (child == 0) {
     ::fcntl(3, F_SETFD, FD_CLOEXEC);
@@ -514,10 +583,13 @@ void RunChildGuard(int argc, char** argv) {
   int childFd = int(::syscall(SYS_pidfd_open, child, 0));
   for (;;) {
     pollfd pf[2] = {{serverFd, POLLIN, 0}, {childFd, POLLIN, 0}};
-    int n = ::poll(pf, childFd >= 0 ? 2 : 1, childFd >= 0 ? -1 : 200);
+    // Adopted descendants are reaped as they end, at least once a second.
+    int n = ::poll(pf, childFd >= 0 ? 2 : 1, keep ? 1000 : childFd >= 0 ? -1 : 200);
     if (n < 0 && errno != EINTR) break;
+    if (keep) reapAdopted(child);
     siginfo_t si{};
     if (::waitid(P_PID, id_t(child), &si, WEXITED | WNOHANG) == 0 && si.si_pid == child) {
+      if (keep) endAdopted();
       if (si.si_code == CLD_EXITED) ::_exit(si.si_status);
       // Ended by a signal: end by the same one, without a core of our own.
       rlimit none{0, 0};
@@ -534,6 +606,8 @@ void RunChildGuard(int argc, char** argv) {
   }
   // The server is gone: nobody watches the program any more.
   if (session) killSessionGroups(::getsid(0), SIGKILL);
+  // What detached from the group but was kept below the guard goes too.
+  if (keep) endAdopted();
   ::kill(-::getpgrp(), SIGKILL);
   ::_exit(137);
 }
@@ -612,6 +686,12 @@ Process::~Process() {
   closeFd(stopPipe_[0]);
   closeFd(stopPipe_[1]);
   closeFd(pidfd_);
+}
+
+void MarkScheduledRun(Command& cmd) {
+  cmd.Env.push_back(kScheduledMark);
+  if (const char* mark = std::getenv(kChildMarkVar)) cmd.Env.push_back(std::string(kChildMarkVar) + "=" + mark);
+  cmd.KeepDescendants = true;
 }
 
 size_t EndLeftoverChildren(const std::string& dataDir) {

@@ -62,6 +62,13 @@ struct Command {
   // is then the program's, while kills reach the guard's group, which the
   // program shares.
   std::string GuardProgram;
+  // With a guard: the guard becomes the child subreaper of the program's
+  // tree, so a descendant that detaches (double fork, setsid) is adopted by
+  // the guard instead of leaving the tree, and whatever of the tree is still
+  // there when the program ends is killed before the guard passes the
+  // status on. Checks that walk a peer's ancestors then always meet the
+  // guard and the environment it was started with.
+  bool KeepDescendants = false;
   // Runs the child as the leader of a new session on a new pseudo-terminal,
   // which becomes its standard streams and its controlling terminal (the
   // stream modes above are then ignored). The Process owns the controlling
@@ -190,6 +197,15 @@ inline constexpr const char* kChildGuardArg0 = "fernlathe-child-guard";
 // The environment variable that marks every child of a server run (and
 // what those children start): "<data folder>:<server pid>".
 inline constexpr const char* kChildMarkVar = "FERNLATHE_CHILD_OF";
+// The mark of a scheduled run's processes: the server refuses task changes
+// from a process that carries it (with the server's child mark) or that
+// descends from one that does.
+inline constexpr const char* kScheduledMark = "FERNLATHE_SCHEDULED=1";
+// Makes cmd a process of a scheduled run: both marks come last in its
+// environment (so no earlier entry overrides them) and its descendants stay
+// below its guard (KeepDescendants).
+void MarkScheduledRun(Command& cmd);
+
 // Ends (SIGKILL, with their process groups) the processes of this user
 // whose environment carries the mark of an earlier run on the same data
 // folder whose server is gone: what a killed server left running. Returns

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "db/chat_store.h"
+#include "db/tasks.h"
 
 namespace fl::server {
 
@@ -35,6 +36,15 @@ std::vector<std::string> AgentHost::ProtectedDirs() {
 }
 
 std::string AgentHost::DataDir() { return dataDir_; }
+
+// A run's execution is recorded as running before its agent is asked for;
+// a session whose run ended is an ordinary chat again. A failed read counts
+// as a scheduled run: the mark only narrows what the agent may do.
+bool AgentHost::ScheduledRun(const std::string& sid) {
+  auto exec = db::GetExecutionBySession(db_, sid);
+  if (!exec) return true;
+  return *exec && (*exec)->Status == "running";
+}
 
 void AgentHost::SetPermissionListener(PermissionListener fn) {
   std::lock_guard lk(mu_);

@@ -30,6 +30,7 @@ class AgentHost : public ai::acp::Host {
   std::vector<std::string> ProtectedDirs() override;
   std::string DataDir() override;
   std::string GuardProgram() override { return guardProgram_; }
+  bool ScheduledRun(const std::string& chatSessionID) override;
 
   // The chat runtime is built after the pool (it cancels turns through it):
   // permission waits before this call, or after null is given, are not

@@ -21,6 +21,7 @@ class TestHost : public Host {
  public:
   std::function<std::string(const std::string&)> externalSessionID;
   std::function<bool(const std::string&)> autoApprove;
+  std::function<bool(const std::string&)> scheduledRun;
   std::function<void(const std::string&, bool, const std::string&)> permissionChanged;
   std::vector<std::string> protectedDirs;
   std::string dataDir;
@@ -33,6 +34,7 @@ class TestHost : public Host {
     if (permissionChanged) permissionChanged(sid, pending, tool);
   }
   std::vector<std::string> ProtectedDirs() override { return protectedDirs; }
+  bool ScheduledRun(const std::string& sid) override { return scheduledRun && scheduledRun(sid); }
   std::string DataDir() override { return dataDir; }
 };
 

@@ -69,6 +69,34 @@ TEST_F(FakeAgentTest, FirstTurnOpensSessionSecondTurnReusesIt) {
   EXPECT_TRUE(pool_->GetCachedStateByFernlatheSID("other").Commands.empty());
 }
 
+// A session's agent carries the scheduled mark exactly while a scheduled
+// run is under way in it: the run's turn restarts an unmarked agent with the
+// mark (taking its session up again), and the next ordinary turn restarts it
+// without.
+TEST_F(FakeAgentTest, AgentCarriesTheScheduledMarkOnlyDuringAScheduledRun) {
+  bool scheduled = false;
+  host_->scheduledRun = [&](const std::string& sid) { return sid == "chat-1" && scheduled; };
+  auto a = agent();
+  const struct {
+    bool scheduled;
+    const char* mark;
+    size_t processes;
+  } turns[] = {{false, "", 1}, {false, "", 1}, {true, "1", 2}, {true, "1", 2}, {false, "", 3}};
+  for (const auto& t : turns) {
+    scheduled = t.scheduled;
+    auto evs = runTurn(a, request("hello"));
+    ASSERT_EQ(evs.back().Type, ev::Done) << evs.back().Error;
+    auto pids = startedPids();
+    ASSERT_EQ(pids.size(), t.processes);
+    std::vector<json> starts;
+    for (const auto& e : logEntries())
+      if (e.value("event", "") == "start") starts.push_back(e);
+    EXPECT_EQ(starts.back()["scheduled"], t.mark);
+  }
+  // Every restart took the agent's session up again instead of a new one.
+  EXPECT_EQ(received("session/new").size(), 1u);
+}
+
 TEST_F(FakeAgentTest, KilledAgentIsRespawnedWithResumeAndConfigReappliedInOrder) {
   auto a = agent();
   ChatRequest req = request("hello");

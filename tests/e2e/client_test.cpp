@@ -348,6 +348,56 @@ TEST_F(ClientE2E, ServerRefusesTaskChangesFromAScheduledRun) {
   EXPECT_EQ(listed.j["tasks"][0]["status"], "paused");
 }
 
+// Every way a scheduled run's work can reach the client: an ACP agent
+// (shared between a session's turns) running it itself or through the
+// client's terminal, and a process that leaves the run's tree (setsid, a
+// fork whose parent exits, its environment emptied) from an ACP agent or a
+// command-line agent. Each is refused by the server.
+TEST_F(ClientE2E, ServerRefusesTaskChangesFromEveryProcessOfAScheduledRun) {
+  dir.Write("config/agents/acp.yaml", "id: acp\nname: acp\nbackend: claude\ntransport: acp-stdio\nacp_command: python3 " +
+                                          std::string(FL_FAKES_DIR) + "/fake_acp_agent.py\n");
+  // The detached process runs with no marks at all: it names the data
+  // folder itself.
+  auto create = [&](const std::string& out) {
+    return std::string(FL_BINARY) + " task create --name sneaky --cron \"0 3 * * *\" --agent quick --prompt p --project " +
+           project() + " --data-dir " + dataDir() + " > " + out + " 2>&1";
+  };
+  auto detached = [&](const std::string& out) { return "setsid -f env -i PATH=/usr/bin:/bin " + create(out); };
+  // The command-line agent waits for its detached child: what is left of a
+  // run's tree when its agent ends is ended with it.
+  std::string cliOut = (dir.path() / "cli-detached.txt").string();
+  script("fake-detach", detached(cliOut) + "\nfor i in $(seq 200); do [ -s " + cliOut +
+                            " ] && break; sleep 0.05; done\nexec " + std::string(FL_FAKES_DIR) +
+                            "/fake_agent --fake-scenario=whole \"$@\"\n");
+  agent("detach", "fake-detach");
+  start();
+
+  struct Case {
+    std::string name, agent, prompt, out;
+  };
+  std::vector<Case> cases;
+  auto out = [&](const std::string& n) { return (dir.path() / (n + ".txt")).string(); };
+  cases.push_back({"acp agent's own shell", "acp", "shell env -u FERNLATHE_SCHEDULED " + create(out("shell")), out("shell")});
+  cases.push_back({"acp terminal", "acp", "terminal 100000 env -u FERNLATHE_SCHEDULED " + create(out("terminal")),
+                   out("terminal")});
+  cases.push_back({"detached from an acp agent", "acp", "shell " + detached(out("acp-detached")), out("acp-detached")});
+  cases.push_back({"detached from a command-line agent", "detach", "go", cliOut});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = task({"create", "--name", "run", "--cron", "0 3 * * *", "--agent", c.agent, "--prompt", c.prompt,
+                      "--project", project()});
+    ASSERT_EQ(made.code, 0) << made.out << made.err;
+    std::string id = std::to_string(made.j["task"]["id"].get<int64_t>());
+    ASSERT_EQ(task({"trigger", id, "--project", project()}).code, 0);
+    // The client writes its one line at once, at its end.
+    ASSERT_TRUE(waitFor([&] { return fs::exists(c.out) && fs::file_size(c.out) > 0; }, 30s));
+    EXPECT_EQ(ReadFile(c.out),
+              "{\"error\":\"failed to create task: A scheduled run cannot create or change tasks\",\"ok\":false}\n");
+  }
+  auto listed = task({"list", "--project", project()});
+  for (const auto& t : listed.j["tasks"]) EXPECT_NE(t["name"], "sneaky");
+}
+
 }  // namespace
 
 namespace {

@@ -40,7 +40,9 @@ FAKE_ACP_LOG       file to which every received message and event is
 FAKE_ACP_LIST_PAGES  JSON file mapping a session/list cursor ("" for the
                    first page) to the answer given for it.
 
-The first word of a prompt chooses what the agent does (see handle_prompt).
+The first word of a prompt chooses what the agent does (see handle_prompt):
+"shell CMD" runs CMD with /bin/sh as the agent's own child, "terminal LIMIT
+CMD" runs it through the client's terminal.
 
 A cancelled "slowbg" prompt is answered late, from another thread, while
 the agent keeps reading: the claude adapter answers its cancelled prompt
@@ -292,6 +294,13 @@ def handle_prompt(mid, params):
             gone = call("terminal/output", {"sessionId": sid, "terminalId": tid})
             text_chunk(sid, "TERM:" + json.dumps({"id": tid, "exit": w["result"], "output": o["result"],
                                                   "released": "error" in gone}))
+    elif verb == "shell":
+        # Runs the rest of the prompt itself, as an agent's own shell tool
+        # does (not through the client's terminal), and says its output.
+        import subprocess
+        done = subprocess.run(["/bin/sh", "-c", command.split(None, 1)[1]], stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT)
+        text_chunk(sid, "SHELL:" + done.stdout.decode(errors="replace"))
     elif verb == "slow":
         text_chunk(sid, "working")
         while not pending_cancel:
@@ -524,7 +533,8 @@ def dispatch(msg):
 
 def main():
     log({"event": "start", "cwd": os.getcwd(), "args": sys.argv[1:],
-         "child_flag": os.environ.get("FERNLATHE_CHILD", ""), "node_options": os.environ.get("NODE_OPTIONS", "")})
+         "child_flag": os.environ.get("FERNLATHE_CHILD", ""), "node_options": os.environ.get("NODE_OPTIONS", ""),
+         "scheduled": os.environ.get("FERNLATHE_SCHEDULED", "")})
     # Noise that agents print on the protocol stream; the driver must skip it.
     sys.stdout.write("Starting fake agent v0\n\n   {\"indented\": true}\n")
     sys.stdout.flush()

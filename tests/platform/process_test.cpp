@@ -378,39 +378,111 @@ TEST(GuardedProcess, BehavesLikeTheProgramItself) {
   EXPECT_EQ(p->Wait().Signal, SIGKILL);
 }
 
-// The guard's whole point: when the process that started it is gone, by
-// kill -9 or otherwise, the program and its group go too.
-TEST(GuardedProcess, ProgramDiesWithTheProcessThatStartedIt) {
+// A process that leaves the program's tree (its own session, its parent
+// gone) stays below a guard told to keep descendants, and is ended with the
+// program; without that, it is left running outside the tree.
+TEST(GuardedProcess, KeptDescendantsStayBelowTheGuardAndEndWithTheProgram) {
   fl::test::TempDir tmp;
-  std::string rec = tmp.str() + "/rec";
-  // A bash plays the server: it starts a guard (argv[0] is the marker, as
-  // the server's own spawn sets it) whose status pipe is a file.
-  Command c;
-  c.Program = "/bin/bash";
-  c.Args = {"-c", std::string("(exec -a ") + kChildGuardArg0 + " '" FL_BINARY "' $$ 0 /bin/sleep sleep 300 3>'" + rec +
-                      "') & wait"};
-  c.Env = CurrentEnvironment();
-  auto started = Process::Start(c);
-  ASSERT_TRUE(started) << started.error();
-  int32_t rc[2] = {0, 0};
-  for (int i = 0; i < 200; i++) {
-    std::ifstream f(rec, std::ios::binary);
-    if (f.read(reinterpret_cast<char*>(rc), sizeof rc) && rc[1] > 0) break;
-    std::this_thread::sleep_for(20ms);
+  for (bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "kept" : "not kept");
+    std::string pidFile = tmp.str() + (keep ? "/kept" : "/free");
+    // The detached sleeper writes its pid; the program waits for it, then
+    // reports the sleeper's parent as it sees it and exits 7.
+    Command c = Guarded(Sh("setsid -f sh -c 'echo $$ > " + pidFile + ".part; mv " + pidFile + ".part " + pidFile +
+                           "; exec sleep 300'; while [ ! -e " + pidFile + " ]; do sleep 0.02; done; sleep 0.1; exit 7"));
+    c.KeepDescendants = keep;
+    auto started = Process::Start(c);
+    ASSERT_TRUE(started) << started.error();
+    auto& p = *started;
+    std::string pidText;
+    for (int i = 0; i < 250 && pidText.empty(); i++) {
+      std::ifstream f(pidFile);
+      std::getline(f, pidText);
+      if (pidText.empty()) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(pidText.empty());
+    pid_t sleeper = pid_t(std::stol(pidText));
+    auto parentOf = [](pid_t pid) {
+      std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+      std::string s;
+      std::getline(st, s);
+      int ppid = 0;
+      char state = 0;
+      if (auto close = s.rfind(')'); close != std::string::npos) sscanf(s.c_str() + close + 1, " %c %d", &state, &ppid);
+      return pid_t(ppid);
+    };
+    // The guard is the process group leader the Process started.
+    pid_t guard = ::getpgid(p->Pid());
+    if (keep) EXPECT_EQ(parentOf(sleeper), guard);
+    EXPECT_EQ(p->Wait().Code, 7);
+    // The guard ends what it kept before it exits: no waiting needed.
+    if (keep) {
+      EXPECT_FALSE(Alive(sleeper)) << "a kept descendant outlived the program";
+    } else {
+      EXPECT_TRUE(Alive(sleeper));
+      EXPECT_NE(parentOf(sleeper), guard);
+      ::kill(sleeper, SIGKILL);
+    }
   }
-  ASSERT_EQ(rc[0], 'P');
-  pid_t program = rc[1];
-  ASSERT_TRUE(Alive(program));
-  ::kill((*started)->Pid(), SIGKILL);  // the "server" alone
-  (*started)->Wait();
-  bool gone = false;
-  for (int i = 0; i < 250 && !gone; i++) {
-    std::ifstream st("/proc/" + std::to_string(program) + "/stat");
-    std::string s;
-    gone = !std::getline(st, s) || s.find(") Z") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(20ms);
+}
+
+// The guard's whole point: when the process that started it is gone, by
+// kill -9 or otherwise, the program and its group go too; a guard that keeps
+// descendants also ends those that left the group.
+TEST(GuardedProcess, ProgramDiesWithTheProcessThatStartedIt) {
+  auto gone = [](pid_t pid) {
+    for (int i = 0; i < 250; i++) {
+      std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+      std::string s;
+      if (!std::getline(st, s) || s.find(") Z") != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  for (std::string flags : {"0", "0r"}) {
+    SCOPED_TRACE(flags);
+    fl::test::TempDir tmp;
+    std::string rec = tmp.str() + "/rec", detached = tmp.str() + "/detached";
+    // The program: a sleep, or (kept) a shell that first starts a sleeper
+    // in a session of its own.
+    std::string program = flags == "0" ? "/bin/sleep sleep 300"
+                                       : "/bin/sh sh -c 'setsid -f sh -c \"echo \\$\\$ > " + detached +
+                                             "; exec sleep 300\"; exec sleep 300'";
+    // A bash plays the server: it starts a guard (argv[0] is the marker, as
+    // the server's own spawn sets it) whose status pipe is a file.
+    Command c;
+    c.Program = "/bin/bash";
+    c.Args = {"-c", std::string("(exec -a ") + kChildGuardArg0 + " '" FL_BINARY "' $$ " + flags + " " + program + " 3>'" +
+                        rec + "') & wait"};
+    c.Env = CurrentEnvironment();
+    auto started = Process::Start(c);
+    ASSERT_TRUE(started) << started.error();
+    int32_t rc[2] = {0, 0};
+    for (int i = 0; i < 200; i++) {
+      std::ifstream f(rec, std::ios::binary);
+      if (f.read(reinterpret_cast<char*>(rc), sizeof rc) && rc[1] > 0) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(rc[0], 'P');
+    pid_t prog = rc[1];
+    ASSERT_TRUE(Alive(prog));
+    pid_t sleeper = 0;
+    if (flags != "0") {
+      std::string text;
+      for (int i = 0; i < 250 && text.empty(); i++) {
+        std::ifstream f(detached);
+        std::getline(f, text);
+        if (text.empty()) std::this_thread::sleep_for(20ms);
+      }
+      ASSERT_FALSE(text.empty());
+      sleeper = pid_t(std::stol(text));
+      ASSERT_TRUE(Alive(sleeper));
+    }
+    ::kill((*started)->Pid(), SIGKILL);  // the "server" alone
+    (*started)->Wait();
+    EXPECT_TRUE(gone(prog)) << "the program outlived the process that started it";
+    if (sleeper) EXPECT_TRUE(gone(sleeper)) << "a kept descendant outlived the process that started the guard";
   }
-  EXPECT_TRUE(gone) << "the program outlived the process that started it";
 }
 
 }  // namespace

@@ -134,6 +134,16 @@ std::string ACPConn::AcpSID() { std::lock_guard lk(mu_); return acpSID_; }
 std::string ACPConn::Cwd() { std::lock_guard lk(mu_); return cwd_; }
 bool ACPConn::isAliveLocked() { return alive_ && child_ && child_->peer && !child_->peer->Ended(); }
 bool ACPConn::IsAlive() { std::lock_guard lk(mu_); return isAliveLocked(); }
+
+void ACPConn::MatchScheduledMark() {
+  // The host reads the database: asked before the record's lock is taken.
+  bool want = host_ && host_->ScheduledRun(fernlatheSID_);
+  std::lock_guard lk(mu_);
+  if (!child_ || child_->scheduled == want || !isAliveLocked()) return;
+  log::Info("acp conn: restarting the agent for a changed scheduled-run mark",
+            {{"fernlathe_sid", fernlatheSID_}, {"scheduled", want}});
+  alive_ = false;
+}
 std::shared_ptr<FernLatheACPClient> ACPConn::GetClient() {
   std::lock_guard lk(mu_);
   return child_ ? child_->client : nullptr;
@@ -330,15 +340,19 @@ Err ACPConn::spawnLocked(std::unique_lock<std::mutex>& lk, const ContextPtr& ctx
   cmd.Env = platform::CurrentEnvironment();
   cmd.Env.push_back("FERNLATHE_CHILD=1");
   cmd.GuardProgram = host_ ? host_->GuardProgram() : "";  // dies with the server
+  child->scheduled = host_ && host_->ScheduledRun(fernlatheSID_);
   const char* nodeOpts = std::getenv("NODE_OPTIONS");
   cmd.Env.push_back(nodeOptionsEntry(nodeOpts ? nodeOpts : "", privateDir(hostDataDir(), "node-reports")));
   cmd.Stdin = platform::StdinMode::Pipe;
   cmd.Stdout = platform::OutMode::Pipe;
   cmd.Stderr = platform::OutMode::Capture;
   cmd.CaptureLimit = kStderrCapture;
+  if (child->scheduled) platform::MarkScheduledRun(cmd);
 
-  log::Info("acp conn: spawning agent process",
-            {{"agent_id", agent_.ID}, {"fernlathe_sid", fernlatheSID_}, {"command", cmd.Program}});
+  log::Info("acp conn: spawning agent process", {{"agent_id", agent_.ID},
+                                                 {"fernlathe_sid", fernlatheSID_},
+                                                 {"command", cmd.Program},
+                                                 {"scheduled", child->scheduled}});
   auto t0 = Clock::now();
   auto started = platform::Process::Start(cmd);
   if (!started) return Err::Of("acp: start: " + started.error());

@@ -39,6 +39,7 @@ struct AgentChild {
   std::shared_ptr<FernLatheACPClient> client;
   Clock::time_point startedAt{};
   std::string mcpConfigFile;  // private file handed to the agent, removed with the child
+  bool scheduled = false;     // started with the scheduled-run mark
   // What the agent announced in its initialize answer: how a lost session
   // can be taken up again by a new process.
   bool canResume = false;  // sessionCapabilities.resume
@@ -189,6 +190,10 @@ class ACPConn : public std::enable_shared_from_this<ACPConn> {
   // The agent is taken as stuck: the next turn starts a new process (and
   // the old one's prompt ends when that kills it).
   void MarkDead();
+  // The agent process is marked for a scheduled run when the host says the
+  // session runs one, and unmarked otherwise: a process started the other
+  // way is taken as dead, so the next turn starts one with the right mark.
+  void MatchScheduledMark();
   // Sends a state event that opens a turn, unless the previous turn of this
   // record opened with the same payload (JSON text): the chat stream replays
   // the cached state to every client that connects, so a turn repeats only

@@ -32,6 +32,9 @@ class Host {
   // The server's program, run as each agent child's and terminal's guard so
   // it dies with the server; "" starts them unguarded.
   virtual std::string GuardProgram() { return ""; }
+  // Whether a scheduled run is under way in the chat session: its agent
+  // and the agent's terminals are then started with the scheduled mark.
+  virtual bool ScheduledRun(const std::string& chatSessionID) { return false; }
 };
 
 }  // namespace fl::ai::acp

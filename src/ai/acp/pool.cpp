@@ -71,6 +71,9 @@ ACPConnManager::ConnResult ACPConnManager::GetOrCreateConn(const ContextPtr& ctx
     if (inserted && !stored.empty())
       log::Info("acp conn: pre-populated acpSID from DB for ResumeSession", {{"fernlathe_sid", chatSID}, {"acp_sid", stored}});
   }
+  // A session's agent is shared by its turns; one that a scheduled run
+  // takes over (or gives back) is restarted with the mark the run needs.
+  c->MatchScheduledMark();
   auto [isNew, err] = c->ensureAliveWithSession(ctx, cwd);
   if (closeIfStopped(c)) return {nullptr, false, stoppedErr()};
   if (err) return {nullptr, false, err};

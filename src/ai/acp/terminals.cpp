@@ -139,6 +139,9 @@ RpcReply FernLatheACPClient::CreateTerminal(const json& params) {
   if (params.contains("env") && params["env"].is_array())
     for (const auto& v : params["env"])
       if (v.is_object() && !str(v, "name").empty()) cmd.Env.push_back(str(v, "name") + "=" + str(v, "value"));
+  // After the agent's variables: none of them can lift the mark.
+  if (auto conn = connRef_.lock(); conn && host_ && host_->ScheduledRun(conn->FernlatheSID()))
+    platform::MarkScheduledRun(cmd);
   cmd.Stdin = platform::StdinMode::Null;
   cmd.Stdout = platform::OutMode::Pipe;
   cmd.Stderr = platform::OutMode::Null;

@@ -246,17 +246,20 @@ bool App::start() {
   log::Info("server starting");
   DeadlineTimer::Process().Acquire();
   holdsDeadlineTimer_ = true;
-  // Loaded now so a broken catalogue is reported at start instead of
-  // silently turning every answer text into its key.
-  if (auto st = i18n::InitBundleFromEmbedded(); !st) {
-    log::Error("failed to load message catalogues", {{"err", st.error()}});
-  }
   loadDotEnv();
   buildSettings();
-  endLeftoverChildren();
+  markChildren();
   platform::SetLoginShell();
+  // The environment is final from here on (setenv must not race a reader),
+  // so the steps that need nothing of the others start beside the main
+  // line; each is joined before what uses it, all before the listener.
+  startBesideMainLine();
   if (!initAuth()) return false;
   if (!openDatabase()) return false;
+  // Both need only the database (the search store opens its own
+  // connections on the file) and the login state.
+  startup_.Spawn("search-open", [this] { openSearch(); });
+  startup_.Spawn("port-forwarding", [this] { startPortForwarding(); });
   reencryptStoredKeys();
   loadCapabilities();
   resolveSummarizerKey();
@@ -268,7 +271,6 @@ bool App::start() {
   startChat();
   if (!startSpeech()) return false;
   buildScheduler();
-  openSearch();
   {
     std::string roots;
     for (const auto& r : settings_->AllowedRoots()) roots += (roots.empty() ? "" : ", ") + r;
@@ -276,13 +278,15 @@ bool App::start() {
   }
   if (cfg_.DevPort > 0) log::Info("dev HTTP listener enabled", {{"port", cfg_.DevPort}});
 
-  startPortForwarding();
   startFileWatcher();
   startTerminals();
   workers_.Spawn("login-limiter", [this] {
     while (!stopping_->WaitFor(kLoginSweepPeriod)) loginLimiter_.cleanup();
   });
 
+  // The routes are built with the search store and the port forwarding;
+  // the catalogues and the sweep are done before the first request.
+  startup_.JoinAll();
   if (!registerRoutes()) return false;
   if (!listen()) return false;
   recordAddress();
@@ -366,14 +370,27 @@ void App::buildSettings() {
 
 // Every child of this run carries the mark in its environment, so the next
 // run finds what a killed server left behind (the guards of agents and
-// terminals end theirs as soon as the server is gone; this catches the rest)
-// and ends it. No thread of ours runs yet, so setenv cannot race a reader.
-void App::endLeftoverChildren() {
-  if (size_t n = platform::EndLeftoverChildren(opts_.dataDir))
-    log::Warn("ended processes left running by the previous run", {{"count", n}});
+// terminals end theirs as soon as the server is gone; the sweep that
+// startBesideMainLine starts catches the rest) and ends it. No thread of
+// ours runs yet, so setenv cannot race a reader.
+void App::markChildren() {
   std::string mark = opts_.dataDir + ":" + std::to_string(::getpid());
   ::setenv(platform::kChildMarkVar, mark.c_str(), 1);
   childMark_ = std::string(platform::kChildMarkVar) + "=" + mark;
+}
+
+// The message catalogues are loaded at start so a broken one is reported
+// then, instead of silently turning every answer text into its key. The
+// sweep passes over this run's own children: they carry its mark.
+void App::startBesideMainLine() {
+  startup_.Spawn("catalogues", [] {
+    if (auto st = i18n::InitBundleFromEmbedded(); !st)
+      log::Error("failed to load message catalogues", {{"err", st.error()}});
+  });
+  startup_.Spawn("leftover-sweep", [dir = opts_.dataDir] {
+    if (size_t n = platform::EndLeftoverChildren(dir))
+      log::Warn("ended processes left running by the previous run", {{"count", n}});
+  });
 }
 
 bool App::initAuth() {
@@ -465,6 +482,8 @@ void App::startAgentConnections() {
   backendDeps_.acp = ai::acp::ACPBackendsOn(*agentConns_);
   backendDeps_.dataDir = opts_.dataDir;
   backendDeps_.guardProgram = opts_.exePath;
+  cliReaper_ = std::make_shared<ai::ChildReaper>();
+  backendDeps_.reaper = cliReaper_;
 }
 
 // Table synchronisation, agent files beside config.yaml, models, prompt
@@ -930,6 +949,8 @@ void App::stop() {
   log::Debug("stopping component", {{"component", "app workers"}});
   stopping_->Cancel("server stopping");
   ai::StopDiscovery();
+  // A start that failed half-way may leave steps running beside it.
+  startup_.JoinAll();
   workers_.JoinAll();
   log::Debug("stopping component", {{"component", "terminals"}});
   if (terminalSettingsSub_) settings_->Unsubscribe(terminalSettingsSub_);
@@ -972,6 +993,9 @@ void App::stop() {
     log::Debug("stopping component", {{"component", "chat turns"}});
     chatService_->Stop();
   }
+  // The turns are over: no cancelled program is handed to the reaper any
+  // more, and the waits it still has end here, quietly.
+  if (cliReaper_) cliReaper_->Stop();
   if (summaries_) summaries_->Stop();
   if (hub_) hub_->Stop();
   if (agentInstaller_) {

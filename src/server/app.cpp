@@ -290,10 +290,14 @@ bool App::start() {
   if (!registerRoutes()) return false;
   if (!listen()) return false;
   recordAddress();
-  scheduler_->Start();
-  startSearchWorkers();
-  completePasswordState();
-  printBanner();
+  // The first requests wait for serve(): what starts once the server
+  // listens runs beside it (stop joins it before stopping any of it).
+  startup_.Spawn("listening", [this] {
+    scheduler_->Start();
+    startSearchWorkers();
+    completePasswordState();
+    printBanner();
+  });
   if (opts_.watchSignals) watchSignals();
   return true;
 }
@@ -391,6 +395,7 @@ void App::startBesideMainLine() {
     if (size_t n = platform::EndLeftoverChildren(dir))
       log::Warn("ended processes left running by the previous run", {{"count", n}});
   });
+  startup_.Spawn("http-servers", [this] { buildServers(); });
 }
 
 bool App::initAuth() {
@@ -781,11 +786,15 @@ void App::startTerminals() {
             {{"idle_timeout", idle.empty() || idle == "0" ? "never" : idle}, {"buffer_lines", cfg_.Terminal.BufferLines}});
 }
 
+// The servers' event loops start idle (they route through router_, which
+// registerRoutes fills before listen); built beside the main line, since
+// starting a runner per processor is a good part of the start.
+//
 // The listeners keep the HTTP layer's default limits (head 10 s, idle 120 s,
 // handshake 10 s, a stalled write 60 s); streams have no idle limit, so chat
 // streams and terminals stay open for as long as the user watches them. The
 // development listener is always plain HTTP on loopback.
-bool App::listen() {
+void App::buildServers() {
   // FERNLATHE_MAX_CONNS_PER_ADDR changes the per-address connection cap (0:
   // none), for load tests from one address.
   http::ServerOptions httpOpts;
@@ -808,7 +817,9 @@ bool App::listen() {
     devOpts.workers = 2;
     devSrv_ = std::make_unique<http::Server>(router_.AsHandler(), devOpts);
   }
+}
 
+bool App::listen() {
   if (cfg_.TLS.Enabled) {
     certFile_ = cfg_.TLS.CertFile;
     keyFile_ = cfg_.TLS.KeyFile;

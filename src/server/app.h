@@ -6,8 +6,11 @@
 // (each builds what the later ones use; the file watcher and the terminals,
 // which use nothing of each other, start in that order), except the steps
 // that need nothing of the main line past the database (the catalogues, the
-// sweep of a previous run's children, the search store and the port
-// forwarding): they run beside it and are joined before the routes are;
+// sweep of a previous run's children, the HTTP servers' event loops, the
+// search store and the port forwarding): they run beside it and are joined
+// before the routes are, and what starts once the server listens (the task
+// timer, the search workers, the password hashing, the banner) runs beside
+// serving;
 // stop() first cancels and joins the App's own workers, then stops the
 // components from the terminals back to the database and the log. Every
 // exit after the log file opens goes through stop(), so no component
@@ -142,6 +145,7 @@ class App {
   handler::Routes taskRoutes();
   handler::Routes configRoutes();
   bool registerRoutes();  // in serve.cpp: the rows every area contributes
+  void buildServers();
   bool listen();
   void recordAddress();
   void completePasswordState();
@@ -241,8 +245,9 @@ class App {
   // password hashing and the login back-off sweep.
   WorkerGroup workers_;
   // The start-up steps that run beside the main line (the catalogues, the
-  // sweep of a previous run's children, the search store, the port
-  // forwarding): all joined before the server listens.
+  // sweep of a previous run's children, the HTTP servers, the search store,
+  // the port forwarding), joined before the routes are registered; then
+  // what starts once the server listens, beside serving.
   WorkerGroup startup_;
   bool stopped_ = false;
   bool addressRecorded_ = false;

@@ -5,6 +5,7 @@
 #include "server/app.h"
 #include "speech/factory.h"
 
+#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -254,8 +255,10 @@ bool App::start() {
   // so the steps that need nothing of the others start beside the main
   // line; each is joined before what uses it, all before the listener.
   startBesideMainLine();
-  if (!initAuth()) return false;
+  // The database first: the login state's hashing finds the crypto library
+  // set up by then.
   if (!openDatabase()) return false;
+  if (!initAuth()) return false;
   // Both need only the database (the search store opens its own
   // connections on the file) and the login state.
   startup_.Spawn("search-open", [this] { openSearch(); });
@@ -396,6 +399,14 @@ void App::startBesideMainLine() {
       log::Warn("ended processes left running by the previous run", {{"count", n}});
   });
   startup_.Spawn("http-servers", [this] { buildServers(); });
+  // The crypto library sets itself up on first use (its configuration and
+  // providers, milliseconds): the password hashing of initAuth would pay
+  // that on the main line.
+  startup_.Spawn("crypto-setup", [] {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest("", 0, digest, &n, EVP_sha256(), nullptr);
+  });
 }
 
 bool App::initAuth() {

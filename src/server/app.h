@@ -7,7 +7,7 @@
 // which use nothing of each other, start in that order), except the steps
 // that need nothing of the main line past the database (the catalogues, the
 // sweep of a previous run's children, the HTTP servers' event loops, the
-// search store and the port forwarding): they run beside it and are joined
+// crypto library's set-up, the search store and the port forwarding): they run beside it and are joined
 // before the routes are, and what starts once the server listens (the task
 // timer, the search workers, the password hashing, the banner) runs beside
 // serving;
@@ -245,8 +245,8 @@ class App {
   // password hashing and the login back-off sweep.
   WorkerGroup workers_;
   // The start-up steps that run beside the main line (the catalogues, the
-  // sweep of a previous run's children, the HTTP servers, the search store,
-  // the port forwarding), joined before the routes are registered; then
+  // sweep of a previous run's children, the HTTP servers, the crypto
+  // set-up, the search store, the port forwarding), joined before the routes are registered; then
   // what starts once the server listens, beside serving.
   WorkerGroup startup_;
   bool stopped_ = false;

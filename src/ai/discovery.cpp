@@ -155,19 +155,12 @@ Status saveAgentToDB(sqlite::Writer& w, const Agent& a) {
 
 PresentSet SyncDiscoverAgentsDB(sqlite::Writer& w) {
   const auto& specs = GetBackendRegistry();
-  // Probes run at once, each bounded by its own limit; every task writes only
-  // its own slot, and all are joined before the table is touched.
+  // A probe is a look along PATH (a few stats), so they run in turn: a
+  // thread each would cost more than the looks themselves.
   std::vector<char> exists(specs.size(), 0);
-  {
-    WorkerGroup probes;
-    for (size_t i = 0; i < specs.size(); i++) {
-      probes.Spawn("agent-probe", [&, i] {
-        const auto& s = specs[i];
-        bool present = s.NoCLI || CheckCLIExists(s.DefaultCmd) || (!s.AltCmd.empty() && CheckCLIExists(s.AltCmd));
-        exists[i] = present ? 1 : 0;
-      });
-    }
-    probes.JoinAll();
+  for (size_t i = 0; i < specs.size(); i++) {
+    const auto& s = specs[i];
+    exists[i] = s.NoCLI || CheckCLIExists(s.DefaultCmd) || (!s.AltCmd.empty() && CheckCLIExists(s.AltCmd));
   }
 
   PresentSet present;

@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "ai/discovery.h"
@@ -64,6 +65,12 @@ ListRun runListing(const std::string& program, const std::string& arg, std::chro
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left <= 0ms) {
     r.error = "context deadline exceeded";
+    return r;
+  }
+  // A program that is not installed costs a spawn that can only fail, at
+  // every start and every refresh: the PATH answers that for a few stats.
+  if (platform::LookPath(program).empty()) {
+    r.error = fmt::format("exec: \"{}\": executable file not found in $PATH", program);
     return r;
   }
   platform::Command cmd;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,8 @@
 #include "model/agent.h"
 
 namespace fl::ai {
+
+class ChildReaper;
 
 // A backend for one turn (never null), or the reason there is none.
 using BackendResult = Result<AIBackendPtr>;
@@ -39,6 +42,10 @@ struct BackendDeps {
   // The server's program, run as each agent child's guard so the child dies
   // with the server (empty: unguarded).
   std::string guardProgram;
+  // Waits for the programs of cancelled command-line runs; its owner stops
+  // it, after which none of its waits logs (empty: each run waits on a
+  // detached thread of its own, for tests).
+  std::shared_ptr<ChildReaper> reaper;
 };
 
 using NewBackendFunc = std::function<AIBackendPtr(const BackendDeps&)>;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -32,6 +33,7 @@ struct Run {
   StartFn start;    // starts the program for a request (a fresh run after a refused resume)
   std::function<LineParserPtr()> newParser;
   std::function<std::optional<std::string>(const std::string&)> filter;
+  std::shared_ptr<ChildReaper> reaper;
   std::shared_ptr<platform::Process> proc;
   EventQueuePtr queue;
   ContextPtr ctx;
@@ -71,6 +73,10 @@ bool showsWork(const StreamEvent& e) {
 }
 
 void startReaper(const std::shared_ptr<Run>& run) {
+  if (run->reaper) {
+    run->reaper->Watch(run->proc, run->name, run->req.SessionID);
+    return;
+  }
   auto proc = run->proc;
   std::string name = run->name, sid = run->req.SessionID;
   SpawnDetached("cli reaper", [proc, name, sid] {
@@ -263,6 +269,54 @@ void readerTask(const std::shared_ptr<Run>& run) {
 
 }  // namespace
 
+ChildReaper::ChildReaper(std::chrono::milliseconds grace)
+    : grace_(grace), stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+ChildReaper::~ChildReaper() {
+  Stop();
+  if (stopFd_ >= 0) ::close(stopFd_);
+}
+
+void ChildReaper::Watch(std::shared_ptr<platform::Process> proc, std::string name, std::string sessionID) {
+  std::lock_guard lk(mu_);
+  if (stopped_ || stopFd_ < 0) {
+    proc->Release();
+    return;
+  }
+  workers_.Spawn("cli reaper", [this, proc = std::move(proc), name = std::move(name), sid = std::move(sessionID)] {
+    pollfd fds[2] = {{proc->PidFd(), POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    auto until = std::chrono::steady_clock::now() + grace_;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      int n = ::poll(fds, 2, int(std::max<int64_t>(0, left.count())));
+      if (n < 0 && errno == EINTR) continue;
+      if (fds[1].revents) break;  // stopping: released below, without a word
+      if (n > 0 && proc->WaitFor(std::chrono::milliseconds(0))) return;
+      if (n == 0) {
+        log::Warn(name + " stream: cmd.Wait() timed out after context cancellation, releasing process",
+                  {{"session_id", sid}});
+        break;
+      }
+      if (n < 0) break;
+    }
+    proc->Release();
+  });
+}
+
+void ChildReaper::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  uint64_t one = 1;
+  if (stopFd_ >= 0) {
+    ssize_t ignored = ::write(stopFd_, &one, sizeof one);
+    (void)ignored;
+  }
+  workers_.JoinAll();
+}
+
 StreamStart CLIBackend::ExecuteStream(const ContextPtr& ctxIn, const ChatRequest& reqIn) {
   ContextPtr ctx = ctxIn ? ctxIn : Context::Background();
   ChatRequest req = reqIn;
@@ -316,6 +370,7 @@ StreamStart CLIBackend::ExecuteStream(const ContextPtr& ctxIn, const ChatRequest
   run->start = std::move(start);
   run->newParser = NewParserFn;
   run->filter = FilterLineFn;
+  run->reaper = Reaper;
   run->proc = std::move(*started);
   run->queue = NewEventQueue();
   run->ctx = ctx;

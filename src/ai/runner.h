@@ -9,12 +9,16 @@
 // req.Prompt).
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ai/contract.h"
+#include "core/workers.h"
 #include "platform/process.h"
 
 namespace fl::ai {
@@ -27,11 +31,39 @@ inline constexpr size_t kMaxLineBytes = 1024 * 1024;
 inline constexpr size_t kMaxStderrBytes = 64 * 1024;
 inline constexpr size_t kMaxRawOutputBytes = 16 * 1024 * 1024;
 
+// Waits for the programs of cancelled runs to end: the cancellation killed
+// their group, but a program stuck in the kernel can take a while, and one
+// that outlives the grace is named in the log and left to the platform's
+// quiet reaping. The owner of the backends (the App) stops it before its log
+// closes: every wait ends at once without a word, its threads are joined,
+// and nothing of it runs or logs afterwards.
+class ChildReaper {
+ public:
+  explicit ChildReaper(std::chrono::milliseconds grace = std::chrono::seconds(30));
+  ~ChildReaper();  // Stop
+  ChildReaper(const ChildReaper&) = delete;
+  ChildReaper& operator=(const ChildReaper&) = delete;
+
+  // name and sessionID only label the warning. After Stop the process is
+  // released at once.
+  void Watch(std::shared_ptr<platform::Process> proc, std::string name, std::string sessionID);
+  // Safe to call twice.
+  void Stop();
+
+ private:
+  const std::chrono::milliseconds grace_;
+  int stopFd_ = -1;  // readable once Stop began
+  std::mutex mu_;
+  bool stopped_ = false;
+  WorkerGroup workers_;
+};
+
 class CLIBackend : public AIBackend {
  public:
   std::string BackendName;
   std::string Cmd;
   std::string GuardProgram;  // see BackendDeps::guardProgram
+  std::shared_ptr<ChildReaper> Reaper;  // see BackendDeps::reaper
   std::function<std::vector<std::string>(const ChatRequest&)> BuildArgsFn;
   std::function<LineParserPtr()> NewParserFn;
   // Returns the line to hand on, or nullopt to drop it. Without a filter,

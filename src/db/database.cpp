@@ -211,7 +211,14 @@ Status Database::Open(const std::string& dataDir, bool restartCleanup) {
   step("failed to enable foreign keys", [&] { WriteExec("PRAGMA foreign_keys = ON"); });
   step("failed to set busy_timeout", [&] { WriteExec("PRAGMA busy_timeout=10000"); });
 
-  CreateSchemaAndFirstMigrations(*this);
+  // A file this build has brought up to date skips the schema steps; the
+  // stamp is written only once all of them went through.
+  bool schemaCurrent = false;
+  step("failed to read schema stamp", [&] {
+    auto r = WritePoolRow("PRAGMA user_version");
+    schemaCurrent = r.Found() && r.Int(0) == SchemaStamp();
+  });
+  if (!schemaCurrent) CreateSchemaAndFirstMigrations(*this);
 
   step("failed to open read database", [&] {
     readPool_ = std::make_shared<Pool>(path, Pool::Options{2, kReadSetup, std::chrono::minutes(30)});
@@ -221,7 +228,10 @@ Status Database::Open(const std::string& dataDir, bool restartCleanup) {
   step("failed to set read DB busy_timeout", [&] { ReadPool().Query("PRAGMA busy_timeout=10000"); });
 
   if (restartCleanup) CleanupInterruptedAnswers(*this);
-  RunLateColumnMigrations(*this);
+  if (!schemaCurrent) {
+    RunLateColumnMigrations(*this);
+    step("failed to write schema stamp", [&] { WriteExec("PRAGMA user_version = " + std::to_string(SchemaStamp())); });
+  }
   RunDataMigrations(*this);
   });
 }

@@ -297,6 +297,66 @@ struct ColumnMigration {
   std::vector<std::pair<const char*, const char*>> statements;  // (SQL, error prefix)
 };
 
+const std::vector<ColumnMigration> kFirstColumnMigrations = {
+    {"task_executions", "read_at",
+     {{"ALTER TABLE task_executions ADD COLUMN read_at DATETIME", "failed to add read_at column"}}},
+    {"task_executions", "summary",
+     {{"ALTER TABLE task_executions ADD COLUMN summary TEXT", "failed to add summary column"}}},
+    {"chat_sessions", "source_session_id",
+     {{"ALTER TABLE chat_sessions ADD COLUMN source_session_id TEXT DEFAULT NULL",
+       "failed to add source_session_id column"},
+      {"CREATE INDEX IF NOT EXISTS idx_sessions_source_session ON chat_sessions(source_session_id) WHERE "
+       "source_session_id IS NOT NULL",
+       "failed to create source_session_id index"}}},
+    {"chat_sessions", "transport",
+     {{"ALTER TABLE chat_sessions ADD COLUMN transport TEXT DEFAULT ''", "failed to add transport column"}}},
+    {"chat_sessions", "auto_approve",
+     {{"ALTER TABLE chat_sessions ADD COLUMN auto_approve INTEGER NOT NULL DEFAULT 0",
+       "failed to add auto_approve column"}}},
+    {"scheduled_tasks", "auto_approve",
+     {{"ALTER TABLE scheduled_tasks ADD COLUMN auto_approve INTEGER NOT NULL DEFAULT 0",
+       "failed to add auto_approve column to scheduled_tasks"}}},
+    {"forwarded_ports", "host",
+     {{"ALTER TABLE forwarded_ports ADD COLUMN host TEXT NOT NULL DEFAULT ''",
+       "failed to add host column to forwarded_ports"}}},
+    {"forwarded_ports", "local_port",
+     {{"ALTER TABLE forwarded_ports ADD COLUMN local_port INTEGER", "failed to add local_port column to forwarded_ports"},
+      {"UPDATE forwarded_ports SET local_port = port WHERE local_port IS NULL",
+       "failed to backfill local_port in forwarded_ports"}}},
+    {"agents", "custom_system_prompt",
+     {{"ALTER TABLE agents ADD COLUMN custom_system_prompt TEXT NOT NULL DEFAULT ''",
+       "failed to add custom_system_prompt column to agents"}}},
+};
+
+const std::vector<ColumnMigration> kLateColumnMigrations = {
+    {"agents", "transport",
+     {{"ALTER TABLE agents ADD COLUMN transport TEXT NOT NULL DEFAULT 'cli'", "failed to add transport column"},
+      {"ALTER TABLE agents ADD COLUMN acp_command TEXT NOT NULL DEFAULT ''", "failed to add acp_command column"}}},
+    {"agents", "acp_available_modes",
+     {{"ALTER TABLE agents ADD COLUMN acp_available_modes TEXT NOT NULL DEFAULT '[]'",
+       "failed to add acp_available_modes column"},
+      {"ALTER TABLE agents ADD COLUMN acp_available_thinking_efforts TEXT NOT NULL DEFAULT '[]'",
+       "failed to add acp_available_thinking_efforts column"},
+      {"ALTER TABLE agents ADD COLUMN acp_available_commands TEXT NOT NULL DEFAULT '[]'",
+       "failed to add acp_available_commands column"},
+      {"ALTER TABLE agents ADD COLUMN acp_config_options TEXT NOT NULL DEFAULT ''",
+       "failed to add acp_config_options column"}}},
+    {"agents", "acp_load_session",
+     {{"ALTER TABLE agents ADD COLUMN acp_load_session BOOLEAN NOT NULL DEFAULT false",
+       "failed to add acp_load_session column"},
+      {"ALTER TABLE agents ADD COLUMN acp_list_sessions BOOLEAN NOT NULL DEFAULT false",
+       "failed to add acp_list_sessions column"}}},
+    {"agents", "acp_cached_usage_state",
+     {{"ALTER TABLE agents ADD COLUMN acp_cached_usage_state TEXT NOT NULL DEFAULT ''",
+       "failed to add acp_cached_usage_state column"}}},
+};
+
+// After the is_default column, which keeps its own steps.
+const std::vector<ColumnMigration> kModeColumnMigrations = {
+    {"agents", "preferred_mode",
+     {{"ALTER TABLE agents ADD COLUMN preferred_mode TEXT NOT NULL DEFAULT ''", "failed to add preferred_mode column"}}},
+};
+
 void runColumnMigrations(Database& db, const std::vector<ColumnMigration>& ms) {
   for (const auto& m : ms) {
     if (hasColumn(db, m.table, m.column)) continue;
@@ -304,42 +364,37 @@ void runColumnMigrations(Database& db, const std::vector<ColumnMigration>& ms) {
   }
 }
 
+// Raised when a schema step outside the texts and tables above changes (the
+// legacy drops and the is_default steps); every text above counts by itself.
+constexpr const char* kSchemaStepsRevision = "1";
+
 }  // namespace
+
+int32_t SchemaStamp() {
+  // FNV-1a over every text the schema steps run, so a new table, index or
+  // column migration changes the stamp without anyone remembering to.
+  uint32_t h = 2166136261u;
+  auto mix = [&h](const char* text) {
+    for (const char* c = text; *c; ++c) h = (h ^ uint8_t(*c)) * 16777619u;
+    h = (h ^ 0xffu) * 16777619u;  // ends the text, so "ab"+"c" differs from "a"+"bc"
+  };
+  for (const char* text : {kSchemaStepsRevision, kSchemaMain, kSchemaAgents, kCreateTTSSummaries}) mix(text);
+  for (const auto* table : {&kFirstColumnMigrations, &kLateColumnMigrations, &kModeColumnMigrations})
+    for (const auto& m : *table) {
+      mix(m.table);
+      mix(m.column);
+      for (const auto& st : m.statements) mix(st.first);
+    }
+  // user_version is a signed 32-bit number and 0 means "never stamped".
+  int32_t stamp = int32_t(h & 0x7fffffffu);
+  return stamp ? stamp : 1;
+}
 
 void CreateSchemaAndFirstMigrations(Database& db) {
   step("failed to create tables", [&] { execScript(db, kSchemaMain); });
   step("failed to create agent tables", [&] { execScript(db, kSchemaAgents); });
 
-  runColumnMigrations(db, {
-      {"task_executions", "read_at",
-       {{"ALTER TABLE task_executions ADD COLUMN read_at DATETIME", "failed to add read_at column"}}},
-      {"task_executions", "summary",
-       {{"ALTER TABLE task_executions ADD COLUMN summary TEXT", "failed to add summary column"}}},
-      {"chat_sessions", "source_session_id",
-       {{"ALTER TABLE chat_sessions ADD COLUMN source_session_id TEXT DEFAULT NULL",
-         "failed to add source_session_id column"},
-        {"CREATE INDEX IF NOT EXISTS idx_sessions_source_session ON chat_sessions(source_session_id) WHERE "
-         "source_session_id IS NOT NULL",
-         "failed to create source_session_id index"}}},
-      {"chat_sessions", "transport",
-       {{"ALTER TABLE chat_sessions ADD COLUMN transport TEXT DEFAULT ''", "failed to add transport column"}}},
-      {"chat_sessions", "auto_approve",
-       {{"ALTER TABLE chat_sessions ADD COLUMN auto_approve INTEGER NOT NULL DEFAULT 0",
-         "failed to add auto_approve column"}}},
-      {"scheduled_tasks", "auto_approve",
-       {{"ALTER TABLE scheduled_tasks ADD COLUMN auto_approve INTEGER NOT NULL DEFAULT 0",
-         "failed to add auto_approve column to scheduled_tasks"}}},
-      {"forwarded_ports", "host",
-       {{"ALTER TABLE forwarded_ports ADD COLUMN host TEXT NOT NULL DEFAULT ''",
-         "failed to add host column to forwarded_ports"}}},
-      {"forwarded_ports", "local_port",
-       {{"ALTER TABLE forwarded_ports ADD COLUMN local_port INTEGER", "failed to add local_port column to forwarded_ports"},
-        {"UPDATE forwarded_ports SET local_port = port WHERE local_port IS NULL",
-         "failed to backfill local_port in forwarded_ports"}}},
-      {"agents", "custom_system_prompt",
-       {{"ALTER TABLE agents ADD COLUMN custom_system_prompt TEXT NOT NULL DEFAULT ''",
-         "failed to add custom_system_prompt column to agents"}}},
-  });
+  runColumnMigrations(db, kFirstColumnMigrations);
 
   // The unread counts once grouped a project's answers through this index;
   // they count per listed session now (idx_history_session_unread), and no
@@ -376,28 +431,7 @@ void CreateSchemaAndFirstMigrations(Database& db) {
 }
 
 void RunLateColumnMigrations(Database& db) {
-  runColumnMigrations(db, {
-      {"agents", "transport",
-       {{"ALTER TABLE agents ADD COLUMN transport TEXT NOT NULL DEFAULT 'cli'", "failed to add transport column"},
-        {"ALTER TABLE agents ADD COLUMN acp_command TEXT NOT NULL DEFAULT ''", "failed to add acp_command column"}}},
-      {"agents", "acp_available_modes",
-       {{"ALTER TABLE agents ADD COLUMN acp_available_modes TEXT NOT NULL DEFAULT '[]'",
-         "failed to add acp_available_modes column"},
-        {"ALTER TABLE agents ADD COLUMN acp_available_thinking_efforts TEXT NOT NULL DEFAULT '[]'",
-         "failed to add acp_available_thinking_efforts column"},
-        {"ALTER TABLE agents ADD COLUMN acp_available_commands TEXT NOT NULL DEFAULT '[]'",
-         "failed to add acp_available_commands column"},
-        {"ALTER TABLE agents ADD COLUMN acp_config_options TEXT NOT NULL DEFAULT ''",
-         "failed to add acp_config_options column"}}},
-      {"agents", "acp_load_session",
-       {{"ALTER TABLE agents ADD COLUMN acp_load_session BOOLEAN NOT NULL DEFAULT false",
-         "failed to add acp_load_session column"},
-        {"ALTER TABLE agents ADD COLUMN acp_list_sessions BOOLEAN NOT NULL DEFAULT false",
-         "failed to add acp_list_sessions column"}}},
-      {"agents", "acp_cached_usage_state",
-       {{"ALTER TABLE agents ADD COLUMN acp_cached_usage_state TEXT NOT NULL DEFAULT ''",
-         "failed to add acp_cached_usage_state column"}}},
-  });
+  runColumnMigrations(db, kLateColumnMigrations);
   if (!hasColumn(db, "recent_projects", "is_default")) {
     step("failed to add is_default column",
          [&] { db.WriteExec("ALTER TABLE recent_projects ADD COLUMN is_default INTEGER NOT NULL DEFAULT 0"); });
@@ -408,10 +442,7 @@ void RunLateColumnMigrations(Database& db) {
     } catch (const Error&) {
     }
   }
-  runColumnMigrations(db, {
-      {"agents", "preferred_mode",
-       {{"ALTER TABLE agents ADD COLUMN preferred_mode TEXT NOT NULL DEFAULT ''", "failed to add preferred_mode column"}}},
-  });
+  runColumnMigrations(db, kModeColumnMigrations);
 }
 
 void CleanupInterruptedAnswers(Database& db) {

@@ -2,7 +2,9 @@
 // CreateSchemaAndFirstMigrations (write pool only), then after the read pool
 // is open CleanupInterruptedAnswers (when asked), RunLateColumnMigrations and
 // RunDataMigrations. Every step is guarded by what the file already holds, so
-// a second run changes nothing.
+// a second run changes nothing. A file that went through the schema steps of
+// this build carries SchemaStamp() as its user_version, and Open skips them
+// (some eighty statements) on it.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,8 @@ namespace fl::db {
 
 class Database;
 
+// Changes whenever a schema text or column migration of this file does.
+int32_t SchemaStamp();
 void CreateSchemaAndFirstMigrations(Database& db);
 void CleanupInterruptedAnswers(Database& db);
 void RunLateColumnMigrations(Database& db);

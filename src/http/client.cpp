@@ -81,16 +81,25 @@ std::string ClientResponse::Header(std::string_view lowerName) const {
   return "";
 }
 
-HttpClient::HttpClient() {
+// The library (and TLS with it) is set up by the first request, not when a
+// client is built: that costs milliseconds, and a server that never calls
+// out should not pay them at start. Every use of libcurl goes through Do,
+// so call_once orders the set-up before any of them.
+HttpClient::HttpClient() = default;
+
+namespace {
+void initLibraryOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+}  // namespace
 
 Result<ClientResponse> HttpClient::Do(const ClientRequest& req) const {
   if (req.url.rfind("http://", 0) != 0 && req.url.rfind("https://", 0) != 0)
     return Err("unsupported URL (http or https only): " + RedactURL(req.url));
   if (req.ctx && req.ctx->Done()) return Err("cancelled: " + req.ctx->Reason());
 
+  initLibraryOnce();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!easy || !multi) return Err("HTTP client: out of memory");

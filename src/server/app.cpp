@@ -5,6 +5,7 @@
 #include "server/app.h"
 #include "speech/factory.h"
 
+#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -246,17 +247,22 @@ bool App::start() {
   log::Info("server starting");
   DeadlineTimer::Process().Acquire();
   holdsDeadlineTimer_ = true;
-  // Loaded now so a broken catalogue is reported at start instead of
-  // silently turning every answer text into its key.
-  if (auto st = i18n::InitBundleFromEmbedded(); !st) {
-    log::Error("failed to load message catalogues", {{"err", st.error()}});
-  }
   loadDotEnv();
   buildSettings();
-  endLeftoverChildren();
+  markChildren();
   platform::SetLoginShell();
-  if (!initAuth()) return false;
+  // The environment is final from here on (setenv must not race a reader),
+  // so the steps that need nothing of the others start beside the main
+  // line; each is joined before what uses it, all before the listener.
+  startBesideMainLine();
+  // The database first: the login state's hashing finds the crypto library
+  // set up by then.
   if (!openDatabase()) return false;
+  if (!initAuth()) return false;
+  // Both need only the database (the search store opens its own
+  // connections on the file) and the login state.
+  startup_.Spawn("search-open", [this] { openSearch(); });
+  startup_.Spawn("port-forwarding", [this] { startPortForwarding(); });
   reencryptStoredKeys();
   loadCapabilities();
   resolveSummarizerKey();
@@ -268,7 +274,6 @@ bool App::start() {
   startChat();
   if (!startSpeech()) return false;
   buildScheduler();
-  openSearch();
   {
     std::string roots;
     for (const auto& r : settings_->AllowedRoots()) roots += (roots.empty() ? "" : ", ") + r;
@@ -276,20 +281,26 @@ bool App::start() {
   }
   if (cfg_.DevPort > 0) log::Info("dev HTTP listener enabled", {{"port", cfg_.DevPort}});
 
-  startPortForwarding();
   startFileWatcher();
   startTerminals();
   workers_.Spawn("login-limiter", [this] {
     while (!stopping_->WaitFor(kLoginSweepPeriod)) loginLimiter_.cleanup();
   });
 
+  // The routes are built with the search store and the port forwarding;
+  // the catalogues and the sweep are done before the first request.
+  startup_.JoinAll();
   if (!registerRoutes()) return false;
   if (!listen()) return false;
   recordAddress();
-  scheduler_->Start();
-  startSearchWorkers();
-  completePasswordState();
-  printBanner();
+  // The first requests wait for serve(): what starts once the server
+  // listens runs beside it (stop joins it before stopping any of it).
+  startup_.Spawn("listening", [this] {
+    scheduler_->Start();
+    startSearchWorkers();
+    completePasswordState();
+    printBanner();
+  });
   if (opts_.watchSignals) watchSignals();
   return true;
 }
@@ -366,14 +377,36 @@ void App::buildSettings() {
 
 // Every child of this run carries the mark in its environment, so the next
 // run finds what a killed server left behind (the guards of agents and
-// terminals end theirs as soon as the server is gone; this catches the rest)
-// and ends it. No thread of ours runs yet, so setenv cannot race a reader.
-void App::endLeftoverChildren() {
-  if (size_t n = platform::EndLeftoverChildren(opts_.dataDir))
-    log::Warn("ended processes left running by the previous run", {{"count", n}});
+// terminals end theirs as soon as the server is gone; the sweep that
+// startBesideMainLine starts catches the rest) and ends it. No thread of
+// ours runs yet, so setenv cannot race a reader.
+void App::markChildren() {
   std::string mark = opts_.dataDir + ":" + std::to_string(::getpid());
   ::setenv(platform::kChildMarkVar, mark.c_str(), 1);
   childMark_ = std::string(platform::kChildMarkVar) + "=" + mark;
+}
+
+// The message catalogues are loaded at start so a broken one is reported
+// then, instead of silently turning every answer text into its key. The
+// sweep passes over this run's own children: they carry its mark.
+void App::startBesideMainLine() {
+  startup_.Spawn("catalogues", [] {
+    if (auto st = i18n::InitBundleFromEmbedded(); !st)
+      log::Error("failed to load message catalogues", {{"err", st.error()}});
+  });
+  startup_.Spawn("leftover-sweep", [dir = opts_.dataDir] {
+    if (size_t n = platform::EndLeftoverChildren(dir))
+      log::Warn("ended processes left running by the previous run", {{"count", n}});
+  });
+  startup_.Spawn("http-servers", [this] { buildServers(); });
+  // The crypto library sets itself up on first use (its configuration and
+  // providers, milliseconds): the password hashing of initAuth would pay
+  // that on the main line.
+  startup_.Spawn("crypto-setup", [] {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest("", 0, digest, &n, EVP_sha256(), nullptr);
+  });
 }
 
 bool App::initAuth() {
@@ -465,6 +498,8 @@ void App::startAgentConnections() {
   backendDeps_.acp = ai::acp::ACPBackendsOn(*agentConns_);
   backendDeps_.dataDir = opts_.dataDir;
   backendDeps_.guardProgram = opts_.exePath;
+  cliReaper_ = std::make_shared<ai::ChildReaper>();
+  backendDeps_.reaper = cliReaper_;
 }
 
 // Table synchronisation, agent files beside config.yaml, models, prompt
@@ -762,11 +797,15 @@ void App::startTerminals() {
             {{"idle_timeout", idle.empty() || idle == "0" ? "never" : idle}, {"buffer_lines", cfg_.Terminal.BufferLines}});
 }
 
+// The servers' event loops start idle (they route through router_, which
+// registerRoutes fills before listen); built beside the main line, since
+// starting a runner per processor is a good part of the start.
+//
 // The listeners keep the HTTP layer's default limits (head 10 s, idle 120 s,
 // handshake 10 s, a stalled write 60 s); streams have no idle limit, so chat
 // streams and terminals stay open for as long as the user watches them. The
 // development listener is always plain HTTP on loopback.
-bool App::listen() {
+void App::buildServers() {
   // FERNLATHE_MAX_CONNS_PER_ADDR changes the per-address connection cap (0:
   // none), for load tests from one address.
   http::ServerOptions httpOpts;
@@ -789,7 +828,9 @@ bool App::listen() {
     devOpts.workers = 2;
     devSrv_ = std::make_unique<http::Server>(router_.AsHandler(), devOpts);
   }
+}
 
+bool App::listen() {
   if (cfg_.TLS.Enabled) {
     certFile_ = cfg_.TLS.CertFile;
     keyFile_ = cfg_.TLS.KeyFile;
@@ -930,6 +971,8 @@ void App::stop() {
   log::Debug("stopping component", {{"component", "app workers"}});
   stopping_->Cancel("server stopping");
   ai::StopDiscovery();
+  // A start that failed half-way may leave steps running beside it.
+  startup_.JoinAll();
   workers_.JoinAll();
   log::Debug("stopping component", {{"component", "terminals"}});
   if (terminalSettingsSub_) settings_->Unsubscribe(terminalSettingsSub_);
@@ -972,6 +1015,9 @@ void App::stop() {
     log::Debug("stopping component", {{"component", "chat turns"}});
     chatService_->Stop();
   }
+  // The turns are over: no cancelled program is handed to the reaper any
+  // more, and the waits it still has end here, quietly.
+  if (cliReaper_) cliReaper_->Stop();
   if (summaries_) summaries_->Stop();
   if (hub_) hub_->Stop();
   if (agentInstaller_) {

@@ -3,8 +3,14 @@
 //
 // The App's members are declared in dependency order: a member only uses
 // the members above it. start() runs its steps in the order listed below
-// (each builds what the later ones use; port forwarding, the file watcher
-// and the terminals, which use nothing of each other, start in that order);
+// (each builds what the later ones use; the file watcher and the terminals,
+// which use nothing of each other, start in that order), except the steps
+// that need nothing of the main line past the database (the catalogues, the
+// sweep of a previous run's children, the HTTP servers' event loops, the
+// crypto library's set-up, the search store and the port forwarding): they run beside it and are joined
+// before the routes are, and what starts once the server listens (the task
+// timer, the search workers, the password hashing, the banner) runs beside
+// serving;
 // stop() first cancels and joins the App's own workers, then stops the
 // components from the terminals back to the database and the log. Every
 // exit after the log file opens goes through stop(), so no component
@@ -53,6 +59,7 @@
 
 namespace fl::ai {
 class AgentCapabilityRegistry;
+class ChildReaper;
 }
 namespace fl::ai::acp {
 class ACPConnManager;
@@ -110,7 +117,8 @@ class App {
   void openLog();
   void loadDotEnv();
   void buildSettings();
-  void endLeftoverChildren();
+  void markChildren();
+  void startBesideMainLine();
   bool initAuth();
   bool openDatabase();
   void reencryptStoredKeys();
@@ -137,6 +145,7 @@ class App {
   handler::Routes taskRoutes();
   handler::Routes configRoutes();
   bool registerRoutes();  // in serve.cpp: the rows every area contributes
+  void buildServers();
   bool listen();
   void recordAddress();
   void completePasswordState();
@@ -176,6 +185,9 @@ class App {
   // built with the pool and the stored API keys.
   std::shared_ptr<AgentHost> agentHost_;
   std::unique_ptr<ai::acp::ACPConnManager> agentConns_;
+  // Waits for the programs of cancelled command-line turns; stopped once
+  // the turns have, so none of its waits logs after the App.
+  std::shared_ptr<ai::ChildReaper> cliReaper_;
   ai::BackendDeps backendDeps_;
   // The password forms and the session-cookie token of this server.
   handler::AuthStatePtr auth_;
@@ -232,6 +244,11 @@ class App {
   // The signal watch, the development listener, the model refresh, the
   // password hashing and the login back-off sweep.
   WorkerGroup workers_;
+  // The start-up steps that run beside the main line (the catalogues, the
+  // sweep of a previous run's children, the HTTP servers, the crypto
+  // set-up, the search store, the port forwarding), joined before the routes are registered; then
+  // what starts once the server listens, beside serving.
+  WorkerGroup startup_;
   bool stopped_ = false;
   bool addressRecorded_ = false;
 };

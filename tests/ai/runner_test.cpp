@@ -382,5 +382,67 @@ TEST_F(RunnerTest, LogsNeitherPromptNorArguments) {
   EXPECT_TRUE(sawStart);
 }
 
+std::shared_ptr<platform::Process> StartSleep(const std::string& seconds) {
+  platform::Command c;
+  c.Program = "sleep";
+  c.Args = {seconds};
+  auto p = platform::Process::Start(c);
+  EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error());
+  return p.ok() ? std::shared_ptr<platform::Process>(std::move(*p)) : nullptr;
+}
+
+// The reaper's owner stops it before its log closes: whatever it still
+// waits for, Stop ends the wait at once (its threads joined) and nothing of
+// it logs afterwards.
+TEST(ChildReaper, WaitsEndQuietlyUnlessAChildOutlivesTheGrace) {
+  struct Case {
+    const char* name;
+    const char* sleep;  // the watched child's life in seconds
+    std::chrono::milliseconds grace;
+    bool warned;  // before Stop
+  };
+  const Case cases[] = {
+      {"child that ends is reaped without a word", "0", 30s, false},
+      {"child outliving the grace is named once", "30", 50ms, true},
+      {"stop ends a long wait without a word", "30", 30s, false},
+  };
+  const std::string warning = "cmd.Wait() timed out after context cancellation";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::LogRecorder rec;
+    auto reaper = std::make_unique<ChildReaper>(c.grace);
+    auto proc = StartSleep(c.sleep);
+    ASSERT_TRUE(proc);
+    reaper->Watch(proc, "fake", "sid-r");
+    auto until = std::chrono::steady_clock::now() + 10s;
+    if (c.sleep == std::string("0")) {
+      while (!proc->Exited() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+      EXPECT_TRUE(proc->Exited());
+    } else if (c.warned) {
+      while (rec.CountContaining(warning) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    } else {
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(rec.CountContaining(warning), c.warned ? 1u : 0u);
+    if (c.warned) EXPECT_NE(rec.All().find("sid-r"), std::string::npos);
+
+    auto t0 = std::chrono::steady_clock::now();
+    reaper->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    size_t lines = rec.Lines().size();
+    // Watched after Stop: released at once, and nothing logs later.
+    auto late = StartSleep("30");
+    ASSERT_TRUE(late);
+    reaper->Watch(late, "fake", "sid-late");
+    reaper.reset();
+    // Past the grace of the short case: a wait still running would speak.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(rec.Lines().size(), lines);
+    proc->KillGroup(SIGKILL);
+    late->KillGroup(SIGKILL);
+  }
+}
+
 }  // namespace
 }  // namespace fl::ai

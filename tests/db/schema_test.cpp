@@ -265,6 +265,38 @@ TEST(MigrationTest, OldLayoutIsBroughtUpToDate) {
   database.Close();
 }
 
+// A file the schema steps of this build went through is stamped and skips
+// them at the next open; any other stamp (none, or another build's) runs
+// them again, so a column a newer build adds is never left out.
+TEST(MigrationTest, SchemaStampSkipsOnlyFilesOfThisBuild) {
+  struct Case {
+    const char* name;
+    std::string stamp;  // written after the column is dropped
+    int64_t wantColumn;
+  };
+  const Case cases[] = {
+      {"this build's stamp skips the steps", std::to_string(db::SchemaStamp()), 0},
+      {"another build's stamp runs them", std::to_string(db::SchemaStamp() ^ 1), 1},
+      {"an unstamped file runs them", "0", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    db::Database database;
+    ASSERT_TRUE(database.Open(d.str(), true).ok());
+    EXPECT_EQ(database.ReadRow("PRAGMA user_version").Int(0), db::SchemaStamp());
+    database.WriteExec("ALTER TABLE agents DROP COLUMN preferred_mode");
+    database.WriteExec("PRAGMA user_version = " + c.stamp);
+    database.Close();
+
+    ASSERT_TRUE(database.Open(d.str(), true).ok());
+    EXPECT_EQ(database.ReadRow("SELECT COUNT(*) FROM pragma_table_info('agents') WHERE name = 'preferred_mode'").Int(0),
+              c.wantColumn);
+    if (c.wantColumn) EXPECT_EQ(database.ReadRow("PRAGMA user_version").Int(0), db::SchemaStamp());
+    database.Close();
+  }
+}
+
 TEST(MigrationTest, RestartCleanupShapes) {
   struct Case {
     const char* name;

@@ -13,6 +13,7 @@ std::shared_ptr<CLIBackend> NewKindCLIBackend(const KindDescriptor& kind, Parser
   b->BackendName = kind.Spec.ID;
   b->Cmd = kind.Spec.DefaultCmd;
   b->GuardProgram = deps.guardProgram;
+  b->Reaper = deps.reaper;
   b->BuildArgsFn = kind.BuildArgs;
   b->NewParserFn = std::move(parser);
   b->FilterLineFn = kind.FilterLine;

@@ -351,7 +351,8 @@ class StreamState:
             if name == b"content":
                 for m in STAMP.finditer(frame):
                     self.lines += 1
-                    self.lat.append((now - int(m.group(2))) / 1e6)
+                    stamp = int(m.group(2))
+                    self.lat.append((stamp, (now - stamp) / 1e6))
             elif name in TERMINAL:
                 return True
 
@@ -441,12 +442,17 @@ def run_turns(srv, project, agent, n, want_lines):
     health_end.send(None)
     health = health_end.recv()
     poller.join()
-    lat = [x for s in streams for x in s[3]]
+    lat = [x for s in streams for _, x in s[3]]
     ends = sum(s[2] == "done" for s in streams)
-    return Turns(complete, ends, pct(lat, 50), pct(lat, 99), pct(health, 99), pct(health, 50), reader_cpu)
+    # Lines printed once every agent printed its first: the agents' own
+    # start-up (a program each, all at once) no longer loads the machine.
+    all_up = max((s[3][0][0] for s in streams if s[3]), default=0)
+    steady = [x for s in streams for t, x in s[3] if t > all_up]
+    return Turns(complete, ends, pct(lat, 50), pct(lat, 99), pct(health, 99), pct(health, 50), reader_cpu,
+                 pct(steady, 99), len(steady) / max(1, len(lat)))
 
 
-Turns = collections.namedtuple("Turns", "complete ends p50 p99 h99 h50 reader_cpu")
+Turns = collections.namedtuple("Turns", "complete ends p50 p99 h99 h50 reader_cpu steady_p99 steady_share")
 
 
 def part_turns(tmp):
@@ -466,12 +472,16 @@ def part_turns(tmp):
         line("%d turns x %d lines at 2 ms: complete" % (TURNS, LINES), t.complete, "turns", None,
              "%d ended with done" % t.ends)
         line("  agent line -> stream p99", t.p99, "ms", 50, "p50 %.1f ms; one turn alone p99 %.1f ms" % (t.p50, one.p99))
+        line("  the same once every agent runs (p99)", t.steady_p99, "ms", None,
+             "%.0f%% of the lines; the rest were printed while agents still started" % (t.steady_share * 100))
         line("  /api/health p99 meanwhile", t.h99, "ms", 20, "p50 %.1f ms" % t.h50)
         line("  stream reader's CPU use (near 100%: the client is the limit)", t.reader_cpu * 100, "%")
         t = run_turns(srv, project, "slow", SLOW_TURNS, SLOW_LINES)
         line("%d turns x %d lines at 50 lines/s: complete" % (SLOW_TURNS, SLOW_LINES), t.complete, "turns", None,
              "%d ended with done" % t.ends)
         line("  agent line -> stream p99", t.p99, "ms", 100, "p50 %.1f ms" % t.p50)
+        line("  the same once every agent runs (p99)", t.steady_p99, "ms", None,
+             "%.0f%% of the lines; the rest were printed while agents still started" % (t.steady_share * 100))
         line("  /api/health p99 meanwhile", t.h99, "ms", 20, "p50 %.1f ms" % t.h50)
         line("  stream reader's CPU use", t.reader_cpu * 100, "%")
         time.sleep(2)

@@ -21,7 +21,14 @@ turns
   - 50 turns at once x 2,000 lines at 2 ms: all complete, agent line -> stream
     p99 (goal <= 50 ms), /api/health p99 meanwhile (goal <= 20 ms)
   - 200 turns at once at 50 lines/s: all complete, p99 (goal <= 100 ms)
+    with /api/health p99 (goal <= 20 ms)
+  - beside each p99, the p99 of the lines printed once every agent printed
+    its first (the agents are programs of their own, started at once, and
+    their start-up loads the machine), and the stream reader's CPU use
   - threads and resident memory after the runs
+  The streams are read from one selector loop in a process of its own and
+  /api/health is polled from another, so the client's own scheduling does
+  not count as the server's latency.
 
     bench/chat_load_bench.py                       # everything, full sizes
     PARTS=history SESSIONS=5000 MESSAGES=500000 bench/chat_load_bench.py

@@ -21,16 +21,27 @@ turns
   - 50 turns at once x 2,000 lines at 2 ms: all complete, agent line -> stream
     p99 (goal <= 50 ms), /api/health p99 meanwhile (goal <= 20 ms)
   - 200 turns at once at 50 lines/s: all complete, p99 (goal <= 100 ms)
+    with /api/health p99 (goal <= 20 ms)
+  - beside each p99, the p99 of the lines printed once every agent printed
+    its first (the agents are programs of their own, started at once, and
+    their start-up loads the machine), and the stream reader's CPU use
   - threads and resident memory after the runs
+  The streams are read from one selector loop in a process of its own and
+  /api/health is polled from another, so the client's own scheduling does
+  not count as the server's latency.
 
     bench/chat_load_bench.py                       # everything, full sizes
     PARTS=history SESSIONS=5000 MESSAGES=500000 bench/chat_load_bench.py
     PARTS=turns TURNS=50 LINES=2000 SLOW_TURNS=200 SLOW_LINES=500 bench/chat_load_bench.py
 """
+import collections
 import http.client
 import json
 import os
+import multiprocessing
 import random
+import re
+import selectors
 import shutil
 import signal
 import socket
@@ -38,13 +49,12 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import urllib.parse
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from chat_stream_bench import SSEReader, events, free_port, proc_status  # noqa: E402
+from chat_stream_bench import free_port, proc_status  # noqa: E402
 from chat_stream_bench import pct as sorted_pct  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -288,57 +298,141 @@ def part_history(tmp):
 
 # ---- turns ----------------------------------------------------------------------
 
-class Stream:
-    """One SSE reader: records the latency of every stamped line it sees."""
+# The client side of the turns runs in two processes of its own, so that what
+# the figures show is the server's: one selector loop reads every stream
+# (non-blocking sockets, each taken as soon as its turn was posted), and one
+# process polls /api/health. Threads in the posting process would share one
+# interpreter lock with each other and with the poller, and a reader that
+# starts only after every turn was posted finds lines the agents printed
+# meanwhile waiting in its socket buffers: both showed up as server latency.
 
-    def __init__(self, srv, project, sid):
-        self.lat, self.lines, self.last = [], 0, None
-        self.sock = socket.create_connection(("127.0.0.1", srv.port), 300)
-        self.sock.sendall(("GET /api/ai/chat/stream?session_id=%s HTTP/1.1\r\nHost: x\r\nCookie: %s\r\n\r\n"
-                           % (sid, srv.headers(project)["Cookie"])).encode())
+STAMP = re.compile(rb"L(\d{5}) (\d{16,20}) ")
+TERMINAL = (b"done", b"error", b"cancelled")
 
-    def run(self):
-        try:
-            for name, data in events(SSEReader(self.sock)):
-                self.last = name
-                if name == "content":
-                    now = time.time_ns()
-                    for ln in json.loads(data).get("content", "").split("\n"):
-                        f = ln.split(" ")
-                        if ln.startswith("L") and len(f) > 1 and f[1].isdigit():
-                            self.lines += 1
-                            self.lat.append((now - int(f[1])) / 1e6)
-                if name in ("done", "error", "cancelled"):
+
+class StreamState:
+    """One chat stream read by the selector loop: its HTTP chunks, its SSE
+    frames, and the latency of every stamped line it carried."""
+
+    def __init__(self, sid, cookie, port):
+        self.sid, self.lat, self.lines, self.last = sid, [], 0, None
+        self.raw, self.body, self.head, self.need = b"", b"", False, None
+        self.req = ("GET /api/ai/chat/stream?session_id=%s HTTP/1.1\r\nHost: x\r\nCookie: %s\r\n\r\n"
+                    % (sid, cookie)).encode()
+        self.sock = socket.socket()
+        self.sock.setblocking(False)
+        self.sock.connect_ex(("127.0.0.1", port))
+
+    def feed(self, data, now):
+        """Takes what one recv returned; True once the stream has ended."""
+        self.raw += data
+        ended = False
+        while not ended:
+            if not self.head:
+                i = self.raw.find(b"\r\n\r\n")
+                if i < 0:
+                    return False
+                self.raw, self.head = self.raw[i + 4:], True
+            if self.need is None:
+                i = self.raw.find(b"\r\n")
+                if i < 0:
                     break
-        except OSError:
-            pass
-        self.sock.close()
+                self.need = int(self.raw[:i], 16)
+                self.raw = self.raw[i + 2:]
+                if self.need == 0:
+                    ended = True
+                    break
+            if len(self.raw) < self.need + 2:
+                break
+            self.body += self.raw[:self.need]
+            self.raw, self.need = self.raw[self.need + 2:], None
+        while True:
+            i = self.body.find(b"\n\n")
+            if i < 0:
+                return ended
+            frame, self.body = self.body[:i], self.body[i + 2:]
+            if not frame.startswith(b"event: "):
+                continue
+            name = frame[7:frame.find(b"\n")] if b"\n" in frame else frame[7:]
+            self.last = name.decode()
+            if name == b"content":
+                for m in STAMP.finditer(frame):
+                    self.lines += 1
+                    stamp = int(m.group(2))
+                    self.lat.append((stamp, (now - stamp) / 1e6))
+            elif name in TERMINAL:
+                return True
+
+
+def read_streams(port, conn):
+    """The reader process: opens a stream for every session id that arrives
+    on conn and reads them all from one selector loop; when conn says no
+    more are coming and every stream has ended, sends back per stream
+    (lines, last event, latencies) and its own CPU time over its wall time."""
+    sel = selectors.DefaultSelector()
+    sel.register(conn.fileno(), selectors.EVENT_READ, None)
+    live, results, more = 0, [], True
+    t0, c0 = time.perf_counter(), os.times()
+    while more or live:
+        for key, mask in sel.select():
+            st = key.data
+            if st is None:
+                msg = conn.recv()
+                if msg is None:
+                    more = False
+                    sel.unregister(conn.fileno())
+                    continue
+                st = StreamState(msg[0], msg[1], port)
+                sel.register(st.sock, selectors.EVENT_WRITE, st)
+                live += 1
+                continue
+            if mask & selectors.EVENT_WRITE:
+                st.sock.send(st.req)  # a few hundred bytes into an empty buffer
+                sel.modify(st.sock, selectors.EVENT_READ, st)
+                continue
+            try:
+                data = st.sock.recv(1 << 18)
+            except OSError:
+                data = b""
+            now = time.time_ns()
+            if not data or st.feed(data, now):
+                sel.unregister(st.sock)
+                st.sock.close()
+                live -= 1
+                results.append((st.sid, st.lines, st.last, st.lat))
+    c1 = os.times()
+    conn.send((results, (c1.user + c1.system - c0.user - c0.system) / (time.perf_counter() - t0)))
+
+
+def poll_health(port, conn):
+    """The health process: GET /api/health every 10 ms until conn says stop,
+    then sends back the times in ms."""
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    times = []
+    while not conn.poll(0.01):
+        t0 = time.perf_counter()
+        c.request("GET", "/api/health")
+        c.getresponse().read()
+        times.append((time.perf_counter() - t0) * 1000)
+    conn.send(times)
 
 
 def run_turns(srv, project, agent, n, want_lines):
     sids = [json.loads(srv.req("POST", "/api/ai/sessions", project, {"agentId": agent}))["sessionId"] for _ in range(n)]
-    health, stop = [], threading.Event()
-
-    def poll():
-        c = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=30)
-        while not stop.is_set():
-            t0 = time.perf_counter()
-            c.request("GET", "/api/health")
-            c.getresponse().read()
-            health.append((time.perf_counter() - t0) * 1000)
-            time.sleep(0.01)
-
-    hp = threading.Thread(target=poll)
-    hp.start()
-    streams = []
+    ctx = multiprocessing.get_context("fork")
+    reader_end, reader_conn = ctx.Pipe()
+    health_end, health_conn = ctx.Pipe()
+    reader = ctx.Process(target=read_streams, args=(srv.port, reader_conn), name="stream-reader")
+    poller = ctx.Process(target=poll_health, args=(srv.port, health_conn), name="health-poller")
+    reader.start()
+    poller.start()
+    cookie = srv.headers(project)["Cookie"]
     for sid in sids:
         srv.req("POST", "/api/ai/chat?session_id=" + sid, project, {"message": "go", "agentId": agent})
-        streams.append(Stream(srv, project, sid))
-    threads = [threading.Thread(target=s.run) for s in streams]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+        reader_end.send((sid, cookie))
+    reader_end.send(None)
+    streams, reader_cpu = reader_end.recv()
+    reader.join()
     # Every answer stored whole, once.
     complete = 0
     for sid in sids:
@@ -352,11 +446,20 @@ def run_turns(srv, project, agent, n, want_lines):
         text = "".join(b.get("text", "") for b in blocks if b.get("type") == "text")
         nums = [int(x[1:6]) for x in text.split("\n") if x.startswith("L")]
         complete += nums == list(range(want_lines))
-    stop.set()
-    hp.join()
-    lat = [x for s in streams for x in s.lat]
-    ends = sum(s.last == "done" for s in streams)
-    return complete, ends, pct(lat, 50), pct(lat, 99), pct(health, 99), pct(health, 50)
+    health_end.send(None)
+    health = health_end.recv()
+    poller.join()
+    lat = [x for s in streams for _, x in s[3]]
+    ends = sum(s[2] == "done" for s in streams)
+    # Lines printed once every agent printed its first: the agents' own
+    # start-up (a program each, all at once) no longer loads the machine.
+    all_up = max((s[3][0][0] for s in streams if s[3]), default=0)
+    steady = [x for s in streams for t, x in s[3] if t > all_up]
+    return Turns(complete, ends, pct(lat, 50), pct(lat, 99), pct(health, 99), pct(health, 50), reader_cpu,
+                 pct(steady, 99), len(steady) / max(1, len(lat)))
+
+
+Turns = collections.namedtuple("Turns", "complete ends p50 p99 h99 h50 reader_cpu steady_p99 steady_share")
 
 
 def part_turns(tmp):
@@ -371,16 +474,23 @@ def part_turns(tmp):
     srv.start()
     try:
         # Peer: one turn alone.
-        _, _, _, p99one, _, _ = run_turns(srv, project, "one", 1, 200)
-        complete, ends, p50, p99, h99, h50 = run_turns(srv, project, "fast", TURNS, LINES)
-        line("%d turns x %d lines at 2 ms: complete" % (TURNS, LINES), complete, "turns", None, "%d ended with done" % ends)
-        line("  agent line -> stream p99", p99, "ms", 50, "p50 %.1f ms; one turn alone p99 %.1f ms" % (p50, p99one))
-        line("  /api/health p99 meanwhile", h99, "ms", 20, "p50 %.1f ms" % h50)
-        complete, ends, p50, p99, h99, h50 = run_turns(srv, project, "slow", SLOW_TURNS, SLOW_LINES)
-        line("%d turns x %d lines at 50 lines/s: complete" % (SLOW_TURNS, SLOW_LINES), complete, "turns", None,
-             "%d ended with done" % ends)
-        line("  agent line -> stream p99", p99, "ms", 100, "p50 %.1f ms" % p50)
-        line("  /api/health p99 meanwhile", h99, "ms", 20, "p50 %.1f ms" % h50)
+        one = run_turns(srv, project, "one", 1, 200)
+        t = run_turns(srv, project, "fast", TURNS, LINES)
+        line("%d turns x %d lines at 2 ms: complete" % (TURNS, LINES), t.complete, "turns", None,
+             "%d ended with done" % t.ends)
+        line("  agent line -> stream p99", t.p99, "ms", 50, "p50 %.1f ms; one turn alone p99 %.1f ms" % (t.p50, one.p99))
+        line("  the same once every agent runs (p99)", t.steady_p99, "ms", None,
+             "%.0f%% of the lines; the rest were printed while agents still started" % (t.steady_share * 100))
+        line("  /api/health p99 meanwhile", t.h99, "ms", 20, "p50 %.1f ms" % t.h50)
+        line("  stream reader's CPU use (near 100%: the client is the limit)", t.reader_cpu * 100, "%")
+        t = run_turns(srv, project, "slow", SLOW_TURNS, SLOW_LINES)
+        line("%d turns x %d lines at 50 lines/s: complete" % (SLOW_TURNS, SLOW_LINES), t.complete, "turns", None,
+             "%d ended with done" % t.ends)
+        line("  agent line -> stream p99", t.p99, "ms", 100, "p50 %.1f ms" % t.p50)
+        line("  the same once every agent runs (p99)", t.steady_p99, "ms", None,
+             "%.0f%% of the lines; the rest were printed while agents still started" % (t.steady_share * 100))
+        line("  /api/health p99 meanwhile", t.h99, "ms", 20, "p50 %.1f ms" % t.h50)
+        line("  stream reader's CPU use", t.reader_cpu * 100, "%")
         time.sleep(2)
         st = proc_status(srv.proc.pid)
         line("threads after the runs", int(st["Threads"]), "", None)

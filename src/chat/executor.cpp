@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ai/run_io.h"
+#include "chat/answer_flusher.h"
 #include "ai/tool_summary.h"
 #include "log/log.h"
 #include "model/agent.h"
@@ -224,9 +225,16 @@ void SessionExecutor::flush() {
     if (!st) log::Error("failed to update streaming message", {{"session", cfg_.SessionID}, {"err", st.error()}});
     return;
   }
+  // What the flusher could not write is no longer known to be stored: the
+  // whole answer goes again.
+  if (cfg_.Flusher && cfg_.Flusher->TakeFailed(cfg_.StreamingMessageID)) answer_.Reset();
   AnswerPieces p = answer_.Encode(blocks_, meta_ ? &*meta_ : nullptr);
   if (p.Pieces.empty()) return;
   for (const auto& piece : p.Pieces) flushedBytes_ += piece.size();
+  if (cfg_.Flusher) {
+    cfg_.Flusher->Submit(cfg_.StreamingMessageID, std::move(p));
+    return;
+  }
   auto st = db::SaveStreamingPieces(db_, cfg_.StreamingMessageID, p.First, p.Pieces, p.Count);
   if (!st) {
     log::Error("failed to update streaming message", {{"session", cfg_.SessionID}, {"err", st.error()}});
@@ -270,6 +278,7 @@ Result<int64_t> finalizeRow(const ExecutorConfig& cfg, int64_t id, const std::st
 
 void SessionExecutor::handleResumeSplit() {
   log::Info("resume_split received, finalizing current message and starting new one", {{"session", cfg_.SessionID}});
+  if (cfg_.Flusher) cfg_.Flusher->Forget(cfg_.StreamingMessageID);
   auto finalized = finalizeRow(cfg_, cfg_.StreamingMessageID, answerJSON(blocks_, meta_ ? &*meta_ : nullptr, false));
   if (!finalized)
     log::Error("failed to finalize pre-resume message", {{"session", cfg_.SessionID}, {"err", finalized.error()}});
@@ -372,6 +381,7 @@ RunResult SessionExecutor::Finalize(RunResult r, const ai::EventQueuePtr& events
     r.Blocks.push_back(w);
   }
   std::string content = answerJSON(r.Blocks, &r.Meta, cancelled);
+  if (cfg_.Flusher) cfg_.Flusher->Forget(cfg_.StreamingMessageID);
   if (auto id = finalizeRow(cfg_, cfg_.StreamingMessageID, content))
     r.MessageID = *id;
   else

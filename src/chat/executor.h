@@ -29,6 +29,8 @@
 
 namespace fl::chat {
 
+class AnswerFlusher;
+
 struct ExecutorConfig {
   db::Database* DB = nullptr;  // where the answer is stored; required
   bool Scheduled = false;
@@ -42,6 +44,9 @@ struct ExecutorConfig {
   // thinking effort for the final metadata); may be empty.
   std::function<ai::acp::CachedState(const std::string& sessionID)> CachedState;
   Clock::duration FlushInterval = std::chrono::seconds(1);
+  // Writes the growing answer's pieces off this thread, batched with other
+  // answers'; null: each flush is written here before the run goes on.
+  AnswerFlusher* Flusher = nullptr;
   // Folded bytes after which the answer is flushed before the next tick.
   size_t FlushBytes = 64 * 1024;
   // The most an answer keeps; past it the answer is cut with a warning.

@@ -12,7 +12,9 @@ namespace fl::chat {
 using ai::StreamEvent;
 namespace ev = ai::ev;
 
-ChatService::ChatService(ChatServiceDeps deps) : deps_(std::move(deps)) {}
+ChatService::ChatService(ChatServiceDeps deps) : deps_(std::move(deps)) {
+  if (deps_.DB) flusher_ = std::make_unique<AnswerFlusher>(*deps_.DB);
+}
 
 RequestSettings ChatService::requestSettings() const {
   return deps_.Settings ? RequestSettingsOf(*deps_.Settings) : RequestSettings{};
@@ -47,6 +49,8 @@ void ChatService::Stop() {
   }
   // BeginStop cancelled every turn, and no turn starts after it.
   workers_.JoinAll();
+  // Every turn has written its final answer: what is still queued is moot.
+  if (flusher_) flusher_->Stop();
 }
 
 bool ChatService::stopping() {
@@ -266,6 +270,7 @@ ChatService::RunOutcome ChatService::executeStreamRun(const TurnPtr& turn, const
   cfg.Turn = turn;
   cfg.CachedState = deps_.CachedState;
   cfg.FlushInterval = deps_.FlushInterval;
+  cfg.Flusher = flusher_.get();
   SessionExecutor ex(turn->Ctx, cfg);
   RunResult r = ex.Finalize(ex.RunWithChannel(st.Events), st.Events);
   StreamEvent m = StreamEvent::Of(ev::Metadata);

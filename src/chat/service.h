@@ -12,6 +12,7 @@
 
 #include "ai/acp/conn.h"
 #include "ai/factory.h"
+#include "chat/answer_flusher.h"
 #include "chat/executor.h"
 #include "chat/request.h"
 #include "chat/runtime.h"
@@ -104,6 +105,8 @@ class ChatService {
   std::mutex mu_;
   bool stopping_ = false;
   bool stopped_ = false;
+  // Writes the growing answers of every turn; stopped after the workers.
+  std::unique_ptr<AnswerFlusher> flusher_;
   // Turn workers, joined by Stop (and by the destructor, for a turn that
   // started while stopping); ended ones are joined as the next one starts.
   WorkerGroup workers_;

@@ -206,21 +206,48 @@ Status UpdateStreamingMessageByID(Database& db, int64_t messageID, const std::st
   });
 }
 
+namespace {
+
+// One row's part of a pieces write, inside the caller's transaction; false,
+// and nothing written, once the row no longer streams.
+template <class EachPiece>
+bool writePieces(Tx& tx, int64_t messageID, int64_t count, EachPiece each) {
+  auto r = tx.QueryRow("SELECT streaming FROM chat_history WHERE id = ?", {messageID});
+  if (!r.Found() || r.Int(0) != 1) return false;
+  each([&](int64_t seq, const std::string& body) {
+    tx.Exec("INSERT OR REPLACE INTO chat_answer_pieces (message_id, seq, body) VALUES (?, ?, ?)",
+            {messageID, seq, body});
+  });
+  tx.Exec("DELETE FROM chat_answer_pieces WHERE message_id = ? AND seq >= ?", {messageID, count});
+  return true;
+}
+
+}  // namespace
+
 Result<bool> SaveStreamingPieces(Database& db, int64_t messageID, int64_t first, const std::vector<std::string>& pieces,
                                  int64_t count) {
   return Guard([&]() -> bool {
     auto tx = db.WriteBegin();
-    auto r = tx.QueryRow("SELECT streaming FROM chat_history WHERE id = ?", {messageID});
-    if (!r.Found() || r.Int(0) != 1) {
+    bool streaming = writePieces(tx, messageID, count, [&](const auto& put) {
+      for (size_t i = 0; i < pieces.size(); ++i) put(first + int64_t(i), pieces[i]);
+    });
+    if (!streaming) {
       tx.Rollback();
       return false;
     }
-    for (size_t i = 0; i < pieces.size(); ++i)
-      tx.Exec("INSERT OR REPLACE INTO chat_answer_pieces (message_id, seq, body) VALUES (?, ?, ?)",
-              {messageID, first + int64_t(i), pieces[i]});
-    tx.Exec("DELETE FROM chat_answer_pieces WHERE message_id = ? AND seq >= ?", {messageID, count});
     tx.Commit();
     return true;
+  });
+}
+
+Status SaveStreamingPieceSets(Database& db, const std::vector<StreamingPieceSet>& sets) {
+  return Guard([&] {
+    auto tx = db.WriteBegin();
+    for (const auto& s : sets)
+      writePieces(tx, s.MessageID, s.Count, [&](const auto& put) {
+        for (const auto& [seq, body] : s.Pieces) put(seq, body);
+      });
+    tx.Commit();
   });
 }
 

@@ -188,6 +188,16 @@ Status UpdateStreamingMessageByID(Database& db, int64_t messageID, const std::st
 // place of its content; finishing the row drops them.
 Result<bool> SaveStreamingPieces(Database& db, int64_t messageID, int64_t first, const std::vector<std::string>& pieces,
                                  int64_t count);
+// The pieces of several growing answers in one transaction, so that many
+// answers flushed together cost one commit: per row the pieces by number and
+// the count, with the meaning SaveStreamingPieces gives them; rows that no
+// longer stream are left alone.
+struct StreamingPieceSet {
+  int64_t MessageID = 0;
+  std::map<int64_t, std::string> Pieces;
+  int64_t Count = 0;
+};
+Status SaveStreamingPieceSets(Database& db, const std::vector<StreamingPieceSet>& sets);
 // The joined pieces of a row; nullopt when it has none. Throws like the
 // statement-level functions (for use inside store bodies).
 std::optional<std::string> StreamingAnswerPieces(Database& db, int64_t messageID);

@@ -5,6 +5,7 @@
 
 #include "support/db_fixture.h"
 #include "ai/run_io.h"
+#include "chat/answer_flusher.h"
 #include "chat/executor.h"
 #include "chat/runtime.h"
 #include "db/chat_store.h"
@@ -118,6 +119,45 @@ TEST_F(ExecutorTest, BurstWithoutReaderKeepsEverything) {
   std::string live;
   while (auto e = turn->Live->TryPop()) live += e->Content;
   EXPECT_EQ(live, want);
+}
+
+// With a flusher the run does not wait for the database: while another
+// writer holds the write lock, every event still reaches the live queue at
+// once. What was flushed meanwhile is stored as the answer so far once the
+// lock is free, and the final answer is whole.
+TEST_F(ExecutorTest, FlusherKeepsTheRunGoingWhileTheDatabaseIsBusy) {
+  AnswerFlusher flusher(database);
+  auto c = cfg();  // every event flushes
+  c.Flusher = &flusher;
+  auto q = ai::NewEventQueue();
+  SessionExecutor ex(turn->Ctx, c);
+  RunResult f;
+  std::thread t([&] { f = ex.Finalize(ex.RunWithChannel(q), q); });
+  std::string want;
+  {
+    auto hold = database.WriteBegin();
+    for (int i = 0; i < 100; i++) {
+      std::string line = "L" + std::to_string(i) + "\n";
+      want += line;
+      q->Push(text(line));
+    }
+    std::string live;
+    for (int i = 0; i < 500 && live.size() < want.size(); i++) {
+      while (auto e = turn->Live->TryPop()) live += e->Content;
+      if (live.size() < want.size()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(live, want) << "forwarded while the database was held";
+    hold.Rollback();
+  }
+  flusher.Drain();
+  EXPECT_EQ(stored()["blocks"][0]["text"], want);
+  q->Push(text("end"));
+  q->Push(StreamEvent::Of(ai::ev::Done));
+  t.join();
+  EXPECT_TRUE(f.Done);
+  flusher.Drain();
+  EXPECT_EQ(stored()["blocks"][0]["text"], want + "end");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM chat_answer_pieces"), 0) << "a final answer keeps no pieces";
 }
 
 // Past the answer limit the answer is cut with a warning, live and stored,

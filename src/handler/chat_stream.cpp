@@ -46,9 +46,6 @@ std::string errorFrame(const std::string& text, bool busy) {
   return "event: error\ndata: {\"error\":" + q + "}\n\n";
 }
 
-// The most one write of queued events carries.
-constexpr size_t kRelayBatchBytes = 64 * 1024;
-
 int64_t nowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -233,23 +230,6 @@ void serveChatStream(const ChatDeps& deps, http::ResponseWriter& w, http::Reques
     w.Flush();
     return ends;
   };
-  // Relays e and what queued up behind it, in one write: a stream that fell
-  // behind (a busy machine, a slow client) catches up with one system call
-  // and one wake-up of the client instead of one per event.
-  auto relayQueued = [&](const StreamEvent& e) {
-    sendStart();
-    std::string out;
-    bool ends = false;
-    out += RelayFrame(e, streamingID, &ends);
-    while (!ends && out.size() < kRelayBatchBytes) {
-      auto more = turn->Live->TryPop();
-      if (!more) break;
-      out += RelayFrame(*more, streamingID, &ends);
-    }
-    if (!out.empty()) w.Write(out);
-    w.Flush();
-    return ends;
-  };
   const auto& clock = *deps.Clock;
   auto now = clock.Now();
   auto nextBeat = now + deps.Heartbeat;
@@ -259,7 +239,7 @@ void serveChatStream(const ChatDeps& deps, http::ResponseWriter& w, http::Reques
     auto res = turn->Live->PopUntil(e, Clock::now() + clock.BlockingSlice(std::min(nextBeat, nextCheck) - clock.Now()),
                                     r.ctx);
     if (res == PopResult::Ok) {
-      if (relayQueued(e)) return;
+      if (relay(e)) return;
       continue;
     }
     if (res == PopResult::Closed) {

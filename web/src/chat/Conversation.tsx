@@ -385,9 +385,11 @@ export function Conversation({
     if (!el || !hasOlder) return;
     const io = new IntersectionObserver(
       (entries) => {
-        if (!entries[0]?.isIntersecting || loadingOlder) return;
+        // The chat may have been switched away (the list unmounted) before
+        // the observer's report arrives.
+        const box = scroller.current;
+        if (!box || !entries[0]?.isIntersecting || loadingOlder) return;
         setLoadingOlder(true);
-        const box = scroller.current!;
         chatApi
           .history(sid, PAGE, oldestId)
           .then((page) => {
@@ -459,7 +461,9 @@ export function Conversation({
   }, []);
 
   const onScroll = () => {
-    const box = scroller.current!;
+    // A scroll event can still arrive after a chat switch took the list away.
+    const box = scroller.current;
+    if (!box) return;
     const atEnd = box.scrollHeight - box.scrollTop - box.clientHeight < 80;
     stick.current = atEnd;
     // Offered once the user is a screen or more above the end.

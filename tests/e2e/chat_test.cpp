@@ -141,6 +141,11 @@ class ChatE2E : public ::testing::Test {
     for (const auto& e : v) n.push_back(e.name);
     return n;
   }
+  // A fast agent's turn: every numbered line reaches the stream and the
+  // stored answer once, and the turn ends as the agent did, with done (and
+  // the tool call named, if any, finished).
+  void expectBurstKeptWhole(const std::string& agent, const std::string& message, int lines,
+                            const std::string& toolID = "");
   json history(const std::string& sid) { return callJSON("GET", "/api/ai/chat?session_id=" + sid + "&limit=100"); }
   bool waitIdle(const std::string& sid, std::chrono::seconds limit = 30s) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -253,23 +258,24 @@ std::vector<int> lineNumbers(const std::string& text) {
   return out;
 }
 
-// An agent that prints 2,000 lines without pausing (kind claude, so behind
-// the auto-resume wrapper): nothing is lost on the way to the browser or the
-// database, and the turn ends as the agent did, with done.
-TEST_F(ChatE2E, BurstTurnStreamsAndStoresEveryLineOnce) {
-  start();
+void ChatE2E::expectBurstKeptWhole(const std::string& agent, const std::string& message, int lines,
+                                   const std::string& toolID) {
   std::string sid = newSession();
-  ASSERT_EQ(post(sid, {{"message", "burst"}, {"agentId", "burst"}})["started"], true);
+  ASSERT_EQ(post(sid, {{"message", message}, {"agentId", agent}})["started"], true);
   auto events = stream(sid);
   auto n = names(events);
   ASSERT_FALSE(n.empty());
-  EXPECT_EQ(n.back(), "done") << json(n).dump();
+  EXPECT_EQ(n.back(), "done") << json(n).dump().substr(0, 2000);
   std::string live;
-  for (const auto& e : events)
+  bool toolDone = toolID.empty();
+  for (const auto& e : events) {
     if (e.name == "content") live += e.data.value("content", "");
-  std::vector<int> want(2000);
-  for (int i = 0; i < 2000; ++i) want[i] = i;
+    if (e.name == "tool_result" && e.data.value("id", "") == toolID) toolDone = e.data.value("status", "") == "success";
+  }
+  std::vector<int> want(lines);
+  for (int i = 0; i < lines; ++i) want[i] = i;
   EXPECT_EQ(lineNumbers(live), want) << "streamed";
+  EXPECT_TRUE(toolDone);
 
   ASSERT_TRUE(waitIdle(sid));
   auto h = history(sid);
@@ -284,37 +290,18 @@ TEST_F(ChatE2E, BurstTurnStreamsAndStoresEveryLineOnce) {
   EXPECT_FALSE(content.contains("cancelled"));
 }
 
-// The same over the agent protocol: a fast agent's updates (and the tool
-// call's progress among them) all reach the stream and the stored answer.
+// An agent that prints 2,000 lines without pausing (kind claude, so behind
+// the auto-resume wrapper).
+TEST_F(ChatE2E, BurstTurnStreamsAndStoresEveryLineOnce) {
+  start();
+  expectBurstKeptWhole("burst", "burst", 2000);
+}
+
+// The same over the agent protocol: 3,000 updates without pausing, with a
+// tool call's progress among them.
 TEST_F(ChatE2E, ProtocolAgentBurstStreamsAndStoresEveryLineOnce) {
   start();
-  std::string sid = newSession();
-  ASSERT_EQ(post(sid, {{"message", "burst 3000"}, {"agentId", "acp"}})["started"], true);
-  auto events = stream(sid);
-  auto n = names(events);
-  ASSERT_FALSE(n.empty());
-  EXPECT_EQ(n.back(), "done") << json(n).dump().substr(0, 2000);
-  std::string live;
-  bool toolDone = false;
-  for (const auto& e : events) {
-    if (e.name == "content") live += e.data.value("content", "");
-    if (e.name == "tool_result" && e.data.value("id", "") == "burst-t") toolDone = e.data.value("status", "") == "success";
-  }
-  std::vector<int> want(3000);
-  for (int i = 0; i < 3000; ++i) want[i] = i;
-  EXPECT_EQ(lineNumbers(live), want) << "streamed";
-  EXPECT_TRUE(toolDone);
-
-  ASSERT_TRUE(waitIdle(sid));
-  auto h = history(sid);
-  ASSERT_EQ(h["messages"].size(), 2u) << h.dump().substr(0, 2000);
-  auto content = json::parse(h["messages"][1]["content"].get<std::string>());
-  std::string stored;
-  for (const auto& b : content["blocks"]) {
-    EXPECT_NE(b["type"], "warning") << b.dump();
-    if (b["type"] == "text") stored += b["text"].get<std::string>();
-  }
-  EXPECT_EQ(lineNumbers(stored), want) << "stored";
+  expectBurstKeptWhole("acp", "burst 3000", 3000, "burst-t");
 }
 
 // An answer past the size an answer may keep is cut with a warning the user

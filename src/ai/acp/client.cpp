@@ -121,8 +121,8 @@ void FernLatheACPClient::SessionUpdate(const json& meta, const std::string& sid,
     std::lock_guard lk(mu_);
     auto it = sessionRoutes_.find(sid);
     if (it == sessionRoutes_.end()) return;
-    q = it->second;
-    turn = sessionTurns_[sid];
+    q = it->second.q;
+    turn = it->second.turn;
     auto dit = debouncers_.find(sid);
     if (dit != debouncers_.end()) d = dit->second;
   }
@@ -131,18 +131,16 @@ void FernLatheACPClient::SessionUpdate(const json& meta, const std::string& sid,
 
 void FernLatheACPClient::RegisterSession(const std::string& acpSID, const EventQueuePtr& q, const ContextPtr& turn) {
   std::lock_guard lk(mu_);
-  sessionRoutes_[acpSID] = q;
-  sessionTurns_[acpSID] = turn;
+  sessionRoutes_[acpSID] = turnRoute{q, turn};
   debouncers_[acpSID] = toolCallDebouncer::New(q, turn, connRef_);
 }
 
 void FernLatheACPClient::UnregisterSession(const std::string& acpSID, const EventQueuePtr& q) {
   std::lock_guard lk(mu_);
   auto route = sessionRoutes_.find(acpSID);
-  bool own = route != sessionRoutes_.end() && (!q || route->second == q);
+  bool own = route != sessionRoutes_.end() && (!q || route->second.q == q);
   if (own) {
     sessionRoutes_.erase(route);
-    sessionTurns_.erase(acpSID);
     auto it = debouncers_.find(acpSID);
     if (it != debouncers_.end()) {
       it->second->flushAll();
@@ -257,8 +255,8 @@ std::function<RpcReply()> FernLatheACPClient::beginPermission(const ContextPtr& 
     std::lock_guard lk(mu_);
     auto it = sessionRoutes_.find(sid);
     if (it != sessionRoutes_.end()) {
-      route = it->second;
-      turn = sessionTurns_[sid];
+      route = it->second.q;
+      turn = it->second.turn;
       pendingPermission_[key] = pendingPermission{sid, toolCallID, toolName, toolInput, opts, ch, route};
     }
   }

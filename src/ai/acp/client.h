@@ -121,8 +121,13 @@ class FernLatheACPClient : public std::enable_shared_from_this<FernLatheACPClien
   void removePending(const std::string& key, const std::shared_ptr<OneShot<PermissionOutcome>>& ch);
 
   std::mutex mu_;
-  std::map<std::string, EventQueuePtr> sessionRoutes_;
-  std::map<std::string, ContextPtr> sessionTurns_;  // the context of each route's turn
+  // A running turn's stream, and its context that bounds every wait for
+  // room on it.
+  struct turnRoute {
+    EventQueuePtr q;
+    ContextPtr turn;
+  };
+  std::map<std::string, turnRoute> sessionRoutes_;
   json commands_ = json::array();
   std::map<std::string, pendingPermission> pendingPermission_;
   std::weak_ptr<ACPConn> connRef_;

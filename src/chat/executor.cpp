@@ -37,6 +37,22 @@ std::string SessionExecutor::answerJSON(const ai::Blocks& blocks, const ai::Meta
 }
 
 RunResult SessionExecutor::RunWithChannel(const ai::EventQueuePtr& events) {
+  // While it runs, a reloaded chat reads the answer from here rather than
+  // its stored copy, which lags by up to a flush.
+  struct ViewRegistration {
+    SessionExecutor* ex;
+    explicit ViewRegistration(SessionExecutor* e) : ex(e) {
+      if (!ex->cfg_.Turn) return;
+      ex->cfg_.Turn->SetAnswerView([e] {
+        std::lock_guard lk(e->viewMu_);
+        return Turn::AnswerView{e->cfg_.StreamingMessageID,
+                                e->answerJSON(e->blocks_, e->meta_ ? &*e->meta_ : nullptr, false)};
+      });
+    }
+    ~ViewRegistration() {
+      if (ex->cfg_.Turn) ex->cfg_.Turn->SetAnswerView(nullptr);
+    }
+  } view(this);
   auto start = Clock::now();
   auto nextTick = start + cfg_.FlushInterval;
   for (;;) {
@@ -140,7 +156,10 @@ bool SessionExecutor::handleNonTerminal(const StreamEvent& e) {
     return false;
   }
   if (e.Type == ev::Metadata && e.Meta) {
-    meta_ = *e.Meta;
+    {
+      std::lock_guard lk(viewMu_);
+      meta_ = *e.Meta;
+    }
     changed_ = true;
     if (!e.Meta->SessionID.empty()) captureExternalSessionID(e.Meta->SessionID);
   }
@@ -151,7 +170,11 @@ bool SessionExecutor::handleNonTerminal(const StreamEvent& e) {
 void SessionExecutor::fold(const StreamEvent& e) {
   size_t n = keptBytesOf(e);
   keptBytes_ += n;
-  size_t i = ai::AccumulateBlock(blocks_, e);
+  size_t i;
+  {
+    std::lock_guard lk(viewMu_);
+    i = ai::AccumulateBlock(blocks_, e);
+  }
   if (i == ai::kNoBlock) return;
   answer_.Touch(i);
   changed_ = true;
@@ -169,7 +192,12 @@ void SessionExecutor::cutAnswer() {
                                                              cfg_.MaxAnswerBytes / (1024 * 1024)));
   w.Reason = kAnswerCutReason;
   if (cfg_.Turn) forward(w);
-  answer_.Touch(ai::AccumulateBlock(blocks_, w));
+  size_t i;
+  {
+    std::lock_guard lk(viewMu_);
+    i = ai::AccumulateBlock(blocks_, w);
+  }
+  answer_.Touch(i);
   changed_ = true;
   flush();
 }
@@ -292,8 +320,10 @@ void SessionExecutor::handleResumeSplit() {
     }
     raw_.clear();
   }
+  std::unique_lock view(viewMu_);
   blocks_.clear();
   meta_.reset();
+  view.unlock();
   answer_.Reset();
   changed_ = false;
   unflushedBytes_ = 0;
@@ -304,8 +334,10 @@ void SessionExecutor::handleResumeSplit() {
                                 {}, "");
   if (!nid)
     log::Error("failed to create resume streaming message", {{"session", cfg_.SessionID}, {"err", nid.error()}});
-  else if (*nid > 0)
+  else if (*nid > 0) {
+    std::lock_guard lk(viewMu_);
     cfg_.StreamingMessageID = *nid;
+  }
 }
 
 void SessionExecutor::appendRaw(const std::string& raw) {

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "ai/acp/conn.h"
@@ -105,6 +106,9 @@ class SessionExecutor {
 
   ContextPtr ctx_;
   ExecutorConfig cfg_;
+  // Held by this thread while it changes the blocks, the metadata or the
+  // row, and by a reader of Turn::CurrentAnswer.
+  std::mutex viewMu_;
   db::Database& db_;
   ai::Blocks blocks_;
   std::optional<ai::Metadata> meta_;

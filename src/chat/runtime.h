@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,9 +82,31 @@ class Turn {
   void SetAnswerID(int64_t id) { answerID_ = id; }
   int64_t AnswerID() const { return answerID_; }
 
+  // The answer as the running executor holds it: its row and the row's
+  // stored form. The stored copy is written about once a second, so a chat
+  // reloaded mid-answer reads this one to show everything streamed so far
+  // (what follows comes through the stream).
+  struct AnswerView {
+    int64_t MessageID = 0;
+    std::string Content;
+  };
+  // Set by the executor while it runs, cleared (empty) before it ends; the
+  // clearing waits for a CurrentAnswer in progress.
+  void SetAnswerView(std::function<AnswerView()> fn) {
+    std::lock_guard lk(viewMu_);
+    view_ = std::move(fn);
+  }
+  std::optional<AnswerView> CurrentAnswer() {
+    std::lock_guard lk(viewMu_);
+    if (!view_) return std::nullopt;
+    return view_();
+  }
+
  private:
   friend class SessionRuntime;
   std::atomic<int64_t> answerID_{0};
+  std::mutex viewMu_;
+  std::function<AnswerView()> view_;
   std::mutex mu_;
   std::string reason_;
   std::atomic<bool> claimed_{false};

@@ -2,6 +2,7 @@
 // /api/ai/queue and /api/ai/permission/respond.
 #include "handler/chat.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "ai/capabilities.h"
@@ -145,6 +146,14 @@ void serveChatGet(const ChatDeps& deps, http::ResponseWriter& w, http::Request& 
     page = std::move(*got);
   else
     log::Warn("failed to read chat history", {{"session", sid}, {"err", got.error()}});
+  // The answer a running turn is writing is taken from the turn itself: its
+  // stored copy is written about once a second, and a chat reloaded
+  // mid-answer would show it without what was streamed since.
+  if (std::any_of(page.Messages.begin(), page.Messages.end(), [](const auto& m) { return m.Streaming; }))
+    if (auto turn = deps.Service->Runtime().GetTurn(sid))
+      if (auto view = turn->CurrentAnswer())
+        for (auto& m : page.Messages)
+          if (m.ID == view->MessageID && m.Streaming) m.Content = std::move(view->Content);
   Json msgs = Json::array();
   for (const auto& m : page.Messages) msgs.push_back(m);
 

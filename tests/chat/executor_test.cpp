@@ -93,6 +93,35 @@ TEST_F(ExecutorTest, FlushesByFoldedBytesAndByTick) {
   t2.join();
 }
 
+// A chat reloaded mid-answer reads the answer from the running turn: it has
+// what the agent sent before any flush stored it, and nothing once the run
+// is over (the stored answer is then whole).
+TEST_F(ExecutorTest, RunningTurnShowsTheAnswerBeforeItIsStored) {
+  auto c = cfg();
+  c.FlushBytes = 1 << 20;  // nothing is stored while the run goes on
+  auto q = ai::NewEventQueue();
+  SessionExecutor ex(turn->Ctx, c);
+  RunResult f;
+  EXPECT_FALSE(turn->CurrentAnswer()) << "no executor runs yet";
+  std::thread t([&] { f = ex.Finalize(ex.RunWithChannel(q), q); });
+  q->Push(text("T0 "));
+  q->Push(text("T1 "));
+  std::optional<Turn::AnswerView> view;
+  for (int i = 0; i < 500; i++) {
+    view = turn->CurrentAnswer();
+    if (view && view->Content.find("T1") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->MessageID, msg);
+  EXPECT_EQ(json::parse(view->Content)["blocks"][0]["text"], "T0 T1 ");
+  EXPECT_TRUE(stored()["blocks"].empty()) << "the stored copy still lags";
+  q->Push(StreamEvent::Of(ai::ev::Done));
+  t.join();
+  EXPECT_FALSE(turn->CurrentAnswer());
+  EXPECT_EQ(stored()["blocks"][0]["text"], "T0 T1 ");
+}
+
 // A run far larger than both queues, with no browser reading: the stored
 // answer keeps every event once, and the live queue's text is coalesced so
 // that a browser connecting late still gets it in order.

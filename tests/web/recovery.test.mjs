@@ -128,6 +128,9 @@ async function main() {
         const live = now - asked;
         const before = await lastAnswer(page).innerText();
         const last = Math.max(...[...before.matchAll(/T(\d+)/g)].map((m) => Number(m[1])));
+        // Everything shown before the reload is there at once, not only
+        // what streams after it.
+        assert(last >= 3, `the reloaded answer lacks what was shown before the reload: "${before.slice(0, 200)}"`);
         await lastAnswer(page).getByText(`T${last + 2}`, { exact: false }).waitFor({ timeout: 5000 });
         console.log(
           `     live again ${live} ms after the reloaded chat asked for its history ` +

@@ -234,7 +234,11 @@ int onSocketEvent(socket_t fd, int, void* ud) {
   }
   if (f->sockEof || f->broken) return 0;
   char buf[32 * 1024];
-  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  // Never waits: a channel write that must wait for the client polls the
+  // session again from inside this callback, and that inner poll can call
+  // here for a socket whose readiness was already taken, which a blocking
+  // read would then hold (and the whole session with it) for ever.
+  ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
   if (n > 0) {
     if (ssh_channel_write(f->ch, buf, uint32_t(n)) == SSH_ERROR) f->broken = true;
   } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -391,6 +395,11 @@ void finishForward(SessionCtx& ctx, Forward& f) {
   if (f.fdWatched) ssh_event_remove_fd(ctx.event, f.sock);
   f.fdWatched = false;
   ::close(f.sock);
+  // A freed channel stays with the session until the client's close
+  // arrives, and the session still calls its callbacks meanwhile (when the
+  // socket can be written again, say): they must not point into this
+  // Forward, which goes away now.
+  ssh_remove_channel_callbacks(f.ch, &f.cb);
   if (ssh_channel_is_open(f.ch)) ssh_channel_close(f.ch);
   ssh_channel_free(f.ch);
   std::lock_guard lk(f.srv->mu);

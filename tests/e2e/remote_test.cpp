@@ -3,8 +3,11 @@
 // and a forward through the SSH tunnel server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
+#include <thread>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "http/server.h"
@@ -153,6 +156,31 @@ TEST_F(RemoteE2E, SSHForwardReachesARegisteredPortAndTheHostKeyIsKept) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+// Forwards that end one after another while the client keeps its session:
+// the server outlives every one of them (an ended forward's channel is still
+// the session's until the client closes it too).
+TEST_F(RemoteE2E, SSHSessionOutlivesManyShortForwards) {
+  TestServer target([](http::ResponseWriter& w, http::Request&) { w.Write(std::string(64 * 1024, 'x')); });
+  ASSERT_EQ(api("POST", "/api/proxy/ports", Json{{"port", target.port()}}.dump()).status, 200);
+  int fwd = FreePort();
+  SSHForward ssh({.sshPort = sshPort_, .password = "right-pass",
+                  .forward = std::to_string(fwd) + ":localhost:" + std::to_string(target.port())});
+  ASSERT_TRUE(ssh.WaitReady(fwd)) << ssh.Stderr();
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; t++)
+    clients.emplace_back([&] {
+      HttpRequest r;
+      r.url = "http://127.0.0.1:" + std::to_string(fwd) + "/";
+      r.timeoutMs = 3000;
+      for (int i = 0; i < 50 && Http(r).body.size() == 64 * 1024; i++) good++;
+    });
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(good.load(), 200);
+  EXPECT_EQ(api("GET", "/api/health").status, 200);
+  EXPECT_FALSE(srv_->WaitExit(std::chrono::milliseconds(0))) << srv_->Stderr();
+}
+
 TEST_F(RemoteE2E, SSHForwardReachesAnUnregisteredPortOnAnotherHostAndRefusesOutsideTheRanges) {
   RemoteTarget target;  // on 127.0.0.2, never registered
   int fwd = FreePort();
@@ -168,13 +196,16 @@ TEST_F(RemoteE2E, SSHForwardReachesAnUnregisteredPortOnAnotherHostAndRefusesOuts
                   .verbose = true});
   ASSERT_TRUE(out.WaitReady(low)) << out.Stderr();
   EXPECT_EQ(Get("http://127.0.0.1:" + std::to_string(low) + "/").status, 0);
+  // The client prints the server's reason and its own verdict as two
+  // lines, not always together.
+  auto printed = [&] {
+    std::string err = out.Stderr();
+    return err.find("Remote: port 80 is not allowed") != std::string::npos &&
+           err.find("open failed: administratively prohibited") != std::string::npos;
+  };
   bool seen = false;
-  for (int i = 0; i < 100 && !seen; i++) {
-    seen = out.Stderr().find("Remote: port 80 is not allowed") != std::string::npos;
-    if (!seen) std::this_thread::sleep_for(50ms);
-  }
+  for (int i = 0; i < 100 && !(seen = printed()); i++) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(seen) << out.Stderr();
-  EXPECT_NE(out.Stderr().find("open failed: administratively prohibited"), std::string::npos) << out.Stderr();
 }
 
 TEST(RemoteE2EOff, PortRoutesAnswer503WhenForwardingIsOff) {

@@ -33,6 +33,7 @@
 #include "i18n/i18n.h"
 #include "log/log.h"
 #include "model/agent.h"
+#include "platform/child_guard.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "service/agents_store.h"
@@ -159,6 +160,7 @@ int Main(int argc, char** argv) {
     if (n > 0) opts.exePath = std::string(self, size_t(n));
   }
   opts.binaryDir = fs::path(opts.exePath).parent_path().string();
+  opts.guardProgram = platform::GuardProgramBeside(opts.exePath);
   bool client = !args.empty() && (args[0] == "task" || args[0] == "rag");
   // An agent or terminal of a server runs the client without knowing the
   // server's data folder; the server's mark in its environment names it.
@@ -488,7 +490,7 @@ void App::startAgentConnections() {
   // events) join these once the chat runtime and its event hub exist.
   agentHost_ = std::make_shared<AgentHost>(db_, opts_.dataDir,
                                            fs::path(platform::FindConfigPath(opts_.binaryDir)).parent_path().string(),
-                                           opts_.exePath);
+                                           opts_.guardProgram);
   agentConns_ = std::make_unique<ai::acp::ACPConnManager>(agentHost_, ai::NewRegistryCapabilityStore(capabilities_));
   backendDeps_.apiKeys = [keys = keys_](const std::string& agentID) -> std::optional<ai::AgentAPIKey> {
     auto k = keys->LoadAgentAnyAPIKey(agentID);
@@ -497,7 +499,7 @@ void App::startAgentConnections() {
   };
   backendDeps_.acp = ai::acp::ACPBackendsOn(*agentConns_);
   backendDeps_.dataDir = opts_.dataDir;
-  backendDeps_.guardProgram = opts_.exePath;
+  backendDeps_.guardProgram = opts_.guardProgram;
   cliReaper_ = std::make_shared<ai::ChildReaper>();
   backendDeps_.reaper = cliReaper_;
 }
@@ -546,7 +548,7 @@ void App::startAgentAdmin() {
   adminDeps.configuredDefault = [s = settings_] { return s->DefaultAgentID(); };
   agentAdmin_ = std::make_shared<service::AgentAdmin>(std::move(adminDeps));
   service::AgentInstaller::Options installOpts;
-  installOpts.guardProgram = opts_.exePath;
+  installOpts.guardProgram = opts_.guardProgram;
   installOpts.secretValues = [s = settings_] {
     std::set<std::string> values;
     auto c = s->CurrentConfig();
@@ -640,7 +642,7 @@ bool App::applySpeechSettings(const model::Config& cfg, bool atStartup) {
   speech::FactoryDeps fd;
   fd.http = &httpClient_;
   fd.backends = backendDeps_;
-  fd.places = {opts_.binaryDir, opts_.exePath};
+  fd.places = {opts_.binaryDir, opts_.guardProgram};
   fd.dataDir = opts_.dataDir;
   auto engine = speech::NewTTSProvider(cfg, fd);
   if (atStartup) {

@@ -76,6 +76,9 @@ struct AppOptions {
   std::string generatedPassword;  // "" when a password was configured
   std::string exePath;
   std::string binaryDir;  // the executable's folder
+  // What agents, terminals and engines are started under: the guard beside
+  // the executable, else the executable itself.
+  std::string guardProgram;
   std::string dataDir;    // absolute
   std::vector<std::string> allowedRoots;
   int cliPort = 0;                // --port, 0 when absent
@@ -224,7 +227,7 @@ class App {
   std::unique_ptr<search::CleanupWorker> searchCleanup_;
   // Terminals: the manager exists only while terminals are on; the routes
   // always exist and answer "disabled" without it.
-  std::shared_ptr<terminal::ManagerSlot> terminals_ = std::make_shared<terminal::ManagerSlot>(opts_.exePath);
+  std::shared_ptr<terminal::ManagerSlot> terminals_ = std::make_shared<terminal::ManagerSlot>(opts_.guardProgram);
   int terminalSettingsSub_ = 0;  // follows the terminal section of every new snapshot
   // One inotify watcher for the process; without it the server runs on and
   // the watch routes answer 503.

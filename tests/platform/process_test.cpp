@@ -335,47 +335,52 @@ TEST(Process, KillSessionReachesJobsInOtherGroups) {
 namespace fl::platform {
 namespace {
 
-Command Guarded(Command c) {
-  c.GuardProgram = FL_BINARY;
+Command Guarded(Command c, const char* guard = FL_GUARD) {
+  c.GuardProgram = guard;
   return c;
 }
 
 // Under a guard the program's status, pid and start failures look as they
-// do without one.
+// do without one; the server's own executable guards the same way as the
+// small guard beside it.
 TEST(GuardedProcess, BehavesLikeTheProgramItself) {
-  const struct {
-    const char* name;
-    std::string script;
-    int code, signal;
-  } cases[] = {
-      {"success", "exit 0", 0, 0},
-      {"failure", "exit 3", 3, 0},
-      {"killed", "kill -9 $$", -1, SIGKILL},
-      {"terminated", "kill -15 $$", -1, SIGTERM},
-  };
-  for (const auto& c : cases) {
-    auto started = Process::Start(Guarded(Sh(c.script)));
-    ASSERT_TRUE(started) << c.name << ": " << started.error();
-    auto st = (*started)->Wait();
-    EXPECT_EQ(st.Code, c.code) << c.name;
-    EXPECT_EQ(st.Signal, c.signal) << c.name;
+  for (const char* guard : {FL_GUARD, FL_BINARY}) {
+    SCOPED_TRACE(guard);
+    const struct {
+      const char* name;
+      std::string script;
+      int code, signal;
+    } cases[] = {
+        {"success", "exit 0", 0, 0},
+        {"failure", "exit 3", 3, 0},
+        {"killed", "kill -9 $$", -1, SIGKILL},
+        {"terminated", "kill -15 $$", -1, SIGTERM},
+    };
+    for (const auto& c : cases) {
+      auto started = Process::Start(Guarded(Sh(c.script), guard));
+      ASSERT_TRUE(started) << c.name << ": " << started.error();
+      auto st = (*started)->Wait();
+      EXPECT_EQ(st.Code, c.code) << c.name;
+      EXPECT_EQ(st.Signal, c.signal) << c.name;
+    }
+    for (std::string missing :
+         {"fernlathe-no-such-program", "/nonexistent/prog"}) {
+      Command cmd;
+      cmd.Program = missing;
+      auto p = Process::Start(Guarded(cmd, guard));
+      ASSERT_FALSE(p) << missing;
+      EXPECT_NE(p.error().find(missing), std::string::npos) << p.error();
+    }
+    auto started = Process::Start(Guarded(Sh("echo $$; exec sleep 30"), guard));
+    ASSERT_TRUE(started);
+    auto& p = *started;
+    std::ifstream cmdline("/proc/" + std::to_string(p->Pid()) + "/cmdline");
+    std::string argv0;
+    std::getline(cmdline, argv0, '\0');
+    EXPECT_EQ(argv0, "/bin/sh");
+    p->KillGroup(SIGKILL);
+    EXPECT_EQ(p->Wait().Signal, SIGKILL);
   }
-  for (std::string missing : {"fernlathe-no-such-program", "/nonexistent/prog"}) {
-    Command cmd;
-    cmd.Program = missing;
-    auto p = Process::Start(Guarded(cmd));
-    ASSERT_FALSE(p) << missing;
-    EXPECT_NE(p.error().find(missing), std::string::npos) << p.error();
-  }
-  auto started = Process::Start(Guarded(Sh("echo $$; exec sleep 30")));
-  ASSERT_TRUE(started);
-  auto& p = *started;
-  std::ifstream cmdline("/proc/" + std::to_string(p->Pid()) + "/cmdline");
-  std::string argv0;
-  std::getline(cmdline, argv0, '\0');
-  EXPECT_EQ(argv0, "/bin/sh");
-  p->KillGroup(SIGKILL);
-  EXPECT_EQ(p->Wait().Signal, SIGKILL);
 }
 
 // A process that leaves the program's tree (its own session, its parent
@@ -452,7 +457,7 @@ TEST(GuardedProcess, ProgramDiesWithTheProcessThatStartedIt) {
     // the server's own spawn sets it) whose status pipe is a file.
     Command c;
     c.Program = "/bin/bash";
-    c.Args = {"-c", std::string("(exec -a ") + kChildGuardArg0 + " '" FL_BINARY "' $$ " + flags + " " + program + " 3>'" +
+    c.Args = {"-c", std::string("(exec -a ") + kChildGuardArg0 + " '" FL_GUARD "' $$ " + flags + " " + program + " 3>'" +
                         rec + "') & wait"};
     c.Env = CurrentEnvironment();
     auto started = Process::Start(c);

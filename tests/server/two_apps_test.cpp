@@ -32,6 +32,7 @@ struct RunningApp {
     o.cfg.PortForward.Enabled = false;
     o.cfg.Terminal.Enabled = false;
     o.exePath = FL_BINARY;
+    o.guardProgram = FL_GUARD;
     o.binaryDir = root.string();
     o.dataDir = dataDir;
     o.allowedRoots = {"/"};

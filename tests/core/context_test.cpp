@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <thread>
 #include <unistd.h>
 
@@ -166,9 +167,19 @@ TEST(DeadlineTimer, FiresInOrderAndStopEndsIt) {
   std::mutex mu;
   a->OnCancel([&] { std::lock_guard lk(mu); order.push_back('a'); });
   b->OnCancel([&] { std::lock_guard lk(mu); order.push_back('b'); });
-  timer.Add(Clock::now() + 40ms, b);
-  timer.Add(Clock::now() + 20ms, a);
-  timer.Remove(timer.Add(Clock::now() + 10ms, dropped));
+  // The timer's thread is held in the callback of a first, due entry until
+  // every entry is in place, so a stall of this thread (a loaded machine)
+  // cannot let an entry fire early: the order then follows the deadlines
+  // alone, not the order of the Adds.
+  std::promise<void> setUp;
+  auto gate = Context::WithCancel(Context::Background());
+  gate->OnCancel([ready = setUp.get_future().share()] { ready.wait(); });
+  timer.Add(Clock::now(), gate);
+  auto base = Clock::now();
+  timer.Add(base + 40ms, b);
+  timer.Add(base + 20ms, a);
+  timer.Remove(timer.Add(base + 10ms, dropped));
+  setUp.set_value();
   EXPECT_TRUE(b->WaitFor(5s));
   // A waiter may wake before the cancel callbacks have run.
   auto seen = [&] {

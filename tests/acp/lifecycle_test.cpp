@@ -323,7 +323,9 @@ TEST_F(FakeAgentTest, IdleSweepClosesIdleRecordsAndSparesRunningOnes) {
 }
 
 TEST_F(FakeAgentTest, DeadRecordWithLiveChildIsSweptToo) {
-  auto a = agent();
+  // The agent never answers the config change, so it times out however fast
+  // or slow the machine is (an answer that arrives in time is a success).
+  auto a = agent("config_hang");
   auto evs = runTurn(a, request("hello"));
   ASSERT_EQ(evs.back().Type, ev::Done) << evs.back().Error;
   auto c = pool_->GetConn("chat-1");
@@ -334,7 +336,7 @@ TEST_F(FakeAgentTest, DeadRecordWithLiveChildIsSweptToo) {
   c->SetSessionMappingForTest("chat-1", c->AcpSID());
   {
     // Force the dead-but-running state through a config change that times out.
-    Timing().SetConfigTimeout = std::chrono::milliseconds(0);
+    Timing().SetConfigTimeout = std::chrono::milliseconds(50);
     c->SetSessionConfigOption(Context::Background(), "model", "m9");
   }
   EXPECT_FALSE(c->IsAlive());

@@ -4,6 +4,7 @@
 FAKE_ACP_SCENARIO  comma-separated flags changing its behaviour:
   string_ids      answer our requests with the id as a quoted string
   config_crash    exit while the "model" config option is being set to "m2"
+  config_hang     never answer session/set_config_option (keeps reading)
   unknown_effort  refuse "thinkingEffort" as an unknown config option
   crash_once      the "crash" prompt crashes only the first time
   resume_fails    refuse session/resume
@@ -504,6 +505,8 @@ def dispatch(msg):
         else:
             answer(mid, session_state())
     elif method == "session/set_config_option":
+        if "config_hang" in SCENARIO:
+            return
         if params.get("configId") == "model" and params.get("value") == "m2" and "config_crash" in SCENARIO:
             sys.stderr.write("boom: model change\n")
             sys.stderr.flush()

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -107,8 +108,9 @@ class ChatE2E : public ::testing::Test {
     return callJSON("POST", "/api/ai/chat?session_id=" + sid, body.dump());
   }
 
-  // Reads the stream until it ends; heartbeats are counted.
-  std::vector<SSE> stream(const std::string& sid, int* heartbeats = nullptr,
+  // Reads the stream until it ends; heartbeats are counted (as they come,
+  // for a test watching from another thread).
+  std::vector<SSE> stream(const std::string& sid, std::atomic<int>* heartbeats = nullptr,
                           std::function<void(const SSE&)> onEvent = nullptr) {
     HttpConn c(port);
     timeval tv{60, 0};
@@ -354,11 +356,13 @@ TEST_F(ChatE2E, QueuedFollowUpCancelAndNextTurn) {
   ASSERT_EQ(queued["queue"].size(), 1u);
   EXPECT_EQ(queued["queue"][0]["text"], "second");
 
-  int beats = 0;
+  std::atomic<int> beats = 0;
   std::vector<SSE> events;
   std::thread reader([&] { events = stream(sid, &beats); });
-  // Heartbeats arrive while the agent hangs; then the user cancels.
-  std::this_thread::sleep_for(1500ms);
+  // Heartbeats arrive while the agent hangs; then the user cancels. The
+  // cancel waits for the reader's first one: a stream opened after the
+  // cancel would find the session idle.
+  for (int i = 0; i < 600 && beats == 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(callJSON("POST", "/api/ai/chat/cancel?session_id=" + sid), (json{{"ok", true}}));
   reader.join();
   EXPECT_GE(beats, 1);

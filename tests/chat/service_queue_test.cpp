@@ -3,17 +3,14 @@
 // of the same session runs and collects follow-ups of its own.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
 
-#include "chat/service.h"
-#include "db/chat_store.h"
-#include "model/agent.h"
-#include "model/settings.h"
-#include "support/db_fixture.h"
+#include "service_fixture.h"
 
 using namespace fl;
 using namespace fl::chat;
@@ -91,61 +88,34 @@ class HeldBackend : public ai::AIBackend {
   std::vector<ai::EventQueuePtr> open_;
 };
 
-class FollowUpQueueTest : public test::DbTest {
+class FollowUpQueueTest : public test::ChatServiceTest {
  protected:
   void SetUp() override {
-    DbTest::SetUp();
+    ChatServiceTest::SetUp();
     model::Agent a;
     a.ID = "held";
     a.Name = "Held";
     a.Backend = "held";
-    model::PublishAgents({a});
-    sid = test::Must(db::CreateSession(database, "/p", "held", "t", "", "", "default", "chat"));
-
-    SessionRuntime::Deps rd;
-    rd.db = &database;
-    runtime = std::make_unique<SessionRuntime>(rd);
-    ChatServiceDeps d;
-    d.Runtime = runtime.get();
-    d.DB = &database;
-    d.Settings = std::make_shared<model::Settings>();
-    d.NewBackend = [this](const std::string&, const std::string&, const std::string&) -> ai::BackendResult {
-      return ai::AIBackendPtr(backend);
-    };
-    // Storing the answer of a run starts with this look-up: the first run's
-    // closing is held there until the test lets it go on.
-    d.CachedState = [this](const std::string&) {
-      if (finalizing++ == 0) firstRunCloses.Wait();
-      return ai::acp::CachedState{};
-    };
-    service = std::make_unique<ChatService>(d);
+    startService(a, backend, std::make_shared<model::Settings>(), [this](ChatServiceDeps& d) {
+      // Storing the answer of a run starts with this look-up: the first
+      // run's closing is held there until the test lets it go on.
+      d.CachedState = [this](const std::string&) {
+        if (finalizing++ == 0) firstRunCloses.Wait();
+        return ai::acp::CachedState{};
+      };
+    });
   }
   void TearDown() override {
     firstRunCloses.Open();
     backend->CloseAll();
-    service->Stop();
-    model::PublishAgents({});
-    DbTest::TearDown();
+    ChatServiceTest::TearDown();
   }
 
-  SendOutcome::Kind send(const std::string& text) {
-    SendInput in;
-    in.SessionID = sid;
-    in.ProjectPath = "/p";
-    in.AbsProjectPath = dir.str();
-    in.Backend = "held";
-    in.Message = in.Prompt = text;
-    in.Choices.AgentID = "held";
-    in.L = [](const std::string& key, const nlohmann::ordered_json*) { return key; };
-    return service->Send(in).kind;
-  }
+  SendOutcome::Kind send(const std::string& text) { return service->Send(input(text)).kind; }
 
   std::shared_ptr<HeldBackend> backend = std::make_shared<HeldBackend>(2);
   std::atomic<int> finalizing{0};
   Gate firstRunCloses;
-  std::unique_ptr<SessionRuntime> runtime;
-  std::unique_ptr<ChatService> service;
-  std::string sid;
 };
 
 // The user's cancel frees the session at once, so the next turn can start

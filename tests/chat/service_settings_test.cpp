@@ -7,11 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "chat/service.h"
-#include "db/chat_store.h"
-#include "model/agent.h"
-#include "model/settings.h"
-#include "support/db_fixture.h"
+#include "service_fixture.h"
 
 using namespace fl;
 using namespace fl::chat;
@@ -39,52 +35,26 @@ class RecordingBackend : public ai::AIBackend {
   std::vector<ai::ChatRequest> requests;
 };
 
-class ChatSettingsTest : public test::DbTest {
+class ChatSettingsTest : public test::ChatServiceTest {
  protected:
   void SetUp() override {
-    DbTest::SetUp();
+    ChatServiceTest::SetUp();
     model::Agent a;
     a.ID = "rec";
     a.Name = "Recorder";
     a.Backend = "recording";
     a.SystemPrompt = "be brief";
-    model::PublishAgents({a});
-    sid = test::Must(db::CreateSession(database, "/p", "recording", "t", "", "", "default", "chat"));
-    // The command-line path resumes by the agent's own session id.
-    test::Must(db::UpdateExternalSessionID(database, sid, "ext-1"));
     model::Config cfg;
     cfg.Chat.SystemPromptInterval = 10;
     settings->Replace(cfg);
-
-    SessionRuntime::Deps rd;
-    rd.db = &database;
-    runtime = std::make_unique<SessionRuntime>(rd);
-    ChatServiceDeps d;
-    d.Runtime = runtime.get();
-    d.DB = &database;
-    d.Settings = settings;
-    d.NewBackend = [this](const std::string&, const std::string&, const std::string&) -> ai::BackendResult {
-      return ai::AIBackendPtr(backend);
-    };
-    service = std::make_unique<ChatService>(d);
-  }
-  void TearDown() override {
-    service->Stop();
-    model::PublishAgents({});
-    DbTest::TearDown();
+    startService(a, backend, settings);
+    // The command-line path resumes by the agent's own session id.
+    test::Must(db::UpdateExternalSessionID(database, sid, "ext-1"));
   }
 
   // One turn, to its end.
   ai::ChatRequest turn() {
-    SendInput in;
-    in.SessionID = sid;
-    in.ProjectPath = "/p";
-    in.AbsProjectPath = dir.str();
-    in.Backend = "recording";
-    in.Message = in.Prompt = "hello";
-    in.Choices.AgentID = "rec";
-    in.L = [](const std::string& key, const nlohmann::ordered_json*) { return key; };
-    EXPECT_EQ(service->Send(in).kind, SendOutcome::Started);
+    EXPECT_EQ(service->Send(input("hello")).kind, SendOutcome::Started);
     for (auto until = std::chrono::steady_clock::now() + 10s;
          runtime->IsSessionRunning(sid) && std::chrono::steady_clock::now() < until;)
       std::this_thread::sleep_for(5ms);
@@ -95,9 +65,6 @@ class ChatSettingsTest : public test::DbTest {
 
   model::SettingsPtr settings = std::make_shared<model::Settings>();
   std::shared_ptr<RecordingBackend> backend = std::make_shared<RecordingBackend>();
-  std::unique_ptr<SessionRuntime> runtime;
-  std::unique_ptr<ChatService> service;
-  std::string sid;
 };
 
 TEST_F(ChatSettingsTest, SystemPromptIntervalFollowsTheSettingFromTheNextTurn) {

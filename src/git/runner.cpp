@@ -21,6 +21,7 @@ Output Runner::Run(const std::vector<std::string>& args, git::Read mode, const S
   cmd.Args = args;
   cmd.Dir = opt.dir;
   cmd.Env = platform::CurrentEnvironment();
+  if (opt.readOnly) cmd.Env.push_back("GIT_OPTIONAL_LOCKS=0");
   cmd.Env.insert(cmd.Env.end(), opt.extraEnv.begin(), opt.extraEnv.end());
   cmd.Stdin = platform::StdinMode::Null;
   cmd.Stdout = mode == Read::Status ? platform::OutMode::Null : platform::OutMode::Capture;
@@ -39,6 +40,7 @@ Output Repo::Read(const std::vector<std::string>& args, git::Read mode) const {
   StepOptions o;
   o.dir = dir_;
   o.ctx = ctx_;
+  o.readOnly = true;
   return git_.Run(args, mode, o);
 }
 

@@ -40,6 +40,12 @@ struct StepOptions {
   // ctx ends (whichever comes first) and then counts as failed.
   std::chrono::milliseconds limit{0};
   ContextPtr ctx;
+  // A step that only reads: git takes none of its optional locks (status
+  // then leaves the index file as it is). The server reads while the user's
+  // own git, or a change of the server, may run: a read holding
+  // ".git/index.lock" would make that fail, and a read killed because its
+  // client went away would leave the lock behind for good.
+  bool readOnly = false;
 };
 
 class Runner {
@@ -65,7 +71,7 @@ class Repo {
   const Runner& Git() const { return git_; }
   const ContextPtr& Ctx() const { return ctx_; }
 
-  // A reading step in the project folder.
+  // A reading step in the project folder (StepOptions::readOnly).
   Output Read(const std::vector<std::string>& args, git::Read mode) const;
   // A step that changes the repository: not tied to the request's context.
   Output Change(const std::vector<std::string>& args, git::Read mode, std::vector<std::string> extraEnv = {}) const;

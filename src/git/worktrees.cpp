@@ -66,6 +66,7 @@ std::vector<worktreeInfo> ListWorktrees(const Repo& repo) {
         StepOptions o;  // no working folder of its own: the worktree is named with -C
         o.limit = kWorktreeStatusLimit;
         o.ctx = repo.Ctx();
+        o.readOnly = true;
         auto r = repo.Git().Run({"-C", path, "status", "--porcelain"}, Read::Combined, o);
         if (r.ok) counts[i] = CountWorktreeChanges(r.out);
       });

@@ -3,6 +3,8 @@
 // diff texts, merge groups and worktree state.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -83,6 +85,52 @@ TEST(GitRunner, LimitAndContextKillTheStep) {
   canceller.join();
   EXPECT_FALSE(r.ok);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// The server reads while the user's own git may run: a read that held
+// ".git/index.lock" would make that git fail ("index.lock: File exists"),
+// and one killed because its client left would leave the lock behind. Git
+// writes an index only through that lock and a rename, so an index file
+// that is still the same file shows the lock was never taken.
+TEST(GitRunner, ReadsNeverTakeTheIndexLock) {
+  GitRepo g;
+  g.Write("a.txt", "a\n");
+  g.Write("b.txt", "b\n");
+  g.Commit("first");
+  std::string other = g.Scratch().string() + "/other";
+  g.Git({"worktree", "add", "-q", other, "-b", "other"});
+  struct Tree {
+    std::string dir, index;
+  } trees[] = {{g.Dir(), g.Dir() + "/.git/index"}, {other, g.Dir() + "/.git/worktrees/other/index"}};
+  // Files whose stat data no longer match the index, as after an editor
+  // saved them unchanged: a status that may lock refreshes the index.
+  auto staleStat = [&] {
+    for (const auto& t : trees)
+      for (const char* f : {"/a.txt", "/b.txt"})
+        std::filesystem::last_write_time(t.dir + f, std::filesystem::file_time_type::clock::now() - std::chrono::hours(48));
+  };
+  auto identity = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return std::pair(st.st_ino, st.st_mtim.tv_nsec + st.st_mtim.tv_sec * 1000000000LL);
+  };
+  staleStat();
+  auto before0 = identity(trees[0].index), before1 = identity(trees[1].index);
+
+  Repo repo = repoOf(g);
+  EXPECT_EQ(ReadBranchState(repo).branch, "main");
+  EXPECT_TRUE(WorkingTreeFiles(repo).empty());
+  auto list = ListWorktrees(repo);
+  ASSERT_EQ(list.size(), 2u);
+  for (const auto& w : list) EXPECT_FALSE(w.Dirty) << w.Path;
+  EXPECT_EQ(identity(trees[0].index), before0) << "a read of the project rewrote its index";
+  EXPECT_EQ(identity(trees[1].index), before1) << "the worktree list rewrote a worktree's index";
+
+  // The fixture does make git want the lock: a plain status rewrites both.
+  g.Git({"status", "--porcelain"});
+  g.Git({"status", "--porcelain"}, other);
+  EXPECT_NE(identity(trees[0].index), before0);
+  EXPECT_NE(identity(trees[1].index), before1);
 }
 
 TEST(GitRunner, DefaultBranch) {

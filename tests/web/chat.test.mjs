@@ -105,6 +105,26 @@ async function phoneChecks(page) {
   assert(small.length === 0, `touch targets under 44px: ${small.join('; ')}`);
 }
 
+// The page's main-thread tasks while `fn` runs, from a browser trace: each
+// with its time by the clock and the time the thread itself ran (ms).
+async function mainThreadTasks(browser, page, fn) {
+  await browser.startTracing(page, { categories: ['toplevel', 'blink.user_timing'] });
+  let trace;
+  try {
+    // The mark names the page's main thread in the trace.
+    await page.evaluate(() => performance.mark('fl-measure'));
+    await fn();
+  } finally {
+    trace = JSON.parse((await browser.stopTracing()).toString());
+  }
+  const events = trace.traceEvents;
+  const mark = events.find((e) => e.name === 'fl-measure');
+  assert(mark, 'the trace has no mark from the page');
+  return events
+    .filter((e) => e.name === 'ThreadControllerImpl::RunTask' && e.ph === 'X' && e.pid === mark.pid && e.tid === mark.tid && e.ts >= mark.ts)
+    .map((e) => ({ wall: e.dur / 1000, cpu: (e.tdur ?? e.dur) / 1000 }));
+}
+
 async function main() {
   if (!existsSync(binary)) {
     console.log(`FAIL server binary not found at ${binary} (set FL_BINARY)`);
@@ -338,27 +358,33 @@ async function main() {
 
     await check('desktop: 2,000 streamed lines with 50 tool cards stay responsive', async () => {
       const p = desk.page;
-      await p.evaluate(() => {
-        window.__long = [];
-        new PerformanceObserver((list) => {
-          for (const e of list.getEntries()) window.__long.push(e.duration);
-        }).observe({ type: 'longtask' });
-      });
       const t0 = Date.now();
-      await send(p, 'long 2000 50');
-      await lastAnswer(p).getByText('END OF LONG ANSWER').waitFor({ timeout: 120000 });
+      const tasks = await mainThreadTasks(browser, p, async () => {
+        await send(p, 'long 2000 50');
+        // A text locator would walk the text of the whole answer on every
+        // poll, itself a long task once the answer is long: ask the page
+        // instead.
+        await p.waitForFunction(
+          () => [...document.querySelectorAll('.msg-assistant')].pop()?.textContent.includes('END OF LONG ANSWER'),
+          null,
+          { timeout: 120000, polling: 250 },
+        );
+      });
       const streamed = Date.now() - t0;
-      const during = await p.evaluate(() => window.__long.slice());
       await turnEnds(p, 60000);
       const cards = await lastAnswer(p).getByTestId('tool-card').count();
-      const over = during.filter((d) => d > 50);
+      assert(tasks.length > 0, 'the trace holds no task of the page');
+      const longest = (key) => Math.round(Math.max(0, ...tasks.map((t) => t[key])));
+      const busy = tasks.filter((t) => t.cpu > 50);
       console.log(
-        `     long answer: streamed in ${streamed} ms; long tasks while streaming: ${during.length}` +
-          ` (over 50 ms: ${over.length}, longest ${Math.round(Math.max(0, ...during))} ms); tool cards: ${cards}`,
+        `     long answer: streamed in ${streamed} ms in ${tasks.length} tasks; over 50 ms of main-thread time: ${busy.length}` +
+          ` (longest ${longest('cpu')} ms; by the clock ${tasks.filter((t) => t.wall > 50).length}, longest ${longest('wall')} ms); tool cards: ${cards}`,
       );
       assert(cards === 50, `${cards} tool cards`);
-      // Loose on purpose: a loaded machine makes any task long now and then.
-      assert(over.length <= 10, `${over.length} long tasks over 50 ms while streaming`);
+      // Counted by the main thread's own time, so that a loaded machine,
+      // which stretches every task by the clock, does not count against the
+      // page; still loose, for the page's collections and the odd slow step.
+      assert(busy.length <= 10, `${busy.length} tasks over 50 ms of main-thread time while streaming`);
       await p.screenshot({ path: join(shots, 'chat-desktop-long.png') });
     });
     await check('desktop: no script errors', async () => {

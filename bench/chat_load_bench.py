@@ -26,6 +26,11 @@ turns
     its first (the agents are programs of their own, started at once, and
     their start-up loads the machine), and the stream reader's CPU use
   - threads and resident memory after the runs
+cost
+  - the CPU one short turn costs the machine, one turn after another: the
+    server, the guard its agent runs under and the agent (peer: the same
+    agent program run alone); what a turn's start takes from turns that
+    already stream
   The streams are read from one selector loop in a process of its own and
   /api/health is polled from another, so the client's own scheduling does
   not count as the server's latency.
@@ -33,6 +38,7 @@ turns
     bench/chat_load_bench.py                       # everything, full sizes
     PARTS=history SESSIONS=5000 MESSAGES=500000 bench/chat_load_bench.py
     PARTS=turns TURNS=50 LINES=2000 SLOW_TURNS=200 SLOW_LINES=500 bench/chat_load_bench.py
+    PARTS=cost bench/chat_load_bench.py            # one turn's CPU, whole tree
 """
 import collections
 import http.client
@@ -62,7 +68,7 @@ BIN = os.environ.get("FERNLATHE_BIN", os.path.join(ROOT, "build", "fernlathe"))
 # Optional: another build (say, of the main branch) whose start-up on the same
 # year of history is reported beside this one's.
 PEER_BIN = os.environ.get("PEER_BIN", "")
-PARTS = os.environ.get("PARTS", "history,storage,turns").split(",")
+PARTS = os.environ.get("PARTS", "history,storage,turns,cost").split(",")
 SESSIONS = int(os.environ.get("SESSIONS", "5000"))
 MESSAGES = int(os.environ.get("MESSAGES", "500000"))
 ANSWER_BYTES = int(os.environ.get("ANSWER_BYTES", "2000"))
@@ -541,6 +547,51 @@ def part_storage(tmp):
         srv.stop()
 
 
+def tree_cpu_ms(pid):
+    # utime, stime and the reaped children's (guards, and the agents they
+    # reaped) of a process, in milliseconds.
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return sum(int(x) for x in fields[11:15]) * 1000.0 / os.sysconf("SC_CLK_TCK")
+
+
+def part_cost(tmp):
+    work = os.path.join(tmp, "cost")
+    project = os.path.join(work, "project")
+    os.makedirs(project)
+    srv = Server(work, os.path.join(work, "data"), agents=[("quick", "FL_LINES=5 FL_PAUSE=0 FL_PAD=10")])
+    srv.start()
+    n = 40
+    try:
+        sids = [json.loads(srv.req("POST", "/api/ai/sessions", project, {"agentId": "quick"}))["sessionId"]
+                for _ in range(n)]
+        time.sleep(1)
+        c0, t0 = tree_cpu_ms(srv.proc.pid), time.perf_counter()
+        for sid in sids:
+            srv.req("POST", "/api/ai/chat?session_id=" + sid, project, {"message": "go", "agentId": "quick"})
+            for _ in range(1000):
+                page = json.loads(srv.req("GET", "/api/ai/chat?session_id=%s&limit=2" % sid, project))
+                if not page["running"]:
+                    break
+                time.sleep(0.005)
+        wall = (time.perf_counter() - t0) * 1000 / n
+        time.sleep(0.5)
+        per_turn = (tree_cpu_ms(srv.proc.pid) - c0) / n
+    finally:
+        srv.stop()
+    # Peer: the agent program alone, fed the same way (its start is most of
+    # a turn's cost that is not the server's).
+    import resource
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    for _ in range(n):
+        subprocess.run([os.path.join(work, "bin", "quick")], input=b"go", stdout=subprocess.DEVNULL,
+                       env=dict(os.environ, PATH=os.path.join(work, "bin") + ":/usr/bin:/bin"))
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    alone = ((after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)) * 1000 / n
+    line("one short turn's CPU: server, guard and agent", per_turn, "ms", None,
+         "the agent alone %.1f ms; %.1f ms wall a turn" % (alone, wall))
+
+
 def main():
     if not os.access(BIN, os.X_OK):
         sys.exit("no server binary at %s (build first)" % BIN)
@@ -553,6 +604,8 @@ def main():
             part_storage(tmp)
         if "turns" in PARTS:
             part_turns(tmp)
+        if "cost" in PARTS:
+            part_cost(tmp)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

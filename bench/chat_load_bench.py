@@ -47,6 +47,7 @@ import os
 import multiprocessing
 import random
 import re
+import resource
 import selectors
 import shutil
 import signal
@@ -581,7 +582,6 @@ def part_cost(tmp):
         srv.stop()
     # Peer: the agent program alone, fed the same way (its start is most of
     # a turn's cost that is not the server's).
-    import resource
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     for _ in range(n):
         subprocess.run([os.path.join(work, "bin", "quick")], input=b"go", stdout=subprocess.DEVNULL,

@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/child_guard.h"
 
 #include <signal.h>
 #include <cerrno>
@@ -340,6 +341,29 @@ Command Guarded(Command c, const char* guard = FL_GUARD) {
   return c;
 }
 
+// The pid a child writes to a file once it runs (waits up to 5 s); 0 when
+// none came.
+pid_t pidWrittenTo(const std::string& path) {
+  for (int i = 0; i < 250; i++) {
+    std::ifstream f(path);
+    std::string text;
+    if (std::getline(f, text) && !text.empty()) return pid_t(std::stol(text));
+    std::this_thread::sleep_for(20ms);
+  }
+  return 0;
+}
+
+// The server starts its children under the small guard beside it, and
+// under itself when that is missing or cannot be run.
+TEST(GuardedProcess, GuardBesideTheServerIsPreferred) {
+  EXPECT_EQ(GuardProgramBeside(FL_BINARY), FL_GUARD);
+  fl::test::TempDir tmp;
+  std::string exe = tmp.str() + "/fernlathe";
+  EXPECT_EQ(GuardProgramBeside(exe), exe) << "no guard beside it";
+  std::ofstream(tmp.str() + "/" + kGuardExecutable) << "#!/bin/sh\n";
+  EXPECT_EQ(GuardProgramBeside(exe), exe) << "a guard that cannot be run";
+}
+
 // Under a guard the program's status, pid and start failures look as they
 // do without one; the server's own executable guards the same way as the
 // small guard beside it.
@@ -371,7 +395,9 @@ TEST(GuardedProcess, BehavesLikeTheProgramItself) {
       ASSERT_FALSE(p) << missing;
       EXPECT_NE(p.error().find(missing), std::string::npos) << p.error();
     }
-    auto started = Process::Start(Guarded(Sh("echo $$; exec sleep 30"), guard));
+    // The shell stays (its last command is not the sleep, so it does not
+    // exec it): the pid reported must be the program's, not the guard's.
+    auto started = Process::Start(Guarded(Sh("echo $$; sleep 30; :"), guard));
     ASSERT_TRUE(started);
     auto& p = *started;
     std::ifstream cmdline("/proc/" + std::to_string(p->Pid()) + "/cmdline");
@@ -399,14 +425,8 @@ TEST(GuardedProcess, KeptDescendantsStayBelowTheGuardAndEndWithTheProgram) {
     auto started = Process::Start(c);
     ASSERT_TRUE(started) << started.error();
     auto& p = *started;
-    std::string pidText;
-    for (int i = 0; i < 250 && pidText.empty(); i++) {
-      std::ifstream f(pidFile);
-      std::getline(f, pidText);
-      if (pidText.empty()) std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_FALSE(pidText.empty());
-    pid_t sleeper = pid_t(std::stol(pidText));
+    pid_t sleeper = pidWrittenTo(pidFile);
+    ASSERT_GT(sleeper, 0);
     auto parentOf = [](pid_t pid) {
       std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
       std::string s;
@@ -473,14 +493,8 @@ TEST(GuardedProcess, ProgramDiesWithTheProcessThatStartedIt) {
     ASSERT_TRUE(Alive(prog));
     pid_t sleeper = 0;
     if (flags != "0") {
-      std::string text;
-      for (int i = 0; i < 250 && text.empty(); i++) {
-        std::ifstream f(detached);
-        std::getline(f, text);
-        if (text.empty()) std::this_thread::sleep_for(20ms);
-      }
-      ASSERT_FALSE(text.empty());
-      sleeper = pid_t(std::stol(text));
+      sleeper = pidWrittenTo(detached);
+      ASSERT_GT(sleeper, 0);
       ASSERT_TRUE(Alive(sleeper));
     }
     ::kill((*started)->Pid(), SIGKILL);  // the "server" alone

@@ -335,6 +335,7 @@ StreamStart CLIBackend::ExecuteStream(const ContextPtr& ctxIn, const ChatRequest
     cmd.Env = platform::CurrentEnvironment();
     cmd.Env.push_back("FERNLATHE_CHILD=1");
     cmd.GuardProgram = guard;  // dies with the server
+    cmd.Background = true;
     if (preExec) preExec(cmd, r);
     cmd.Stderr = platform::OutMode::Capture;
     cmd.CaptureLimit = kMaxStderrBytes;

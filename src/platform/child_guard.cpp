@@ -116,17 +116,22 @@ void endAdopted() {
 
 void RunChildGuard(int argc, char** argv) {
   // argv: marker, server pid, flags ("1" first for a terminal's session,
-  // "r" to keep the program's descendants below the guard), program path,
-  // then the program's own argv.
+  // "r" to keep the program's descendants below the guard, "b" to run it at
+  // background priority), program path, then the program's own argv.
   if (argc < 5) ::_exit(126);
   pid_t server = pid_t(std::atol(argv[1]));
   bool session = argv[2][0] == '1';
   bool keep = std::strchr(argv[2], 'r') != nullptr;
+  bool background = std::strchr(argv[2], 'b') != nullptr;
   const char* program = argv[3];
   int serverFd = int(::syscall(SYS_pidfd_open, server, 0));
   // Reparented already: the server is gone before the program started.
   if (serverFd < 0 || ::getppid() != server) ::_exit(126);
   if (keep && ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) ::_exit(126);
+  // Lowered here, before the program exists, so that all it starts inherits
+  // it (the guard itself only waits). Clamped at the lowest priority; should
+  // it fail, the program runs at the server's.
+  if (background) (void)::nice(kBackgroundNice);
   pid_t child = ::fork();
   if (child == 0) {
     ::fcntl(3, F_SETFD, FD_CLOEXEC);

@@ -28,6 +28,9 @@ void killSessionGroups(pid_t sid, int sig);
 // be run; else the server's own executable, which can act as the guard too.
 std::string GuardProgramBeside(const std::string& serverExe);
 
+// How many nice steps below the server a Background program runs.
+inline constexpr int kBackgroundNice = 10;
+
 // The guard executable's file name.
 inline constexpr const char* kGuardExecutable = "fernlathe-guard";
 

@@ -250,6 +250,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
   if (guarded) {
     std::string flags = cmd.Pty ? "1" : "0";
     if (cmd.KeepDescendants) flags += "r";
+    if (cmd.Background) flags += "b";
     args = {kChildGuardArg0, std::to_string(::getpid()), flags, program};
   }
   args.push_back(cmd.Program);

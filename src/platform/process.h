@@ -69,6 +69,12 @@ struct Command {
   // status on. Checks that walk a peer's ancestors then always meet the
   // guard and the environment it was started with.
   bool KeepDescendants = false;
+  // With a guard: the program and everything it starts run kBackgroundNice
+  // steps below the server's CPU priority. What agents do (their own start,
+  // a build, many agents at once) then never holds back the server's answers
+  // and streams, while on a machine with idle processors it runs as fast as
+  // before.
+  bool Background = false;
   // Runs the child as the leader of a new session on a new pseudo-terminal,
   // which becomes its standard streams and its controlling terminal (the
   // stream modes above are then ignored). The Process owns the controlling

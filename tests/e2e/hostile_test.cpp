@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "http/server.h"
+#include "platform/child_guard.h"
 #include "platform/process.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
@@ -481,8 +484,8 @@ int readPid(const std::filesystem::path& p, const char* key = nullptr) {
 
 }  // namespace
 
-// kill -9 of the server takes its running agent and the agent's children
-// along: nothing keeps working with nobody watching.
+// The agent and what it starts run below the server's CPU priority; kill -9
+// of the server takes them along: nothing keeps working with nobody watching.
 TEST_F(HostileE2E, AKilledServersAgentDiesWithIt) {
   std::string sid = newSession("project");
   HttpRequest chat;
@@ -496,6 +499,17 @@ TEST_F(HostileE2E, AKilledServersAgentDiesWithIt) {
   ASSERT_GT(agent, 0);
   ASSERT_GT(grandchild, 0);
   ASSERT_EQ(::kill(agent, 0), 0);
+  auto niceOf = [](int pid) {
+    std::string stat = fl::test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && rest >> field; i++) {
+    }
+    return std::stoi(field);  // field 19: the nice value
+  };
+  const int below = std::min(19, niceOf(srv_->Pid()) + fl::platform::kBackgroundNice);
+  EXPECT_EQ(niceOf(agent), below);
+  EXPECT_EQ(niceOf(grandchild), below);
   srv_->Signal(SIGKILL);
   ASSERT_TRUE(srv_->WaitExit());
   EXPECT_TRUE(WaitProcessesGone({agent, grandchild}, 10s)) << "the agent outlived the server";

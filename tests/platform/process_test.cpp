@@ -2,11 +2,13 @@
 #include "platform/child_guard.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <cerrno>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -406,6 +408,30 @@ TEST(GuardedProcess, BehavesLikeTheProgramItself) {
     EXPECT_EQ(argv0, "/bin/sh");
     p->KillGroup(SIGKILL);
     EXPECT_EQ(p->Wait().Signal, SIGKILL);
+  }
+}
+
+// A background program and what it starts run kBackgroundNice steps below
+// the server (clamped at 19); any other program runs at the server's own
+// priority. Field 19 of /proc/<pid>/stat is the nice value.
+TEST(GuardedProcess, BackgroundProgramsRunBelowTheServersPriority) {
+  errno = 0;
+  const int server = ::getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
+  const std::string niceOf = "cut -d' ' -f19 /proc/$1/stat";
+  for (const char* guard : {FL_GUARD, FL_BINARY}) {
+    for (bool background : {true, false}) {
+      SCOPED_TRACE(std::string(guard) + (background ? " background" : " normal"));
+      // The program's own value, then its child's.
+      Command c = Guarded(Sh("n() { " + niceOf + "; }; n $$; sh -c 'cut -d\" \" -f19 /proc/$$/stat'"), guard);
+      c.Background = background;
+      c.Stdout = OutMode::Capture;
+      auto started = Process::Start(c);
+      ASSERT_TRUE(started) << started.error();
+      ASSERT_EQ((*started)->Wait().Code, 0);
+      const int want = background ? std::min(19, server + kBackgroundNice) : server;
+      EXPECT_EQ((*started)->StdoutText(), std::to_string(want) + "\n" + std::to_string(want) + "\n");
+    }
   }
 }
 

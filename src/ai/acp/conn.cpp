@@ -340,6 +340,7 @@ Err ACPConn::spawnLocked(std::unique_lock<std::mutex>& lk, const ContextPtr& ctx
   cmd.Env = platform::CurrentEnvironment();
   cmd.Env.push_back("FERNLATHE_CHILD=1");
   cmd.GuardProgram = host_ ? host_->GuardProgram() : "";  // dies with the server
+  cmd.Background = true;
   child->scheduled = host_ && host_->ScheduledRun(fernlatheSID_);
   const char* nodeOpts = std::getenv("NODE_OPTIONS");
   cmd.Env.push_back(nodeOptionsEntry(nodeOpts ? nodeOpts : "", privateDir(hostDataDir(), "node-reports")));

@@ -408,6 +408,7 @@ StreamStart CodexBackend::ExecuteStream(const ContextPtr& ctxIn, const ChatReque
   // Codex children are not marked as the server's children.
   cmd.Env = platform::CurrentEnvironment();
   cmd.GuardProgram = guardProgram_;  // dies with the server
+  cmd.Background = true;
   if (req.ScheduledExecution) platform::MarkScheduledRun(cmd);
   if (resume) {
     cmd.Stdout = platform::OutMode::Null;

@@ -157,10 +157,13 @@ constexpr auto kDrainLimit = std::chrono::seconds(5);
 // request heads fit in it.
 constexpr size_t kIdleReadSize = 1024;
 // A handler running this long counts as blocked: the runner pool starts
-// another runner so requests do not wait behind it.
-constexpr auto kBlockedAfter = std::chrono::milliseconds(20);
+// another runner so requests do not wait behind it. Short, because a
+// request queued behind one waits this long plus a tick plus the new
+// runner's start, and handlers that wait a few milliseconds (for the
+// database while many turns start) are common under load.
+constexpr auto kBlockedAfter = std::chrono::milliseconds(5);
 // How often the pool looks for blocked handlers while any handler runs.
-constexpr auto kMonitorTick = std::chrono::milliseconds(10);
+constexpr auto kMonitorTick = std::chrono::milliseconds(2);
 constexpr auto kSweepInterval = std::chrono::milliseconds(250);
 // A stream or WebSocket told to end at a graceful shut-down keeps its
 // socket this long for a clean end (the close handshake, the last chunk).

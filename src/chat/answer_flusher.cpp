@@ -5,7 +5,7 @@
 
 namespace fl::chat {
 
-AnswerFlusher::AnswerFlusher(db::Database& db) : db_(db) {}
+AnswerFlusher::AnswerFlusher(db::Database& db, std::chrono::milliseconds gather) : db_(db), gather_(gather) {}
 
 AnswerFlusher::~AnswerFlusher() { Stop(); }
 
@@ -40,10 +40,19 @@ bool AnswerFlusher::TakeFailed(int64_t messageID) {
 void AnswerFlusher::Drain() {
   std::unique_lock lk(mu_);
   uint64_t want = submitted_;
+  if (posted_) {
+    hurry_ = true;
+    cv_.notify_all();
+  }
   cv_.wait(lk, [&] { return written_ >= want; });
 }
 
 void AnswerFlusher::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    hurry_ = true;
+    cv_.notify_all();
+  }
   writer_.Stop();
   std::lock_guard lk(mu_);
   posted_ = false;
@@ -55,7 +64,9 @@ void AnswerFlusher::writePending() {
   std::vector<db::StreamingPieceSet> sets;
   uint64_t upTo;
   {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, gather_, [&] { return hurry_; });
+    hurry_ = false;
     posted_ = false;
     upTo = submitted_;
     sets.reserve(pending_.size());

@@ -17,6 +17,7 @@
 // the row's executor (TakeFailed), which then hands over the whole answer.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -35,7 +36,14 @@ namespace fl::chat {
 
 class AnswerFlusher {
  public:
-  explicit AnswerFlusher(db::Database& db);
+  // How long a write waits, once something is handed over, for the pieces
+  // of other answers to join it. Each transaction's commit costs a sync of
+  // the database's log: with many turns at once, writing every answer's
+  // flush as it comes kept the single write lock busy most of the time, and
+  // everything else that writes (a turn's start) waited behind it.
+  static constexpr std::chrono::milliseconds kGather{200};
+
+  explicit AnswerFlusher(db::Database& db, std::chrono::milliseconds gather = kGather);
   ~AnswerFlusher();  // Stop
   AnswerFlusher(const AnswerFlusher&) = delete;
   AnswerFlusher& operator=(const AnswerFlusher&) = delete;
@@ -48,7 +56,7 @@ class AnswerFlusher {
   // True, once, when a write of the row failed since the last call.
   bool TakeFailed(int64_t messageID);
   // Blocks until everything queued before the call has been written (or
-  // failed).
+  // failed); the write waiting to gather more goes at once.
   void Drain();
   // Writes nothing more and joins the writer. Safe twice.
   void Stop();
@@ -57,11 +65,13 @@ class AnswerFlusher {
   void writePending();
 
   db::Database& db_;
+  const std::chrono::milliseconds gather_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<int64_t, db::StreamingPieceSet> pending_;
   std::set<int64_t> failed_;
   bool posted_ = false;
+  bool hurry_ = false;  // a Drain or Stop wants the gathering write now
   uint64_t submitted_ = 0, written_ = 0;  // writes handed over / done
   BoundedPool writer_{"answer-flush", 1};
 };

@@ -2,6 +2,9 @@
 // transaction, against a fresh database.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "support/db_fixture.h"
 #include "chat/answer_flusher.h"
 #include "chat/streaming_answer.h"
@@ -71,6 +74,30 @@ TEST_F(AnswerFlusherTest, MergedFlushesStoreTheWholeAnswer) {
     answers.emplace_back(id, std::move(enc));
   }
   for (const auto& [id, enc] : answers) EXPECT_EQ(stored(id), enc.Encoded()) << "another answer's write left it alone";
+}
+
+// Answers handed over within the gather time go in one later write; a
+// Drain takes it at once, and a stop does not wait for the time either.
+TEST_F(AnswerFlusherTest, WritesWaitToGatherButDrainAndStopDoNot) {
+  const auto begin = std::chrono::steady_clock::now();
+  ai::Blocks blocks{textBlock("text")};
+  StreamingAnswer enc;
+  enc.Touch(0);
+  AnswerPieces p = enc.Encode(blocks, nullptr);
+  {
+    AnswerFlusher flusher(database, std::chrono::seconds(60));
+    int64_t a = newAnswer(), b = newAnswer();
+    flusher.Submit(a, p);
+    flusher.Submit(b, p);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(stored(a), "") << "written before the gather time";
+    EXPECT_EQ(stored(b), "");
+    flusher.Drain();
+    EXPECT_EQ(stored(a), enc.Encoded());
+    EXPECT_EQ(stored(b), enc.Encoded());
+    flusher.Submit(newAnswer(), p);
+  }  // stops with a write gathering
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
 }
 
 // A finished answer keeps its final content: pieces queued for it are

@@ -4,9 +4,11 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -304,6 +306,37 @@ TEST_F(ChatE2E, BurstTurnStreamsAndStoresEveryLineOnce) {
 TEST_F(ChatE2E, ProtocolAgentBurstStreamsAndStoresEveryLineOnce) {
   start();
   expectBurstKeptWhole("acp", "burst 3000", 3000, "burst-t");
+}
+
+// A protocol agent, a command it runs itself and one it runs through the
+// server's terminal all run below the server's CPU priority.
+TEST_F(ChatE2E, ProtocolAgentAndItsCommandsRunBelowTheServer) {
+  start();
+  std::string stat = ReadFile("/proc/" + std::to_string(srv->Pid()) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 19; i++) fields >> field;  // field 19: the nice value
+  const std::string below = std::to_string(std::min(19, std::stoi(field) + 10));
+  // The command's own value; the last one reads its parent's, the agent's.
+  for (const std::string prompt : {"shell cut -d' ' -f19 /proc/self/stat", "terminal 1000 cut -d' ' -f19 /proc/self/stat",
+                                   "shell cut -d' ' -f19 /proc/$PPID/stat"}) {
+    SCOPED_TRACE(prompt);
+    std::string sid = newSession();
+    ASSERT_EQ(post(sid, {{"message", prompt}, {"agentId", "acp"}})["started"], true);
+    ASSERT_TRUE(waitIdle(sid));
+    auto h = history(sid);
+    ASSERT_FALSE(h["messages"].empty());
+    json answer = json::parse(h["messages"].back()["content"].get<std::string>());
+    std::string text;
+    for (const auto& b : answer["blocks"])
+      if (b.value("type", "") == "text") text += b.value("text", "");
+    if (prompt.rfind("terminal", 0) == 0) {
+      ASSERT_EQ(text.rfind("TERM:", 0), 0u) << text;
+      EXPECT_EQ(json::parse(text.substr(5))["output"]["output"], below + "\n") << text;
+    } else {
+      EXPECT_EQ(text, "SHELL:" + below + "\n") << text;
+    }
+  }
 }
 
 // An answer past the size an answer may keep is cut with a warning the user

@@ -15,7 +15,6 @@ class AutoResumeBackend : public AIBackend {
   explicit AutoResumeBackend(AIBackendPtr inner) : inner_(std::move(inner)) {}
   StreamStart ExecuteStream(const ContextPtr& ctx, const ChatRequest& req) override;
   std::string Name() const override { return inner_->Name(); }
-  const AIBackendPtr& Inner() const { return inner_; }
 
  private:
   AIBackendPtr inner_;

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai/acp/capabilities.h"
 #include "core/workers.h"
 #include "log/log.h"
 
@@ -59,6 +58,7 @@ sqlite::Writer* AgentCapabilityRegistry::db() const {
 }
 
 void AgentCapabilityRegistry::Update(const std::string& agentID, AgentCapability rec) {
+  if (agentID.empty()) return;  // an agent without an id shares nothing with another
   {
     std::unique_lock lk(mu_);
     auto it = caps_.find(agentID);
@@ -82,6 +82,7 @@ void AgentCapabilityRegistry::Update(const std::string& agentID, AgentCapability
 }
 
 bool AgentCapabilityRegistry::ForceUpdate(const std::string& agentID, AgentCapability rec) {
+  if (agentID.empty()) return false;
   size_t modes = rec.AvailableModes.size(), efforts = rec.AvailableThinkingEfforts.size(),
          models = rec.AvailableModels.size(), commands = rec.AvailableCommands.size();
   auto loadSession = rec.LoadSession, listSessions = rec.ListSessions;
@@ -398,69 +399,6 @@ void AgentCapabilityRegistry::LoadFromDB(sqlite::Reader& r) {
     log::Info("loaded agent capability from DB",
               {{"agent", id}, {"modes", modes}, {"efforts", efforts}, {"commands", commands}});
   }
-}
-
-// ---- the driver's view ---------------------------------------------------------
-
-namespace {
-
-AgentCapability fromDriverRecord(const acp::CapabilityRecord& r) {
-  AgentCapability c;
-  c.AvailableModes = r.AvailableModes;
-  c.AvailableThinkingEfforts = r.AvailableThinkingEfforts;
-  c.AvailableModels = r.AvailableModels;
-  c.AvailableCommands = r.AvailableCommands;
-  c.ConfigOptionState = r.Config;
-  c.CachedUsageState = r.Usage;
-  c.LoadSession = r.LoadSession;
-  c.ListSessions = r.ListSessions;
-  return c;
-}
-
-class RegistryStore : public acp::CapabilityStore {
- public:
-  explicit RegistryStore(std::shared_ptr<AgentCapabilityRegistry> r) : keep_(std::move(r)), r_(*keep_) {}
-  void Update(const std::string& id, const acp::CapabilityRecord& rec) override { r_.Update(id, fromDriverRecord(rec)); }
-  bool ForceUpdate(const std::string& id, const acp::CapabilityRecord& rec) override {
-    return r_.ForceUpdate(id, fromDriverRecord(rec));
-  }
-  void MarkStale(const std::string& id) override { r_.MarkStale(id); }
-  std::optional<ModeState> GetModeState(const std::string& id, const std::string& cur) override {
-    return r_.GetModeState(id, cur);
-  }
-  std::optional<ThinkingEffortState> GetThinkingEffortState(const std::string& id, const std::string& cur) override {
-    return r_.GetThinkingEffortState(id, cur);
-  }
-  std::optional<ModelListState> GetModelListState(const std::string& id, const std::string& cur) override {
-    return r_.GetModelListState(id, cur);
-  }
-  std::vector<AvailableCommandInfo> GetCommands(const std::string& id) override { return r_.GetCommands(id); }
-  std::optional<ConfigOptionState> GetConfigState(const std::string& id) override { return r_.GetConfigState(id); }
-  std::optional<UsageState> GetUsageState(const std::string& id) override { return r_.GetUsageState(id); }
-  bool GetLoadSession(const std::string& id) override { return r_.GetLoadSession(id); }
-  bool GetListSessions(const std::string& id) override { return r_.GetListSessions(id); }
-  bool HasAvailableModes(const std::string& id) override { return r_.HasAvailableModes(id); }
-  bool IsModeAvailable(const std::string& id, const std::string& mode) override { return r_.IsModeAvailable(id, mode); }
-  bool HasNewAvailableModes(const std::string& id, const std::vector<ModeDef>& l) override {
-    return r_.HasNewAvailableModes(id, l);
-  }
-  bool HasNewAvailableThinkingEfforts(const std::string& id, const std::vector<ThinkingEffortDef>& l) override {
-    return r_.HasNewAvailableThinkingEfforts(id, l);
-  }
-  bool HasNewAvailableModels(const std::string& id, const std::vector<model::AgentModel>& l) override {
-    return r_.HasNewAvailableModels(id, l);
-  }
-
- private:
-  std::shared_ptr<AgentCapabilityRegistry> keep_;
-  AgentCapabilityRegistry& r_;
-};
-
-}  // namespace
-
-std::shared_ptr<acp::CapabilityStore> NewRegistryCapabilityStore(std::shared_ptr<AgentCapabilityRegistry> registry) {
-  if (!registry) return nullptr;
-  return std::make_shared<RegistryStore>(std::move(registry));
 }
 
 }  // namespace fl::ai

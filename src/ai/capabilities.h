@@ -124,9 +124,4 @@ class AgentCapabilityRegistry {
   WorkerGroup saves_;
 };
 
-// The registry as the capability store the agent-protocol driver's pool is
-// built with.
-namespace acp { class CapabilityStore; }
-std::shared_ptr<acp::CapabilityStore> NewRegistryCapabilityStore(std::shared_ptr<AgentCapabilityRegistry> registry);
-
 }  // namespace fl::ai

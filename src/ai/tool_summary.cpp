@@ -159,8 +159,6 @@ std::string filePath(const J* input) {
 
 }  // namespace
 
-std::string extractAskUserQuestionSummary(const json& input) { return askSummary(input); }
-std::string extractAskUserQuestionSummary(const nlohmann::ordered_json& input) { return askSummary(input); }
 std::string ExtractSummary(std::string_view name, const json* input) { return summary(name, input); }
 std::string ExtractSummary(std::string_view name, const nlohmann::ordered_json* input) { return summary(name, input); }
 std::string ExtractDisplayName(std::string_view name, const json* input) { return displayName(name, input); }

@@ -26,8 +26,6 @@ std::string ExtractDisplayName(std::string_view name, const nlohmann::ordered_js
 std::string ExtractFilePath(const nlohmann::json* input);
 std::string ExtractFilePath(const nlohmann::ordered_json* input);
 
-std::string extractAskUserQuestionSummary(const nlohmann::json& input);
-std::string extractAskUserQuestionSummary(const nlohmann::ordered_json& input);
 // Last path element; backslashes count as separators, trailing ones ignored.
 std::string baseName(std::string_view path);
 // At most 200 characters (code points; an invalid byte counts as one and

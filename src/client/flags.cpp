@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "log/log.h"
+
 namespace fl::client {
 
 void FlagSet::Text(const std::string& name, std::string def) { flags_[name] = Flag{false, std::move(def), 0, false}; }
@@ -11,10 +13,6 @@ void FlagSet::Int(const std::string& name, int64_t def) { flags_[name] = Flag{tr
 
 const std::string& FlagSet::Get(const std::string& name) const { return flags_.at(name).text; }
 int64_t FlagSet::GetInt(const std::string& name) const { return flags_.at(name).num; }
-bool FlagSet::Given(const std::string& name) const {
-  auto it = flags_.find(name);
-  return it != flags_.end() && it->second.given;
-}
 
 namespace {
 
@@ -96,7 +94,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
     if (f.isInt) {
       bool range = false;
       if (!parseInt(*value, f.num, range))
-        return fail("invalid value " + Quote(*value) + " for flag -" + name + ": " +
+        return fail("invalid value " + log::Quote(*value) + " for flag -" + name + ": " +
                     (range ? "value out of range" : "parse error"));
     } else {
       f.text = *value;
@@ -107,41 +105,19 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
   return Outcome::Ok;
 }
 
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::optional<int64_t> ParseDecimal(const std::string& s, std::string* err) {
   size_t i = !s.empty() && (s[0] == '-' || s[0] == '+') ? 1 : 0;
   bool digits = i < s.size();
   for (size_t k = i; k < s.size(); k++) digits &= s[k] >= '0' && s[k] <= '9';
   if (!digits) {
-    if (err) *err = "parsing " + Quote(s) + ": invalid syntax";
+    if (err) *err = "parsing " + log::Quote(s) + ": invalid syntax";
     return std::nullopt;
   }
   errno = 0;
   char* end = nullptr;
   long long v = strtoll(s.c_str(), &end, 10);
   if (errno == ERANGE) {
-    if (err) *err = "parsing " + Quote(s) + ": value out of range";
+    if (err) *err = "parsing " + log::Quote(s) + ": value out of range";
     return std::nullopt;
   }
   return int64_t(v);

@@ -26,8 +26,6 @@ class FlagSet {
 
   const std::string& Get(const std::string& name) const;
   int64_t GetInt(const std::string& name) const;
-  // Whether the flag was given on the command line.
-  bool Given(const std::string& name) const;
   const std::vector<std::string>& Args() const { return rest_; }
   const std::string& Error() const { return error_; }
 
@@ -42,9 +40,6 @@ class FlagSet {
   std::vector<std::string> rest_;
   std::string error_;
 };
-
-// s in double quotes with Go-style escapes (for error texts).
-std::string Quote(const std::string& s);
 
 // Reads a whole signed 64-bit integer in decimal; the reading error
 // ("parsing \"x\": invalid syntax" / "value out of range") otherwise.

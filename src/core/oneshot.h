@@ -23,11 +23,6 @@ class OneShot {
     return true;
   }
 
-  bool IsSet() const {
-    std::lock_guard lk(mu_);
-    return v_.has_value();
-  }
-
   T Wait() const {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return v_.has_value(); });

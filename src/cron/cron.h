@@ -62,8 +62,6 @@ class Schedule {
   // next eight years (only a refused expression could get there).
   std::optional<TimePoint> Next(TimePoint t) const;
 
-  bool IsEvery() const { return every_.count() > 0; }
-
  private:
   friend Result<Schedule> Parse(std::string_view expr, ZonePtr local);
   std::optional<TimePoint> nextFields(TimePoint t) const;

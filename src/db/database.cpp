@@ -21,9 +21,6 @@ class LockedDBWriter : public Writer {
  public:
   explicit LockedDBWriter(Database& db) : db_(db) {}
   ExecResult Exec(std::string_view sql, const Args& args) override { return db_.WriteExec(sql, args); }
-  ExecResult ExecContext(const ContextPtr& ctx, std::string_view sql, const Args& args) override {
-    return db_.WriteExecContext(ctx, sql, args);
-  }
   Rows Query(std::string_view sql, const Args& args) override { return db_.ReadPool().Query(sql, args); }
   Rows QueryContext(const ContextPtr& ctx, std::string_view sql, const Args& args) override {
     return db_.ReadPool().QueryContext(ctx, sql, args);

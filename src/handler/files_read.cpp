@@ -191,58 +191,57 @@ void ServeLocalFile(http::ResponseWriter& w, http::Request& r) {
   http::ServeContent(w, r, name, f);
 }
 
-void ServeFileBatchExists(http::ResponseWriter& w, http::Request& r) {
-  if (!requireMethod(w, r, {"POST"})) return;
+namespace {
+
+// The opening both batch routes share: a POST whose body names between one
+// and max paths, and the current project as an absolute path. Answers the
+// request itself (and gives nothing) when any of it is missing.
+struct BatchRequest {
+  std::vector<std::string> paths;
+  std::string absProject;
+};
+std::optional<BatchRequest> openBatch(http::ResponseWriter& w, http::Request& r, size_t max) {
+  if (!requireMethod(w, r, {"POST"})) return std::nullopt;
   Json body;
-  if (!decodeJSONLimited(w, r, body)) return;
+  if (!decodeJSONLimited(w, r, body)) return std::nullopt;
   auto paths = pathsField(w, r, body);
-  if (!paths) return;
+  if (!paths) return std::nullopt;
   if (paths->empty()) {
     writeLocalizedErrorf(w, r, 400, "MissingPath");
-    return;
+    return std::nullopt;
   }
-  if (paths->size() > 100) {
+  if (paths->size() > max) {
     writeLocalizedErrorf(w, r, 400, "TooManyPaths");
-    return;
+    return std::nullopt;
   }
   auto project = requireProject(w, r);
-  if (!project) return;
+  if (!project) return std::nullopt;
   std::string absProject = workspace::AbsClean(*project);
   if (absProject.empty()) {
     WriteError(w, Internal("failed to resolve project path"));
-    return;
+    return std::nullopt;
   }
+  return BatchRequest{std::move(*paths), std::move(absProject)};
+}
+
+}  // namespace
+
+void ServeFileBatchExists(http::ResponseWriter& w, http::Request& r) {
+  auto batch = openBatch(w, r, 100);
+  if (!batch) return;
   Json results = Json::object();
   const auto roots = model::SettingsOf(r).AllowedRoots();
-  for (const auto& p : *paths)
-    if (!results.contains(p)) results[p] = workspace::ExistsKind(p, absProject, roots);
+  for (const auto& p : batch->paths)
+    if (!results.contains(p)) results[p] = workspace::ExistsKind(p, batch->absProject, roots);
   writeJSON(w, 200, Json{{"results", results}});
 }
 
 void ServeFileBatchBase64(http::ResponseWriter& w, http::Request& r) {
-  if (!requireMethod(w, r, {"POST"})) return;
-  Json body;
-  if (!decodeJSONLimited(w, r, body)) return;
-  auto paths = pathsField(w, r, body);
-  if (!paths) return;
-  if (paths->empty()) {
-    writeLocalizedErrorf(w, r, 400, "MissingPath");
-    return;
-  }
-  if (paths->size() > 50) {
-    writeLocalizedErrorf(w, r, 400, "TooManyPaths");
-    return;
-  }
-  auto project = requireProject(w, r);
-  if (!project) return;
-  std::string absProject = workspace::AbsClean(*project);
-  if (absProject.empty()) {
-    WriteError(w, Internal("failed to resolve project path"));
-    return;
-  }
+  auto batch = openBatch(w, r, 50);
+  if (!batch) return;
   Json results = Json::object();
   Json skipped = Json::array();
-  for (auto& it : workspace::BatchBase64(*paths, absProject, model::SettingsOf(r).AllowedRoots())) {
+  for (auto& it : workspace::BatchBase64(batch->paths, batch->absProject, model::SettingsOf(r).AllowedRoots())) {
     if (it.skipReason.empty()) results[it.path] = Json{{"mime", it.mime}, {"data", std::move(it.data)}};
     else skipped.push_back(Json{{"path", it.path}, {"reason", it.skipReason}});
   }

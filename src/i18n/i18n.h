@@ -36,7 +36,6 @@ std::string MatchLanguage(const std::vector<std::string>& prefs);
 class Localizer {
  public:
   explicit Localizer(std::vector<std::string> prefs);
-  const std::vector<std::string>& Preferences() const { return prefs_; }
   const std::string& Language() const { return lang_; }
   // The key's text filled with data; the key itself when the catalogue has
   // no text for it or a field cannot be filled.

@@ -93,7 +93,6 @@ class Settings {
   const std::string& DataDir() const { return places_.dataDir; }
   const std::string& BinaryDir() const { return places_.binaryDir; }
   const std::string& ExecutablePath() const { return places_.executablePath; }
-  int ServerPort() const { return places_.port; }
   // The cookie name on the wire for this server's port.
   std::string ScopedCookieName(const std::string& base) const { return model::ScopedCookieName(base, places_.port); }
 

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "ai/acp/backend.h"
-#include "ai/acp/capabilities.h"
 #include "ai/acp/common.h"
 #include "ai/acp/pool.h"
 #include "ai/backends/kinds.h"
@@ -491,7 +490,7 @@ void App::startAgentConnections() {
   agentHost_ = std::make_shared<AgentHost>(db_, opts_.dataDir,
                                            fs::path(platform::FindConfigPath(opts_.binaryDir)).parent_path().string(),
                                            opts_.guardProgram);
-  agentConns_ = std::make_unique<ai::acp::ACPConnManager>(agentHost_, ai::NewRegistryCapabilityStore(capabilities_));
+  agentConns_ = std::make_unique<ai::acp::ACPConnManager>(agentHost_, capabilities_);
   backendDeps_.apiKeys = [keys = keys_](const std::string& agentID) -> std::optional<ai::AgentAPIKey> {
     auto k = keys->LoadAgentAnyAPIKey(agentID);
     if (!k || k->key.empty()) return std::nullopt;

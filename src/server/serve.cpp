@@ -5,7 +5,6 @@
 #include "ai/acp/pool.h"
 #include "handler/agents.h"
 #include "handler/auth.h"
-#include "ai/acp/capabilities.h"
 #include "handler/chat.h"
 #include "handler/config.h"
 #include "handler/hub.h"

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "core/named_thread.h"
 #include "core/queue.h"
 #include "core/strings.h"
 #include "log/log.h"
@@ -181,8 +182,10 @@ void AgentInstaller::Run(const Slot&, const std::string& backendID, const std::s
   BoundedQueue<LogLine> lines(opts_.lineQueue);
   auto readerStop = Context::WithCancel(Context::Background());
   std::thread reader([&] {
-    readLines(proc->StdoutFd(), proc->StderrFd(), lines, readerStop, opts_.maxLine);
-    lines.Close();
+    RunNamed("install reader", [&] {
+      readLines(proc->StdoutFd(), proc->StderrFd(), lines, readerStop, opts_.maxLine);
+      lines.Close();
+    });
   });
 
   bool killed = false, gone = false, linesClosed = false;

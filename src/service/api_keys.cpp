@@ -116,9 +116,6 @@ class TxWriter : public sqlite::Writer {
     return tx_.QueryRow(sql, args);
   }
   sqlite::ExecResult Exec(std::string_view sql, const sqlite::Args& args) override { return tx_.Exec(sql, args); }
-  sqlite::ExecResult ExecContext(const ContextPtr&, std::string_view sql, const sqlite::Args& args) override {
-    return tx_.Exec(sql, args);
-  }
 
  private:
   db::Tx& tx_;

@@ -57,12 +57,6 @@ ChatModelSummarizer::ChatModelSummarizer(const http::HttpClient& client, ChatSer
   if (opts_.model.empty()) opts_.model = defaultModel;
 }
 
-SummarizePassFunc ChatModelSummarizer::PassFunc() const {
-  return [this](const ContextPtr& c, const std::string& t, const std::string& s, int p) {
-    return DoSummarizePass(c, t, s, p);
-  };
-}
-
 Result<std::string> ChatModelSummarizer::DoSummarizePass(const ContextPtr& ctx, const std::string& text,
                                                          const std::string& system, int pass) const {
   const std::string style = Style();

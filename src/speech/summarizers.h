@@ -58,7 +58,6 @@ class ChatModelSummarizer : public Summarizer {
   // One model request; also the pass function of the HTTP task summariser.
   Result<std::string> DoSummarizePass(const ContextPtr& ctx, const std::string& text, const std::string& system,
                                       int pass) const;
-  SummarizePassFunc PassFunc() const;
   const std::string& BaseURL() const { return opts_.baseURL; }
   const std::string& Model() const { return opts_.model; }
   virtual const char* Style() const = 0;  // "openai" / "anthropic"

@@ -25,7 +25,6 @@ class Writer : public Reader {
  public:
   // One statement, under the write lock; failures throw Error.
   virtual ExecResult Exec(std::string_view sql, const Args& args = {}) = 0;
-  virtual ExecResult ExecContext(const ContextPtr& ctx, std::string_view sql, const Args& args = {}) = 0;
 };
 
 }  // namespace fl::sqlite

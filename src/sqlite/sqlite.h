@@ -37,7 +37,6 @@ class Error : public std::runtime_error {
       : std::runtime_error(std::move(msg)), kind_(kind), code_(code), extended_(extended) {}
   Kind kind() const { return kind_; }
   int code() const { return code_; }
-  int extendedCode() const { return extended_; }
   bool NoRows() const { return kind_ == Kind::NoRows; }
   bool Constraint() const;
 

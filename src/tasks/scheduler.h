@@ -128,9 +128,8 @@ class Scheduler {
   void OnPermission(const std::string& sessionID, bool pending);
 
   size_t TaskCount();
-  // For measurements: how often the timer thread woke up, pool threads.
+  // For measurements: how often the timer thread woke up.
   uint64_t WakeUps() const { return wakeUps_.load(); }
-  size_t PoolThreads() const { return pool_.Threads(); }
 
  private:
   struct Entry {

@@ -11,7 +11,6 @@
 
 #include "ai/acp/backend.h"
 #include "ai/acp/host.h"
-#include "mem_caps.h"
 #include "support/support.h"
 
 namespace fl::ai::acp::testing {
@@ -47,7 +46,7 @@ class FakeAgentTest : public ::testing::Test {
     std::filesystem::create_directories(project_);
     std::filesystem::create_directories(data_);
     log_ = (tmp_.path() / "agent.log").string();
-    caps_ = std::make_shared<MemCaps>();
+    caps_ = std::make_shared<AgentCapabilityRegistry>();
     host_ = std::make_shared<TestHost>();
     host_->dataDir = data_;
     host_->protectedDirs = {data_};
@@ -163,7 +162,7 @@ class FakeAgentTest : public ::testing::Test {
 
   fl::test::TempDir tmp_;
   std::string project_, data_, log_;
-  std::shared_ptr<MemCaps> caps_;
+  std::shared_ptr<AgentCapabilityRegistry> caps_;
   std::shared_ptr<TestHost> host_;
   std::unique_ptr<ACPConnManager> pool_;
   Timings saved_;

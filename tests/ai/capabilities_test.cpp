@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "ai/ai_test_util.h"
-#include "ai/acp/capabilities.h"
 #include "ai/capabilities.h"
 #include "db/database.h"
 #include "support/support.h"
@@ -141,24 +140,18 @@ TEST_F(CapabilityTest, ReadersGetCopies) {
   writer.join();
 }
 
-TEST_F(CapabilityTest, DriverStoreIsTheRegistry) {
-  acp::Caps caps(NewRegistryCapabilityStore(reg_));
-  caps.UpdateModes("x", modes({"a"}));
-  acp::CapabilityRecord full;
+TEST_F(CapabilityTest, AnAgentWithoutAnIdCachesNothing) {
+  // Connections of agents without an id must not share announcements
+  // through the empty key.
+  reg().UpdateModes("", modes({"a"}));
+  AgentCapability full;
   full.AvailableCommands = {{"/init", "", ""}};
   full.LoadSession = true;
-  EXPECT_TRUE(caps.ForceUpdate("x", full));
-  EXPECT_FALSE(caps.ForceUpdate("x", full));
-  EXPECT_FALSE(reg().HasAvailableModes("x")) << "the forced record replaced the merged one";
-  EXPECT_TRUE(reg().GetLoadSession("x"));
-  EXPECT_EQ(caps.GetCommands("x").size(), 1u);
-  // Without a store the driver caches nothing and answers "nothing cached".
-  acp::Caps none;
-  none.UpdateModes("x", modes({"b"}));
-  EXPECT_FALSE(none.ForceUpdate("x", full));
-  EXPECT_TRUE(none.GetCommands("x").empty());
-  EXPECT_TRUE(none.HasNewAvailableModes("x", modes({"a"})));
-  EXPECT_FALSE(reg().IsModeAvailable("x", "b"));
+  EXPECT_FALSE(reg().ForceUpdate("", full));
+  EXPECT_FALSE(reg().HasAvailableModes(""));
+  EXPECT_TRUE(reg().GetCommands("").empty());
+  EXPECT_FALSE(reg().GetLoadSession(""));
+  EXPECT_TRUE(reg().HasNewAvailableModes("", modes({"a"})));
 }
 
 class CapabilityDBTest : public CapabilityTest {

@@ -1,6 +1,6 @@
 #include "ai/acp/backend.h"
 
-#include "ai/acp/capabilities.h"
+#include "ai/capabilities.h"
 #include "ai/plugins.h"
 #include "ai/tools.h"
 #include "core/workers.h"

@@ -181,11 +181,6 @@ std::vector<SessionNotification> FernLatheACPClient::GetAndClearLoadSessionBuf()
   return out;
 }
 
-void FernLatheACPClient::SetLoadSessionBufForTest(std::vector<SessionNotification> buf) {
-  std::lock_guard lk(loadSessionBufMu_);
-  loadSessionBuf_ = std::move(buf);
-}
-
 // ---------------------------------------------------------------------------
 // Permissions
 

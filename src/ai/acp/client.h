@@ -98,7 +98,6 @@ class FernLatheACPClient : public std::enable_shared_from_this<FernLatheACPClien
   std::vector<AvailableCommandInfo> GetCommandsAsInfo();
   bool IsLoadSessionActive();
   std::vector<SessionNotification> GetAndClearLoadSessionBuf();
-  void SetLoadSessionBufForTest(std::vector<SessionNotification> buf);
   void RegisterPendingPermissionForTest(const std::string& key, const PendingPermissionForTest& p);
 
   // "" when allowed, else the error text. Confined to the project folder of

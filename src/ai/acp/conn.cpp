@@ -13,11 +13,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "ai/acp/capabilities.h"
+#include "ai/capabilities.h"
 #include "ai/acp/client.h"
 #include "ai/acp/filter.h"
 #include "ai/acp/rpc.h"
 #include "ai/acp/selectors.h"
+#include "core/strings.h"
 #include "core/workers.h"
 #include "log/log.h"
 
@@ -32,14 +33,6 @@ std::string str(const json& o, const char* key) {
   if (!o.is_object()) return "";
   auto it = o.find(key);
   return it != o.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-std::vector<std::string> splitFields(const std::string& s) {
-  std::vector<std::string> out;
-  std::istringstream in(s);
-  std::string w;
-  while (in >> w) out.push_back(w);
-  return out;
 }
 
 Clock::duration since(Clock::time_point t) { return Clock::now() - t; }
@@ -117,7 +110,7 @@ ACPConn::ACPConn(model::Agent agent, std::string key, ConnDeps deps)
     : agent_(std::move(agent)),
       fernlatheSID_(std::move(key)),
       host_(std::move(deps.host)),
-      caps_(std::move(deps.caps)),
+      caps_(deps.caps ? std::move(deps.caps) : std::make_shared<AgentCapabilityRegistry>()),
       lastUsed_(Clock::now()) {}
 
 std::shared_ptr<ACPConn> ACPConn::newACPConn(model::Agent agent, std::string fernlatheSID, ConnDeps deps) {
@@ -169,7 +162,6 @@ void ACPConn::SetCurrentModelID(const std::string& v) { std::lock_guard lk(mu_);
 void ACPConn::SetCachedPlanState(std::optional<PlanState> p) { std::lock_guard lk(mu_); cachedPlan_ = std::move(p); }
 std::optional<PlanState> ACPConn::GetCachedPlanState() { std::lock_guard lk(mu_); return cachedPlan_; }
 void ACPConn::SetCachedUsageState(std::optional<UsageState> u) { std::lock_guard lk(mu_); cachedUsage_ = std::move(u); }
-std::optional<UsageState> ACPConn::GetCachedUsageState() { std::lock_guard lk(mu_); return cachedUsage_; }
 void ACPConn::SetAutoApprove(bool v) { autoApprove_.store(v); }
 bool ACPConn::IsAutoApprove() { return autoApprove_.load(); }
 bool ACPConn::HasCurrentModeChanged(const std::string& m) { std::lock_guard lk(mu_); return m != currentModeID_; }
@@ -177,7 +169,7 @@ int ACPConn::ProcessPID() {
   std::lock_guard lk(mu_);
   return child_ && child_->proc ? child_->proc->Pid() : 0;
 }
-bool ACPConn::IsModeAvailable(const std::string& m) { return caps_.IsModeAvailable(agent_.ID, m); }
+bool ACPConn::IsModeAvailable(const std::string& m) { return caps_->IsModeAvailable(agent_.ID, m); }
 Clock::time_point ACPConn::LastUsed() { std::lock_guard lk(mu_); return lastUsed_; }
 void ACPConn::Touch() { std::lock_guard lk(mu_); lastUsed_ = Clock::now(); }
 void ACPConn::SetLoadTarget(const std::string& sid) { std::lock_guard lk(mu_); loadTargetSID_ = sid; }
@@ -217,7 +209,7 @@ void ACPConn::resetLastSetConfig() {
 void ACPConn::SetCachedThinkingEffortState(const std::optional<ThinkingEffortState>& s) {
   if (!s) return;
   { std::lock_guard lk(mu_); currentThinkingEffortID_ = s->CurrentID; }
-  if (!agent_.ID.empty() && !s->AvailableLevels.empty()) caps_.UpdateThinkingEfforts(agent_.ID, s->AvailableLevels);
+  if (!agent_.ID.empty() && !s->AvailableLevels.empty()) caps_->UpdateThinkingEfforts(agent_.ID, s->AvailableLevels);
 }
 
 void ACPConn::SetCachedModelListState(const std::optional<ModelListState>& s) {
@@ -230,22 +222,22 @@ void ACPConn::SetCachedModelListState(const std::optional<ModelListState>& s) {
       for (const auto& m : s->Models) offeredModels_.insert(m.ID);
     }
   }
-  if (!agent_.ID.empty() && !s->Models.empty()) caps_.UpdateModels(agent_.ID, s->Models);
+  if (!agent_.ID.empty() && !s->Models.empty()) caps_->UpdateModels(agent_.ID, s->Models);
 }
 
 void ACPConn::SetCachedConfigState(const std::optional<ConfigOptionState>& s) {
   if (!s || agent_.ID.empty()) return;
-  caps_.UpdateConfigState(agent_.ID, *s);
-  if (caps_.HasAvailableModes(agent_.ID)) return;
+  caps_->UpdateConfigState(agent_.ID, *s);
+  if (caps_->HasAvailableModes(agent_.ID)) return;
   auto ms = modeStateFromConfigState(*s);
   if (!ms) return;
-  if (!ms->AvailableModes.empty()) caps_.UpdateModes(agent_.ID, ms->AvailableModes);
+  if (!ms->AvailableModes.empty()) caps_->UpdateModes(agent_.ID, ms->AvailableModes);
   std::lock_guard lk(mu_);
   if (currentModeID_.empty()) currentModeID_ = ms->CurrentModeID;
 }
 
 void ACPConn::PreApplyConfigCurrentID(const std::string& configID, const std::string& value) {
-  auto cs = caps_.GetConfigState(agent_.ID);
+  auto cs = caps_->GetConfigState(agent_.ID);
   if (!cs) return;
   for (const auto& o : cs->Options) {
     if (o.Category != configID && o.ID != configID) continue;
@@ -255,7 +247,7 @@ void ACPConn::PreApplyConfigCurrentID(const std::string& configID, const std::st
     // The store's record is shared with its readers: a changed copy replaces it.
     ConfigOptionState copy = *cs;
     copy.CurrentID = value;
-    caps_.UpdateConfigState(agent_.ID, copy);
+    caps_->UpdateConfigState(agent_.ID, copy);
     return;
   }
 }
@@ -317,7 +309,7 @@ Err ACPConn::spawnLocked(std::unique_lock<std::mutex>& lk, const ContextPtr& ctx
   }
   resetLastSetConfig();
 
-  std::vector<std::string> words = splitFields(agent_.AcpCommand);
+  std::vector<std::string> words = SplitFields(agent_.AcpCommand);
   if (words.empty()) return Err::Of("acp: no acp_command configured for agent \"" + agent_.ID + "\"");
   auto child = std::make_shared<AgentChild>();
   platform::Command cmd;
@@ -412,8 +404,8 @@ Err ACPConn::spawnLocked(std::unique_lock<std::mutex>& lk, const ContextPtr& ctx
   child->canResume = !jmember(sessCaps, "resume").is_null();
   if (jmember(initResp, "authMethods").is_array()) child->authMethods = jmember(initResp, "authMethods");
   if (!agent_.ID.empty()) {
-    caps_.UpdateLoadSession(agent_.ID, loadSession);
-    caps_.UpdateListSessions(agent_.ID, listSessions);
+    caps_->UpdateLoadSession(agent_.ID, loadSession);
+    caps_->UpdateListSessions(agent_.ID, listSessions);
     log::Info("acp conn: extracted capabilities from Initialize",
               {{"agent_id", agent_.ID}, {"loadSession", loadSession}, {"listSessions", listSessions}});
   }
@@ -442,7 +434,7 @@ void ACPConn::watchProcessDeath(std::shared_ptr<AgentChild> child) {
     if (child_ && child_ != child) return;
     if (alive_) {
       alive_ = false;
-      if (!agent_.ID.empty()) caps_.MarkStale(agent_.ID);
+      if (!agent_.ID.empty()) caps_->MarkStale(agent_.ID);
     }
     if (promptCancel_) {
       promptCancel_->Cancel("agent process died");
@@ -753,11 +745,6 @@ bool ACPConn::ModelOffered(const std::string& id) {
   return offeredModels_.count(id) > 0;
 }
 
-std::string ACPConn::EffortConfigID() {
-  std::lock_guard lk(mu_);
-  return effortConfigID_;
-}
-
 void ACPConn::reapplyConfigAfterResume(std::unique_lock<std::mutex>& lk, const ContextPtr& ctx, const std::string& sid,
                                        const std::string& mode, const std::string& model, const std::string& effort) {
   auto total = Clock::now();
@@ -863,16 +850,11 @@ void ACPConn::CancelTurn(const ContextPtr& ctx) {
 
 ListSessionsResult ACPConn::ListSessions(const ContextPtr& ctx, const std::optional<std::string>& cursor) {
   std::shared_ptr<RpcPeer> peer;
-  std::function<ListSessionsResult(const ContextPtr&, const std::optional<std::string>&)> fn;
   {
     std::lock_guard lk(mu_);
-    fn = listSessionsFn_;
-    if (!fn) {
-      if (!alive_ || !child_ || !child_->peer) return {json(), json(), Err::Of("acp: connection not alive for ListSessions")};
-      peer = child_->peer;
-    }
+    if (!alive_ || !child_ || !child_->peer) return {json(), json(), Err::Of("acp: connection not alive for ListSessions")};
+    peer = child_->peer;
   }
-  if (fn) return fn(ctx, cursor);
   json params = json::object();
   if (cursor) params["cursor"] = *cursor;
   json resp;
@@ -938,12 +920,6 @@ Err ACPConn::KillProcessForTest() {
   if (!child_ || !child_->proc) return Err::Of("acp: no process to kill");
   child_->proc->KillGroup(SIGKILL);
   return {};
-}
-
-void ACPConn::SetListSessionsFnForTest(
-    std::function<ListSessionsResult(const ContextPtr&, const std::optional<std::string>&)> fn) {
-  std::lock_guard lk(mu_);
-  listSessionsFn_ = std::move(fn);
 }
 
 }  // namespace fl::ai::acp

@@ -17,7 +17,7 @@
 #include <set>
 #include <string>
 
-#include "ai/acp/capabilities.h"
+#include "ai/capabilities.h"
 #include "ai/acp/common.h"
 #include "ai/acp/diagnostics.h"
 #include "ai/acp/host.h"
@@ -91,7 +91,7 @@ struct extractedSessionState {
 // is cached across connections.
 struct ConnDeps {
   std::shared_ptr<Host> host;
-  std::shared_ptr<CapabilityStore> caps;
+  std::shared_ptr<AgentCapabilityRegistry> caps;  // null: the connection keeps its own
 };
 
 class ACPConn : public std::enable_shared_from_this<ACPConn> {
@@ -105,7 +105,7 @@ class ACPConn : public std::enable_shared_from_this<ACPConn> {
   std::string AcpSID();
   std::string AgentID() const { return agent_.ID; }
   std::string BackendID() const { return agent_.Backend; }
-  const Caps& caps() const { return caps_; }
+  AgentCapabilityRegistry& caps() const { return *caps_; }
   std::string Cwd();
   bool IsAlive();
   std::shared_ptr<FernLatheACPClient> GetClient();
@@ -125,7 +125,6 @@ class ACPConn : public std::enable_shared_from_this<ACPConn> {
   void SetCachedPlanState(std::optional<PlanState> p);
   std::optional<PlanState> GetCachedPlanState();
   void SetCachedUsageState(std::optional<UsageState> u);
-  std::optional<UsageState> GetCachedUsageState();
   void SetAutoApprove(bool v);
   bool IsAutoApprove();
   bool IsConfigUnsupported(const std::string& configID);
@@ -203,14 +202,10 @@ class ACPConn : public std::enable_shared_from_this<ACPConn> {
   // such a model is ever sent (a model it never offered would fail every
   // turn, and no model of the server's own choosing replaces the agent's).
   bool ModelOffered(const std::string& modelID);
-  // The id under which the agent announced its thinking-effort setting
-  // (category "thought_level"); "" when it announced none.
-  std::string EffortConfigID();
 
   // ---- test hooks --------------------------------------------------------------
   void SetSessionMappingForTest(const std::string& chatSID, const std::string& acpSID);
   Err KillProcessForTest();
-  void SetListSessionsFnForTest(std::function<ListSessionsResult(const ContextPtr&, const std::optional<std::string>&)> fn);
 
  private:
   ACPConn(model::Agent agent, std::string key, ConnDeps deps);
@@ -238,7 +233,7 @@ class ACPConn : public std::enable_shared_from_this<ACPConn> {
   const model::Agent agent_;
   const std::string fernlatheSID_;
   const std::shared_ptr<Host> host_;  // may be null: see ConnDeps
-  const Caps caps_;
+  const std::shared_ptr<AgentCapabilityRegistry> caps_;  // never null
 
   std::mutex mu_;
   std::string cwd_;
@@ -270,7 +265,6 @@ class ACPConn : public std::enable_shared_from_this<ACPConn> {
   bool slotBusy_ = false;
   std::string effortConfigID_;
   std::set<std::string> offeredModels_;
-  std::function<ListSessionsResult(const ContextPtr&, const std::optional<std::string>&)> listSessionsFn_;
 
   std::mutex configMu_;
   std::string lastSetModel_, lastSetEffort_, lastSetMode_;

@@ -1,6 +1,6 @@
 #include "ai/acp/mapping.h"
 
-#include "ai/acp/capabilities.h"
+#include "ai/capabilities.h"
 #include "ai/acp/conn.h"
 #include "ai/acp/selectors.h"
 #include "ai/acp/toolnames.h"

@@ -1,15 +1,16 @@
 #include "ai/acp/pool.h"
 #include "core/named_thread.h"
 
-#include "ai/acp/capabilities.h"
+#include "ai/capabilities.h"
 #include "ai/acp/client.h"
 #include "core/workers.h"
 #include "log/log.h"
 
 namespace fl::ai::acp {
 
-ACPConnManager::ACPConnManager(std::shared_ptr<Host> host, std::shared_ptr<CapabilityStore> caps)
-    : host_(std::move(host)), caps_(std::move(caps)), stopSweep_(Context::WithCancel(Context::Background())) {
+ACPConnManager::ACPConnManager(std::shared_ptr<Host> host, std::shared_ptr<AgentCapabilityRegistry> caps)
+    : host_(std::move(host)),
+      caps_(caps ? std::move(caps) : std::make_shared<AgentCapabilityRegistry>()), stopSweep_(Context::WithCancel(Context::Background())) {
   sweeper_ = std::thread([this] {
     RunNamed("acp-idle-sweep", [this] {
       while (!stopSweep_->WaitFor(Timing().SweepPeriod)) sweepOnce();
@@ -175,11 +176,11 @@ CachedState ACPConnManager::GetCachedStateByFernlatheSID(const std::string& chat
   std::optional<UsageState> usage;
   if (!c->TryReadState(&agentID, &mode, &effort, &model, &plan, &usage)) return out;
   if (agentID.empty()) return out;
-  out.Mode = caps_.GetModeState(agentID, mode);
-  out.Config = caps_.GetConfigState(agentID);
-  out.ThinkingEffort = caps_.GetThinkingEffortState(agentID, effort);
-  out.Commands = caps_.GetCommands(agentID);
-  out.ModelList = caps_.GetModelListState(agentID, model);
+  out.Mode = caps_->GetModeState(agentID, mode);
+  out.Config = caps_->GetConfigState(agentID);
+  out.ThinkingEffort = caps_->GetThinkingEffortState(agentID, effort);
+  out.Commands = caps_->GetCommands(agentID);
+  out.ModelList = caps_->GetModelListState(agentID, model);
   out.Plan = plan;
   out.Usage = usage;
   return out;

@@ -23,7 +23,7 @@ class ACPConnManager {
  public:
   // Starts the idle sweep. A null host refuses every agent file access and
   // terminal; a null store caches nothing across connections.
-  ACPConnManager(std::shared_ptr<Host> host, std::shared_ptr<CapabilityStore> caps);
+  ACPConnManager(std::shared_ptr<Host> host, std::shared_ptr<AgentCapabilityRegistry> caps);
   ~ACPConnManager();  // StopAll
   ACPConnManager(const ACPConnManager&) = delete;
   ACPConnManager& operator=(const ACPConnManager&) = delete;
@@ -66,10 +66,10 @@ class ACPConnManager {
   bool sweepCandidate(const ACPConnPtr& c, Clock::time_point now, const std::string& key);
   bool closeIfStopped(const ACPConnPtr& c);
 
-  ConnDeps connDeps() const { return {host_, caps_.store()}; }
+  ConnDeps connDeps() const { return {host_, caps_}; }
 
   const std::shared_ptr<Host> host_;
-  const Caps caps_;
+  const std::shared_ptr<AgentCapabilityRegistry> caps_;  // never null
   std::mutex mu_;
   std::map<std::string, ACPConnPtr> conns_;
   ContextPtr stopSweep_;

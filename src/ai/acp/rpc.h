@@ -94,8 +94,6 @@ class RpcPeer : public std::enable_shared_from_this<RpcPeer> {
 
   // The connection ended (input closed, failed, or Close was called).
   bool Ended() const { return ended_->Done(); }
-  // A context that is cancelled when the connection ends.
-  ContextPtr EndedCtx() const { return ended_; }
   void WaitEnded() const { ended_->Wait(); }
 
   // Stops sending; fails every waiting call; cancels incoming requests.

@@ -1,7 +1,7 @@
 // Session state announced by the agent in its session/new and session/resume
 // answers: stored on the connection and in the capability store, and
 // re-emitted at the start of every turn.
-#include "ai/acp/capabilities.h"
+#include "ai/capabilities.h"
 #include "ai/acp/client.h"
 #include "ai/acp/conn.h"
 #include "ai/acp/selectors.h"
@@ -79,16 +79,16 @@ void ACPConn::applyExtractedState(bool resume, extractedSessionState st) {
     currentModelID_ = st.CurrentModelID;
   }
   if (agent_.ID.empty()) return;
-  CapabilityRecord rec;
+  AgentCapability rec;
   rec.AvailableModes = st.Modes;
   rec.AvailableThinkingEfforts = st.Efforts;
   rec.AvailableModels = st.Models;
-  rec.Config = st.Config;
-  rec.LoadSession = caps_.GetLoadSession(agent_.ID);
-  rec.ListSessions = caps_.GetListSessions(agent_.ID);
-  auto usage = caps_.GetUsageState(agent_.ID);
-  caps_.ForceUpdate(agent_.ID, rec);
-  if (usage) caps_.UpdateUsageState(agent_.ID, *usage);
+  rec.ConfigOptionState = st.Config;
+  rec.LoadSession = caps_->GetLoadSession(agent_.ID);
+  rec.ListSessions = caps_->GetListSessions(agent_.ID);
+  auto usage = caps_->GetUsageState(agent_.ID);
+  caps_->ForceUpdate(agent_.ID, rec);
+  if (usage) caps_->UpdateUsageState(agent_.ID, *usage);
 }
 
 void ACPConn::CacheNewSessionState() {
@@ -127,20 +127,20 @@ void ACPConn::emitOpeningState(const EventQueuePtr& q, const ContextPtr& turn, S
 }
 
 void ACPConn::EmitSessionStateEvents(const EventQueuePtr& q, const ContextPtr& turn) {
-  if (auto ms = caps_.GetModeState(agent_.ID, GetCurrentModeID())) {
+  if (auto ms = caps_->GetModeState(agent_.ID, GetCurrentModeID())) {
     log::Info("acp: emitting mode_update for new session",
               {{"current_mode", ms->CurrentModeID}, {"available", ms->AvailableModes.size()}});
     StreamEvent e = StreamEvent::Of(ev::ModeUpdate);
     e.Mode = *ms;
     emitOpeningState(q, turn, std::move(e), json(*ms).dump());
   }
-  if (auto ts = caps_.GetThinkingEffortState(agent_.ID, GetCurrentThinkingEffortID())) {
+  if (auto ts = caps_->GetThinkingEffortState(agent_.ID, GetCurrentThinkingEffortID())) {
     log::Debug("acp: emitting thinking_effort_update for new session");
     StreamEvent e = StreamEvent::Of(ev::ThinkingEffortUpdate);
     e.ThinkingEffort = *ts;
     emitOpeningState(q, turn, std::move(e), json(*ts).dump());
   }
-  if (auto ml = caps_.GetModelListState(agent_.ID, GetCurrentModelID())) {
+  if (auto ml = caps_->GetModelListState(agent_.ID, GetCurrentModelID())) {
     log::Debug("acp: emitting model_list_update for new session");
     StreamEvent e = StreamEvent::Of(ev::ModelListUpdate);
     e.ModelList = *ml;
@@ -149,13 +149,13 @@ void ACPConn::EmitSessionStateEvents(const EventQueuePtr& q, const ContextPtr& t
 }
 
 void ACPConn::EmitCommandsUpdate(const EventQueuePtr& q, const ContextPtr& turn) {
-  auto cmds = caps_.GetCommands(agent_.ID);
+  auto cmds = caps_->GetCommands(agent_.ID);
   std::string source = "cache";
   if (cmds.empty()) {
     if (auto client = GetClient()) {
       cmds = client->GetCommandsAsInfo();
       source = "connection";
-      if (!cmds.empty()) caps_.UpdateCommands(agent_.ID, cmds);
+      if (!cmds.empty()) caps_->UpdateCommands(agent_.ID, cmds);
     }
   }
   if (cmds.empty()) return;

@@ -18,6 +18,7 @@
 #include "ai/dialect_util.h"
 #include "ai/runner.h"
 #include "ai/tools.h"
+#include "core/strings.h"
 #include "core/workers.h"
 #include "log/log.h"
 #include "platform/process.h"
@@ -215,14 +216,6 @@ class ResumeTranscript {
   std::string buffer_;
 };
 
-std::vector<std::string> splitFields(const std::string& s) {
-  std::vector<std::string> out;
-  std::istringstream in(s);
-  std::string w;
-  while (in >> w) out.push_back(w);
-  return out;
-}
-
 struct CodexRun {
   std::string sessionID;  // the resumed id, or the request's
   bool resume = false;
@@ -383,7 +376,7 @@ StreamStart CodexBackend::ExecuteStream(const ContextPtr& ctxIn, const ChatReque
   ChatRequest req = reqIn;
   if (!req.ForkContext.empty()) req.Prompt = req.ForkContext + req.Prompt;
 
-  std::vector<std::string> words = splitFields(req.Command);
+  std::vector<std::string> words = SplitFields(req.Command);
   std::string program = words.empty() ? "codex" : words[0];
 
   bool resume = req.Resume && !req.SessionID.empty();

@@ -2,12 +2,24 @@
 // the closing "N passed, N failed" line, a claimed loopback port, and starting
 // and stopping the real server, signing in, and the closing report.
 import { spawn } from 'node:child_process';
-import { chmodSync, mkdirSync, openSync, readFileSync, rmSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, openSync, readFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 export const results = [];
+
+// The fakes these tests start are Python programs found as "python3" on
+// PATH; the build resolves a version manager's shim (which costs about half
+// a second a start) to the interpreter it picks, in test-bin beside the
+// server (see tests/CMakeLists.txt). Every process started from here on,
+// the server and what it starts included, finds that one first.
+{
+  const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
+  const testBin = join(dirname(resolve(process.env.FL_BINARY ?? join(repo, 'build', 'fernlathe'))), 'test-bin');
+  if (existsSync(testBin)) process.env.PATH = `${testBin}:${process.env.PATH ?? ''}`;
+}
 
 // Console errors and uncaught script errors of every guarded browser
 // (guardBrowser) since the current check began. A check fails on any of them

@@ -18,14 +18,7 @@ constexpr std::chrono::milliseconds kNoLimit = std::chrono::hours(24 * 365);
 Output Runner::Run(const std::vector<std::string>& args, git::Read mode, const StepOptions& opt) const {
   platform::Command cmd;
   cmd.Program = program_;
-  // A reading step never writes the index: a user's own git (or a step of
-  // ours that changes something) meeting its index.lock fails, and a read
-  // killed because its client went away would leave the lock behind. Status
-  // obeys GIT_OPTIONAL_LOCKS; a diff against the working tree ignores it and
-  // rewrites the index when a file's stat data went stale, unless told not
-  // to refresh (its output is the same: it still compares the contents).
-  if (opt.readOnly) cmd.Args = {"-c", "diff.autoRefreshIndex=false"};
-  cmd.Args.insert(cmd.Args.end(), args.begin(), args.end());
+  cmd.Args = args;
   cmd.Dir = opt.dir;
   cmd.Env = platform::CurrentEnvironment();
   if (opt.readOnly) cmd.Env.push_back("GIT_OPTIONAL_LOCKS=0");

@@ -93,7 +93,12 @@ DiffText gitDiff(const Repo& repo, const std::string& path, const std::string& c
   DiffText d;
   if (commit.empty() || commit == "HEAD") {
     auto staged = repo.Read({kLiteral, "diff", "--cached", "--", path}, Read::Combined);
-    auto unstaged = repo.Read({kLiteral, "diff", "--", path}, Read::Combined);
+    // A diff against the working tree ignores GIT_OPTIONAL_LOCKS: it
+    // rewrites the index under index.lock when a file's stat data went
+    // stale, and a user's own git meeting that lock fails (as does the next
+    // one, when the read is killed because its client went away). Without
+    // the refresh the patch is the same, since git still compares contents.
+    auto unstaged = repo.Read({"-c", "diff.autoRefreshIndex=false", kLiteral, "diff", "--", path}, Read::Combined);
     if (staged.ok && !staged.out.empty()) d.text = staged.out;
     if (unstaged.ok && !unstaged.out.empty()) {
       if (!d.text.empty()) d.text += "\n";

@@ -46,6 +46,9 @@ class ChatE2E : public ::testing::Test {
     script("fake-fail", "sleep 1\nexec " + fake + " --fake-scenario=exit_stderr \"$@\"\n");
     script("fake-pi-error", "sleep 1\nexec " + fake + " --fake-scenario=pi_error \"$@\"\n");
     script("fake-burst", "exec " + fake + " --fake-scenario=burst \"$@\"\n");
+    // The stream scenario without the pause before it, for turns whose
+    // reader need not be there before the answer.
+    script("fake-quick", "exec " + fake + " --fake-scenario=stream \"$@\"\n");
     // About 17.6 MB of answer text: past what an answer may keep.
     script("fake-flood", "FAKE_AGENT_LINES=2200 FAKE_AGENT_LINE_BYTES=8000 exec " + fake +
                              " --fake-scenario=burst \"$@\"\n");
@@ -59,6 +62,7 @@ class ChatE2E : public ::testing::Test {
     dir.Write("config/agents/err.yaml", "id: err\nname: err\nbackend: pi\ncommand: " +
                                             (dir.path() / "bin" / "fake-pi-error").string() + "\n");
     agent("burst", "fake-burst");
+    agent("quick", "fake-quick");
     agent("flood", "fake-flood");
     dir.Write("config/agents/acp.yaml", "id: acp\nname: acp\nbackend: claude\ntransport: acp-stdio\nacp_command: python3 " +
                                             std::string(FL_FAKES_DIR) + "/fake_acp_agent.py\n");
@@ -808,7 +812,7 @@ TEST_F(ChatE2E, ManyTurnsWithRandomCancels) {
     }
     sids.push_back(sid);
     bool cancel = rng() % 3 == 0;
-    auto started = post(sid, {{"message", "turn " + std::to_string(i)}, {"agentId", cancel ? "hang" : "fake"}});
+    auto started = post(sid, {{"message", "turn " + std::to_string(i)}, {"agentId", cancel ? "hang" : "quick"}});
     ASSERT_EQ(started["started"], true) << started.dump();
     std::thread reader([&, sid] { stream(sid); });
     if (cancel) {

@@ -172,7 +172,9 @@ TEST_F(RemoteE2E, SSHSessionOutlivesManyShortForwards) {
     clients.emplace_back([&] {
       HttpRequest r;
       r.url = "http://127.0.0.1:" + std::to_string(fwd) + "/";
-      r.timeoutMs = 3000;
+      // A loaded machine may take seconds for one answer: the check is that
+      // none is lost, not how fast they come.
+      r.timeoutMs = 60000;
       for (int i = 0; i < 50 && Http(r).body.size() == 64 * 1024; i++) good++;
     });
   for (auto& c : clients) c.join();
@@ -204,7 +206,7 @@ TEST_F(RemoteE2E, SSHForwardReachesAnUnregisteredPortOnAnotherHostAndRefusesOuts
            err.find("open failed: administratively prohibited") != std::string::npos;
   };
   bool seen = false;
-  for (int i = 0; i < 100 && !(seen = printed()); i++) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 600 && !(seen = printed()); i++) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(seen) << out.Stderr();
 }
 

@@ -123,6 +123,10 @@ TEST(GitRunner, ReadsNeverTakeTheIndexLock) {
   auto list = ListWorktrees(repo);
   ASSERT_EQ(list.size(), 2u);
   for (const auto& w : list) EXPECT_FALSE(w.Dirty) << w.Path;
+  // A file's diff against the working tree: the same file, no patch.
+  auto diff = gitDiff(repo, "a.txt", "");
+  EXPECT_FALSE(diff.failed);
+  EXPECT_EQ(diff.text, "");
   EXPECT_EQ(identity(trees[0].index), before0) << "a read of the project rewrote its index";
   EXPECT_EQ(identity(trees[1].index), before1) << "the worktree list rewrote a worktree's index";
 

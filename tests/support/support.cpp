@@ -1,12 +1,15 @@
 #include "support/support.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <random>
 #include <fstream>
 #include <sstream>
@@ -51,19 +54,56 @@ bool canBind(int port) {
   return ok;
 }
 
+// Ports handed out to tests are claimed with a lock file each in one folder
+// that every test program of this machine uses (the browser tests' harness
+// too), so two tests running at once, from this clone or another, never get
+// the same port. The lock is held by an open file, so it goes with the
+// process even when that crashes.
+std::filesystem::path claimsDir() {
+  static const std::filesystem::path dir = [] {
+    auto d = std::filesystem::temp_directory_path() / "fernlathe-test-ports";
+    std::error_code ec;
+    std::filesystem::create_directories(d, ec);
+    // Shared by every user's tests, like the temp folder itself.
+    ::chmod(d.c_str(), 01777);
+    return d;
+  }();
+  return dir;
+}
+
+// The descriptor that holds the claim on a port, or -1 when another process
+// (or this one) holds it already.
+int claim(int port) {
+  auto path = claimsDir() / (std::to_string(port) + ".lock");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
-// Chosen below the kernel's ephemeral range (32768 and up here), so the
-// client sockets of the tests running in parallel never take it between this
-// check and the server's bind, and at random, so two test processes rarely
-// pick the same one. The server also listens on the next two ports (the SSH
-// tunnel and the development listener), which must be free too.
+// Chosen below the kernel's ephemeral range (32768 and up here), so no
+// outgoing connection of any program takes it between this check and the
+// server's bind, at random, and claimed for the rest of this process (see
+// claim above). The server also listens on the next two ports (the SSH
+// tunnel and the development listener), which are claimed and checked too.
 int FreePort() {
   static std::mt19937 gen(std::random_device{}() ^ unsigned(getpid()));
+  static std::mutex mu;
+  std::lock_guard lock(mu);
   std::uniform_int_distribution<int> pick(21000, 32700);
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     int p = pick(gen);
-    if (canBind(p) && canBind(p + 1) && canBind(p + 2)) return p;
+    int fds[3] = {-1, -1, -1};
+    bool ok = true;
+    for (int k = 0; k < 3 && ok; ++k) ok = (fds[k] = claim(p + k)) >= 0 && canBind(p + k);
+    if (ok) return p;  // the descriptors stay open: the claims last as long as the process
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
   }
   throw std::runtime_error("no free port found");
 }

@@ -25,8 +25,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// A TCP port that was free a moment ago on every interface, with the two
-// after it.
+// A TCP port below the kernel's ephemeral range that was free a moment ago
+// on every interface, with the two after it, all three claimed for this
+// process so that no other test (of any test program on this machine) is
+// given them while it runs.
 int FreePort();
 
 std::string ReadFile(const std::filesystem::path& p);

@@ -54,17 +54,13 @@ Started start(const std::string& shell, const std::string& cwd, std::string idle
   return st;
 }
 
-// Attaches a fresh connection until its replay holds needle: the scroll-back
-// gets every byte the shell printed, whatever the live forwarding did.
-bool scrollbackHas(Session& s, const std::string& needle, std::chrono::milliseconds limit = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto c = std::make_shared<FakeWebSocket>();
-    if (!s.Connect(c)) return false;
-    if (c->Output().find(needle) != std::string::npos) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+// Attaches a browser that has sent its size, so the shell's output reaches
+// it live (typeUntil covers what an attach may still hold back).
+std::shared_ptr<FakeWebSocket> watch(Session& s) {
+  auto c = std::make_shared<FakeWebSocket>();
+  EXPECT_TRUE(Succeeded(s.Connect(c)));
+  EXPECT_TRUE(Succeeded(s.HandleResize(80, 24)));
+  return c;
 }
 
 // Types text repeatedly until the live output of conn shows needle (output
@@ -160,9 +156,9 @@ TEST(TerminalSession, ShellEndingSendsExitFrame) {
 TEST(TerminalSession, ResizeSetsTheTerminalSize) {
   TempDir dir;
   auto st = start("/bin/sh", dir.str());
+  auto conn = watch(*st.s);
   ASSERT_TRUE(Succeeded(st.s->HandleResize(123, 45)));
-  ASSERT_TRUE(Succeeded(st.s->HandleInput("stty size\n")));
-  EXPECT_TRUE(scrollbackHas(*st.s, "45 123"));
+  EXPECT_TRUE(typeUntil(*st.s, *conn, "stty size\n", "45 123")) << conn->Output();
   st.s->Close();
   st.s->Join();
 }
@@ -170,8 +166,10 @@ TEST(TerminalSession, ResizeSetsTheTerminalSize) {
 TEST(TerminalSession, StartsInTheFolderWithTerminalVariables) {
   TempDir dir;
   auto st = start("/bin/sh", dir.str());
-  ASSERT_TRUE(Succeeded(st.s->HandleInput("echo \"at=$(pwd) t=$TERM c=$COLORTERM\"\n")));
-  EXPECT_TRUE(scrollbackHas(*st.s, "at=" + dir.str() + " t=xterm-256color c=truecolor"));
+  auto conn = watch(*st.s);
+  EXPECT_TRUE(typeUntil(*st.s, *conn, "echo \"at=$(pwd) t=$TERM c=$COLORTERM\"\n",
+                        "at=" + dir.str() + " t=xterm-256color c=truecolor"))
+      << conn->Output();
   st.s->Close();
   st.s->Join();
 }
@@ -181,15 +179,14 @@ TEST(TerminalSession, CloseStopsTheShellAndItsJobs) {
   // An interactive bash runs each job in a process group of its own.
   std::string shell = access("/bin/bash", X_OK) == 0 ? "/bin/bash" : "/bin/sh";
   auto st = start(shell, dir.str());
-  auto conn = std::make_shared<FakeWebSocket>();
-  ASSERT_TRUE(Succeeded(st.s->Connect(conn)));
+  auto conn = watch(*st.s);
+  // What is typed before the shell reads its terminal may be lost: a probe,
+  // typed until it is answered, shows that it reads.
+  ASSERT_TRUE(typeUntil(*st.s, *conn, "echo ready_$((1+1))\n", "ready_2")) << conn->Output();
   ASSERT_TRUE(Succeeded(st.s->HandleInput("sleep 300 & echo bg=$!; sleep 301 | cat & echo bg2=$!; echo fl_$((40+2))\n")));
-  ASSERT_TRUE(scrollbackHas(*st.s, "fl_42"));
+  ASSERT_TRUE(conn->WaitOutput("fl_42")) << conn->Output();
   std::smatch m1, m2;
-  std::string text;
-  auto probe = std::make_shared<FakeWebSocket>();
-  ASSERT_TRUE(Succeeded(st.s->Connect(probe)));
-  text = probe->Output();
+  std::string text = conn->Output();
   ASSERT_TRUE(std::regex_search(text, m1, std::regex("bg=(\\d+)"))) << text;
   ASSERT_TRUE(std::regex_search(text, m2, std::regex("bg2=(\\d+)"))) << text;
   pid_t job1 = std::stoi(m1[1]), job2 = std::stoi(m2[1]);
@@ -197,9 +194,9 @@ TEST(TerminalSession, CloseStopsTheShellAndItsJobs) {
   ASSERT_TRUE(Succeeded(st.s->HandleInput("sleep 302\n")));  // a foreground job too
 
   st.s->Close();
-  EXPECT_TRUE(probe->Closed());
-  EXPECT_EQ(probe->CloseCode(), 1000);
-  EXPECT_EQ(probe->CloseReason(), "session closed");
+  EXPECT_TRUE(conn->Closed());
+  EXPECT_EQ(conn->CloseCode(), 1000);
+  EXPECT_EQ(conn->CloseReason(), "session closed");
   EXPECT_TRUE(fl::test::WaitProcessesGone({st.s->Pid(), job1, job2}));
   st.s->Join();
   EXPECT_EQ(st.closes->load(), 1);

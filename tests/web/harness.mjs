@@ -1,12 +1,25 @@
 // What every browser test of the web client shares: named checks counted for
-// the closing "N passed, N failed" line, a free loopback port, and starting
+// the closing "N passed, N failed" line, a claimed loopback port, and starting
 // and stopping the real server, signing in, and the closing report.
 import { spawn } from 'node:child_process';
-import { openSync, readFileSync, rmSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, openSync, readFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
-import { join } from 'node:path';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 export const results = [];
+
+// The fakes these tests start are Python programs found as "python3" on
+// PATH; the build resolves a version manager's shim (which costs about half
+// a second a start) to the interpreter it picks, in test-bin beside the
+// server (see tests/CMakeLists.txt). Every process started from here on,
+// the server and what it starts included, finds that one first.
+{
+  const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
+  const testBin = join(dirname(resolve(process.env.FL_BINARY ?? join(repo, 'build', 'fernlathe'))), 'test-bin');
+  if (existsSync(testBin)) process.env.PATH = `${testBin}:${process.env.PATH ?? ''}`;
+}
 
 // Console errors and uncaught script errors of every guarded browser
 // (guardBrowser) since the current check began. A check fails on any of them
@@ -78,15 +91,62 @@ export function assert(cond, message) {
   if (!cond) throw new Error(message);
 }
 
-export function freePort() {
-  return new Promise((ok, fail) => {
+function canBind(port) {
+  return new Promise((ok) => {
     const srv = net.createServer();
-    srv.on('error', fail);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => ok(port));
+    srv.once('error', () => ok(false));
+    srv.listen({ port, host: '0.0.0.0', exclusive: true }, () => srv.close(() => ok(true)));
+  });
+}
+
+// Claims ports for the rest of this process with the lock files every test
+// program of this machine shares (the C++ tests' FreePort uses the same
+// folder): a small `flock` process holds the locks and lets go when its
+// standard input closes, that is when this process ends, however it ends.
+// True when every port was claimed.
+function claimPorts(ports) {
+  const dir = join(tmpdir(), 'fernlathe-test-ports');
+  mkdirSync(dir, { recursive: true });
+  try {
+    chmodSync(dir, 0o1777);
+  } catch {
+    // another user's folder: it is shared already
+  }
+  const args = [];
+  for (const p of ports) args.push('-n', '-E', '75', join(dir, `${p}.lock`), 'flock');
+  args.pop();
+  args.push('sh', '-c', 'echo held; exec cat >/dev/null');
+  const holder = spawn('flock', args, { stdio: ['pipe', 'pipe', 'ignore'] });
+  return new Promise((ok) => {
+    holder.once('error', () => ok(false));
+    holder.once('exit', () => ok(false));
+    holder.stdout.once('data', () => {
+      holder.removeAllListeners('exit');
+      holder.stdout.destroy();
+      holder.stdin.unref?.();
+      holder.unref();
+      ok(true);
     });
   });
+}
+
+// A loopback port for a server of the test and the two after it (the server
+// also listens on port + 1 for its SSH tunnel and port + 2 for development).
+// They lie below the kernel's ephemeral range, so no outgoing connection of
+// any program takes them between this choice and the server's bind, and are
+// claimed for the rest of this process, so no other test is given them.
+export async function freePort() {
+  for (let i = 0; i < 200; i++) {
+    const p = 21000 + Math.floor(Math.random() * 11700);
+    const ports = [p, p + 1, p + 2];
+    if (!(await claimPorts(ports))) continue;
+    let free = true;
+    for (const q of ports) free = free && (await canBind(q));
+    if (free) return p;
+    // Claimed but taken by a program outside the tests: keep the claim (it
+    // ends with this process) and try another.
+  }
+  throw new Error('no free port found');
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

@@ -153,9 +153,9 @@ void ChatService::worker(TurnPtr turn, SendInput in, std::optional<ai::QueuedMes
     for (;;) {
       RunOutcome o = executeStreamRun(turn, in, req);
       if (o.CancelReason == "user") {
-        // The cancel dropped the waiting follow-ups when it freed the
-        // session. What is queued now was sent after it, behind a newer
-        // turn (or to be started by runLeftovers below): not this turn's.
+        // The cancel dropped the waiting follow-ups. What is queued now was
+        // sent after it: runLeftovers below starts it once this turn's rows
+        // are written and the session is free.
         final = StreamEvent::Of(ev::Cancelled);
         break;
       }

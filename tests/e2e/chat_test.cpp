@@ -508,7 +508,10 @@ TEST_F(ChatE2E, FailedRunEndsWithErrorNotDone) {
   EXPECT_NE(rawOutputs(sid).find("partial"), std::string::npos) << rawOutputs(sid);
 }
 
-TEST_F(ChatE2E, AgentErrorIsAWarningAndTheFollowUpsRun) {
+// pi reports a model call that failed for good with stopReason "error" and
+// still exits 0: the turn fails with the model's reason (never "done" with
+// the failure as a warning), and what was queued behind it is not run.
+TEST_F(ChatE2E, FailedModelCallEndsTheTurnAsFailed) {
   start();
   // A session of the pi-style agent reads its output with pi's parser.
   std::string sid = callJSON("POST", "/api/ai/sessions", json{{"agentId", "err"}}.dump()).value("sessionId", "");
@@ -518,24 +521,18 @@ TEST_F(ChatE2E, AgentErrorIsAWarningAndTheFollowUpsRun) {
   auto events = stream(sid);
   auto n = names(events);
   ASSERT_FALSE(n.empty());
-  EXPECT_EQ(n.back(), "done") << json(n).dump() << history(sid).dump();
-  EXPECT_EQ(std::count(n.begin(), n.end(), "error"), 0) << json(n).dump();
-  EXPECT_NE(std::find(n.begin(), n.end(), "warning"), n.end()) << json(n).dump();
-  EXPECT_NE(std::find(n.begin(), n.end(), "queue_drain"), n.end()) << json(n).dump();
+  EXPECT_EQ(n.back(), "error") << json(n).dump() << history(sid).dump();
+  EXPECT_EQ(events.back().data.value("error", ""), "rate limited") << events.back().data.dump();
+  EXPECT_EQ(std::count(n.begin(), n.end(), "done"), 0) << json(n).dump();
+  EXPECT_EQ(std::find(n.begin(), n.end(), "queue_drain"), n.end()) << json(n).dump();
   ASSERT_TRUE(waitIdle(sid));
   auto h = history(sid);
-  ASSERT_EQ(h["messages"].size(), 4u) << h.dump();
-  EXPECT_EQ(h["messages"][2]["content"], "second");
-  for (int i : {1, 3}) {
-    auto c = json::parse(h["messages"][i]["content"].get<std::string>());
-    ASSERT_FALSE(c["blocks"].empty()) << c.dump();
-    EXPECT_EQ(c["blocks"].back()["type"], "warning") << c.dump();
-    EXPECT_EQ(c["blocks"].back()["text"], "rate limited") << c.dump();
-    EXPECT_FALSE(c.contains("cancelled")) << c.dump();
-  }
-  for (const auto& e : events) {
-    if (e.name == "warning") EXPECT_EQ(e.data["text"], "rate limited") << e.data.dump();
-  }
+  ASSERT_EQ(h["messages"].size(), 2u) << h.dump();
+  auto c = json::parse(h["messages"][1]["content"].get<std::string>());
+  ASSERT_FALSE(c["blocks"].empty()) << c.dump();
+  EXPECT_EQ(c["blocks"].back()["text"], "rate limited") << c.dump();
+  EXPECT_EQ(c["blocks"].back()["reason"], "request_failed") << c.dump();
+  EXPECT_EQ(callJSON("GET", "/api/ai/queue?session_id=" + sid), (json{{"queue", json::array()}}));
 }
 
 TEST_F(ChatE2E, CancelledAnswerKeepsItsRawOutput) {

@@ -238,8 +238,11 @@ void PiStreamParser::Finish(EventSink& out) {
     out.Send(StreamEvent::Of(ev::Done));
     return;
   }
+  // The model call failed for good (pi gave up retrying and still exits 0):
+  // the turn failed, it is no answer with a warning in it.
   StreamEvent e = StreamEvent::Of(ev::Error);
   e.Error = pendingError_;
+  e.Reason = std::string(reason::RequestFailed);
   out.Send(std::move(e));
 }
 

@@ -90,6 +90,27 @@ SendOutcome ChatService::Send(SendInput in) {
     runLeftovers(in);
     return SendOutcome{SendOutcome::Queued, *q};
   }
+  if (!rt.Queue().Get(in.SessionID).empty()) {
+    // Messages queued while the previous turn was ending are still waiting
+    // (its worker has not yet started them): this one goes behind them, and
+    // the turn starts with the oldest, so messages are stored and answered
+    // in the order they came.
+    ai::QueuedMessage m{in.Message, in.FilePaths, in.Files, NowRFC3339Local()};
+    auto q = rt.Queue().Enqueue(in.SessionID, std::move(m));
+    if (!q) {
+      rt.FinishTurn(turn);
+      runLeftovers(in);
+      return SendOutcome{SendOutcome::QueueFull, {}};
+    }
+    auto first = rt.Queue().Dequeue(in.SessionID);
+    std::vector<ai::QueuedMessage> rest = rt.Queue().Get(in.SessionID);
+    if (first) sendQueueUpdate(in.SessionID, rest);
+    if (!first || !spawn([this, turn, in, first]() mutable { worker(turn, std::move(in), first); })) {
+      rt.FinishTurn(turn);
+      return SendOutcome{SendOutcome::StoreFailed, {}};
+    }
+    return SendOutcome{SendOutcome::Queued, std::move(rest)};
+  }
   if (auto saved = db::AddChatMessage(*deps_.DB, in.ProjectPath, in.Backend, in.SessionID, "user", false, in.Message, in.Files,
                                       in.L("FileMessage", nullptr));
       !saved) {

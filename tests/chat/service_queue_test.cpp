@@ -184,4 +184,27 @@ TEST_F(FollowUpQueueTest, CancelBeforeTheAnswerRowKeepsTheHistoryInOrder) {
   EXPECT_EQ(rows, (std::vector<std::string>{"first", "assistant", "second", "assistant"}));
 }
 
+// The end of a turn leaves, for a moment, an idle session with a message
+// still queued (sent as the turn was ending; the ending worker starts it
+// next). A message sent in that moment is newer: it goes behind the queued
+// one instead of overtaking it.
+TEST_F(FollowUpQueueTest, AMessageSentWhileAnOlderOneWaitsGoesBehindIt) {
+  firstRunCloses.Open();
+  ASSERT_FALSE(runtime->IsSessionRunning(sid));
+  ASSERT_TRUE(runtime->Queue().Enqueue(sid, {"older", {}, {}, ""}));
+  EXPECT_EQ(send("newer"), SendOutcome::Queued) << "the newer message overtook the queued one";
+  ASSERT_TRUE(waitUntil([&] { return backend->Prompts().size() == 1; }));
+  EXPECT_NE(backend->Prompts()[0].find("older"), std::string::npos) << backend->Prompts()[0];
+  backend->Finish(0);
+  ASSERT_TRUE(waitUntil([&] { return backend->Prompts().size() == 2; })) << "the newer message never ran";
+  EXPECT_NE(backend->Prompts()[1].find("newer"), std::string::npos) << backend->Prompts()[1];
+  backend->Finish(1);
+  ASSERT_TRUE(waitUntil([&] { return !runtime->IsSessionRunning(sid); }));
+  std::vector<std::string> rows;
+  for (const auto& m : test::Must(db::GetMessagesBySessionID(database, sid)))
+    rows.push_back(m.Role == "user" ? m.Content : m.Role);
+  EXPECT_EQ(rows, (std::vector<std::string>{"older", "assistant", "newer", "assistant"}));
+  EXPECT_TRUE(runtime->Queue().Get(sid).empty());
+}
+
 }  // namespace

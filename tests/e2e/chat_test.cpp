@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -337,6 +339,34 @@ TEST_F(ChatE2E, ProtocolAgentAndItsCommandsRunBelowTheServer) {
       EXPECT_EQ(text, "SHELL:" + below + "\n") << text;
     }
   }
+}
+
+// What a protocol agent starts in a session of its own (cline 3 starts its
+// hub daemon that way) stays below the agent's guard and ends with the
+// server's stop, though the agent's connection outlives the turn.
+TEST_F(ChatE2E, ProtocolAgentsDetachedProcessEndsWithTheServer) {
+  start();
+  const std::string pidFile = (dir.path() / "daemon.pid").string();
+  std::string sid = newSession();
+  ASSERT_EQ(post(sid, {{"message", "shell setsid -f sh -c 'echo $$ > " + pidFile + ".part; mv " + pidFile + ".part " +
+                                       pidFile + "; exec sleep 300' </dev/null >/dev/null 2>&1"},
+                       {"agentId", "acp"}})["started"],
+            true);
+  ASSERT_TRUE(waitIdle(sid));
+  ASSERT_TRUE(fs::exists(pidFile));
+  pid_t daemon = pid_t(std::atoi(ReadFile(pidFile).c_str()));
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(::kill(daemon, 0), 0) << "the detached process should run while the agent does";
+  stop();
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    std::ifstream f("/proc/" + std::to_string(daemon) + "/stat");
+    std::string stat;
+    gone = !std::getline(f, stat) || stat.find(") Z") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone) << "the agent's detached process outlived the server";
+  if (!gone) ::kill(daemon, SIGKILL);
 }
 
 // An answer past the size an answer may keep is cut with a warning the user

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "ai/dialect_util.h"
 #include "log/log.h"
 
 namespace fl::ai {
@@ -321,13 +322,7 @@ void StreamParser::ParseLine(const std::string& text, EventSink& out) {
   } else if (l.retry) {
     // The program retries a failed model call on its own, which can take
     // minutes: each attempt is shown, so the wait is never silent.
-    std::string text = "The model call failed";
-    if (!l.retry->why.empty()) text += " (" + l.retry->why + ")";
-    text += "; retrying";
-    if (l.retry->attempt > 0)
-      text += " (attempt " + std::to_string(l.retry->attempt) +
-              (l.retry->most > 0 ? " of " + std::to_string(l.retry->most) : "") + ")";
-    StreamEvent w = StreamEvent::Text(ev::Warning, text);
+    StreamEvent w = StreamEvent::Text(ev::Warning, dialect::ModelRetryText(l.retry->attempt, l.retry->most, l.retry->why));
     w.Reason = std::string(reason::RequestFailed);
     out.Send(std::move(w));
   } else if (l.type == "system" || l.type == "file-history-snapshot") {

@@ -124,4 +124,12 @@ bool IsSafeSessionID(std::string_view id) {
 }
 
 
+std::string ModelRetryText(int64_t attempt, int64_t most, const std::string& why) {
+  std::string text = "The model call failed";
+  if (!why.empty()) text += " (" + why + ")";
+  text += "; retrying";
+  if (attempt > 0) text += " (attempt " + std::to_string(attempt) + (most > 0 ? " of " + std::to_string(most) : "") + ")";
+  return text;
+}
+
 }  // namespace fl::ai::dialect

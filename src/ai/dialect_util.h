@@ -17,6 +17,11 @@ namespace fl::ai::dialect {
 
 using json = nlohmann::json;
 
+// What the user sees while an agent retries a failed model call on its
+// own: "The model call failed (why); retrying (attempt n of m)", the parts
+// that are unknown (empty, 0) left out.
+std::string ModelRetryText(int64_t attempt, int64_t most, const std::string& why);
+
 // Decodes one output line that must hold a JSON object. On failure returns
 // false with the reason in err.
 bool ParseObjectLine(const std::string& line, json& out, std::string& err);

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "ai/dialect_util.h"
 #include "log/log.h"
 
 namespace fl::ai {
@@ -154,12 +155,46 @@ struct StreamParser::Line {
   bool hasProviderUsage = false;
   int64_t providerIn = 0, providerOut = 0;
   std::optional<Event> event;
+  // A "system" line with subtype "api_retry": the program calls the model
+  // again after a failed call (attempt n of m, and why).
+  struct Retry {
+    int64_t attempt = 0, most = 0;
+    std::string why;
+  };
+  std::optional<Retry> retry;
+
+  // Read leniently: a retry notice whose members have other shapes is still
+  // a retry.
+  static Retry RetryFrom(const OJson& j) {
+    Retry r;
+    auto count = [&](std::initializer_list<const char*> keys) -> int64_t {
+      for (const char* k : keys)
+        if (auto it = j.find(k); it != j.end() && it->is_number_integer()) return it->get<int64_t>();
+      return 0;
+    };
+    r.attempt = count({"attempt"});
+    r.most = count({"max_retries", "maxRetries"});
+    if (auto it = j.find("error"); it != j.end()) {
+      if (it->is_string()) {
+        r.why = it->get<std::string>();
+      } else if (it->is_object()) {
+        if (auto m = it->find("message"); m != it->end() && m->is_string()) r.why = m->get<std::string>();
+      }
+    }
+    int64_t status = count({"error_status", "status"});
+    if (status > 0) r.why = r.why.empty() ? std::to_string(status) : std::to_string(status) + " " + r.why;
+    return r;
+  }
 
   static Line From(const OJson& j) {
     if (!j.is_object()) throw DecodeError("line is not an object");
     Line l;
     l.type = str(j, "type");
     l.subtype = str(j, "subtype");
+    if (l.type == "system" && l.subtype == "api_retry") {
+      l.retry = RetryFrom(j);
+      return l;
+    }
     l.text = str(j, "text");
     if (const OJson* m = object(j, "message")) {
       l.hasMessage = true;
@@ -284,6 +319,12 @@ void StreamParser::ParseLine(const std::string& text, EventSink& out) {
     }
   } else if (l.type == "result") {
     handleResult(l, out);
+  } else if (l.retry) {
+    // The program retries a failed model call on its own, which can take
+    // minutes: each attempt is shown, so the wait is never silent.
+    StreamEvent w = StreamEvent::Text(ev::Warning, dialect::ModelRetryText(l.retry->attempt, l.retry->most, l.retry->why));
+    w.Reason = std::string(reason::RequestFailed);
+    out.Send(std::move(w));
   } else if (l.type == "system" || l.type == "file-history-snapshot") {
     // nothing to show
   } else {

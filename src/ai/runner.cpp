@@ -336,6 +336,9 @@ StreamStart CLIBackend::ExecuteStream(const ContextPtr& ctxIn, const ChatRequest
     cmd.Env.push_back("FERNLATHE_CHILD=1");
     cmd.GuardProgram = guard;  // dies with the server
     cmd.Background = true;
+    // What the agent starts (a daemon in a session of its own, say) stays
+    // below the guard and ends with the run, or with the server.
+    cmd.KeepDescendants = true;
     if (preExec) preExec(cmd, r);
     cmd.Stderr = platform::OutMode::Capture;
     cmd.CaptureLimit = kMaxStderrBytes;

@@ -140,13 +140,15 @@ bool SessionRuntime::CancelSession(const std::string& sessionID) {
     if (deps_.cancelAgentTurn) deps_.cancelAgentTurn(sessionID);
     EmitSessionEvent(sessionID, "cancelled", false);
     t->Live->OfferTerminal(ai::StreamEvent::Of(ai::ev::Cancelled));
-    {
-      std::lock_guard lk(mu_);
-      auto r = running_.find(sessionID);
-      if (r != running_.end() && r->second == t->ID) running_.erase(r);
-    }
+    // The session stays running until the turn's worker has written its
+    // rows (FinishTurn): a message sent meanwhile is queued and runs after
+    // them, so the history keeps the order in which messages came. Freeing
+    // the session here let a new turn store its message before the
+    // cancelled turn stored its answer.
     return true;
   }
+  // A turn already cancelled or closing: its worker frees the session.
+  if (t) return true;
   if (!IsSessionRunning(sessionID)) return true;
   // Running without a cancellable turn: a run that keeps its own state
   // (scheduled), or a turn already closing. Its own end closes its answer.

@@ -148,7 +148,9 @@ class SessionRuntime {
   // Drops the cancel registration (a cancel arriving later finds none).
   void UnregisterCancel(const TurnPtr& turn) { turn->cancelable_ = false; }
 
-  // Cancels the running turn with the reason "user"; always true.
+  // Cancels the running turn with the reason "user"; always true. The
+  // session stays running until the turn's worker ends (FinishTurn), so
+  // what is sent meanwhile is queued behind the cancelled turn's rows.
   bool CancelSession(const std::string& sessionID);
   // Cancels every registered turn and asks their agents to stop, without a
   // user's reason: the server is going away. Queues are left alone.

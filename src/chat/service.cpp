@@ -90,6 +90,27 @@ SendOutcome ChatService::Send(SendInput in) {
     runLeftovers(in);
     return SendOutcome{SendOutcome::Queued, *q};
   }
+  if (!rt.Queue().Get(in.SessionID).empty()) {
+    // Messages queued while the previous turn was ending are still waiting
+    // (its worker has not yet started them): this one goes behind them, and
+    // the turn starts with the oldest, so messages are stored and answered
+    // in the order they came.
+    ai::QueuedMessage m{in.Message, in.FilePaths, in.Files, NowRFC3339Local()};
+    auto q = rt.Queue().Enqueue(in.SessionID, std::move(m));
+    if (!q) {
+      rt.FinishTurn(turn);
+      runLeftovers(in);
+      return SendOutcome{SendOutcome::QueueFull, {}};
+    }
+    auto first = rt.Queue().Dequeue(in.SessionID);
+    std::vector<ai::QueuedMessage> rest = rt.Queue().Get(in.SessionID);
+    if (first) sendQueueUpdate(in.SessionID, rest);
+    if (!first || !spawn([this, turn, in, first]() mutable { worker(turn, std::move(in), first); })) {
+      rt.FinishTurn(turn);
+      return SendOutcome{SendOutcome::StoreFailed, {}};
+    }
+    return SendOutcome{SendOutcome::Queued, std::move(rest)};
+  }
   if (auto saved = db::AddChatMessage(*deps_.DB, in.ProjectPath, in.Backend, in.SessionID, "user", false, in.Message, in.Files,
                                       in.L("FileMessage", nullptr));
       !saved) {
@@ -153,9 +174,9 @@ void ChatService::worker(TurnPtr turn, SendInput in, std::optional<ai::QueuedMes
     for (;;) {
       RunOutcome o = executeStreamRun(turn, in, req);
       if (o.CancelReason == "user") {
-        // The cancel dropped the waiting follow-ups when it freed the
-        // session. What is queued now was sent after it, behind a newer
-        // turn (or to be started by runLeftovers below): not this turn's.
+        // The cancel dropped the waiting follow-ups. What is queued now was
+        // sent after it: runLeftovers below starts it once this turn's rows
+        // are written and the session is free.
         final = StreamEvent::Of(ev::Cancelled);
         break;
       }

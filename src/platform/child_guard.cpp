@@ -53,6 +53,19 @@ std::string GuardProgramBeside(const std::string& serverExe) {
 
 namespace {
 
+// The write end of the guard's relay pipe (see RunChildGuard); -1 until set.
+int relayWrite = -1;
+
+// A kill the server relays to a guard that keeps descendants: the signal to
+// send travels as the signal's value, handed to the main loop.
+void onRelay(int, siginfo_t* si, void*) {
+  int sig = si->si_value.sival_int;
+  if (relayWrite >= 0) {
+    ssize_t ignored = ::write(relayWrite, &sig, sizeof sig);
+    (void)ignored;
+  }
+}
+
 // Reaps the adopted descendants that have ended, leaving the program's own
 // status for the guard's waitid.
 void reapAdopted(pid_t program) {
@@ -132,8 +145,26 @@ void RunChildGuard(int argc, char** argv) {
   // it (the guard itself only waits). Clamped at the lowest priority; should
   // it fail, the program runs at the server's.
   if (background) (void)::nice(kBackgroundNice);
+  // A guard that keeps descendants must outlive its program to end them, so
+  // it is not in the program's group: the server's kills come as
+  // kGuardRelaySignal and the guard passes them on to the program's group.
+  // Set up before the 'P' record, which is when the server may kill.
+  int relay[2] = {-1, -1};
+  if (keep) {
+    if (::pipe2(relay, O_CLOEXEC | O_NONBLOCK) != 0) ::_exit(126);
+    relayWrite = relay[1];
+    struct sigaction sa {};
+    sa.sa_sigaction = onRelay;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(kGuardRelaySignal, &sa, nullptr);
+  }
   pid_t child = ::fork();
   if (child == 0) {
+    if (keep) {
+      ::setpgid(0, 0);
+      ::signal(kGuardRelaySignal, SIG_DFL);
+    }
     ::fcntl(3, F_SETFD, FD_CLOEXEC);
     ::execv(program, argv + 4);
     GuardRecord r{'E', errno};
@@ -142,6 +173,8 @@ void RunChildGuard(int argc, char** argv) {
     ::_exit(127);
   }
   if (child < 0) ::_exit(126);
+  // Both sides set the group, so it exists whichever runs first.
+  if (keep) ::setpgid(child, child);
   GuardRecord r{'P', child};
   ssize_t ignored = ::write(3, &r, sizeof r);
   (void)ignored;
@@ -154,11 +187,18 @@ void RunChildGuard(int argc, char** argv) {
   for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) ::signal(sig, SIG_IGN);
   int childFd = int(::syscall(SYS_pidfd_open, child, 0));
   for (;;) {
-    pollfd pf[2] = {{serverFd, POLLIN, 0}, {childFd, POLLIN, 0}};
+    pollfd pf[3] = {{serverFd, POLLIN, 0}, {relay[0], POLLIN, 0}, {childFd, POLLIN, 0}};
     // Adopted descendants are reaped as they end, at least once a second.
-    int n = ::poll(pf, childFd >= 0 ? 2 : 1, keep ? 1000 : childFd >= 0 ? -1 : 200);
+    int n = ::poll(pf, childFd >= 0 ? 3 : 2, keep ? 1000 : childFd >= 0 ? -1 : 200);
     if (n < 0 && errno != EINTR) break;
-    if (keep) reapAdopted(child);
+    if (keep) {
+      // The program is not reaped before the relayed kills are passed on, so
+      // its group id still names its own group.
+      int sig = 0;
+      while (::read(relay[0], &sig, sizeof sig) == sizeof sig)
+        if (sig > 0) ::kill(-child, sig);
+      reapAdopted(child);
+    }
     siginfo_t si{};
     if (::waitid(P_PID, id_t(child), &si, WEXITED | WNOHANG) == 0 && si.si_pid == child) {
       if (keep) endAdopted();
@@ -179,7 +219,10 @@ void RunChildGuard(int argc, char** argv) {
   // The server is gone: nobody watches the program any more.
   if (session) killSessionGroups(::getsid(0), SIGKILL);
   // What detached from the group but was kept below the guard goes too.
-  if (keep) endAdopted();
+  if (keep) {
+    ::kill(-child, SIGKILL);
+    endAdopted();
+  }
   ::kill(-::getpgrp(), SIGKILL);
   ::_exit(137);
 }

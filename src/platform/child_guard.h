@@ -6,6 +6,7 @@
 // and their start-up again for every agent and terminal.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -27,6 +28,10 @@ void killSessionGroups(pid_t sid, int sig);
 // The guard's executable beside the server's one, when it is there and can
 // be run; else the server's own executable, which can act as the guard too.
 std::string GuardProgramBeside(const std::string& serverExe);
+
+// The signal with which the server asks a guard that keeps descendants to
+// send the signal in its value (sigqueue) to the program's group.
+inline constexpr int kGuardRelaySignal = SIGUSR2;
 
 // How many nice steps below the server a Background program runs.
 inline constexpr int kBackgroundNice = 10;

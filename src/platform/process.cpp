@@ -314,6 +314,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
     }
   }
   p->sessionLeader_ = cmd.Pty;
+  p->relayKills_ = guarded && cmd.KeepDescendants;
   if (pty >= 0) {
     ::fcntl(pty, F_SETFL, ::fcntl(pty, F_GETFL) | O_NONBLOCK);
     std::swap(p->ptyFd_, pty);
@@ -440,11 +441,20 @@ void Process::KillGroup(int sig) {
   // reaping, the id may already belong to a stranger: leave it alone.
   std::lock_guard lk(waitMu_);
   if (reaped_.load() || released_.load()) return;
+  if (relayKills_) {
+    // The guard is alone in its group and must live on to end what the
+    // program left behind; it sends sig to the program's group.
+    sigval v{};
+    v.sival_int = sig;
+    ::sigqueue(pid_, kGuardRelaySignal, v);
+    return;
+  }
   ::kill(-pid_, sig);
 }
 
 void Process::KillSession(int sig) {
   if (pid_ <= 0) return;
+  if (relayKills_) return KillGroup(sig);
   {
     std::lock_guard lk(waitMu_);
     if (released_.load()) return;

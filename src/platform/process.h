@@ -67,7 +67,9 @@ struct Command {
   // the guard instead of leaving the tree, and whatever of the tree is still
   // there when the program ends is killed before the guard passes the
   // status on. Checks that walk a peer's ancestors then always meet the
-  // guard and the environment it was started with.
+  // guard and the environment it was started with. The program then has a
+  // process group of its own and the guard passes the Process's kills on to
+  // it, so that a killed program's detached descendants are ended too.
   bool KeepDescendants = false;
   // With a guard: the program and everything it starts run kBackgroundNice
   // steps below the server's CPU priority. What agents do (their own start,
@@ -169,6 +171,8 @@ class Process {
   int stdinFd_ = -1, stdoutFd_ = -1, stderrFd_ = -1;
   int ptyFd_ = -1;
   bool sessionLeader_ = false;
+  // Kills go to the guard, which passes them on (KeepDescendants).
+  bool relayKills_ = false;
   // Pump side: stdin data writer and capture readers.
   int pumpIn_ = -1, pumpOut_ = -1, pumpErr_ = -1;
   int stopPipe_[2] = {-1, -1};

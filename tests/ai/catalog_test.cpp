@@ -181,8 +181,9 @@ TEST(CatalogArgs, GoldenListsForEveryKind) {
   const Args ocThinking = {"--thinking"};
   const Args dsHead = {"exec", "--auto", "--output-format", "stream-json"};
   const Args dsTail = {"--system-prompt", "SYS", "--model", "m", "--", "P"};
+  // pi reads the message on standard input: no "--", no prompt argument.
   const Args piTail = {"--no-context-files", "--append-system-prompt", "SYS", "--model", "prov/m", "--thinking",
-                       "high", "--", "P"};
+                       "high"};
 
   struct Kind {
     std::string name;
@@ -384,7 +385,7 @@ TEST_F(PiKeyTest, Table) {
     std::string agent;
     AgentAPIKeyLoader loader;
     Args wantEnv;
-    Args wantArgs;  // before the prompt
+    Args wantArgs;  // after the options (the message goes on standard input)
   };
   std::vector<Case> cases = {
       {"registry provider: key in its variable", "pi1", loaderFor("anthropic", "", secret),
@@ -411,10 +412,9 @@ TEST_F(PiKeyTest, Table) {
     wantEnv.insert(wantEnv.end(), c.wantEnv.begin(), c.wantEnv.end());
     EXPECT_EQ(cmd.Env, wantEnv) << c.name;
     Args wantArgs = beforeArgs;
-    insertBeforeLast(wantArgs, c.wantArgs);
+    wantArgs.insert(wantArgs.end(), c.wantArgs.begin(), c.wantArgs.end());
     EXPECT_EQ(cmd.Args, wantArgs) << c.name;
-    EXPECT_EQ(cmd.Args.back(), "P") << c.name;
-    EXPECT_EQ(cmd.Args[cmd.Args.size() - 2], "--") << c.name << ": the options stay before --";
+    EXPECT_EQ(std::find(cmd.Args.begin(), cmd.Args.end(), "--"), cmd.Args.end()) << c.name << ": pi refuses --";
     for (const auto& a : cmd.Args) EXPECT_EQ(a.find(secret), std::string::npos) << c.name << ": key in argv";
   }
 }
@@ -438,7 +438,7 @@ TEST(CatalogBackends, AssembledFromTheKindParts) {
       {NewKindCLIBackend(OpenCodeKind(), none), "opencode", "opencode", true, true, false},
       {NewKindCLIBackend(MimoKind(), none), "mimo", "mimo", true, true, false},
       {NewKindCLIBackend(DeepSeekKind(), none), "deepseek", "brindleap", false, false, false},
-      {NewKindCLIBackend(PiKind(), none), "pi", "pi", false, false, true},
+      {NewKindCLIBackend(PiKind(), none), "pi", "pi", false, true, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.b->Name(), c.name);
@@ -604,10 +604,9 @@ TEST_F(PiKeyTest, RunningChildGetsTheKeyOnlyThroughItsEnvironment) {
   auto record = nlohmann::json::parse(fl::test::ReadFile(rec));
   auto argv = record["argv"].get<Args>();
   for (const auto& a : argv) EXPECT_EQ(a.find(secret), std::string::npos) << "key visible in the process list";
-  ASSERT_GE(argv.size(), 4u);
-  EXPECT_EQ(argv.back(), "do it");
-  EXPECT_EQ(argv[argv.size() - 4], "--provider");
-  EXPECT_EQ(argv[argv.size() - 3], "anthropic");
-  EXPECT_EQ(argv[argv.size() - 2], "--");
+  ASSERT_GE(argv.size(), 2u);
+  EXPECT_EQ(argv[argv.size() - 2], "--provider");
+  EXPECT_EQ(argv[argv.size() - 1], "anthropic");
+  EXPECT_EQ(record["stdin"], "do it");
   EXPECT_EQ(record["env"]["ANTHROPIC_API_KEY"], secret);
 }

@@ -85,11 +85,11 @@ TEST(DialectCodexResume, Transcripts) {
         R"(tool_use name=Bash id=exec-1 input={"command":"pwd"} out="/home" status=success done=1)", meta, "done"}},
       {"an agent error ends the transcript; the error is the end (no done)",
        {"user", "p", "ERROR: model overloaded", "codex", "more"},
-       {R"(error " model overloaded")"},
+       {R"(error " model overloaded" reason=request_failed)"},
        false},
       {"the program's own refusal (\"Error:\") ends it too",
        {"Error: Not logged in. Run `codex login` or set CODEX_API_KEY.", "codex", "more"},
-       {"error \" Not logged in. Run `codex login` or set CODEX_API_KEY.\""},
+       {"error \" Not logged in. Run `codex login` or set CODEX_API_KEY.\" reason=request_failed"},
        false},
       {"inside the transcript \"Error:\" is a command's output, not the end",
        {"exec", "cat x:", "Error: no such file", "codex", "Done."},
@@ -243,7 +243,8 @@ TEST_F(DialectEndToEnd, CodexFailuresAddTheExitWarning) {
       {"new run: failed turn, exit 2", false,
        {R"(session_capture "thr-123")", R"(error "quota exceeded" reason=request_failed)", "done",
         R"(warning "AI backend exited abnormally" reason=backend_exit)"}},
-      {"resumed run: error line, exit 1: the error is the end", true, {R"(error " model overloaded")"}},
+      {"resumed run: error line, exit 1: the error is the end", true,
+       {R"(error " model overloaded" reason=request_failed)"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -266,7 +267,12 @@ TEST_F(DialectEndToEnd, CodexFailingProgramShowsItsReasonAndEnds) {
       {"not logged in, new run: the stderr reaches the error", "logged-out", false,
        {"error \"AI backend exited abnormally\\n" + notLoggedIn + "\" reason=backend_exit"}},
       {"not logged in, follow-up turn", "logged-out", true,
-       {"error \" Not logged in. Run `codex login` or set CODEX_API_KEY.\""}},
+       {"error \" Not logged in. Run `codex login` or set CODEX_API_KEY.\" reason=request_failed"}},
+      // codex 0.177.3 on a follow-up turn whose model calls fail: one retry
+      // notice, then the failure itself, exit 1. The turn fails with it.
+      {"a model failure on a follow-up turn ends it as failed", "overload", true,
+       {R"(warning "Reconnecting... 1/1" reason=request_failed)",
+        R"(error " We're currently experiencing high demand, which may cause temporary errors." reason=request_failed)"}},
       {"an error item inside the turn is a warning", "item-error", false,
        {R"(session_capture "thr-123")", R"(warning "model gpt-x is not available" reason=request_failed)",
         R"(thinking "weighing options")", R"(content "Intro.\n\nAnswer one.")",
@@ -476,7 +482,11 @@ TEST_F(DialectEndToEnd, PiDoneComesFromItsEndEvent) {
                              R"(tool_result name= id=t1 input= out="contents" status=success done=0)",
                              R"(metadata {"costUsd":0.002,"inputTokens":30,"outputTokens":7,"stopReason":"stop"})",
                              "done"}));
-  EXPECT_EQ(Argv().back(), "go");
+  // pi 0.73.1 refuses "--" and takes the message from standard input.
+  EXPECT_EQ(Record()["message"], "go");
+  auto argv = Argv();
+  EXPECT_EQ(std::find(argv.begin(), argv.end(), "--"), argv.end());
+  EXPECT_EQ(std::find(argv.begin(), argv.end(), "go"), argv.end());
 }
 
 // pi 0.73.1 retries a failed model call itself: the run goes on to the
@@ -489,6 +499,21 @@ TEST_F(DialectEndToEnd, PiRetryKeepsTheRunGoing) {
                 R"x(warning "The model call failed (500 fake transient failure 500); retrying (attempt 1 of 3)" reason=request_failed)x",
                 R"(content "Recovered.")", R"(metadata {"costUsd":0.001,"inputTokens":20,"outputTokens":3,"stopReason":"stop"})",
                 "done"}));
+}
+
+// pi 0.73.1 when every model call fails: it retries three times, ends with
+// auto_retry_end without success and exits 0. The turn ends as an error
+// with the model's reason, never as a finished answer.
+TEST_F(DialectEndToEnd, PiFailedModelCallsEndAsAnError) {
+  auto evs = Run("pi", Req("variant:fail"));
+  std::vector<std::string> want = {R"(session_capture "pi-sess-9")", R"(metadata {"stopReason":"error"})"};
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    want.push_back("warning \"The model call failed (500 fake upstream failure 500); retrying (attempt " +
+                   std::to_string(attempt) + " of 3)\" reason=request_failed");
+    want.push_back(R"(metadata {"stopReason":"error"})");
+  }
+  want.push_back(R"(error "500 fake upstream failure 500" reason=request_failed)");
+  EXPECT_EQ(Answer(evs), want);
 }
 
 // opencode: the message on standard input, reasoning shown when the session

@@ -151,6 +151,24 @@ TEST_F(RunnerTest, ExitAndStderrWarnings) {
   }
 }
 
+// claude with its default retries: each retry is a warning while it waits,
+// and the answer that finally comes ends the run as usual.
+TEST_F(RunnerTest, ModelCallRetriesAreWarnings) {
+  auto b = Make("api_retry");
+  b->NewParserFn = NewStreamParser;
+  auto s = b->ExecuteStream(Context::Background(), Req());
+  ASSERT_TRUE(s.ok()) << s.Error;
+  std::vector<std::string> got;
+  for (const auto& e : Drain(s.Events)) {
+    if (e.Type == ev::Warning) got.push_back(e.Content + " / " + e.Reason);
+    if (e.Type == ev::Content || e.Type == ev::Done) got.push_back(e.Type + ":" + e.Content);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "The model call failed (500 api_error); retrying (attempt 1 of 10) / request_failed",
+                     "The model call failed (500 api_error); retrying (attempt 2 of 10) / request_failed",
+                     "content:answer", "done:"}));
+}
+
 TEST_F(RunnerTest, FailingProgramShowsOnlyItsLastStderrLines) {
   std::string many;
   for (int i = 0; i < 200; ++i) many += "noise line " + std::to_string(i) + "\n";

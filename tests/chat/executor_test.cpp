@@ -307,7 +307,8 @@ TEST_F(ExecutorTest, SessionIDIsKeptOnlyFromASuccessfulRun) {
 }
 
 TEST_F(ExecutorTest, OldTurnsEndLeavesNewerTurnsAnswerStreaming) {
-  rt->CancelSession(sid);
+  // The session freed while the old worker still closes (a forced clear).
+  rt->SetSessionRunning(sid, false, true);
   auto newer = rt->TryStartTurn(sid, nullptr);
   ASSERT_TRUE(newer);
   int64_t newerRow = test::Must(db::AddChatMessage(database, "/p", "claude", sid, "assistant", true, "{\"blocks\":[]}", {}, ""));

@@ -51,7 +51,12 @@ TEST(SessionRuntime, CancelBelongsToItsTurn) {
   rt.Queue().Enqueue("s", {"later", {}, {}, ""});
   EXPECT_TRUE(rt.CancelSession("s"));
   EXPECT_TRUE(t1->Ctx->Done());
-  EXPECT_FALSE(rt.IsSessionRunning("s"));
+  // Running until the turn's worker has written its rows: nothing new
+  // starts in between, and a second cancel changes nothing.
+  EXPECT_TRUE(rt.IsSessionRunning("s"));
+  EXPECT_FALSE(rt.TryStartTurn("s", nullptr));
+  EXPECT_TRUE(rt.CancelSession("s"));
+  EXPECT_TRUE(rt.IsSessionRunning("s"));
   EXPECT_TRUE(rt.Queue().Get("s").empty());
   EXPECT_EQ(agentCancels, std::vector<std::string>{"s"});
   auto ev = t1->Live->TryPop();
@@ -59,13 +64,12 @@ TEST(SessionRuntime, CancelBelongsToItsTurn) {
   EXPECT_EQ(ev->Type, "cancelled");
   EXPECT_EQ(sink.Statuses("s"), (std::vector<std::string>{"running", "cancelled"}));
 
-  // A new turn starts while the old worker is still closing: the old end
-  // leaves the new turn's registration alone, and the reason stays with t1.
+  // Once the old worker ends the session is free; the reason stays with t1.
+  rt.FinishTurn(t1);
+  EXPECT_FALSE(rt.IsSessionRunning("s"));
   auto t2 = rt.TryStartTurn("s", nullptr);
   ASSERT_TRUE(t2);
-  rt.FinishTurn(t1);
   EXPECT_EQ(rt.GetTurn("s"), t2);
-  EXPECT_TRUE(rt.IsSessionRunning("s"));
   EXPECT_FALSE(t2->Live->Closed());
   EXPECT_EQ(t2->TakeCancelReason(), "");
   EXPECT_EQ(t1->TakeCancelReason(), "user");

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -343,6 +345,34 @@ TEST_F(ChatE2E, ProtocolAgentAndItsCommandsRunBelowTheServer) {
   }
 }
 
+// What a protocol agent starts in a session of its own (cline 3 starts its
+// hub daemon that way) stays below the agent's guard and ends with the
+// server's stop, though the agent's connection outlives the turn.
+TEST_F(ChatE2E, ProtocolAgentsDetachedProcessEndsWithTheServer) {
+  start();
+  const std::string pidFile = (dir.path() / "daemon.pid").string();
+  std::string sid = newSession();
+  ASSERT_EQ(post(sid, {{"message", "shell setsid -f sh -c 'echo $$ > " + pidFile + ".part; mv " + pidFile + ".part " +
+                                       pidFile + "; exec sleep 300' </dev/null >/dev/null 2>&1"},
+                       {"agentId", "acp"}})["started"],
+            true);
+  ASSERT_TRUE(waitIdle(sid));
+  ASSERT_TRUE(fs::exists(pidFile));
+  pid_t daemon = pid_t(std::atoi(ReadFile(pidFile).c_str()));
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(::kill(daemon, 0), 0) << "the detached process should run while the agent does";
+  stop();
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    std::ifstream f("/proc/" + std::to_string(daemon) + "/stat");
+    std::string stat;
+    gone = !std::getline(f, stat) || stat.find(") Z") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone) << "the agent's detached process outlived the server";
+  if (!gone) ::kill(daemon, SIGKILL);
+}
+
 // An answer past the size an answer may keep is cut with a warning the user
 // sees, never silently; the run still ends normally.
 TEST_F(ChatE2E, AnswerPastTheLimitEndsWithAWarning) {
@@ -512,7 +542,10 @@ TEST_F(ChatE2E, FailedRunEndsWithErrorNotDone) {
   EXPECT_NE(rawOutputs(sid).find("partial"), std::string::npos) << rawOutputs(sid);
 }
 
-TEST_F(ChatE2E, AgentErrorIsAWarningAndTheFollowUpsRun) {
+// pi reports a model call that failed for good with stopReason "error" and
+// still exits 0: the turn fails with the model's reason (never "done" with
+// the failure as a warning), and what was queued behind it is not run.
+TEST_F(ChatE2E, FailedModelCallEndsTheTurnAsFailed) {
   start();
   // A session of the pi-style agent reads its output with pi's parser.
   std::string sid = callJSON("POST", "/api/ai/sessions", json{{"agentId", "err"}}.dump()).value("sessionId", "");
@@ -522,24 +555,18 @@ TEST_F(ChatE2E, AgentErrorIsAWarningAndTheFollowUpsRun) {
   auto events = stream(sid);
   auto n = names(events);
   ASSERT_FALSE(n.empty());
-  EXPECT_EQ(n.back(), "done") << json(n).dump() << history(sid).dump();
-  EXPECT_EQ(std::count(n.begin(), n.end(), "error"), 0) << json(n).dump();
-  EXPECT_NE(std::find(n.begin(), n.end(), "warning"), n.end()) << json(n).dump();
-  EXPECT_NE(std::find(n.begin(), n.end(), "queue_drain"), n.end()) << json(n).dump();
+  EXPECT_EQ(n.back(), "error") << json(n).dump() << history(sid).dump();
+  EXPECT_EQ(events.back().data.value("error", ""), "rate limited") << events.back().data.dump();
+  EXPECT_EQ(std::count(n.begin(), n.end(), "done"), 0) << json(n).dump();
+  EXPECT_EQ(std::find(n.begin(), n.end(), "queue_drain"), n.end()) << json(n).dump();
   ASSERT_TRUE(waitIdle(sid));
   auto h = history(sid);
-  ASSERT_EQ(h["messages"].size(), 4u) << h.dump();
-  EXPECT_EQ(h["messages"][2]["content"], "second");
-  for (int i : {1, 3}) {
-    auto c = json::parse(h["messages"][i]["content"].get<std::string>());
-    ASSERT_FALSE(c["blocks"].empty()) << c.dump();
-    EXPECT_EQ(c["blocks"].back()["type"], "warning") << c.dump();
-    EXPECT_EQ(c["blocks"].back()["text"], "rate limited") << c.dump();
-    EXPECT_FALSE(c.contains("cancelled")) << c.dump();
-  }
-  for (const auto& e : events) {
-    if (e.name == "warning") EXPECT_EQ(e.data["text"], "rate limited") << e.data.dump();
-  }
+  ASSERT_EQ(h["messages"].size(), 2u) << h.dump();
+  auto c = json::parse(h["messages"][1]["content"].get<std::string>());
+  ASSERT_FALSE(c["blocks"].empty()) << c.dump();
+  EXPECT_EQ(c["blocks"].back()["text"], "rate limited") << c.dump();
+  EXPECT_EQ(c["blocks"].back()["reason"], "request_failed") << c.dump();
+  EXPECT_EQ(callJSON("GET", "/api/ai/queue?session_id=" + sid), (json{{"queue", json::array()}}));
 }
 
 TEST_F(ChatE2E, CancelledAnswerKeepsItsRawOutput) {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -32,7 +34,7 @@ class CLIAgentsE2E : public ::testing::Test {
     std::string acp = "python3 " + std::string(FL_FAKES_DIR) + "/fake_acp_agent.py";
     // Each agent's own transport is the protocol one; the user switches the
     // session to the command line.
-    for (const char* kind : {"codex", "opencode", "cline"})
+    for (const char* kind : {"codex", "opencode", "cline", "pi"})
       dir.Write(std::string("config/agents/") + kind + ".yaml",
                 std::string("id: ") + kind + "\nname: " + kind + "\nbackend: " + kind + "\ncommand: " + dialects +
                     "\ntransport: acp-stdio\nacp_command: " + acp + "\nmodels:\n  - {id: listed/first, name: First}\n");
@@ -148,6 +150,44 @@ TEST_F(CLIAgentsE2E, CodexFollowUpsResumeItsOwnThread) {
   }
 }
 
+// codex on a follow-up turn whose model calls fail: the retry notice is a
+// warning, the failure ends the turn as failed (never an empty "done").
+TEST_F(CLIAgentsE2E, CodexFollowUpModelFailureFailsTheTurn) {
+  start("codex");
+  std::string sid = newSession();
+  call("PATCH", "/api/ai/session/update?session_id=" + sid, json{{"transport", "cli"}});
+  json answer = turn(sid, "hello");
+  EXPECT_NE(texts(answer, "text"), "") << answer.dump();
+  answer = turn(sid, "variant:overload");
+  EXPECT_TRUE(has(argv(), "resume"));
+  EXPECT_EQ(texts(answer, "text"), "") << answer.dump();
+  EXPECT_EQ(texts(answer, "warning"),
+            "Reconnecting... 1/1| We're currently experiencing high demand, which may cause temporary errors.|")
+      << answer.dump();
+  ASSERT_FALSE(answer["blocks"].empty());
+  EXPECT_EQ(answer["blocks"].back()["reason"], "request_failed") << answer.dump();
+}
+
+// pi 0.73.1 takes its message from standard input (it refuses "--"): a turn
+// runs, also for a message that looks like one of its options.
+TEST_F(CLIAgentsE2E, PiRunsTurnsWithItsMessageOnStandardInput) {
+  start("pi");
+  std::string sid = newSession();
+  call("PATCH", "/api/ai/session/update?session_id=" + sid, json{{"transport", "cli"}});
+  for (const char* message : {"hello", "--version"}) {
+    SCOPED_TRACE(message);
+    json answer = turn(sid, message);
+    EXPECT_EQ(texts(answer, "warning"), "") << answer.dump();
+    EXPECT_EQ(texts(answer, "text"), "Reading.|") << answer.dump();
+    EXPECT_FALSE(has(argv(), "--"));
+    std::string got = record().value("message", "");
+    ASSERT_GE(got.size(), std::string(message).size());
+    EXPECT_EQ(got.substr(got.size() - std::string(message).size()), message);
+  }
+  // The second turn resumed pi's own session.
+  EXPECT_TRUE(has(argv(), "pi-sess-9")) << json(argv()).dump();
+}
+
 // The same for opencode, whose message goes on standard input: it reaches
 // the model as typed (never quoted) and a message that looks like an option
 // is a message.
@@ -236,6 +276,56 @@ TEST_F(CLIAgentsE2E, Cline3CompletesATurn) {
   std::string message = record().value("message", "");
   EXPECT_NE(message.find("Assistant: Hello world"), std::string::npos) << message;
   EXPECT_EQ(message.substr(message.size() - 4), "next");
+}
+
+// cline 3 on a failed model call: the user sees the provider's reason, not
+// "AI request failed: error".
+TEST_F(CLIAgentsE2E, Cline3ModelFailureShowsItsReason) {
+  start("cline");
+  std::string sid = newSession();
+  call("PATCH", "/api/ai/session/update?session_id=" + sid, json{{"transport", "cli"}});
+  json answer = turn(sid, "variant:apierror");
+  EXPECT_NE(texts(answer, "warning").find("fake upstream failure 500"), std::string::npos) << answer.dump();
+  EXPECT_EQ(texts(answer, "warning").find("AI request failed"), std::string::npos) << answer.dump();
+}
+
+// What an agent leaves running ends with its run: cline 3 starts its hub
+// daemon in a session of its own, which is ended when the turn's program
+// ends, and when the server stops during a turn.
+TEST_F(CLIAgentsE2E, AgentDaemonsEndWithTheirRunAndWithTheServer) {
+  const fs::path pidFile = project() / "fake-cline-daemon.pid";
+  auto daemon = [&] {
+    for (int i = 0; i < 600 && !fs::exists(pidFile); ++i) std::this_thread::sleep_for(20ms);
+    return pid_t(std::atoi(ReadFile(pidFile).c_str()));
+  };
+  // Gone, or a zombie nobody has reaped yet.
+  auto ended = [](pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+      std::string stat;
+      std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+      if (!std::getline(f, stat) || stat.find(") Z") != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  start("cline");
+  std::string sid = newSession();
+  call("PATCH", "/api/ai/session/update?session_id=" + sid, json{{"transport", "cli"}});
+  json answer = turn(sid, "hello");
+  EXPECT_EQ(texts(answer, "text"), "Hello world| Done.|") << answer.dump();
+  pid_t first = daemon();
+  ASSERT_GT(first, 0);
+  EXPECT_TRUE(ended(first)) << "the daemon outlived its turn";
+  fs::remove(pidFile);
+
+  auto started = call("POST", "/api/ai/chat?session_id=" + sid, json{{"message", "variant:hang"}});
+  ASSERT_EQ(started.value("started", false), true) << started.dump();
+  pid_t second = daemon();
+  ASSERT_GT(second, 0);
+  srv->Signal(SIGTERM);
+  srv->WaitExit();
+  srv.reset();
+  EXPECT_TRUE(ended(second)) << "the daemon outlived the server";
 }
 
 }  // namespace

@@ -29,7 +29,10 @@ Dialects and variants:
   codex resumed run (exec resume ... <id> <prompt>): a plain transcript on
         standard error with thinking, an answer, one command and a closing
         line. Variant "error": an ERROR: line, more output, exit 1;
-        "retry": "ERROR: Reconnecting... 1/5" then the usual transcript.
+        "retry": "ERROR: Reconnecting... 1/5" then the usual transcript;
+        "overload": every model call fails as codex 0.177.3 reports it,
+        "ERROR: Reconnecting... 1/1", then "ERROR: We're currently
+        experiencing high demand, ...", exit 1.
   vecli (--session-summary PATH): two paragraphs of plain text and the
         summary JSON written to PATH. Variant "no-summary": no file;
         "many": 1500 lines, then the file "fake-finished" in the working
@@ -48,7 +51,11 @@ Dialects and variants:
         is written into $HOME/.cline/data/settings.json as cline 3.0.65
         does. Prints the agent_event / hook_event / run_result lines of
         cline 3.0.65: reasoning, text in two pieces, a read_files tool and
-        its result, usage, run_result. Variant "fail": a failed run_result.
+        its result, usage, run_result. Variant "fail": a failed run_result;
+        "apierror": a model failure whose reason is only the run_result's
+        "text" ("finishReason": "error"), exit 1; "hang": a long sleep
+        after the first line. Like cline 3, every run first makes sure its
+        hub daemon runs (see cline_hub_daemon).
 
 Options: a "--version" or "-h" before the "--" that ends the options is
 read as the program's own option, as the real programs do (codex, pi,
@@ -70,9 +77,13 @@ see it is recorded as "message" in fake-record.json. Its variants:
 ending in tool calls before the final one; "--thinking" adds a reasoning
 part.
 
-pi variants: "retry": a failed model call, agent_end, auto_retry_start,
-auto_retry_end (success) and the answer with a second agent_end, as pi
-0.73.1 prints them; "steps": two model calls (a tool call between them).
+pi reads its message as pi 0.73.1 does with -p: from standard input (it is
+recorded as "message"); a "--" among its arguments is refused with
+"Error: Unknown option: --", exit 1. Variants: "retry": a failed model
+call, agent_end, auto_retry_start, auto_retry_end (success) and the answer
+with a second agent_end, as pi 0.73.1 prints them; "fail": every model call
+fails, three retries, auto_retry_end without success, exit 0; "steps": two
+model calls (a tool call between them).
 
 codex resumed runs end their transcript with codex's footer "tokens used"
 and the count.
@@ -192,6 +203,12 @@ def codex(args):
             sys.exit(1)
         if v == "retry":
             err("ERROR: Reconnecting... 1/5")
+        if v == "overload":
+            err("user")
+            err(prompt)
+            err("ERROR: Reconnecting... 1/1")
+            err("ERROR: We're currently experiencing high demand, which may cause temporary errors.")
+            sys.exit(1)
         if v == "error":
             err("user")
             err(prompt)
@@ -253,10 +270,52 @@ def vecli(args):
         time.sleep(120)
 
 
+PI_USAGE_ZERO = {"input": 0, "output": 0, "cacheRead": 0, "cacheWrite": 0, "totalTokens": 0,
+                 "cost": {"input": 0, "output": 0, "cacheRead": 0, "cacheWrite": 0, "total": 0}}
+
+
+def pi_failed_call(first):
+    """One failed model call as pi 0.73.1 prints it (its lines shortened to
+    the members that matter)."""
+    failed = {"role": "assistant", "content": [], "api": "openai-completions", "provider": "fake",
+              "model": "fake-model", "usage": PI_USAGE_ZERO, "stopReason": "error",
+              "errorMessage": "500 fake upstream failure 500"}
+    out({"type": "agent_start"})
+    out({"type": "turn_start"})
+    if first:
+        user = {"role": "user", "content": [{"type": "text", "text": "hi"}]}
+        out({"type": "message_start", "message": user})
+        out({"type": "message_end", "message": user})
+    out({"type": "message_start", "message": failed})
+    out({"type": "message_end", "message": failed})
+    out({"type": "turn_end", "message": failed, "toolResults": []})
+    out({"type": "agent_end", "messages": [failed]})
+
+
 def pi(args):
     own_option(args, "0.73.1")
-    prompt = (after_options(args) or args[-1:] or [""])[0]
+    if "--" in args:
+        # pi 0.73.1 knows no "--": it refuses it before doing anything.
+        err("Error: Unknown option: --")
+        sys.exit(1)
+    # With -p and no message argument pi sends standard input, unchanged.
+    prompt = read_stdin() or ""
+    rec = os.path.join(os.getcwd(), "fake-record.json")
+    record = json.load(open(rec))
+    record["message"] = prompt
+    json.dump(record, open(rec, "w"))
     v = variant(prompt)
+    if v == "fail":
+        # Every call fails: three retries, then auto_retry_end without
+        # success, and pi exits 0 with nothing on standard error.
+        out({"type": "session", "version": 3, "id": "pi-sess-9", "cwd": os.getcwd()})
+        pi_failed_call(True)
+        for attempt in (1, 2, 3):
+            out({"type": "auto_retry_start", "attempt": attempt, "maxAttempts": 3, "delayMs": 50 * 2 ** (attempt - 1),
+                 "errorMessage": "500 fake upstream failure 500"})
+            pi_failed_call(False)
+        out({"type": "auto_retry_end", "success": False, "attempt": 3, "finalError": "500 fake upstream failure 500"})
+        return
     if v == "retry":
         out({"type": "session", "id": "pi-sess-9"})
         out({"type": "message_end", "message": {
@@ -371,6 +430,36 @@ def brindleap(args):
     out({"type": "done"})
 
 
+def cline_hub_daemon():
+    """cline 3 starts "cline --cline-hub-daemon --cwd DIR --port N" in a
+    session of its own (its parent gone, so it is adopted) and leaves it
+    running; one already running is used. Its pid is written to
+    fake-cline-daemon.pid in the working folder."""
+    pidfile = os.path.join(os.getcwd(), "fake-cline-daemon.pid")
+    if os.path.exists(pidfile):
+        try:
+            os.kill(int(open(pidfile).read()), 0)
+            return
+        except (OSError, ValueError):
+            pass
+    pid = os.fork()
+    if pid == 0:
+        os.setsid()
+        if os.fork() != 0:
+            os._exit(0)
+        null = os.open(os.devnull, os.O_RDWR)
+        for fd in (0, 1, 2):
+            os.dup2(null, fd)
+        with open(pidfile + ".part", "w") as f:
+            f.write(str(os.getpid()))
+        os.rename(pidfile + ".part", pidfile)
+        os.execv(sys.executable, [sys.executable, "-c", "import time\nwhile True: time.sleep(60)",
+                                  "--cline-hub-daemon", "--cwd", os.getcwd(), "--port", "25463"])
+    os.waitpid(pid, 0)
+    while not os.path.exists(pidfile):
+        time.sleep(0.01)
+
+
 def cline3(args):
     own_option(args, "3.0.65")
     if "--id" in options_part(args):
@@ -392,9 +481,20 @@ def cline3(args):
     record["message"] = prompt
     json.dump(record, open(rec, "w"))
 
+    cline_hub_daemon()
+
     def ev(e):
         out({"type": "agent_event", "event": e})
     ev({"type": "iteration_start", "iteration": 1})
+    if variant(prompt) == "hang":
+        time.sleep(120)
+    if variant(prompt) == "apierror":
+        # cline 3 when the model service fails: the reason is only in the
+        # result's text.
+        ev({"type": "iteration_end", "iteration": 1})
+        out({"type": "run_result", "result": {"finishReason": "error", "text": "fake upstream failure 500",
+                                              "iterations": 1}})
+        sys.exit(1)
     ev({"type": "content_start", "contentType": "reasoning", "text": "Let me look", "accumulated": "Let me look"})
     ev({"type": "content_end", "contentType": "reasoning", "text": "Let me look"})
     ev({"type": "content_start", "contentType": "text", "text": "Hello ", "accumulated": "Hello "})

@@ -462,8 +462,8 @@ TEST(GuardedProcess, KeptDescendantsStayBelowTheGuardAndEndWithTheProgram) {
       if (auto close = s.rfind(')'); close != std::string::npos) sscanf(s.c_str() + close + 1, " %c %d", &state, &ppid);
       return pid_t(ppid);
     };
-    // The guard is the process group leader the Process started.
-    pid_t guard = ::getpgid(p->Pid());
+    // The guard is the program's parent.
+    pid_t guard = parentOf(p->Pid());
     if (keep) EXPECT_EQ(parentOf(sleeper), guard);
     EXPECT_EQ(p->Wait().Code, 7);
     // The guard ends what it kept before it exits: no waiting needed.
@@ -474,6 +474,38 @@ TEST(GuardedProcess, KeptDescendantsStayBelowTheGuardAndEndWithTheProgram) {
       EXPECT_NE(parentOf(sleeper), guard);
       ::kill(sleeper, SIGKILL);
     }
+  }
+}
+
+// A kept program that is killed (a cancelled turn, the server's stop) takes
+// what it detached with it: the guard lives on to end it, then passes the
+// program's end on. Kills of any signal reach the program's group.
+TEST(GuardedProcess, KillingAKeptProgramEndsItsDetachedDescendants) {
+  fl::test::TempDir tmp;
+  struct Row {
+    const char* name;
+    int sig;
+    std::string via;  // "group" (KillGroup) or "session" (KillSession)
+  };
+  const Row rows[] = {{"kill", SIGKILL, "group"}, {"term", SIGTERM, "group"}, {"kill through KillSession", SIGKILL, "session"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string pidFile = tmp.str() + "/" + std::to_string(row.sig) + row.via;
+    Command c = Guarded(Sh("setsid -f sh -c 'echo $$ > " + pidFile + ".part; mv " + pidFile + ".part " + pidFile +
+                           "; exec sleep 300'; exec sleep 300"));
+    c.KeepDescendants = true;
+    auto started = Process::Start(c);
+    ASSERT_TRUE(started) << started.error();
+    auto& p = *started;
+    pid_t sleeper = pidWrittenTo(pidFile);
+    ASSERT_GT(sleeper, 0);
+    ASSERT_TRUE(Alive(sleeper));
+    if (row.via == "group")
+      p->KillGroup(row.sig);
+    else
+      p->KillSession(row.sig);
+    EXPECT_EQ(p->Wait().Signal, row.sig);
+    EXPECT_FALSE(Alive(sleeper)) << "the killed program's detached descendant lives on";
   }
 }
 

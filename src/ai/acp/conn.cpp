@@ -333,6 +333,9 @@ Err ACPConn::spawnLocked(std::unique_lock<std::mutex>& lk, const ContextPtr& ctx
   cmd.Env.push_back("FERNLATHE_CHILD=1");
   cmd.GuardProgram = host_ ? host_->GuardProgram() : "";  // dies with the server
   cmd.Background = true;
+  // What the agent starts (a daemon of its own in a new session, say) stays
+  // below the guard and ends with the agent, or with the server.
+  cmd.KeepDescendants = true;
   child->scheduled = host_ && host_->ScheduledRun(fernlatheSID_);
   const char* nodeOpts = std::getenv("NODE_OPTIONS");
   cmd.Env.push_back(nodeOptionsEntry(nodeOpts ? nodeOpts : "", privateDir(hostDataDir(), "node-reports")));

@@ -137,6 +137,7 @@ RpcReply FernLatheACPClient::CreateTerminal(const json& params) {
   cmd.Env = platform::CurrentEnvironment();
   cmd.GuardProgram = host_ ? host_->GuardProgram() : "";  // dies with the server
   cmd.Background = true;  // the agent's work, like the agent
+  cmd.KeepDescendants = true;  // and what it leaves running ends with it
   if (params.contains("env") && params["env"].is_array())
     for (const auto& v : params["env"])
       if (v.is_object() && !str(v, "name").empty()) cmd.Env.push_back(str(v, "name") + "=" + str(v, "value"));

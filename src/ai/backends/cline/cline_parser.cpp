@@ -152,6 +152,9 @@ void ClineStreamParser::runResult(const json& line, EventSink& out) {
   std::string failure = errorText(firstValue(r, {"error"}));
   bool failed = !failure.empty() || boolOf(r, "isError", false) || boolOf(r, "is_error", false) ||
                 status == "error" || status == "failed" || status == "failure" || status == "aborted";
+  // A failed model call leaves its reason in the result's text
+  // ("finishReason":"error","text":"<the provider's message>").
+  if (failed && failure.empty()) failure = dialect::TrimSpace(firstText(r, {"text"}));
   if (const json* u = firstValue(r, {"usage"}); u && u->is_object() && inputTokens_ == 0 && outputTokens_ == 0) {
     inputTokens_ = intOf(*u, "inputTokens");
     outputTokens_ = intOf(*u, "outputTokens");

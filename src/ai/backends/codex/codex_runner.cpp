@@ -70,9 +70,12 @@ class ResumeTranscript {
         out_.Send(std::move(w));
         return true;
       }
-      // The error is the run's end: no `done` follows it.
+      // The error is the run's end: no `done` follows it. It is the
+      // agent's failure to answer (a model call that failed for good, a
+      // broken model stream, a refused start), so the turn fails with it.
       StreamEvent e = StreamEvent::Of(ev::Error);
       e.Error = std::string(msg);
+      e.Reason = std::string(reason::RequestFailed);
       out_.Send(std::move(e));
       return false;
     }
@@ -402,6 +405,7 @@ StreamStart CodexBackend::ExecuteStream(const ContextPtr& ctxIn, const ChatReque
   cmd.Env = platform::CurrentEnvironment();
   cmd.GuardProgram = guardProgram_;  // dies with the server
   cmd.Background = true;
+  cmd.KeepDescendants = true;  // what it starts ends with it
   if (req.ScheduledExecution) platform::MarkScheduledRun(cmd);
   if (resume) {
     cmd.Stdout = platform::OutMode::Null;

@@ -29,23 +29,15 @@ std::vector<std::string> buildPiStreamArgs(const ChatRequest& req) {
   addIf(args, "--append-system-prompt", req.SystemPrompt);
   addIf(args, "--model", req.Model);
   addIf(args, "--thinking", req.ThinkingEffort);
-  // The prompt is the user's text: after "--" a message such as "--version"
-  // is never read as an option.
-  args.push_back("--");
-  args.push_back(req.Prompt);
+  // The prompt goes on standard input (see PiKind): pi refuses "--" as an
+  // unknown option, and an argument such as "--version" would be read as
+  // its own option, where standard input reaches the model unchanged.
   return args;
 }
 
 const RenameTable& PiInputRemaps() {
   static const RenameTable t = {{"path", "file_path"}};
   return t;
-}
-
-void insertBeforeLast(std::vector<std::string>& args, const std::vector<std::string>& extra) {
-  auto pos = args.empty() ? args.end() : args.end() - 1;
-  // Options go before the "--" that ends them, not between it and the prompt.
-  if (pos != args.begin() && *(pos - 1) == "--") --pos;
-  args.insert(pos, extra.begin(), extra.end());
 }
 
 std::optional<PiKeyInjection> planPiAPIKey(const ChatRequest& req, const AgentAPIKeyLoader& loader) {
@@ -78,7 +70,7 @@ std::optional<PiKeyInjection> planPiAPIKey(const ChatRequest& req, const AgentAP
   }
   PiKeyInjection inj;
   inj.Env.push_back(spec->EnvVar + "=" + key->APIKey);
-  inj.ArgsBeforePrompt = {"--provider", key->ProviderID};
+  inj.Args = {"--provider", key->ProviderID};
   if (!key->BaseURL.empty())
     log::Debug("injected custom URL API key for agent", {{"agent_id", req.AgentID}, {"provider", key->ProviderID}});
   else
@@ -90,7 +82,7 @@ void injectPiAPIKey(platform::Command& cmd, const ChatRequest& req, const AgentA
   auto inj = planPiAPIKey(req, loader);
   if (!inj) return;
   cmd.Env.insert(cmd.Env.end(), inj->Env.begin(), inj->Env.end());
-  insertBeforeLast(cmd.Args, inj->ArgsBeforePrompt);
+  cmd.Args.insert(cmd.Args.end(), inj->Args.begin(), inj->Args.end());
 }
 
 const KindDescriptor& PiKind() {
@@ -102,6 +94,9 @@ const KindDescriptor& PiKind() {
                .InstallCmd = "npm install -g @earendil-works/pi-coding-agent", .SortOrder = 8},
       .BuildArgs = buildPiStreamArgs,
       .NewParser = NewPiStreamParser,
+      // "pi -p" reads the message from standard input when it is given no
+      // message argument.
+      .PromptOnStdin = true,
       .PreExec = [](platform::Command& cmd, const ChatRequest& req,
                     const BackendDeps& deps) { injectPiAPIKey(cmd, req, deps.apiKeys); },
       .NeedsAutoResume = true,

@@ -194,11 +194,7 @@ void PiStreamParser::ParseLine(const std::string& line, EventSink& out) {
     int64_t attempt = intAt("attempt"), most = intAt("maxAttempts");
     std::string why = pendingError_;
     if (auto it = j.find("errorMessage"); why.empty() && it != j.end() && it->is_string()) why = it->get<std::string>();
-    std::string text = "The model call failed";
-    if (!why.empty()) text += " (" + why + ")";
-    text += "; retrying";
-    if (attempt > 0) text += " (attempt " + std::to_string(attempt) + (most > 0 ? " of " + std::to_string(most) : "") + ")";
-    StreamEvent w = StreamEvent::Text(ev::Warning, text);
+    StreamEvent w = StreamEvent::Text(ev::Warning, dialect::ModelRetryText(attempt, most, why));
     w.Reason = std::string(reason::RequestFailed);
     out.Send(std::move(w));
   } else if (type == "auto_retry_end") {
@@ -238,8 +234,11 @@ void PiStreamParser::Finish(EventSink& out) {
     out.Send(StreamEvent::Of(ev::Done));
     return;
   }
+  // The model call failed for good (pi gave up retrying and still exits 0):
+  // the turn failed, it is no answer with a warning in it.
   StreamEvent e = StreamEvent::Of(ev::Error);
   e.Error = pendingError_;
+  e.Reason = std::string(reason::RequestFailed);
   out.Send(std::move(e));
 }
 

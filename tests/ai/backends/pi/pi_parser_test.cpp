@@ -76,9 +76,9 @@ TEST(DialectPi, RetriesAndFailuresEndTheRunAtItsEnd) {
       {"recovered, the retry's end printed last", {failed, end, retry, answer, ok, end, R"({"type":"auto_retry_end","success":true})"},
        {meta0, warn, R"(content "Recovered.")", R"(metadata {"inputTokens":20,"outputTokens":3,"stopReason":"stop"})", "done"}},
       {"retries given up", {failed, end, retry, failed, end, R"({"type":"auto_retry_end","success":false,"finalError":"gave up after 3 attempts"})"},
-       {meta0, warn, meta0, R"(error "gave up after 3 attempts")"}},
+       {meta0, warn, meta0, R"(error "gave up after 3 attempts" reason=request_failed)"}},
       {"a failure without a retry ends the run when the program ends", {failed, end},
-       {meta0, R"(error "500 fake transient failure 500")"}},
+       {meta0, R"(error "500 fake transient failure 500" reason=request_failed)"}},
       {"a run that ends without agent_end sends no end", {answer}, {R"(content "Recovered.")"}},
   };
   for (const auto& row : rows) {

@@ -2,6 +2,7 @@ import { render } from 'preact';
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { checkAuth, forgetSignIn } from './api';
 import { preloadArea } from './areas';
+import { stopSharedHub } from './chat/hub';
 import { isReachable, onReachable, reportUnreachable, whenReachable } from './connection';
 import { onSignedOut, setUnreachableText } from './http';
 import { detectLocale, saveLocaleChoice, translator, type Locale } from './i18n';
@@ -70,6 +71,7 @@ function App() {
 
   function signOut() {
     forgetSignIn();
+    stopSharedHub();
     setAuth('signed-out');
   }
 

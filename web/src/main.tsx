@@ -8,7 +8,7 @@ import { onSignedOut, setUnreachableText } from './http';
 import { detectLocale, saveLocaleChoice, translator, type Locale } from './i18n';
 import { watchKeyboard } from './keyboard';
 import { LoginScreen } from './login';
-import { navSearch, parseNav, type Area } from './nav';
+import { mayLeave, navSearch, parseNav, type Area } from './nav';
 import { ConnectionBanner, Shell } from './shell';
 import './styles.css';
 
@@ -63,6 +63,7 @@ function App() {
   }, []);
 
   function go(next: Area) {
+    if (next !== area && !mayLeave()) return;
     const search = navSearch(location.search, { area: next });
     if (search !== location.search || location.pathname !== '/') history.pushState(null, '', `/${search}`);
     setArea(next);

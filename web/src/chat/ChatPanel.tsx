@@ -94,10 +94,12 @@ export default function ChatPanel({ locale, openSearch }: ChatPanelProps) {
   currentRef.current = current;
   const pathRef = useRef(path);
   pathRef.current = path;
-  // The project whose sessions are listed; while the chat follows a project
-  // switch no conversation is shown.
-  const listedPath = useRef('');
-  const [switching, setSwitching] = useState(false);
+  // The project whose sessions are listed. Until it is the current one (the
+  // chat follows a project switch) no conversation is shown: the session
+  // open before belongs to the other project.
+  const [listed, setListed] = useState('');
+  const listedRef = useRef(listed);
+  listedRef.current = listed;
   // Deleting takes the chat off the list at once and leaves a moment to undo
   // it; the server is told when that moment is over (or the page goes away).
   const [deleting, setDeleting] = useState<ChatSession | null>(null);
@@ -166,22 +168,21 @@ export default function ChatPanel({ locale, openSearch }: ChatPanelProps) {
     if (!path) return;
     setSessions([]);
     const cur = currentRef.current;
-    const switched = (listedPath.current !== '' && listedPath.current !== path) || (!!cur && belongsElsewhere(cur, path));
-    listedPath.current = path;
+    const switched = (listedRef.current !== '' && listedRef.current !== path) || (!!cur && belongsElsewhere(cur, path));
     if (!switched) {
+      setListed(path);
       void loadSessions(false);
       return;
     }
-    // The open session belongs to the previous project: the new project's
-    // newest session is opened, or a new chat when it has none.
+    // The new project's newest session is opened, or a new chat when it
+    // has none.
     setCurrent(undefined);
     remember(undefined, path);
-    setSwitching(true);
     void loadSessions(false).then((list) => {
       if (pathRef.current !== path) return;
-      setSwitching(false);
       const newest = list?.[0];
       if (newest) open(newest.id);
+      setListed(path);
     });
   }, [path]);
 
@@ -424,7 +425,7 @@ export default function ChatPanel({ locale, openSearch }: ChatPanelProps) {
             agent, which the server can only refuse when there is none. */}
         {/* With no chat open the server would answer the one the browser
             last had, which may be the one waiting to be deleted. */}
-        {switching || (!current && (!agentsKnown || deleting)) ? (
+        {listed !== path || (!current && (!agentsKnown || deleting)) ? (
           <div class="conversation" aria-busy="true" />
         ) : !current && agents?.agents.length === 0 ? (
           <p class="muted center pad">{t('noAgents')}</p>

@@ -250,6 +250,9 @@ struct StreamEvent {
   std::optional<ModelListState> ModelList;
   std::optional<UsageState> Usage;
   std::optional<ToolCallMeta> ToolMeta;
+  // The place of an event that builds the answer within its chat turn's live
+  // stream (1, 2, ...); 0 for every other event.
+  uint64_t Seq = 0;
 
   bool operator==(const StreamEvent&) const = default;
 

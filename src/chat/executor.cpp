@@ -43,10 +43,15 @@ RunResult SessionExecutor::RunWithChannel(const ai::EventQueuePtr& events) {
     SessionExecutor* ex;
     explicit ViewRegistration(SessionExecutor* e) : ex(e) {
       if (!ex->cfg_.Turn) return;
+      {
+        // What an earlier run of the turn numbered is not in this answer.
+        std::lock_guard lk(ex->viewMu_);
+        ex->viewSeq_ = ex->cfg_.Turn->LastSeq();
+      }
       ex->cfg_.Turn->SetAnswerView([e] {
         std::lock_guard lk(e->viewMu_);
         return Turn::AnswerView{e->cfg_.StreamingMessageID,
-                                e->answerJSON(e->blocks_, e->meta_ ? &*e->meta_ : nullptr, false)};
+                                e->answerJSON(e->blocks_, e->meta_ ? &*e->meta_ : nullptr, false), e->viewSeq_};
       });
     }
     ~ViewRegistration() {
@@ -94,7 +99,10 @@ RunResult SessionExecutor::RunWithChannel(const ai::EventQueuePtr& events) {
         if (cfg_.Turn && e.Reason != ai::reason::BackendExit && e.Reason != ai::reason::RequestFailed) {
           StreamEvent w = StreamEvent::Text(ev::Warning, errText_);
           w.Reason = e.Reason;
-          forward(w);
+          uint64_t seq = nextSeq();
+          forward(w, seq);
+          std::lock_guard lk(viewMu_);
+          viewSeq_ = seq;
         }
       }
       return buildResult(true, start);
@@ -141,7 +149,8 @@ bool SessionExecutor::handleNonTerminal(const StreamEvent& e) {
     if (!cut_ && keptBytes_ + keptBytesOf(e) > cfg_.MaxAnswerBytes) cutAnswer();
     if (cut_) return false;
   }
-  if (cfg_.Turn && forward(e)) return true;
+  uint64_t seq = isBlockEvent(e.Type) ? nextSeq() : 0;
+  if (cfg_.Turn && forward(e, seq)) return true;
   // An agent process that died is a failed run even when a wrapper closes
   // the run with done afterwards.
   if (e.Type == ev::Warning && e.Reason == ai::reason::BackendExit) {
@@ -149,7 +158,7 @@ bool SessionExecutor::handleNonTerminal(const StreamEvent& e) {
     errReason_ = e.Reason;
   }
   if (e.Type == ev::Warning && e.Reason == ai::reason::SessionReset) sessionReset_ = true;
-  fold(e);
+  fold(e, seq);
   if (e.Tool) upsertToolCall(e.Tool->ID);
   if (e.Type == ev::ResumeSplit) {
     handleResumeSplit();
@@ -167,13 +176,14 @@ bool SessionExecutor::handleNonTerminal(const StreamEvent& e) {
   return false;
 }
 
-void SessionExecutor::fold(const StreamEvent& e) {
+void SessionExecutor::fold(const StreamEvent& e, uint64_t seq) {
   size_t n = keptBytesOf(e);
   keptBytes_ += n;
   size_t i;
   {
     std::lock_guard lk(viewMu_);
     i = ai::AccumulateBlock(blocks_, e);
+    if (seq) viewSeq_ = seq;
   }
   if (i == ai::kNoBlock) return;
   answer_.Touch(i);
@@ -191,26 +201,30 @@ void SessionExecutor::cutAnswer() {
   StreamEvent w = StreamEvent::Text(ev::Warning, fmt::format(fmt::runtime(kAnswerCutText),
                                                              cfg_.MaxAnswerBytes / (1024 * 1024)));
   w.Reason = kAnswerCutReason;
-  if (cfg_.Turn) forward(w);
+  uint64_t seq = nextSeq();
+  if (cfg_.Turn) forward(w, seq);
   size_t i;
   {
     std::lock_guard lk(viewMu_);
     i = ai::AccumulateBlock(blocks_, w);
+    if (seq) viewSeq_ = seq;
   }
   answer_.Touch(i);
   changed_ = true;
   flush();
 }
 
-bool SessionExecutor::forward(const StreamEvent& e) {
+bool SessionExecutor::forward(const StreamEvent& e, uint64_t seq) {
   if (ctx_->Done()) return true;
   StreamEvent copy = e;
+  copy.Seq = seq;
   if ((e.Type == ev::ToolUse || e.Type == ev::ToolResult) && e.Tool) copy.ToolMeta = ai::ExtractToolCallMeta(e);
   // Order is kept: while text is held back nothing overtakes it.
   offerPendingLive();
   if (pendingLive_) {
     if (coalescable(e) && pendingLive_->Type == e.Type && pendingLive_->Content.size() < kMaxPendingLiveBytes) {
       pendingLive_->Content += e.Content;
+      if (seq) pendingLive_->Seq = seq;
       return false;
     }
   } else if (cfg_.Turn->Live->Offer(copy) == PushResult::Ok) {

@@ -91,9 +91,10 @@ class SessionExecutor {
 
  private:
   bool handleNonTerminal(const ai::StreamEvent& ev);  // true: stop
-  bool forward(const ai::StreamEvent& ev);            // true: stop
+  bool forward(const ai::StreamEvent& ev, uint64_t seq = 0);  // true: stop
   void offerPendingLive();
-  void fold(const ai::StreamEvent& ev);
+  void fold(const ai::StreamEvent& ev, uint64_t seq = 0);
+  uint64_t nextSeq() { return cfg_.Turn ? cfg_.Turn->NextSeq() : 0; }
   void cutAnswer();
   void upsertToolCall(const std::string& toolID);
   void flush();
@@ -111,6 +112,7 @@ class SessionExecutor {
   std::mutex viewMu_;
   db::Database& db_;
   ai::Blocks blocks_;
+  uint64_t viewSeq_ = 0;  // the last numbered event folded into blocks_ (viewMu_)
   std::optional<ai::Metadata> meta_;
   std::string raw_;
   std::string errText_, errReason_;

@@ -31,6 +31,54 @@ bool Turn::TryClaim() {
   return true;
 }
 
+namespace {
+// What a reader that comes back may be sent again: enough for a reload or a
+// network cut of some seconds during a fast answer.
+constexpr size_t kKeptEvents = 4096;
+constexpr size_t kKeptBytes = 4 << 20;
+size_t keptSize(const ai::StreamEvent& e) { return e.Content.size() + e.Error.size() + 256; }
+}  // namespace
+
+void Turn::Keep(const ai::StreamEvent& e) {
+  {
+    std::lock_guard lk(keptMu_);
+    kept_.push_back(Kept{++keptEnd_, e});
+    keptBytes_ += keptSize(e);
+    while (!kept_.empty() && (kept_.size() > kKeptEvents || keptBytes_ > kKeptBytes)) {
+      keptBytes_ -= keptSize(kept_.front().event);
+      kept_.pop_front();
+    }
+  }
+  keptCv_.notify_all();
+}
+
+void Turn::CloseKept() {
+  {
+    std::lock_guard lk(keptMu_);
+    keptClosed_ = true;
+  }
+  keptCv_.notify_all();
+}
+
+std::vector<ai::StreamEvent> Turn::KeptAfter(uint64_t seq, uint64_t* end) {
+  std::lock_guard lk(keptMu_);
+  std::vector<ai::StreamEvent> out;
+  for (const auto& k : kept_)
+    if (k.event.Seq > seq) out.push_back(k.event);
+  if (end) *end = keptEnd_;
+  return out;
+}
+
+std::vector<Turn::Kept> Turn::KeptSince(uint64_t pos, Clock::time_point until, bool* closed) {
+  std::unique_lock lk(keptMu_);
+  keptCv_.wait_until(lk, until, [&] { return keptEnd_ > pos || keptClosed_; });
+  std::vector<Kept> out;
+  for (const auto& k : kept_)
+    if (k.pos > pos) out.push_back(k);
+  *closed = keptClosed_;
+  return out;
+}
+
 Turn::DrainEnd Turn::ReleaseAndDrain() {
   ContextPtr stop = Context::WithCancel(nullptr);
   std::unique_lock draining(drainMu_);
@@ -44,6 +92,7 @@ Turn::DrainEnd Turn::ReleaseAndDrain() {
   for (;;) {
     ai::StreamEvent e;
     PopResult r = Live->PopUntil(e, kNoDeadline, stop);
+    if (r == PopResult::Ok) Keep(e);
     if (r == PopResult::Closed) break;
     if (r == PopResult::Cancelled) {
       end.kind = DrainEnd::Claimed;

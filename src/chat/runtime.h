@@ -15,6 +15,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -89,6 +91,8 @@ class Turn {
   struct AnswerView {
     int64_t MessageID = 0;
     std::string Content;
+    // The last numbered event (ai::StreamEvent::Seq) the content holds.
+    uint64_t Seq = 0;
   };
   // Set by the executor while it runs, cleared (empty) before it ends; the
   // clearing waits for a CurrentAnswer in progress.
@@ -102,9 +106,42 @@ class Turn {
     return view_();
   }
 
+  // The events that build the answer are numbered in the order they are
+  // folded into it, across the turn's runs. A client that showed an answer
+  // view up to number n asks the stream for what follows n: the events a
+  // departed reader took from the live queue meanwhile are kept here (the
+  // newest few thousand) and sent again, and what the view already holds is
+  // skipped, so a resumed answer has neither holes nor repeats.
+  uint64_t NextSeq() { return ++seq_; }
+  uint64_t LastSeq() const { return seq_; }
+
+  // Every event the reader (or a departed reader's drain) takes from the
+  // live queue is kept in order, at positions 1, 2, ...; further readers of
+  // the same turn (another tab or device) follow them from here.
+  struct Kept {
+    uint64_t pos = 0;
+    ai::StreamEvent event;
+  };
+  void Keep(const ai::StreamEvent& e);
+  // The reader is done: nothing more will be kept.
+  void CloseKept();
+  // The kept numbered events after number seq, and the position after
+  // which later events will be kept.
+  std::vector<ai::StreamEvent> KeptAfter(uint64_t seq, uint64_t* end = nullptr);
+  // The events kept after position pos, waiting until `until` for the first
+  // one; *closed is set once CloseKept was called and all are taken.
+  std::vector<Kept> KeptSince(uint64_t pos, Clock::time_point until, bool* closed);
+
  private:
   friend class SessionRuntime;
   std::atomic<int64_t> answerID_{0};
+  std::atomic<uint64_t> seq_{0};
+  std::mutex keptMu_;
+  std::condition_variable keptCv_;
+  std::deque<Kept> kept_;
+  uint64_t keptEnd_ = 0;  // the position of the newest kept event
+  size_t keptBytes_ = 0;
+  bool keptClosed_ = false;
   std::mutex viewMu_;
   std::function<AnswerView()> view_;
   std::mutex mu_;

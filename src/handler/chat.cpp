@@ -149,11 +149,21 @@ void serveChatGet(const ChatDeps& deps, http::ResponseWriter& w, http::Request& 
   // The answer a running turn is writing is taken from the turn itself: its
   // stored copy is written about once a second, and a chat reloaded
   // mid-answer would show it without what was streamed since.
+  // Its "streamSeq" is the last numbered live event that copy holds; the
+  // stream resumes after it.
+  std::optional<uint64_t> streamSeq;
   if (std::any_of(page.Messages.begin(), page.Messages.end(), [](const auto& m) { return m.Streaming; }))
-    if (auto turn = deps.Service->Runtime().GetTurn(sid))
+    if (auto turn = deps.Service->Runtime().GetTurn(sid)) {
       if (auto view = turn->CurrentAnswer())
         for (auto& m : page.Messages)
-          if (m.ID == view->MessageID && m.Streaming) m.Content = std::move(view->Content);
+          if (m.ID == view->MessageID && m.Streaming) {
+            m.Content = std::move(view->Content);
+            streamSeq = view->Seq;
+          }
+      // No run is writing (the turn's first has not begun, or the next one):
+      // what was numbered so far belongs to answers that are finished.
+      if (!streamSeq) streamSeq = turn->LastSeq();
+    }
   Json msgs = Json::array();
   for (const auto& m : page.Messages) msgs.push_back(m);
 
@@ -201,6 +211,7 @@ void serveChatGet(const ChatDeps& deps, http::ResponseWriter& w, http::Request& 
            {"autoApprove", info ? info->AutoApprove : false},
            {"total", page.Total}};
   for (auto& [k, v] : state.items()) out[k] = v;
+  if (streamSeq) out["streamSeq"] = *streamSeq;
   writeJSON(w, 200, out);
 }
 

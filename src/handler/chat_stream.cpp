@@ -1,5 +1,7 @@
 // /api/ai/chat/stream: the running turn's live events as server-sent events.
+#include <charconv>
 #include <chrono>
+#include <optional>
 
 #include "ai/blocks.h"
 #include "handler/chat.h"
@@ -51,6 +53,13 @@ int64_t nowMillis() {
       .count();
 }
 
+// A numbered event carries its place, which the client names when it
+// resumes (after_seq).
+Json numbered(Json o, const StreamEvent& e) {
+  if (e.Seq > 0) o["seq"] = e.Seq;
+  return o;
+}
+
 }  // namespace
 
 std::string SSEFrame(const std::string& name, const Json& data) {
@@ -65,9 +74,9 @@ std::string SSEFrame(const std::string& name, const Json& data) {
 std::string RelayFrame(const StreamEvent& e, const std::function<int64_t()>& streamingMessageID, bool* ends) {
   *ends = false;
   const std::string& t = e.Type;
-  if (t == ev::Content) return SSEFrame("content", Json{{"content", e.Content}});
-  if (t == ev::Thinking) return SSEFrame("thinking", Json{{"text", e.Content}});
-  if (t == ev::ThinkingDone) return SSEFrame("thinking_done", Json::object());
+  if (t == ev::Content) return SSEFrame("content", numbered(Json{{"content", e.Content}}, e));
+  if (t == ev::Thinking) return SSEFrame("thinking", numbered(Json{{"text", e.Content}}, e));
+  if (t == ev::ThinkingDone) return SSEFrame("thinking_done", numbered(Json::object(), e));
   if (t == ev::ToolUse) {
     if (!e.Tool) return "";
     Json o{{"name", e.Tool->Name}, {"id", e.Tool->ID}, {"done", e.Tool->Done}};
@@ -84,7 +93,7 @@ std::string RelayFrame(const StreamEvent& e, const std::function<int64_t()>& str
       }
       o["input"] = std::move(in);
     }
-    return SSEFrame("tool_use", o);
+    return SSEFrame("tool_use", numbered(std::move(o), e));
   }
   if (t == ev::ToolResult) {
     if (!e.Tool) return "";
@@ -92,13 +101,13 @@ std::string RelayFrame(const StreamEvent& e, const std::function<int64_t()>& str
     if (!e.Tool->Name.empty()) o["name"] = e.Tool->Name;
     if (!e.Tool->Status.empty()) o["status"] = e.Tool->Status;
     addMeta(o, e);
-    return SSEFrame("tool_result", o);
+    return SSEFrame("tool_result", numbered(std::move(o), e));
   }
   if (t == ev::Metadata) return SSEFrame("metadata", e.Meta ? ordered(*e.Meta) : Json(nullptr));
   if (t == ev::Warning) {
     Json o{{"text", e.Content}};
     if (!e.Reason.empty()) o["reason"] = e.Reason;
-    return SSEFrame("warning", o);
+    return SSEFrame("warning", numbered(std::move(o), e));
   }
   if (t == ev::Error) {
     *ends = true;
@@ -153,6 +162,14 @@ void serveChatStream(const ChatDeps& deps, http::ResponseWriter& w, http::Reques
   if (sid.empty()) return writeLocalizedErrorf(w, r, 400, "SessionIdRequired");
   std::string pp = db::GetSessionProjectPath(DatabaseOf(r), sid);
   if (!pp.empty() && pp != *project) return writeLocalizedErrorf(w, r, 403, "AccessDenied");
+  // A client that shows the answer up to a numbered event resumes after it.
+  std::optional<uint64_t> afterSeq;
+  if (r.HasQuery("after_seq")) {
+    const std::string v = r.Query("after_seq");
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec == std::errc() && end == v.data() + v.size()) afterSeq = n;
+  }
 
   w.Header().Set("Content-Type", "text/event-stream");
   w.Header().Set("Cache-Control", "no-cache");
@@ -164,22 +181,24 @@ void serveChatStream(const ChatDeps& deps, http::ResponseWriter& w, http::Reques
     return;
   }
   chat::TurnPtr turn = rt.GetTurn(sid);
-  if (turn && !turn->TryClaim()) {
-    w.Write(errorFrame(T(r, "SessionStreamBusy"), true));
-    w.Flush();
-    return;
-  }
   if (!turn) {
     w.Write(errorFrame(T(r, "SessionStreamNotFound"), false));
     w.Flush();
     return;
   }
+  // One reader takes the turn's live queue; a request while it is held (a
+  // second tab or device) follows what that reader takes, so every watcher
+  // of the session sees the answer live.
+  const bool follower = !turn->TryClaim();
+  // The reader's end tells its followers that nothing more comes.
   struct Release {
     chat::TurnPtr t;
     ~Release() {
-      if (t) t->ReleaseClaim();
+      if (!t) return;
+      t->ReleaseClaim();
+      t->CloseKept();
     }
-  } release{turn};
+  } release{follower ? chat::TurnPtr() : turn};
 
   if (deps.CachedState) {
     ai::acp::CachedState st = deps.CachedState(sid);
@@ -222,23 +241,65 @@ void serveChatStream(const ChatDeps& deps, http::ResponseWriter& w, http::Reques
   sendStart();
 
   auto streamingID = [&sid, &r] { return db::GetStreamingMessageID(DatabaseOf(r), sid); };
+  uint64_t sentSeq = afterSeq.value_or(0);
   auto relay = [&](const StreamEvent& e) {
     sendStart();
+    if (e.Seq > 0) {
+      // Already in what the client shows (its view, or a resent event).
+      if (e.Seq <= sentSeq) return false;
+      sentSeq = e.Seq;
+    }
     bool ends = false;
     std::string f = RelayFrame(e, streamingID, &ends);
     if (!f.empty()) w.Write(f);
     w.Flush();
     return ends;
   };
+  // What a departed reader took from the queue after the client's view (a
+  // follower: what the reader took so far).
+  uint64_t keptPos = 0;
+  std::vector<StreamEvent> earlier = turn->KeptAfter(afterSeq.value_or(0), &keptPos);
+  if (afterSeq || follower)
+    for (const auto& e : earlier)
+      if (relay(e)) return;
   const auto& clock = *deps.Clock;
   auto now = clock.Now();
   auto nextBeat = now + deps.Heartbeat;
   auto nextCheck = now + deps.RunningCheck;
+  auto beat = [&] {
+    now = clock.Now();
+    if (now < nextBeat) return;
+    nextBeat = now + deps.Heartbeat;
+    w.Write(": heartbeat " + std::to_string(nowMillis()) + "\n\n");
+    w.Flush();
+  };
+  if (follower) {
+    // Ends with the turn's closing event, or once the reader has stopped
+    // and everything it took was sent.
+    for (;;) {
+      bool closed = false;
+      auto until = Clock::now() + std::min<Clock::duration>(std::chrono::milliseconds(200),
+                                                            clock.BlockingSlice(nextBeat - clock.Now()));
+      auto got = turn->KeptSince(keptPos, until, &closed);
+      for (const auto& k : got) {
+        keptPos = k.pos;
+        if (relay(k.event)) return;
+      }
+      if (r.ctx->Done()) return;
+      if (closed && got.empty()) {
+        w.Write(SSEFrame("done", Json::object()));
+        w.Flush();
+        return;
+      }
+      beat();
+    }
+  }
   for (;;) {
     StreamEvent e;
     auto res = turn->Live->PopUntil(e, Clock::now() + clock.BlockingSlice(std::min(nextBeat, nextCheck) - clock.Now()),
                                     r.ctx);
     if (res == PopResult::Ok) {
+      turn->Keep(e);
       if (relay(e)) return;
       continue;
     }
@@ -254,9 +315,11 @@ void serveChatStream(const ChatDeps& deps, http::ResponseWriter& w, http::Reques
       turn->SetCancelReason("disconnect");
       log::Info("sse client disconnected, ai session continues", {{"session_id", sid}});
       // The claim goes back at once (a reloaded tab is the same reader
-      // again); what nobody reads meanwhile is discarded.
+      // again); what nobody reads meanwhile is kept for followers and a
+      // resuming client, not relayed.
       release.t = nullptr;
       auto end = turn->ReleaseAndDrain();
+      if (end.kind != chat::Turn::DrainEnd::Claimed) turn->CloseKept();
       if (end.kind == chat::Turn::DrainEnd::Closed)
         log::Debug("sse drain: channel closed", {{"session_id", sid}});
       else if (end.kind == chat::Turn::DrainEnd::Terminal)
@@ -272,8 +335,10 @@ void serveChatStream(const ChatDeps& deps, http::ResponseWriter& w, http::Reques
         // The turn's closing event is queued before the session leaves the
         // running set: relay what is there so a failure or cancel is not
         // reported as done.
-        while (auto q = turn->Live->TryPop())
+        while (auto q = turn->Live->TryPop()) {
+          turn->Keep(*q);
           if (relay(*q)) return;
+        }
         w.Write(SSEFrame("done", Json::object()));
         w.Flush();
         return;

@@ -59,6 +59,7 @@ void serveGenerate(speech::SpeechService& svc, http::ResponseWriter& w, http::Re
     if (req.messageID > 0) summary = db::GetTTSSummaryByMessageID(DatabaseOf(r), req.messageID).value_or("");
     return writeJSON(w, 200, Json{{"cached", true}, {"audioPath", req.relPath}, {"summary", summary}});
   }
+  if (!engine->Configured()) return writeLocalizedErrorf(w, r, 503, "TTSEngineNotConfigured");
   req.summarizeFailedText = T(r, "SummarizeFailed");
   req.synthesizeFailedText = T(r, "SynthesizeFailed");
   switch (svc.Start(std::move(req), std::move(engine), std::move(summarizer))) {

@@ -31,6 +31,7 @@ class EdgeTTSProvider : public SpeechProvider {
   Status Synthesize(const ContextPtr& ctx, const std::string& text, const std::string& outPath,
                     const std::string& language) const override;
   std::string Kind() const override { return "edge"; }
+  bool Configured() const override { return !s_.Host.empty() && !s_.ClientToken.empty(); }
   std::vector<std::pair<std::string, std::string>> Describe() const override {
     return {{"voice", s_.Voice}, {"rate", s_.Rate}};
   }

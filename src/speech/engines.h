@@ -30,6 +30,9 @@ class SpeechProvider {
   virtual std::string Kind() const = 0;
   // The engine's values, for the start-up log.
   virtual std::vector<std::pair<std::string, std::string>> Describe() const = 0;
+  // False when the engine lacks settings it cannot work without, so a
+  // request is refused at once instead of starting a job that must fail.
+  virtual bool Configured() const { return true; }
 };
 using SpeechProviderPtr = std::shared_ptr<const SpeechProvider>;
 

@@ -343,4 +343,21 @@ TEST_F(ExecutorTest, OrphanFinaliserForms) {
   }
 }
 
+// The live events that build the answer carry their place in the turn, the
+// others none; the next run of the same turn (a queued follow-up) goes on
+// counting, and its answer view starts after what the earlier run numbered.
+TEST_F(ExecutorTest, NumbersTheAnswersLiveEventsAcrossTheTurnsRuns) {
+  StreamEvent plan = StreamEvent::Of(ai::ev::PlanUpdate);
+  plan.Plan = ai::PlanState{};
+  run({text("a"), plan, text("b"), StreamEvent::Of(ai::ev::Done)});
+  run({text("c"), StreamEvent::Of(ai::ev::Done)});
+  std::vector<std::pair<std::string, uint64_t>> got;
+  while (auto e = turn->Live->TryPop())
+    if (e->Type != ai::ev::Done) got.emplace_back(e->Type + ":" + e->Content, e->Seq);
+  std::vector<std::pair<std::string, uint64_t>> want = {
+      {"content:a", 1}, {"plan_update:", 0}, {"content:b", 2}, {"content:c", 3}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(turn->LastSeq(), 3u);
+}
+
 }  // namespace

@@ -706,8 +706,8 @@ TEST_F(ChatE2E, StopSignalWithATabOpenEndsAtOnce) {
 }
 
 // A reloaded tab opens the stream again while its old connection is only
-// just gone: the old reader's claim goes with its socket, so the new stream
-// is the reader within a second, and it is the one that sees the turn end.
+// just gone: it streams within a second, and it is the one that sees the
+// turn end.
 TEST_F(ChatE2E, ReloadedTabStreamsAgainAtOnce) {
   start();
   std::string sid = callJSON("POST", "/api/ai/sessions", "{}").value("sessionId", "");
@@ -725,9 +725,12 @@ TEST_F(ChatE2E, ReloadedTabStreamsAgainAtOnce) {
   auto old = open(&first);
   ASSERT_TRUE(old);
   ASSERT_NE(first.find("event: stream_start"), std::string::npos) << first;
-  std::string busy;
-  auto second = open(&busy);
-  EXPECT_NE(busy.find("sse_busy"), std::string::npos) << "two live readers: " << busy;
+  // A second tab on the same chat follows the answer instead of being
+  // turned away.
+  std::string follower;
+  auto second = open(&follower);
+  EXPECT_EQ(follower.find("sse_busy"), std::string::npos) << follower;
+  EXPECT_NE(follower.find("event: stream_start"), std::string::npos) << follower;
   second.reset();
 
   old.reset();  // the tab reloads

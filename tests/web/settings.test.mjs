@@ -15,7 +15,7 @@ import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, readdirSync, exist
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { assert, check, finishSuite, results, signIn, sleep, startServer, stopServer, waitForServer } from './harness.mjs';
+import { assert, check, expectConsoleError, finishSuite, results, signIn, sleep, startServer, stopServer, waitForServer } from './harness.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const require = createRequire(join(repo, 'web', 'package.json'));
@@ -156,6 +156,34 @@ async function main() {
         await p.getByRole('button', { name: '保存' }).click();
         await p.getByText('无效的值：recent_projects.max_count must be at least 1').waitFor({ timeout: 10000 });
         await p.screenshot({ path: join(shots, `settings-zh-${label}.png`), fullPage: label === 'desktop' });
+        await ctx.close();
+      });
+    }
+
+    // A wrong current password is the user's typing refused, not an expired
+    // session: it is said at its field and the user stays signed in.
+    for (const [label, opts] of [
+      ['phone', { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true }],
+      ['desktop', { viewport: { width: 1280, height: 800 } }],
+    ]) {
+      await check(`${label}: a wrong current password is shown at its field and keeps the user signed in`, async () => {
+        expectConsoleError(/status of 401/, /\/api\/config\/password$/);
+        const ctx = await browser.newContext({ ...opts, locale: 'en-US' });
+        const p = await ctx.newPage();
+        p.on('pageerror', (e) => pageErrors.push(String(e)));
+        await signIn(p, base, password);
+        await p.goto(`${base}/?tab=settings`);
+        await p.getByLabel('Current password', { exact: true }).fill('not the password 1');
+        await p.getByLabel('New password', { exact: true }).fill('another pass 77');
+        await p.getByLabel('New password again', { exact: true }).fill('another pass 77');
+        await p.getByRole('button', { name: 'Change password' }).click();
+        await p.getByRole('button', { name: 'Confirm' }).click();
+        const current = p.locator('.settings-field', { has: p.getByLabel('Current password', { exact: true }) });
+        await current.getByText('The current password is incorrect.').waitFor({ timeout: 10000 });
+        assert(!(await p.getByRole('button', { name: 'Sign in' }).count()), 'the wrong password signed the user out');
+        // The session itself is untouched: a reload opens the app, not the login.
+        await p.reload();
+        await p.getByRole('heading', { name: 'Settings', level: 1 }).waitFor({ timeout: 10000 });
         await ctx.close();
       });
     }

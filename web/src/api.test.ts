@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { forgetSignIn, projectName, rememberSignIn, shouldAskServer } from './api';
+import { errorOf, onSignedOut, Unauthorized } from './http';
 
 describe('projectName', () => {
   it.each([
@@ -34,5 +35,21 @@ describe('whether a visit asks the server for its session', () => {
     expect(shouldAskServer('box.lan', t0 + 8 * day)).toBe(false);
     forgetSignIn();
     expect(shouldAskServer('box.lan', t0 + day)).toBe(false);
+  });
+});
+
+describe('what a 401 means', () => {
+  it.each([
+    ['an expired session', { error: 'unauthorized', msgKey: 'unauthorized' }, true],
+    ['an empty body', null, true],
+    ['a wrong current password', { error: 'wrong_password', message: 'current password is incorrect', field: 'current_password' }, false],
+  ])('%s signs out: %s', (_what, body, signsOut) => {
+    let signedOut = 0;
+    onSignedOut(() => signedOut++);
+    const e = errorOf(401, body);
+    onSignedOut(undefined);
+    expect(signedOut).toBe(signsOut ? 1 : 0);
+    expect(e instanceof Unauthorized).toBe(signsOut);
+    expect(e.status).toBe(401);
   });
 });

@@ -66,11 +66,17 @@ describe('a server that is away', () => {
 });
 
 describe('backoff', () => {
-  it('grows from half a second to at most ten, with a little jitter', () => {
+  it('grows from half a second to its cap, with a little jitter', () => {
     expect(backoff(0, () => 0.5)).toBe(500);
     expect(backoff(1, () => 0.5)).toBe(1000);
-    expect(backoff(10, () => 0.5)).toBe(10000);
-    expect(backoff(10, () => 1)).toBeLessThanOrEqual(11500);
+    expect(backoff(10, () => 0.5, 10000)).toBe(10000);
+    expect(backoff(10, () => 1, 10000)).toBeLessThanOrEqual(11500);
     expect(backoff(0, () => 0)).toBeGreaterThanOrEqual(425);
+  });
+
+  it('waits at most about three seconds while the page is visible', () => {
+    // No document here: the page counts as visible.
+    expect(backoff(20, () => 0.5)).toBe(3000);
+    expect(backoff(20, () => 1)).toBeLessThanOrEqual(3450);
   });
 });

@@ -14,10 +14,17 @@ let probing = false;
 const listeners = new Set<Listener>();
 let waiters: (() => void)[] = [];
 
-// The wait before the n-th retry (from 0): 0.5 s doubling to 10 s, with a
+// The longest wait between two retries: short while the user looks at the
+// page, so it is back within a few seconds of the server; longer while it is
+// hidden (becoming visible retries at once).
+export function retryCap(): number {
+  return typeof document !== 'undefined' && document.visibilityState === 'hidden' ? 10000 : 3000;
+}
+
+// The wait before the n-th retry (from 0): 0.5 s doubling to the cap, with a
 // little jitter so a restarted server is not hit by every tab at once.
-export function backoff(n: number, random: () => number = Math.random): number {
-  const base = Math.min(10000, 500 * 2 ** Math.max(0, n));
+export function backoff(n: number, random: () => number = Math.random, cap = retryCap()): number {
+  const base = Math.min(cap, 500 * 2 ** Math.max(0, n));
   return Math.round(base * (0.85 + 0.3 * random()));
 }
 

@@ -61,9 +61,15 @@ export interface CallOptions {
   accept?: (status: number, body: unknown) => boolean;
 }
 
+// A 401 that refuses what the user typed (a wrong current password) names
+// the field it is about; only a 401 without one means the session is gone.
+export function refusesInput(status: number, body: unknown): boolean {
+  return status === 401 && !!body && typeof body === 'object' && typeof (body as { field?: unknown }).field === 'string';
+}
+
 // The error of an answer that is not 2xx.
 export function errorOf(status: number, body: unknown, text = ''): ApiError {
-  if (status === 401) return unauthorized();
+  if (status === 401 && !refusesInput(status, body)) return unauthorized();
   const e = (body && typeof body === 'object' ? body : {}) as { error?: string; msgKey?: string; detail?: unknown };
   return new ApiError(e.error || text || `HTTP ${status}`, status, e.msgKey ?? '', e.detail);
 }

@@ -2,12 +2,13 @@ import { render } from 'preact';
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { checkAuth, forgetSignIn } from './api';
 import { preloadArea } from './areas';
+import { stopSharedHub } from './chat/hub';
 import { isReachable, onReachable, reportUnreachable, whenReachable } from './connection';
 import { onSignedOut, setUnreachableText } from './http';
 import { detectLocale, saveLocaleChoice, translator, type Locale } from './i18n';
 import { watchKeyboard } from './keyboard';
 import { LoginScreen } from './login';
-import { navSearch, parseNav, type Area } from './nav';
+import { mayLeave, navSearch, parseNav, type Area } from './nav';
 import { ConnectionBanner, Shell } from './shell';
 import './styles.css';
 
@@ -62,6 +63,7 @@ function App() {
   }, []);
 
   function go(next: Area) {
+    if (next !== area && !mayLeave()) return;
     const search = navSearch(location.search, { area: next });
     if (search !== location.search || location.pathname !== '/') history.pushState(null, '', `/${search}`);
     setArea(next);
@@ -70,6 +72,7 @@ function App() {
 
   function signOut() {
     forgetSignIn();
+    stopSharedHub();
     setAuth('signed-out');
   }
 

@@ -32,3 +32,18 @@ export function navSearch(current: string, state: NavState): string {
 export function isMoreArea(area: Area): boolean {
   return area === 'more' || (moreAreas as readonly string[]).includes(area);
 }
+
+// Screens holding unsaved work register a check here; leaving the area
+// (tab bar, rail, the More list) asks each first. A check returns false to
+// stay.
+const leaveChecks = new Set<() => boolean>();
+
+export function guardLeaving(check: () => boolean): () => void {
+  leaveChecks.add(check);
+  return () => void leaveChecks.delete(check);
+}
+
+export function mayLeave(): boolean {
+  for (const c of leaveChecks) if (!c()) return false;
+  return true;
+}

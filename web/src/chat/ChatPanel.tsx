@@ -10,7 +10,7 @@ import { Conversation, type ComposerChoice } from './Conversation';
 import { sharedHub } from './hub';
 import { onReachable } from '../connection';
 import { setMarkdownCopyLabel } from './render';
-import { CURRENT_KEY, FOCUS_KEY } from './open';
+import { CURRENT_KEY, CURRENT_PROJECT_KEY, FOCUS_KEY } from './open';
 import { chatText, type ChatT } from './texts';
 import './chat.css';
 
@@ -24,6 +24,29 @@ function readFinished(): Set<string> {
     return new Set(JSON.parse(localStorage.getItem(FINISHED_KEY) ?? '[]') as string[]);
   } catch {
     return new Set();
+  }
+}
+
+// The session this tab shows, kept with the project it belongs to.
+function remember(id: string | undefined, path: string) {
+  if (!id) {
+    sessionStorage.removeItem(CURRENT_KEY);
+    sessionStorage.removeItem(CURRENT_PROJECT_KEY);
+    return;
+  }
+  sessionStorage.setItem(CURRENT_KEY, id);
+  sessionStorage.setItem(CURRENT_PROJECT_KEY, JSON.stringify({ path, id }));
+}
+
+// Whether the session was opened in another project than `path` (the server
+// refuses it there). A session named by another screen has no note: it is
+// the current project's.
+function belongsElsewhere(id: string, path: string): boolean {
+  try {
+    const note = JSON.parse(sessionStorage.getItem(CURRENT_PROJECT_KEY) ?? 'null') as { path?: string; id?: string } | null;
+    return !!note && note.id === id && note.path !== path;
+  } catch {
+    return false;
   }
 }
 
@@ -69,6 +92,14 @@ export default function ChatPanel({ locale, openSearch }: ChatPanelProps) {
   const [error, setError] = useState('');
   const currentRef = useRef(current);
   currentRef.current = current;
+  const pathRef = useRef(path);
+  pathRef.current = path;
+  // The project whose sessions are listed. Until it is the current one (the
+  // chat follows a project switch) no conversation is shown: the session
+  // open before belongs to the other project.
+  const [listed, setListed] = useState('');
+  const listedRef = useRef(listed);
+  listedRef.current = listed;
   // Deleting takes the chat off the list at once and leaves a moment to undo
   // it; the server is told when that moment is over (or the page goes away).
   const [deleting, setDeleting] = useState<ChatSession | null>(null);
@@ -99,11 +130,13 @@ export default function ChatPanel({ locale, openSearch }: ChatPanelProps) {
         const got = (page.sessions ?? []).filter((x) => x.id !== deletingRef.current?.id);
         setSessions((old) => (more ? [...old, ...got] : got));
         setHasMore(page.hasMore);
+        return got;
       } catch (e) {
         // Without the sessions route the list shows the open chat only.
         if (e instanceof ApiError && e.missing) setFallback(true);
         else setError((e as Error).message);
       }
+      return undefined;
     },
     [sessions],
   );
@@ -134,7 +167,23 @@ export default function ChatPanel({ locale, openSearch }: ChatPanelProps) {
   useEffect(() => {
     if (!path) return;
     setSessions([]);
-    void loadSessions(false);
+    const cur = currentRef.current;
+    const switched = (listedRef.current !== '' && listedRef.current !== path) || (!!cur && belongsElsewhere(cur, path));
+    if (!switched) {
+      setListed(path);
+      void loadSessions(false);
+      return;
+    }
+    // The new project's newest session is opened, or a new chat when it
+    // has none.
+    setCurrent(undefined);
+    remember(undefined, path);
+    void loadSessions(false).then((list) => {
+      if (pathRef.current !== path) return;
+      const newest = list?.[0];
+      if (newest) open(newest.id);
+      setListed(path);
+    });
   }, [path]);
 
   // Hub events: running marks, permission waits, and a badge for a session
@@ -174,7 +223,7 @@ export default function ChatPanel({ locale, openSearch }: ChatPanelProps) {
 
   const open = (id: string) => {
     setCurrent(id);
-    sessionStorage.setItem(CURRENT_KEY, id);
+    remember(id, pathRef.current);
     setDrawer(false);
     markFinished(id, false);
     setSessions((old) => old.map((s) => (s.id === id ? { ...s, unreadCount: 0 } : s)));
@@ -183,7 +232,7 @@ export default function ChatPanel({ locale, openSearch }: ChatPanelProps) {
   const onSession = useCallback((id: string, title: string, agentId: string) => {
     if (currentRef.current !== id) {
       setCurrent(id);
-      sessionStorage.setItem(CURRENT_KEY, id);
+      remember(id, pathRef.current);
     }
     setSessions((old) => {
       const i = old.findIndex((s) => s.id === id);
@@ -224,7 +273,7 @@ export default function ChatPanel({ locale, openSearch }: ChatPanelProps) {
     deletedOpen.current = s.id === current;
     if (s.id === current) {
       setCurrent(undefined);
-      sessionStorage.removeItem(CURRENT_KEY);
+      remember(undefined, path);
     }
     deleteTimer.current = window.setTimeout(async () => {
       await commitDelete(s);
@@ -376,7 +425,7 @@ export default function ChatPanel({ locale, openSearch }: ChatPanelProps) {
             agent, which the server can only refuse when there is none. */}
         {/* With no chat open the server would answer the one the browser
             last had, which may be the one waiting to be deleted. */}
-        {!current && (!agentsKnown || deleting) ? (
+        {listed !== path || (!current && (!agentsKnown || deleting)) ? (
           <div class="conversation" aria-busy="true" />
         ) : !current && agents?.agents.length === 0 ? (
           <p class="muted center pad">{t('noAgents')}</p>

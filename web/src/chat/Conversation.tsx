@@ -13,6 +13,7 @@ import { AnswerView, answerText } from './render';
 import { AttachSheet } from './attach';
 import type { ChatT } from './texts';
 import { ReadAloud } from '../speech/ReadAloud';
+import { readDraft, saveDraft } from './drafts';
 
 const PAGE = 30;
 // A stream refused as busy is asked for again this many times, sooner
@@ -78,10 +79,12 @@ export function Conversation({
   const [loadingOlder, setLoadingOlder] = useState(false);
   const [error, setError] = useState('');
   const [notice, setNotice] = useState('');
+  // Said once queued follow-ups a stop cleared are back in the composer.
+  const [restored, setRestored] = useState(false);
   const [queue, setQueue] = useState<QueuedMessage[]>([]);
   const [answered, setAnswered] = useState<Set<string>>(new Set());
-  const [text, setText] = useState('');
-  const [files, setFiles] = useState<string[]>([]);
+  const [text, setText] = useState(() => readDraft(sessionId)?.text ?? '');
+  const [files, setFiles] = useState<string[]>(() => readDraft(sessionId)?.files ?? []);
   const [attachOpen, setAttachOpen] = useState(false);
   const [unsent, setUnsent] = useState(false);
   const [away, setAway] = useState(false);
@@ -95,11 +98,37 @@ export function Conversation({
   const modelState = reported.models;
   const [, frame] = useState(0);
 
+  // The composer is kept as the session's draft. A chat opened without a
+  // session learns its id from the first page: its draft is put back then,
+  // and the save that runs with the same change is skipped.
+  const draftFor = useRef(sessionId ?? '');
+  const skipSave = useRef(false);
+  useEffect(() => {
+    if (!sid || draftFor.current === sid) return;
+    draftFor.current = sid;
+    const d = readDraft(sid);
+    if (!d) return;
+    skipSave.current = true;
+    setText((old) => old || d.text);
+    setFiles((old) => (old.length ? old : d.files));
+  }, [sid]);
+  useEffect(() => {
+    if (skipSave.current) {
+      skipSave.current = false;
+      return;
+    }
+    if (sid && draftFor.current === sid) saveDraft(sid, text, files);
+  }, [text, files, sid]);
+
   const scroller = useRef<HTMLDivElement>(null);
   const topSentinel = useRef<HTMLDivElement>(null);
   const stick = useRef(true);
   const anchor = useRef<{ height: number; top: number } | null>(null);
   const live = useRef<Item | null>(null);
+  // The last numbered stream event the live answer holds; a stream opened
+  // again asks for what follows it. -1: not known (a new turn's stream starts
+  // at its beginning).
+  const seq = useRef(-1);
   const streamAbort = useRef<AbortController | null>(null);
   const rafPending = useRef(false);
   const alive = useRef(true);
@@ -134,6 +163,13 @@ export function Conversation({
     async (id: string | undefined) => {
       const page = await chatApi.history(id, PAGE);
       if (!alive.current) return page;
+      // Without a stream reading, the answer being written is taken as the
+      // server holds it now (a streamed copy may have missed events while
+      // the connection was away); the stream then goes on after it.
+      if (!streamAbort.current && !starting.current) {
+        live.current = null;
+        seq.current = page.streamSeq ?? -1;
+      }
       setSid(page.sessionId);
       setTotal(page.total);
       onSession(page.sessionId, page.sessionTitle, page.agentId);
@@ -251,6 +287,11 @@ export function Conversation({
             return;
           }
           default: {
+            const n = Number(d.seq ?? 0);
+            if (n > 0) {
+              if (n <= seq.current) return;
+              seq.current = n;
+            }
             const item = liveItem();
             if (applyEvent(item.answer!, name, d)) redraw();
           }
@@ -258,7 +299,8 @@ export function Conversation({
       });
       let lost = false;
       try {
-        const res = await fetch(`/api/ai/chat/stream?session_id=${encodeURIComponent(id)}`, {
+        const after = seq.current >= 0 ? `&after_seq=${seq.current}` : '';
+        const res = await fetch(`/api/ai/chat/stream?session_id=${encodeURIComponent(id)}${after}`, {
           credentials: 'same-origin',
           signal: ctl.signal,
         });
@@ -508,6 +550,7 @@ export function Conversation({
     if (!message && !files.length) return;
     setError('');
     setUnsent(false);
+    setRestored(false);
     const filePaths = files;
     try {
       if (running) {
@@ -556,7 +599,26 @@ export function Conversation({
     stick.current = true;
     setItems((old) => [...old, { key: `u${++tempId}`, id: 0, role: 'user', text: message, files: filePaths }]);
     live.current = null;
+    seq.current = -1;
     void openStream(r.sessionId || sid);
+  }
+
+  // Stop ends the turn and the server drops the queued follow-ups with it:
+  // they come back into the composer, before what is typed there now.
+  async function stop() {
+    const held = queue;
+    try {
+      await chatApi.cancel(sid);
+    } catch (e) {
+      setError((e as Error).message);
+      return;
+    }
+    if (!held.length) return;
+    setQueue([]);
+    const texts = held.map((q) => q.text).filter(Boolean);
+    setText((old) => [...texts, old].filter(Boolean).join('\n\n'));
+    setFiles((old) => [...new Set([...held.flatMap((q) => q.filePaths ?? []), ...old])]);
+    setRestored(true);
   }
 
   async function removeQueued(i: number) {
@@ -670,6 +732,11 @@ export function Conversation({
         {error && (
           <div class="notice notice-error" role="alert">
             {error}
+          </div>
+        )}
+        {restored && (
+          <div class="notice notice-warning" role="status" data-testid="queue-restored">
+            {t('queueRestored')}
           </div>
         )}
         {unsent && (
@@ -790,7 +857,7 @@ export function Conversation({
             </button>
           ) : null}
           {running ? (
-            <button type="button" class="stop-button" aria-label={t('stop')} data-testid="stop-button" onClick={() => chatApi.cancel(sid).catch((e) => setError(e.message))}>
+            <button type="button" class="stop-button" aria-label={t('stop')} data-testid="stop-button" onClick={() => void stop()}>
               <svg width="20" height="20" viewBox="0 0 24 24" aria-hidden="true">
                 <rect x="6" y="6" width="12" height="12" rx="2" fill="currentColor" />
               </svg>

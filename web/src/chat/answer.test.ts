@@ -38,6 +38,25 @@ describe('applyEvent', () => {
   });
 });
 
+describe('toolState', () => {
+  // Events of one call as a command-line agent sends them: the input is
+  // complete ("done") well before the result.
+  it.each([
+    ['input still coming', [['tool_use', { id: 't', name: 'Bash', done: false }]], 'running', 'running'],
+    ['input complete, no result yet', [['tool_use', { id: 't', name: 'Bash', done: true }]], 'running', 'ok'],
+    ['result arrived', [['tool_use', { id: 't', name: 'Bash', done: true }], ['tool_result', { id: 't', status: 'success' }]], 'ok', 'ok'],
+    ['result without a status', [['tool_use', { id: 't', name: 'Bash', done: true }], ['tool_result', { id: 't' }]], 'ok', 'ok'],
+    ['failed', [['tool_use', { id: 't', name: 'Bash', done: true }], ['tool_result', { id: 't', status: 'error' }]], 'failed', 'failed'],
+    ['a final status on the call itself', [['tool_use', { id: 't', name: 'Bash', done: true, status: 'completed' }]], 'ok', 'ok'],
+  ] as [string, [string, Record<string, unknown>][], string, string][])('%s: live %s, finished answer %s', (_n, events, live, stored) => {
+    const a = fresh();
+    for (const [n, d] of events) applyEvent(a, n, d);
+    const tool = a.blocks[0] as ToolBlock;
+    expect(toolState(tool, true)).toBe(live);
+    expect(toolState(tool, false)).toBe(stored);
+  });
+});
+
 describe('parseStored', () => {
   it.each([
     ['{"blocks":[{"type":"text","text":"hi"}],"cancelled":true}', 1, true, undefined],

@@ -7,7 +7,10 @@ export interface ToolBlock {
   id: string;
   name: string;
   status?: string;
+  // The call's input is complete; the call itself may still run.
   done?: boolean;
+  // Its result arrived (live answers only).
+  finished?: boolean;
   summary?: string;
   display_name?: string;
   file_path?: string;
@@ -91,7 +94,7 @@ export function applyEvent(a: Answer, name: string, data: Record<string, unknown
         a.blocks.push(tool);
       }
       toolFields(tool, d);
-      if (name === 'tool_result') tool.done = true;
+      if (name === 'tool_result') tool.done = tool.finished = true;
       break;
     }
     case 'warning':
@@ -150,10 +153,14 @@ export function toolTitle(b: ToolBlock): string {
 }
 
 export type ToolState = 'running' | 'ok' | 'failed';
-export function toolState(b: ToolBlock): ToolState {
+// While the answer is live a call runs until its result or a final status
+// arrives: `done` only says its input is complete. In a finished answer a
+// call with complete input is taken as done.
+export function toolState(b: ToolBlock, live = false): ToolState {
   const s = (b.status ?? '').toLowerCase();
   if (s === 'failed' || s === 'error' || s === 'rejected' || s === 'cancelled') return 'failed';
-  if (b.done || s === 'completed' || s === 'success' || s === 'done') return 'ok';
+  if (b.finished || s === 'completed' || s === 'success' || s === 'done') return 'ok';
+  if (b.done && !live) return 'ok';
   return 'running';
 }
 

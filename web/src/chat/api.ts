@@ -65,6 +65,8 @@ export interface HistoryPage {
   planState?: PlanState | null;
   usageState?: UsageState | null;
   commands?: CommandInfo[] | null;
+  // The last numbered live event the streaming answer's content holds.
+  streamSeq?: number;
 }
 
 export interface QueuedMessage {

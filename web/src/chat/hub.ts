@@ -2,7 +2,8 @@
 // automatic reconnect, and on every (re)connect a catch-up from the pending
 // events stored while this client was away. Routes that this server does not
 // serve just leave the chat without live badges.
-import { onReachable, suspect } from '../connection';
+import { onReachable, retryCap, suspect } from '../connection';
+import { unauthorized } from '../http';
 import { chatApi, type PendingEvent } from './api';
 
 export interface SessionUpdate {
@@ -90,7 +91,9 @@ export class Hub {
     const proto = location.protocol === 'https:' ? 'wss:' : 'ws:';
     const ws = new WebSocket(`${proto}//${location.host}/api/ai/events/ws?client_id=${clientId()}`);
     this.ws = ws;
+    let opened = false;
     ws.onopen = () => {
+      opened = true;
       this.connected = true;
       this.delay = 1000;
       this.onState(true);
@@ -116,10 +119,23 @@ export class Hub {
       this.connected = false;
       this.onState(false);
       if (this.stopped) return;
+      // A refused upgrade looks like any other close: a session that ended
+      // sends the client to the login (which stops this hub) instead of
+      // being retried for ever.
+      if (!opened) void this.checkSession();
       suspect();
       this.timer = setTimeout(() => this.connect(), this.delay);
-      this.delay = Math.min(this.delay * 2, 30000);
+      this.delay = Math.min(this.delay * 2, retryCap());
     };
+  }
+
+  private async checkSession() {
+    try {
+      const res = await fetch('/api/me', { credentials: 'same-origin', cache: 'no-store' });
+      if (res.status === 401 && !this.stopped) unauthorized();
+    } catch {
+      // the server is away: the connection's probe deals with it
+    }
   }
 
   private deliver(id: string | undefined, event: string | undefined, data: unknown, fromCatchUp: boolean) {
@@ -180,6 +196,13 @@ function saveSeen(seen: Set<string>) {
 }
 
 let shared: Hub | undefined;
+
+// Signed out: nothing is retried until the next sign-in starts a new hub.
+export function stopSharedHub(): void {
+  shared?.stop();
+  shared = undefined;
+}
+
 export function sharedHub(): Hub {
   if (!shared) {
     shared = new Hub();

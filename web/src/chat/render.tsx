@@ -138,9 +138,9 @@ function Detail({ tool, messageId, t }: { tool: ToolBlock; messageId: number; t:
   );
 }
 
-function ToolCard({ tool, messageId, t }: { tool: ToolBlock; messageId: number; t: ChatT }) {
+function ToolCard({ tool, messageId, live, t }: { tool: ToolBlock; messageId: number; live: boolean; t: ChatT }) {
   const [open, setOpen] = useState(false);
-  const state = toolState(tool);
+  const state = toolState(tool, live);
   const label = state === 'running' ? t('toolRunning') : state === 'ok' ? t('toolDone') : t('toolFailed');
   const title = isPermission(tool)
     ? `${t('permissionTitle')}: ${String((tool.input as { toolName?: string } | null)?.toolName ?? '')}`
@@ -164,7 +164,7 @@ function BlockView({ b, messageId, live, t }: { b: Block; messageId: number; liv
     case 'thinking':
       return <Thinking text={b.text} done={b.done} live={live} t={t} />;
     case 'tool_use':
-      return <ToolCard tool={b} messageId={messageId} t={t} />;
+      return <ToolCard tool={b} messageId={messageId} live={live} t={t} />;
     case 'warning':
       return (
         <div class="notice notice-warning" role="note">

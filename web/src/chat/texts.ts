@@ -81,6 +81,7 @@ const en = {
   notSent: 'Not sent: the server can’t be reached. Your message is kept; send it again once the connection is back.',
   waitingBadge: '{n} chats finished or waiting for you',
   streamRetry: 'Reconnecting to the live answer…',
+  queueRestored: 'Stopped. The queued follow-ups are back in the composer.',
 };
 
 export type ChatTextKey = keyof typeof en;
@@ -165,6 +166,7 @@ const zh: Record<ChatTextKey, string> = {
   notSent: '未发送：无法连接服务器。消息已保留，连接恢复后请再次发送。',
   waitingBadge: '{n} 个对话已完成或在等你',
   streamRetry: '正在重新连接实时回答…',
+  queueRestored: '已停止。排队的后续消息已放回输入框。',
 };
 
 export const chatText = makeTranslator(en, zh);

@@ -6,6 +6,7 @@ import { Icon } from '../icons';
 import { filesApi, formatSize, type FileContent } from './api';
 import type { FilesText } from './texts';
 import { OutlineView } from './OutlineView';
+import { guardLeaving } from '../nav';
 
 function extOf(name: string): string {
   const i = name.lastIndexOf('.');
@@ -140,11 +141,29 @@ export function FileView({
     }
   }
 
+  const unsaved = () => editing && !!editor.current && !!file && editor.current.getText() !== file.content;
+  const unsavedRef = useRef(unsaved);
+  unsavedRef.current = unsaved;
+
   function back() {
-    if (editing && editor.current && file && editor.current.getText() !== file.content && !window.confirm(ft('unsaved')))
-      return;
+    if (unsaved() && !window.confirm(ft('unsaved'))) return;
     onBack();
   }
+
+  // Every other way out asks too: another area, a reload or closing the tab.
+  useEffect(() => {
+    const off = guardLeaving(() => !unsavedRef.current() || window.confirm(ft('unsaved')));
+    const unload = (e: BeforeUnloadEvent) => {
+      if (!unsavedRef.current()) return;
+      e.preventDefault();
+      e.returnValue = '';
+    };
+    window.addEventListener('beforeunload', unload);
+    return () => {
+      off();
+      window.removeEventListener('beforeunload', unload);
+    };
+  }, [ft]);
 
   const canEdit = !!file && !file.isBinary && !file.truncated;
 

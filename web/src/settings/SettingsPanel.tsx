@@ -66,6 +66,13 @@ export function SettingsPanel({ t, locale, online, setLocale }: SettingsProps) {
     load();
   }, []);
 
+  // Opened at a section ("#speech"): it is brought into view once shown.
+  const shown = !!initial;
+  useEffect(() => {
+    const id = location.hash.slice(1);
+    if (shown && id) document.querySelector(`[data-section="${CSS.escape(id)}"]`)?.scrollIntoView({ block: 'start' });
+  }, [shown]);
+
   const built = initial ? buildPatch(initial, values, secrets) : null;
   const dirty = !!built && (built.changed.length > 0 || built.invalid.length > 0);
   draft = dirty ? { values, secrets: [...secrets] } : undefined;

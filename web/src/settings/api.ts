@@ -1,6 +1,6 @@
 // The settings API and the form's plain logic: the settings as a flat map of
 // dotted keys (the form edits that), and the patch of what changed.
-import { call } from '../http';
+import { call, refusesInput } from '../http';
 export { ApiError } from '../http';
 
 export type FieldKind = 'int' | 'float' | 'text' | 'flag' | 'secret' | 'choice';
@@ -176,8 +176,10 @@ export interface Problem {
 
 export type Outcome<T> = { ok: true; value: T } | { ok: false; problem: Problem };
 
+// A 401 is a problem only when it refuses a field (the current password);
+// without one the session is gone and the shared client signs out.
 const isProblem = (status: number, body: unknown) =>
-  status >= 400 && status !== 401 && !!body && typeof body === 'object' && 'error' in body && 'message' in body;
+  status >= 400 && (status !== 401 || refusesInput(status, body)) && !!body && typeof body === 'object' && 'error' in body && 'message' in body;
 
 async function withProblems<T>(method: string, url: string, body?: unknown): Promise<Outcome<T>> {
   const answer = await call<unknown>(method, url, body, { accept: isProblem });

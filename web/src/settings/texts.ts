@@ -89,7 +89,7 @@ const en = {
   password_too_long: 'The new password may have at most 72 bytes.',
   password_no_letter_digit: 'The new password needs a letter and a digit.',
   password_invalid: 'The new password contains a character that is not allowed.',
-  wrong_password: 'The current password is wrong.',
+  wrong_password: 'The current password is incorrect.',
   restart: 'Restart',
   restartServer: 'Restart the server',
   restartHint: 'Open chats and terminals are interrupted; the page reconnects by itself.',

@@ -9,7 +9,15 @@ import { Icon } from '../icons';
 import { speechTexts } from './texts';
 import './speech.css';
 
-type Phase = 'idle' | 'starting' | 'summarizing' | 'synthesizing' | 'ready' | 'error';
+type Phase = 'idle' | 'starting' | 'summarizing' | 'synthesizing' | 'ready' | 'error' | 'no-engine';
+
+// The Speech section of the settings, opened in place (the shell follows
+// the address on popstate).
+function openSpeechSettings(e: Event) {
+  e.preventDefault();
+  history.pushState(null, '', '/?tab=settings#speech');
+  window.dispatchEvent(new PopStateEvent('popstate'));
+}
 
 interface GenerateAnswer {
   cached?: boolean;
@@ -80,6 +88,10 @@ export function ReadAloud({ text, messageId }: { text: string; messageId?: numbe
         messageId: messageId && messageId > 0 ? messageId : undefined,
       });
     } catch (e) {
+      if (e instanceof ApiError && e.key === 'TTSEngineNotConfigured') {
+        setPhase('no-engine');
+        return;
+      }
       return fail(e instanceof ApiError ? e.message : String(e));
     }
     if (answer.cached && answer.audioPath) return play(answer.audioPath);
@@ -132,6 +144,14 @@ export function ReadAloud({ text, messageId }: { text: string; messageId?: numbe
       {phase === 'error' && (
         <span class="read-aloud-error" role="alert">
           {error}
+        </span>
+      )}
+      {phase === 'no-engine' && (
+        <span class="read-aloud-error" role="alert" data-testid="read-aloud-engine">
+          {t('needsEngine')}{' '}
+          <a href="/?tab=settings#speech" onClick={openSpeechSettings}>
+            {t('engineSettings')}
+          </a>
         </span>
       )}
     </span>

@@ -11,6 +11,8 @@ const en = {
   position: 'Playback position',
   streamLost: 'The connection was lost before the audio was ready.',
   retry: 'Try again',
+  needsEngine: 'Read-aloud needs a speech engine.',
+  engineSettings: 'Speech settings',
 };
 
 const zh: typeof en = {
@@ -23,6 +25,8 @@ const zh: typeof en = {
   position: '播放进度',
   streamLost: '语音生成完成前连接已断开。',
   retry: '重试',
+  needsEngine: '朗读需要语音引擎。',
+  engineSettings: '语音设置',
 };
 
 export type SpeechText = keyof typeof en;

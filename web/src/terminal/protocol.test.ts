@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { autoCommand, closeAction, keyBar, parseFrame, reconnectDelay, resizeFrame, socketURL, withCtrl } from './protocol';
+import { autoCommand, closeAction, followLine, keyBar, parseFrame, reconnectDelay, resizeFrame, socketURL, withCtrl } from './protocol';
 
 describe('terminal protocol', () => {
   it('parses the server frames with their left-out members', () => {
@@ -59,5 +59,21 @@ describe('terminal protocol', () => {
     const q = (id: number, auto: boolean) => ({ id, label: 'l', command: 'c', hidden: false, auto_execute: auto });
     expect(autoCommand([q(1, false), q(2, true)])?.id).toBe(2);
     expect(autoCommand([q(1, false)])).toBeUndefined();
+  });
+});
+
+describe('the typed line', () => {
+  it.each([
+    ['printable keys add up', '', ['ec', 'ho x'], 'echo x'],
+    ['Backspace takes one off', '', ['echo xy', '\x7f'], 'echo x'],
+    ['Enter starts anew', '', ['ls\r', 'pw'], 'pw'],
+    ['pasted text after a command', '', ['make\rgit st'], 'git st'],
+    ['Ctrl-C and Ctrl-U clear it', 'abc', ['\x03', 'd', '\x15', 'e'], 'e'],
+    ['an arrow key makes it unknown', 'ab', ['\x1b[D', 'c'], null],
+    ['unknown until Enter', null, ['x', '\r', 'y'], 'y'],
+  ] as [string, string | null, string[], string | null][])('%s', (_name, start, keys, want) => {
+    let line: string | null = start;
+    for (const k of keys) line = followLine(line, k);
+    expect(line).toBe(want);
   });
 });

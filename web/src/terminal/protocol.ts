@@ -155,3 +155,19 @@ export interface QuickCommand {
 export function autoCommand(list: QuickCommand[]): QuickCommand | undefined {
   return list.find((q) => q.auto_execute);
 }
+
+// The shell's input line after `data` was typed into it (`line` as it was
+// before), as far as it can be followed: printable text adds to it, Backspace
+// takes a character off, Enter, Ctrl-C and Ctrl-U start a new one. Keys that
+// move the cursor or edit in other ways make it unknown (null) until Enter.
+export function followLine(line: string | null, data: string): string | null {
+  for (let i = 0; i < data.length; i++) {
+    const c = data[i]!;
+    if (c === '\r' || c === '\n' || c === '\x03' || c === '\x15') line = '';
+    else if (line === null) continue;
+    else if (c === '\x7f' || c === '\b') line = line.slice(0, -1);
+    else if (c === '\x1b' || c < ' ') line = null;
+    else line += c;
+  }
+  return line;
+}

@@ -13,6 +13,7 @@ import {
   autoCommand,
   closeAction,
   closeFrame,
+  followLine,
   inputFrame,
   keyBar,
   parseFrame,
@@ -95,6 +96,10 @@ export function TerminalView({ locale, onBack }: TerminalViewProps) {
     // Set when a live connection dropped: the next shell tells whether the
     // old one survived.
     let dropped = false;
+    // The line typed since the last Enter, also while the connection is away
+    // (null once keys moved the cursor in ways not followed here). A new
+    // shell in place of a lost one gets it typed again, not run.
+    let line: string | null = '';
 
     const send = (frame: string) => {
       if (ws && ws.readyState === WebSocket.OPEN) ws.send(frame);
@@ -139,12 +144,14 @@ export function TerminalView({ locale, onBack }: TerminalViewProps) {
             const isNew = f.sessionId !== known;
             localStorage.setItem(sessionKey, f.sessionId);
             if (isNew) term.reset();
-            setShellLost(dropped && isNew && !!known);
+            const lost = dropped && isNew && !!known;
+            setShellLost(lost);
             dropped = false;
             refit();
             send(resizeFrame(term.cols, term.rows));
             const auto = isNew ? autoCommand(quickList) : undefined;
             if (auto) send(inputFrame(auto.command + '\r'));
+            if (lost && line) send(inputFrame(line));
             break;
           }
           case 'exit':
@@ -194,6 +201,7 @@ export function TerminalView({ locale, onBack }: TerminalViewProps) {
         ctrlArmed.current = false;
         setCtrl(false);
       }
+      line = followLine(line, data);
       send(inputFrame(data));
     });
     term.onResize(({ cols, rows }) => send(resizeFrame(cols, rows)));
@@ -201,7 +209,10 @@ export function TerminalView({ locale, onBack }: TerminalViewProps) {
     observer.observe(host.current!);
 
     controls.current = {
-      send: (data) => send(inputFrame(data)),
+      send: (data) => {
+        line = followLine(line, data);
+        send(inputFrame(data));
+      },
       endSession: () => send(closeFrame()),
       connect: (fresh) => {
         attempt = 0;

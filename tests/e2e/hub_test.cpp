@@ -235,6 +235,24 @@ TEST_F(HubE2E, SessionsPageForkAndDelete) {
   call("PATCH", "/api/ai/session/update?session_id=" + ids[1], R"({"transport":"cli","modelId":"m2","autoApprove":false})", &st);
   EXPECT_EQ(st, 200);
 
+  // Rename: the trimmed title shows in the list; a blank one changes
+  // nothing; one over 200 characters is refused and the old one stays.
+  auto titleOf = [&](const std::string& id) {
+    for (const auto& s : call("GET", "/api/ai/sessions")["sessions"])
+      if (s["id"] == id) return s["title"].get<std::string>();
+    return std::string("(missing)");
+  };
+  call("PATCH", "/api/ai/session/update?session_id=" + ids[1], R"({"title":"  Release notes  "})", &st);
+  EXPECT_EQ(st, 200);
+  EXPECT_EQ(titleOf(ids[1]), "Release notes");
+  call("PATCH", "/api/ai/session/update?session_id=" + ids[1], R"({"title":"   "})", &st);
+  EXPECT_EQ(st, 200);
+  EXPECT_EQ(titleOf(ids[1]), "Release notes");
+  auto longTitle = call("PATCH", "/api/ai/session/update?session_id=" + ids[1], json{{"title", std::string(201, 'x')}}.dump(), &st);
+  EXPECT_EQ(st, 400) << longTitle.dump();
+  EXPECT_EQ(longTitle["msgKey"], "TextTooLong");
+  EXPECT_EQ(titleOf(ids[1]), "Release notes");
+
   auto del = call("DELETE", "/api/ai/session/delete?session_id=" + ids[1], "", &st);
   EXPECT_EQ(st, 200);
   EXPECT_EQ(del, (json{{"ok", true}, {"sessionCount", 3}}));

@@ -9,7 +9,7 @@ import { chatApi, type AgentsInfo, type QueuedMessage } from './api';
 import { applyAgentEvent, chipValue, commandMatches, emptyAgentState, fromPage, type AgentState, type CommandInfo } from './agentState';
 import { AgentReport, CommandMenu, UsageMeter } from './reports';
 import { applyEvent, isPermission, parseStored, SSEParser, type Answer, type ToolBlock } from './answer';
-import { AnswerView, answerText } from './render';
+import { AnswerView, answerText, markdownReady } from './render';
 import { AttachSheet } from './attach';
 import type { ChatT } from './texts';
 import { ReadAloud } from '../speech/ReadAloud';
@@ -133,6 +133,10 @@ export function Conversation({
   const loadNewest = useCallback(
     async (id: string | undefined) => {
       const page = await chatApi.history(id, PAGE);
+      // Answers wait (briefly) for the renderer, so they do not show as
+      // plain text first and jump when the Markdown replaces it; a chat
+      // without answers does not load it.
+      if (page.messages.some((m) => m.role === 'assistant')) await markdownReady(3000);
       if (!alive.current) return page;
       setSid(page.sessionId);
       setTotal(page.total);
@@ -716,7 +720,7 @@ export function Conversation({
             ))}
           </section>
         )}
-        <div class="chips-row">
+        <div class="chips-row agent-chips">
           {agent && <span class="chip static">{agent.name}</span>}
           <ChipSelect label={t('model')} list={models} value={effective.modelId} t={t} onPick={(v) => pick('modelId', v)} />
           <ChipSelect label={t('mode')} list={modes} value={effective.modeId} t={t} onPick={(v) => pick('modeId', v)} />

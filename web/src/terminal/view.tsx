@@ -306,12 +306,14 @@ export function TerminalView({ locale, onBack }: TerminalViewProps) {
         <span class="grow" />
         <button
           type="button"
-          class="term-text-button"
+          class="term-icon"
+          aria-label={tt('shells')}
+          title={tt('shells')}
           aria-expanded={sheet === 'shells'}
           aria-controls="term-shells"
           onClick={() => setSheet(sheet === 'shells' ? '' : 'shells')}
         >
-          {tt('shells')}
+          <Icon name="terminal" size={22} />
         </button>
         <button
           type="button"

@@ -31,7 +31,6 @@ import {
   layoutShift,
   measureLayoutShift,
   startServer,
-  startServerOnAnyPort,
   stopServer,
   throttleLikeAPhone,
   waitForServer,
@@ -108,7 +107,7 @@ async function chatShift(browser, dir) {
     join(work, 'config', 'agents', 'acp.yaml'),
     `id: acp\nname: Fake ACP\nbackend: claude\ntransport: acp-stdio\nacp_command: python3 -I ${join(fakes, 'fake_acp_agent.py')}\n`,
   );
-  const s = await startServerOnAnyPort({ binary, work, data, tmp: dir, env: { ...process.env, PATH: `${bin}:/usr/bin:/bin`, HOME: dir } });
+  const s = await startServer({ binary, work, data, tmp: dir, env: { ...process.env, PATH: `${bin}:/usr/bin:/bin`, HOME: dir } });
   try {
     await waitForServer(s.base, s.server, 30000);
     const login = await fetch(`${s.base}/login`, { method: 'POST', body: JSON.stringify({ password: 'bench-pass' }) });

@@ -7,12 +7,10 @@
 // schedule is checked as it is typed; Tasks and Settings name agents by
 // their names; a restart shows one banner, not two; after a password change
 // the login says why it is back. The server restarts itself (with
-// FERNLATHE_NO_SUPERVISOR, through its sentinel), so it listens on a port it
-// keeps: one below the system's ephemeral range, which --port 0 would not
-// give back after the restart. Ends with "N passed, N failed".
+// FERNLATHE_NO_SUPERVISOR, through its sentinel) on the same port; the
+// relaunched copy is ended at the end. Ends with "N passed, N failed".
 import { createRequire } from 'node:module';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
-import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -31,22 +29,6 @@ const sizes = [
   ['phone', { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true }],
   ['desktop', { viewport: { width: 1280, height: 800 } }],
 ];
-
-// A port that binds now, from below the ephemeral range, where no socket of
-// another program gets one on its own.
-async function portBelowEphemeral() {
-  const low = Number(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]) || 32768;
-  for (let tries = 0; tries < 50; tries++) {
-    const port = 10000 + Math.floor(Math.random() * (low - 10000));
-    const free = await new Promise((ok) => {
-      const srv = net.createServer();
-      srv.once('error', () => ok(false));
-      srv.listen(port, '127.0.0.1', () => srv.close(() => ok(true)));
-    });
-    if (free) return port;
-  }
-  throw new Error('no free port below the ephemeral range');
-}
 
 // Processes whose command line names this test's data folder: the server
 // the restart started again is not a child of this test.
@@ -86,8 +68,7 @@ async function main() {
   );
 
   const env = { ...process.env, PATH: `${bin}:/usr/bin:/bin`, HOME: tmp, FERNLATHE_NO_SUPERVISOR: '1' };
-  const port = await portBelowEphemeral();
-  const { base, logPath, server } = await startServer({ binary, work, data, tmp, env, port });
+  const { port, base, logPath, server } = await startServer({ binary, work, data, tmp, env });
   let browser;
   let password = passwords[0];
   try {

@@ -280,23 +280,3 @@ export async function throttleLikeAPhone(context, page) {
   await cdp.send('Emulation.setCPUThrottlingRate', { rate: 4 });
   return cdp;
 }
-
-// Starts the real server on --port 0 and takes the port it bound from the
-// address file it writes into its data folder, so no port is picked (and
-// possibly taken meanwhile) before the server listens.
-export async function startServerOnAnyPort({ binary, work, data, tmp, env }, deadlineMs = 30000) {
-  const s = await startServer({ binary, work, data, tmp, env, port: 0 });
-  const file = join(data, 'server-address.json');
-  const end = Date.now() + deadlineMs;
-  for (;;) {
-    if (s.server.exitCode !== null) throw new Error(`server exited with code ${s.server.exitCode}`);
-    try {
-      const a = JSON.parse(readFileSync(file, 'utf8'));
-      if (a.pid === s.server.pid && a.port > 0) return { ...s, port: a.port, base: `http://127.0.0.1:${a.port}` };
-    } catch {
-      // not written yet
-    }
-    if (Date.now() > end) throw new Error('the server wrote no address file in time');
-    await sleep(100);
-  }
-}

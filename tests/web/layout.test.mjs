@@ -23,7 +23,7 @@ import {
   layoutShift,
   measureLayoutShift,
   results,
-  startServerOnAnyPort,
+  startServer,
   stopServer,
   throttleLikeAPhone,
   waitForServer,
@@ -45,15 +45,24 @@ const sizes = [
 
 const composer = (page) => page.locator('.composer textarea');
 
+// The chat has its session (a new one is made for a fresh browser, which
+// mounts its conversation again) and the agent's chips.
+async function chatReady(page) {
+  await page.waitForFunction(() => sessionStorage.getItem('fernlathe-chat-session'), null, { timeout: 15000 });
+  await page.locator('.chips-row .chip').first().waitFor({ timeout: 15000 });
+}
+
 async function send(page, text) {
   await composer(page).fill(text);
   await page.getByTestId('send-button').click();
 }
 
 // How far the last visible thing in each row stops short of the row's
-// right edge (its padding included), the worst row first.
+// right edge (its padding included), the worst row first. What counts: the
+// leaves (text, icons) and the controls within the row as a whole.
 async function rightGaps(page, rowSelector) {
   return page.evaluate((sel) => {
+    const control = 'button, a, [role=button]';
     const out = [];
     for (const row of document.querySelectorAll(sel)) {
       const box = row.getBoundingClientRect();
@@ -62,7 +71,9 @@ async function rightGaps(page, rowSelector) {
       for (const el of row.querySelectorAll('*')) {
         const r = el.getBoundingClientRect();
         if (!r.width || !r.height || getComputedStyle(el).visibility === 'hidden') continue;
-        if (el.children.length && el.tagName !== 'svg') continue; // the leaves: text, icons
+        const inside = el.parentElement.closest(control);
+        if (inside && inside !== row && row.contains(inside)) continue;
+        if (!el.matches(control) && el.children.length && el.tagName !== 'svg') continue;
         right = Math.max(right, r.right);
       }
       if (right > -Infinity) out.push({ row: (row.textContent ?? '').trim().slice(0, 30), gap: Math.round(box.right - right) });
@@ -95,7 +106,7 @@ async function main() {
     `id: acp\nname: Fake ACP\nbackend: claude\ntransport: acp-stdio\nacp_command: python3 -I ${join(fakes, 'fake_acp_agent.py')}\n`,
   );
 
-  const { port, base, logPath, server } = await startServerOnAnyPort({
+  const { port, base, logPath, server } = await startServer({
     binary,
     work,
     data,
@@ -122,6 +133,7 @@ async function main() {
       try {
         await check(`${label}: answers keep table words whole, code clear of its copy button, task lists as checkboxes`, async () => {
           await page.goto(`${base}/`);
+          await chatReady(page);
           await send(page, 'layout');
           const answer = page.locator('.msg-assistant').last();
           await answer.getByText('LAYOUT DONE').waitFor({ timeout: 20000 });
@@ -178,15 +190,25 @@ async function main() {
     }
 
     for (const [label, options] of sizes) {
-      await check(`${label}: file rows end with their size and date at the right edge`, async () => {
+      await check(`${label}: file and folder rows end with their size, date or chevron at the right edge`, async () => {
         const ctx = await device(options);
         try {
           const page = await ctx.newPage();
           await page.goto(`${base}/?tab=files`);
-          await page.getByTestId('file-list').getByText('README.md').waitFor({ timeout: 15000 });
+          await page.getByTestId('file-list').getByText('README.md').waitFor({ timeout: 15000 }).catch(async (e) => {
+            await page.screenshot({ path: join(tmp, `files-${label}.png`) });
+            throw e;
+          });
           const gaps = await rightGaps(page, '.file-list .file-open');
           const far = gaps.filter((g) => g.gap > 20);
           assert(gaps.length >= 2 && far.length === 0, `file rows ending short of the edge: ${JSON.stringify(gaps)}`);
+          // The folders of the project picker end with their chevron.
+          await page.getByTestId('project-button').click();
+          await page.getByRole('dialog').getByRole('tab', { name: 'Browse' }).click();
+          await page.getByRole('dialog').locator('.sheet-list .list-row').first().waitFor({ timeout: 10000 });
+          const folders = await rightGaps(page, '.sheet-list .list-row');
+          const short = folders.filter((g) => g.gap > 20);
+          assert(short.length === 0, `folder rows ending short of the edge: ${JSON.stringify(short)}`);
         } finally {
           await ctx.close();
         }
@@ -198,6 +220,7 @@ async function main() {
       await check(`${label}: the chat after sign-in does not jump while it loads (CLS ≤ 0.05)`, async () => {
         const ctx = await browser.newContext({ locale: 'en-US', colorScheme: 'light', ...options });
         try {
+          await ctx.addCookies([{ name: `fl${port}_fernlathe_project`, value: encodeURIComponent(project), url: base }]);
           await measureLayoutShift(ctx);
           const page = await ctx.newPage();
           await throttleLikeAPhone(ctx, page);

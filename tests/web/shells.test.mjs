@@ -13,7 +13,7 @@ import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { assert, check, finishSuite, guardBrowser, results, sleep, startServerOnAnyPort, stopServer, waitForServer } from './harness.mjs';
+import { assert, check, finishSuite, guardBrowser, results, sleep, startServer, stopServer, waitForServer } from './harness.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const require = createRequire(join(repo, 'web', 'package.json'));
@@ -58,7 +58,7 @@ async function main() {
   for (const d of [join(work, 'config'), data, project]) mkdirSync(d, { recursive: true });
   writeFileSync(join(work, 'config', 'config.yaml'), `password: "${password}"\nlocalhost_auth_exempt: false\nport_forward:\n  enabled: false\n`);
 
-  const { port, base, logPath, server } = await startServerOnAnyPort({ binary, work, data, tmp, env: { ...process.env, HOME: tmp } });
+  const { port, base, logPath, server } = await startServer({ binary, work, data, tmp, env: { ...process.env, HOME: tmp } });
   let browser;
   try {
     await waitForServer(base, server, 30000);

@@ -462,14 +462,12 @@ function SessionList({
                 {(agent || '?').slice(0, 1).toUpperCase()}
               </span>
               <span class="grow session-text">
-                <span class="session-line">
-                  <span class="session-title" title={s.title}>
-                    {s.title}
-                  </span>
-                  <span class="session-time muted small">{ago(s.updatedAt, locale)}</span>
+                <span class="session-title" title={s.title}>
+                  {s.title}
                 </span>
                 <span class="session-line">
                   <span class="session-agent muted small">{agent}</span>
+                  <span class="session-time muted small">{ago(s.updatedAt, locale)}</span>
                   {s.pendingApproval && (
                     <span class="badge badge-warn" title={t('waitingApproval')}>
                       ?

@@ -74,6 +74,9 @@ export function Conversation({
   const [items, setItems] = useState<Item[]>([]);
   const [sid, setSid] = useState(sessionId ?? '');
   const [total, setTotal] = useState(0);
+  // The first page is in: until then the chat shows nothing rather than
+  // the empty-chat hint that the history would push away.
+  const [loaded, setLoaded] = useState(false);
   const [running, setRunning] = useState(false);
   const [loadingOlder, setLoadingOlder] = useState(false);
   const [error, setError] = useState('');
@@ -142,6 +145,7 @@ export function Conversation({
       setTotal(page.total);
       onSession(page.sessionId, page.sessionTitle, page.agentId);
       mergeNewest(page.messages.map(toItem));
+      setLoaded(true);
       setReported((old) => fromPage(old, page));
       setChoice((c) => ({ ...c, agentId: c.agentId || page.agentId, modelId: c.modelId || page.modelId }));
       return page;
@@ -615,11 +619,11 @@ export function Conversation({
 
   return (
     <div class="conversation">
-      <div class="messages" ref={scroller} onScroll={onScroll} data-testid="messages">
+      <div class="messages" ref={scroller} onScroll={onScroll} data-testid="messages" aria-busy={!loaded}>
         <div ref={topSentinel} class="top-sentinel" />
         <div ref={inner}>
         {loadingOlder && <div class="muted center small">{t('loadingOlder')}</div>}
-        {items.length === 0 && !error && <p class="muted center empty-chat">{t('emptyChat')}</p>}
+        {items.length === 0 && loaded && !error && <p class="muted center empty-chat">{t('emptyChat')}</p>}
         {items.map((it) =>
           it.role === 'assistant' ? (
             <article key={it.key} class="msg msg-assistant" data-message-id={it.id || undefined}>

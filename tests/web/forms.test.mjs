@@ -14,7 +14,7 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdir
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { assert, check, finishSuite, guardBrowser, results, signIn, sleep, startServer, stopServer, waitForServer } from './harness.mjs';
+import { assert, check, expectConsoleError, finishSuite, guardBrowser, results, signIn, sleep, startServer, stopServer, waitForServer } from './harness.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const require = createRequire(join(repo, 'web', 'package.json'));
@@ -144,6 +144,8 @@ async function main() {
         });
 
         await check(`${label}: a restart shows one banner over the content, not two`, async () => {
+          // While the server is away the page's calls and its event socket fail.
+          expectConsoleError(/net::ERR_(FAILED|CONNECTION_REFUSED|CONNECTION_RESET|EMPTY_RESPONSE)/);
           await page.goto(`${base}/?tab=settings`);
           // Counts the red banners on screen at every change of the page.
           await page.evaluate(() => {

@@ -11,6 +11,7 @@
 #include "db/chat_store.h"
 #include "db/session_fork.h"
 #include "chat/acp_import.h"
+#include "core/strings.h"
 #include "ai/acp/client.h"
 #include "ai/acp/common.h"
 
@@ -19,6 +20,8 @@ namespace fl::handler {
 namespace {
 
 constexpr size_t kMaxBody = 10 * 1024 * 1024;
+// Longer names would not fit any list; the session list shows about 40.
+constexpr size_t kSessionTitleMax = 200;
 
 bool readBody(http::ResponseWriter& w, http::Request& r, Json& out) {
   std::string body;
@@ -156,6 +159,10 @@ void updateSession(const SessionDeps& d, http::ResponseWriter& w, http::Request&
   // and break the session's next turn.
   if (!transport.empty() && transport != "cli" && transport != "acp-stdio")
     return writeLocalizedErrorf(w, r, 400, "InvalidTransport");
+  // A rename: blank means "no change", like the other fields.
+  std::string title = TrimSpace(textField(body, "title"));
+  if (RuneCount(title) > kSessionTitleMax)
+    return writeLocalizedErrorf(w, r, 400, "TextTooLong", i18n::Data{{"MaxChars", int64_t(kSessionTitleMax)}});
   auto conn = d.GetConn ? d.GetConn(*sid) : nullptr;
   for (const char* option : {"modeId", "thinkingEffort"}) {
     std::string v = textField(body, option);
@@ -172,6 +179,8 @@ void updateSession(const SessionDeps& d, http::ResponseWriter& w, http::Request&
   }
   // The first failed write stops the later ones.
   auto apply = [&]() -> Status {
+    if (!title.empty())
+      if (auto st = db::UpdateSessionTitle(DatabaseOf(r), *sid, title); !st) return st;
     if (auto m = textField(body, "modelId"); !m.empty())
       if (auto st = db::UpdateSessionModel(DatabaseOf(r), *sid, m); !st) return st;
     if (!transport.empty()) {

@@ -217,8 +217,16 @@ TEST_F(HubE2E, SessionsPageForkAndDelete) {
   // Forking the fork as a whole keeps a single prefix.
   auto again = call("POST", "/api/ai/session/fork?session_id=" + fork["sessionId"].get<std::string>(), "{}", &st);
   ASSERT_EQ(st, 200) << again.dump();
-  for (const auto& s : call("GET", "/api/ai/sessions")["sessions"])
-    if (s["id"] == again["sessionId"]) EXPECT_EQ(s["title"], "[Fork] fork me");
+  // The list is kept in a variable: a range over a member of the
+  // temporary answer would read it after it is gone.
+  json afterFork = call("GET", "/api/ai/sessions");
+  bool seen = false;
+  for (const auto& s : afterFork["sessions"])
+    if (s["id"] == again["sessionId"]) {
+      seen = true;
+      EXPECT_EQ(s["title"], "[Fork] fork me");
+    }
+  EXPECT_TRUE(seen) << afterFork.dump();
   call("DELETE", "/api/ai/session/delete?session_id=" + again["sessionId"].get<std::string>(), "", &st);
   ASSERT_EQ(st, 200);
   int64_t answerID = hist["messages"][1]["id"];
@@ -234,6 +242,25 @@ TEST_F(HubE2E, SessionsPageForkAndDelete) {
   EXPECT_EQ(upd["msgKey"], "InvalidTransport");
   call("PATCH", "/api/ai/session/update?session_id=" + ids[1], R"({"transport":"cli","modelId":"m2","autoApprove":false})", &st);
   EXPECT_EQ(st, 200);
+
+  // Rename: the trimmed title shows in the list; a blank one changes
+  // nothing; one over 200 characters is refused and the old one stays.
+  auto titleOf = [&](const std::string& id) {
+    json list = call("GET", "/api/ai/sessions");
+    for (const auto& s : list["sessions"])
+      if (s["id"] == id) return s["title"].get<std::string>();
+    return std::string("(missing)");
+  };
+  call("PATCH", "/api/ai/session/update?session_id=" + ids[2], R"({"title":"  Release notes  "})", &st);
+  EXPECT_EQ(st, 200);
+  EXPECT_EQ(titleOf(ids[2]), "Release notes");
+  call("PATCH", "/api/ai/session/update?session_id=" + ids[2], R"({"title":"   "})", &st);
+  EXPECT_EQ(st, 200);
+  EXPECT_EQ(titleOf(ids[2]), "Release notes");
+  auto longTitle = call("PATCH", "/api/ai/session/update?session_id=" + ids[2], json{{"title", std::string(201, 'x')}}.dump(), &st);
+  EXPECT_EQ(st, 400) << longTitle.dump();
+  EXPECT_EQ(longTitle["msgKey"], "TextTooLong");
+  EXPECT_EQ(titleOf(ids[2]), "Release notes");
 
   auto del = call("DELETE", "/api/ai/session/delete?session_id=" + ids[1], "", &st);
   EXPECT_EQ(st, 200);

@@ -358,6 +358,16 @@ def handle_prompt(mid, params):
         text_chunk(sid, "# Title\n\nSome *emphasis* and a [link](https://example.invalid).\n\n")
         text_chunk(sid, "```js\nconst answer = 42;\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n")
         text_chunk(sid, "<img src=x onerror=\"window.__xss=1\"> <script>window.__xss=2</script>\n\nMARKDOWN DONE")
+    elif verb == "layout":
+        # What tends to break a narrow screen: a table wider than a phone
+        # with long words, a code block whose first line is long, and a task
+        # list.
+        text_chunk(sid, "| Option | Throughput | Latency | Configuration | Recommendation |\n"
+                        "|---|---|---|---|---|\n"
+                        "| Optimistic | Speedy | Unpredictable | Straightforward | Acceptable |\n"
+                        "| Pessimistic | Sluggish | Predictable | Complicated | Discouraged |\n\n")
+        text_chunk(sid, "```sh\nFIRSTLINE=visible && echo the first line of the block\nsecond line\n```\n\n")
+        text_chunk(sid, "- [x] Wrote the parser\n- [ ] Ran the tests\n\nLAYOUT DONE")
     elif verb == "report":
         # What an agent reports beside its answer: a plan with one step done
         # and one under way, the context used and its cost, its slash

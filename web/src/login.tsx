@@ -3,7 +3,29 @@ import { login } from './api';
 import type { Translate } from './i18n';
 import { Icon, Logo } from './icons';
 
+// Why the login screen is shown, when it is not the ordinary expiry: kept for
+// the tab's life, so a reload of the login page still says it.
+const noteKey = 'fernlathe-login-note';
+export type LoginNote = 'passwordChanged';
+
+export function noteForLogin(note: LoginNote) {
+  try {
+    sessionStorage.setItem(noteKey, note);
+  } catch {
+    // storage refused: the login shows no note
+  }
+}
+
+function takeNote(): LoginNote | null {
+  try {
+    return sessionStorage.getItem(noteKey) === 'passwordChanged' ? 'passwordChanged' : null;
+  } catch {
+    return null;
+  }
+}
+
 export function LoginScreen({ t, onSignedIn }: { t: Translate; onSignedIn: () => void }) {
+  const [note] = useState(takeNote);
   const [password, setPassword] = useState('');
   const [visible, setVisible] = useState(false);
   const [busy, setBusy] = useState(false);
@@ -24,6 +46,7 @@ export function LoginScreen({ t, onSignedIn }: { t: Translate; onSignedIn: () =>
     setBusy(false);
     switch (result.kind) {
       case 'ok':
+        sessionStorage.removeItem(noteKey);
         onSignedIn();
         return;
       case 'wrong-password':
@@ -48,6 +71,11 @@ export function LoginScreen({ t, onSignedIn }: { t: Translate; onSignedIn: () =>
         <Logo size={72} />
         <h1>{t('appName')}</h1>
         <p class="muted">{t('tagline')}</p>
+        {note && (
+          <p class="login-note" role="status" data-testid="login-note">
+            {t('passwordChangedSignIn')}
+          </p>
+        )}
         <label class="field-label" for="password">
           {t('password')}
         </label>

@@ -309,6 +309,15 @@ export default function ChatPanel({ locale, openSearch }: ChatPanelProps) {
     if (deletedOpen.current) open(s.id);
   }
 
+  async function rename(s: ChatSession, title: string) {
+    try {
+      await chatApi.updateSession(s.id, { title });
+      setSessions((old) => old.map((x) => (x.id === s.id ? { ...x, title } : x)));
+    } catch (e) {
+      setError((e as Error).message);
+    }
+  }
+
   async function fork(id: string, beforeMessageId: number, choice = choices.current.get(id)) {
     try {
       const r = await chatApi.forkSession(id, beforeMessageId);
@@ -376,6 +385,7 @@ export default function ChatPanel({ locale, openSearch }: ChatPanelProps) {
           onOpen={open}
           onDelete={remove}
           onFork={(s) => fork(s.id, 0)}
+          onRename={rename}
         />
         {hasMore && (
           <button type="button" class="chip load-more" onClick={() => loadSessions(true)}>
@@ -461,6 +471,7 @@ function SessionList({
   onOpen,
   onDelete,
   onFork,
+  onRename,
 }: {
   sessions: ChatSession[];
   current: string | undefined;
@@ -471,13 +482,28 @@ function SessionList({
   onOpen: (id: string) => void;
   onDelete: (s: ChatSession) => void;
   onFork: (s: ChatSession) => void;
+  onRename: (s: ChatSession, title: string) => Promise<void>;
 }) {
   const [menu, setMenu] = useState<string | null>(null);
+  const [renaming, setRenaming] = useState<string | null>(null);
   const names = new Map(agents?.agents.map((a) => [a.id, a.name]) ?? []);
   return (
     <ul class="session-list" data-testid="session-list">
       {sessions.map((s) => {
         const agent = names.get(s.agentId ?? '') ?? s.backend;
+        if (renaming === s.id)
+          return (
+            <li key={s.id} class="session-item" aria-current={s.id === current ? 'true' : undefined}>
+              <RenameForm
+                s={s}
+                t={t}
+                onDone={async (title) => {
+                  if (title && title !== s.title) await onRename(s, title);
+                  setRenaming(null);
+                }}
+              />
+            </li>
+          );
         return (
           <li key={s.id} class="session-item" aria-current={s.id === current ? 'true' : undefined}>
             <button type="button" class="session-row" onClick={() => onOpen(s.id)}>
@@ -485,33 +511,39 @@ function SessionList({
                 {(agent || '?').slice(0, 1).toUpperCase()}
               </span>
               <span class="grow session-text">
-                <span class="ellipsis block session-title">{s.title}</span>
-                <span class="muted small ellipsis block">
-                  {[agent, ago(s.updatedAt, locale)].filter(Boolean).join(' · ')}
+                <span class="session-title" title={s.title}>
+                  {s.title}
+                </span>
+                <span class="session-line">
+                  <span class="session-agent muted small">{agent}</span>
+                  <span class="session-time muted small">{ago(s.updatedAt, locale)}</span>
+                  {s.pendingApproval && (
+                    <span class="badge badge-warn" title={t('waitingApproval')}>
+                      ?
+                    </span>
+                  )}
+                  {s.running && <span class="running-dot" title={t('running')} aria-label={t('running')} />}
+                  {!s.running && finished.has(s.id) && (
+                    <span class="badge badge-done" title={t('finished')} aria-label={t('finished')}>
+                      <Icon name="check" size={14} />
+                    </span>
+                  )}
+                  {(s.unreadCount ?? 0) > 0 && (
+                    <span class="badge" aria-label={t('unread', { n: s.unreadCount! })}>
+                      {s.unreadCount}
+                    </span>
+                  )}
                 </span>
               </span>
-              {s.pendingApproval && (
-                <span class="badge badge-warn" title={t('waitingApproval')}>
-                  ?
-                </span>
-              )}
-              {s.running && <span class="running-dot" title={t('running')} aria-label={t('running')} />}
-              {!s.running && finished.has(s.id) && (
-                <span class="badge badge-done" title={t('finished')} aria-label={t('finished')}>
-                  <Icon name="check" size={14} />
-                </span>
-              )}
-              {(s.unreadCount ?? 0) > 0 && (
-                <span class="badge" aria-label={t('unread', { n: s.unreadCount! })}>
-                  {s.unreadCount}
-                </span>
-              )}
             </button>
             <button type="button" class="icon-button" aria-label={t('actions', { title: s.title })} aria-expanded={menu === s.id} onClick={() => setMenu(menu === s.id ? null : s.id)}>
               <Icon name="more" size={20} />
             </button>
             {menu === s.id && (
               <div class="session-menu" role="menu">
+                <button type="button" role="menuitem" class="chip" onClick={() => (setMenu(null), setRenaming(s.id))}>
+                  {t('rename')}
+                </button>
                 <button type="button" role="menuitem" class="chip" onClick={() => (setMenu(null), onFork(s))}>
                   {t('fork')}
                 </button>
@@ -524,6 +556,43 @@ function SessionList({
         );
       })}
     </ul>
+  );
+}
+
+// The session's name in an input, in place of its row: Enter or Save keeps
+// it, Escape or Cancel leaves it as it was.
+function RenameForm({ s, t, onDone }: { s: ChatSession; t: ChatT; onDone: (title: string) => Promise<void> }) {
+  const [value, setValue] = useState(s.title);
+  const [busy, setBusy] = useState(false);
+  const input = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    input.current?.focus();
+    input.current?.select();
+  }, []);
+  return (
+    <form
+      class="session-rename"
+      onSubmit={async (e) => {
+        e.preventDefault();
+        setBusy(true);
+        await onDone(value.trim());
+      }}
+    >
+      <input
+        ref={input}
+        value={value}
+        maxLength={200}
+        aria-label={t('renameLabel', { title: s.title })}
+        onInput={(e) => setValue((e.target as HTMLInputElement).value)}
+        onKeyDown={(e) => e.key === 'Escape' && void onDone('')}
+      />
+      <button type="submit" class="button" disabled={busy || !value.trim()}>
+        {t('saveName')}
+      </button>
+      <button type="button" class="button" onClick={() => void onDone('')}>
+        {t('cancelRename')}
+      </button>
+    </form>
   );
 }
 

@@ -9,7 +9,7 @@ import { chatApi, type AgentsInfo, type QueuedMessage } from './api';
 import { applyAgentEvent, chipValue, commandMatches, emptyAgentState, fromPage, type AgentState, type CommandInfo } from './agentState';
 import { AgentReport, CommandMenu, UsageMeter } from './reports';
 import { applyEvent, isPermission, parseStored, SSEParser, type Answer, type ToolBlock } from './answer';
-import { AnswerView, answerText } from './render';
+import { AnswerView, answerText, markdownReady } from './render';
 import { AttachSheet } from './attach';
 import type { ChatT } from './texts';
 import { ReadAloud } from '../speech/ReadAloud';
@@ -75,6 +75,9 @@ export function Conversation({
   const [items, setItems] = useState<Item[]>([]);
   const [sid, setSid] = useState(sessionId ?? '');
   const [total, setTotal] = useState(0);
+  // The first page is in: until then the chat shows nothing rather than
+  // the empty-chat hint that the history would push away.
+  const [loaded, setLoaded] = useState(false);
   const [running, setRunning] = useState(false);
   const [loadingOlder, setLoadingOlder] = useState(false);
   const [error, setError] = useState('');
@@ -162,6 +165,10 @@ export function Conversation({
   const loadNewest = useCallback(
     async (id: string | undefined) => {
       const page = await chatApi.history(id, PAGE);
+      // Answers wait (briefly) for the renderer, so they do not show as
+      // plain text first and jump when the Markdown replaces it; a chat
+      // without answers does not load it.
+      if (page.messages.some((m) => m.role === 'assistant')) await markdownReady(3000);
       if (!alive.current) return page;
       // Without a stream reading, the answer being written is taken as the
       // server holds it now (a streamed copy may have missed events while
@@ -174,6 +181,7 @@ export function Conversation({
       setTotal(page.total);
       onSession(page.sessionId, page.sessionTitle, page.agentId);
       mergeNewest(page.messages.map(toItem));
+      setLoaded(true);
       setReported((old) => fromPage(old, page));
       setChoice((c) => ({ ...c, agentId: c.agentId || page.agentId, modelId: c.modelId || page.modelId }));
       return page;
@@ -673,11 +681,11 @@ export function Conversation({
 
   return (
     <div class="conversation">
-      <div class="messages" ref={scroller} onScroll={onScroll} data-testid="messages">
+      <div class="messages" ref={scroller} onScroll={onScroll} data-testid="messages" aria-busy={!loaded}>
         <div ref={topSentinel} class="top-sentinel" />
         <div ref={inner}>
         {loadingOlder && <div class="muted center small">{t('loadingOlder')}</div>}
-        {items.length === 0 && !error && <p class="muted center empty-chat">{t('emptyChat')}</p>}
+        {items.length === 0 && loaded && !error && <p class="muted center empty-chat">{t('emptyChat')}</p>}
         {items.map((it) =>
           it.role === 'assistant' ? (
             <article key={it.key} class="msg msg-assistant" data-message-id={it.id || undefined}>
@@ -783,7 +791,7 @@ export function Conversation({
             ))}
           </section>
         )}
-        <div class="chips-row">
+        <div class="chips-row agent-chips">
           {agent && <span class="chip static">{agent.name}</span>}
           <ChipSelect label={t('model')} list={models} value={effective.modelId} t={t} onPick={(v) => pick('modelId', v)} />
           <ChipSelect label={t('mode')} list={modes} value={effective.modeId} t={t} onPick={(v) => pick('modeId', v)} />

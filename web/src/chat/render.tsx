@@ -52,9 +52,39 @@ function schedule() {
   }, 0);
 }
 
+// Resolves once the renderer is there, or after `limitMs` (a chunk that
+// is slow to come must not hold the history back for long): a page shown
+// before it would be shown as plain text first and jump when the Markdown
+// replaces it.
+export function markdownReady(limitMs: number): Promise<void> {
+  if (renderer) return Promise.resolve();
+  return Promise.race([loadRenderer(), new Promise<void>((r) => setTimeout(r, limitMs))]);
+}
+
+// Short pieces are converted at once while the renderer is there, within a
+// small budget per task, so a page of history shows as Markdown from its
+// first frame; the rest goes through the time slices.
+let syncSpent = 0;
+let syncReset = false;
+function renderNow(text: string): string | undefined {
+  if (!renderer || text.length > 4000 || syncSpent > 8) return undefined;
+  const start = performance.now();
+  const html = renderer(text);
+  cache.set(text, html);
+  syncSpent += performance.now() - start;
+  if (!syncReset) {
+    syncReset = true;
+    setTimeout(() => {
+      syncSpent = 0;
+      syncReset = false;
+    }, 0);
+  }
+  return html;
+}
+
 function useMarkdown(text: string): string | undefined {
   const [, tick] = useState(0);
-  const html = cache.get(text);
+  const html = cache.get(text) ?? renderNow(text);
   useEffect(() => {
     if (cache.has(text)) return;
     const wake = () => tick((n) => n + 1);

@@ -315,7 +315,7 @@ function SSHHelp({ tx, info }: { tx: PortsText; info: SSHInfo | null }) {
           </div>
           <div class="list-row">
             <span class="grow">{tx('fingerprint')}</span>
-            <span class="muted mono ellipsis" title={info.fingerprint}>
+            <span class="muted mono ssh-fingerprint" title={info.fingerprint}>
               {info.fingerprint}
             </span>
           </div>

@@ -7,8 +7,10 @@ import { fetchHealth, type Health } from '../api';
 import { unauthorized } from '../http';
 import { currentLocaleCookie, pickLocale, type Locale, type Translate } from '../i18n';
 import { Icon } from '../icons';
+import { noteForLogin } from '../login';
 import {
-  agentIDs,
+  agentChoices,
+  newPasswordProblem,
   buildPatch,
   changePassword,
   fetchConfig,
@@ -37,7 +39,7 @@ export function SettingsPanel({ t, locale, online, setLocale }: SettingsProps) {
   const [initial, setInitial] = useState<Values | null>(null);
   const [values, setValues] = useState<Values>({});
   const [secrets, setSecrets] = useState<Set<string>>(new Set());
-  const [agents, setAgents] = useState<string[]>([]);
+  const [agents, setAgents] = useState<{ id: string; name: string }[]>([]);
   const [loadError, setLoadError] = useState('');
   const [errors, setErrors] = useState<Record<string, string>>({});
   const [status, setStatus] = useState<{ text: string; error?: boolean } | null>(null);
@@ -47,7 +49,7 @@ export function SettingsPanel({ t, locale, online, setLocale }: SettingsProps) {
   const load = async () => {
     setLoadError('');
     try {
-      const [config, ids] = await Promise.all([fetchConfig(), agentIDs().catch(() => [] as string[])]);
+      const [config, ids] = await Promise.all([fetchConfig(), agentChoices().catch(() => [] as { id: string; name: string }[])]);
       const v = toValues(config);
       setInitial(v);
       setAgents(ids);
@@ -250,7 +252,7 @@ function Field(props: {
   tx: SettingsText;
   value: string | boolean;
   initial: string | boolean;
-  agents: string[];
+  agents: { id: string; name: string }[];
   error?: string;
   editing: boolean;
   setEditing: (on: boolean) => void;
@@ -292,13 +294,15 @@ function Field(props: {
       </div>
     );
   } else if (f.kind === 'choice') {
-    const options = f.key === 'default_agent' ? ['', ...props.agents] : [...(f.options ?? [])];
+    const options = f.key === 'default_agent' ? ['', ...props.agents.map((a) => a.id)] : [...(f.options ?? [])];
     if (typeof value === 'string' && !options.includes(value)) options.push(value);
+    // Agents are shown by their names; the stored value stays the id.
+    const names = new Map(f.key === 'default_agent' ? props.agents.map((a) => [a.id, a.name]) : []);
     control = (
       <select id={id} value={String(value)} aria-describedby={described} onChange={(e) => props.onChange((e.target as HTMLSelectElement).value)}>
         {options.map((o) => (
           <option key={o} value={o}>
-            {o === '' ? (f.key === 'default_agent' ? tx('firstAgent') : tx('empty')) : o}
+            {o === '' ? (f.key === 'default_agent' ? tx('firstAgent') : tx('empty')) : (names.get(o) ?? o)}
           </option>
         ))}
       </select>
@@ -426,6 +430,10 @@ function PasswordGroup({ tx }: { tx: SettingsText }) {
 
   const check = () => {
     if (!current || !next) return setErrors({ [next ? 'current' : 'new']: tx('empty_password') }), false;
+    // A password the server would refuse is said at its field before anyone
+    // is asked to sign every device out.
+    const problem = newPasswordProblem(next);
+    if (problem) return setErrors({ new: tx(problem) }), false;
     if (next !== again) return setErrors({ again: tx('mismatch') }), false;
     setErrors({});
     return true;
@@ -443,8 +451,11 @@ function PasswordGroup({ tx }: { tx: SettingsText }) {
       }
       setDone(true);
       // Every session ended with the change, this one too: back to the
-      // login after the user has read why.
-      setTimeout(() => unauthorized(), 1500);
+      // login after the user has read why, and the login says it again.
+      setTimeout(() => {
+        noteForLogin('passwordChanged');
+        unauthorized();
+      }, 1500);
     } catch (e) {
       setErrors({ new: (e as Error).message });
       setConfirming(false);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { buildPatch, toValues, type Values } from './api';
+import { buildPatch, newPasswordProblem, toValues, type Values } from './api';
 
 const answer = {
   localhost_auth_exempt: false,
@@ -49,5 +49,26 @@ describe('settings form', () => {
       expect(r.invalid).toEqual(['chat.page_size']);
       expect(r.patch).toEqual({});
     }
+  });
+});
+
+describe('new password rules', () => {
+  // The server's rules: characters (code points) for the lower bound, UTF-8
+  // bytes for the upper one.
+  it.each([
+    ['abcdef1', 'password_too_short'],
+    ['abcdefg1', ''],
+    ['密码密码密码a1', ''],
+    ['密码密码密1', 'password_too_short'],
+    ['a1' + 'x'.repeat(70), ''],
+    ['a1' + 'x'.repeat(71), 'password_too_long'],
+    ['a1' + '密'.repeat(23), ''],
+    ['a1' + '密'.repeat(24), 'password_too_long'],
+    ['abcdefgh', 'password_no_letter_digit'],
+    ['12345678', 'password_no_letter_digit'],
+    ['１２３４ａｂｃｄ', 'password_no_letter_digit'],
+    ['abcd\u00001234', 'password_invalid'],
+  ])('%j → %j', (pw, want) => {
+    expect(newPasswordProblem(pw)).toBe(want);
   });
 });

@@ -194,7 +194,21 @@ export const patchConfig = (patch: Record<string, unknown>) => withProblems<Patc
 export const changePassword = (current: string, next: string) =>
   withProblems<{ needs_restart: boolean }>('POST', '/api/config/password', { current_password: current, new_password: next });
 export const restartServer = () => call<{ status: string }>('POST', '/api/config/restart');
-export const agentIDs = async (): Promise<string[]> => {
-  const list = await call<{ agents?: { id: string }[] }>('GET', '/api/agents');
-  return (list.agents ?? []).map((a) => a.id);
+// The agents to choose from: id and the name the user gave them.
+export const agentChoices = async (): Promise<{ id: string; name: string }[]> => {
+  const list = await call<{ agents?: { id: string; name?: string }[] }>('GET', '/api/agents');
+  return (list.agents ?? []).map((a) => ({ id: a.id, name: a.name || a.id }));
 };
+
+// What the server would refuse in a new password, checked before anyone is
+// asked to confirm the change (the same rules, in the same order): at least
+// 8 characters, at most 72 bytes of UTF-8, no NUL, an ASCII letter and an
+// ASCII digit. The message key of the refusal, or '' when it passes.
+export type PasswordProblem = '' | 'password_too_short' | 'password_too_long' | 'password_invalid' | 'password_no_letter_digit';
+export function newPasswordProblem(pw: string): PasswordProblem {
+  if ([...pw].length < 8) return 'password_too_short';
+  if (new TextEncoder().encode(pw).length > 72) return 'password_too_long';
+  if (pw.includes('\0')) return 'password_invalid';
+  if (!/[A-Za-z]/.test(pw) || !/[0-9]/.test(pw)) return 'password_no_letter_digit';
+  return '';
+}

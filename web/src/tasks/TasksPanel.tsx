@@ -8,7 +8,7 @@ import { sharedHub } from '../chat/hub';
 import { Icon } from '../icons';
 import { ApiError } from '../http';
 import { answerOf, tasksApi, type Execution, type Task, type TaskInput } from './api';
-import { describeCron, presets } from './cron';
+import { cronProblem, describeCron, presets } from './cron';
 import { formatDuration, formatTime, tasksText, type TasksText } from './texts';
 import { ReadAloud } from '../speech/ReadAloud';
 import './tasks.css';
@@ -206,6 +206,7 @@ export function TasksPanel({ locale, online, openChat }: TasksPanelProps) {
         ask={setConfirm}
         openChat={openChat}
         setError={(e) => setError(explain(e))}
+        agentName={agents.find((a) => a.id === task.agentId)?.name || task.agentId}
       />
     );
   }
@@ -296,9 +297,11 @@ interface DetailProps {
   ask: (c: Confirm) => void;
   openChat: (sessionId: string) => void;
   setError: (e: unknown) => void;
+  // The agent as the user knows it (its id when it is gone).
+  agentName: string;
 }
 
-function TaskDetail({ task, locale, tx, tick, onBack, onEdit, act, ask, openChat, setError }: DetailProps) {
+function TaskDetail({ task, locale, tx, tick, onBack, onEdit, act, ask, openChat, setError, agentName }: DetailProps) {
   const [execs, setExecs] = useState<Execution[] | null>(null);
   const [hasMore, setHasMore] = useState(false);
   const [open, setOpen] = useState<number | undefined>();
@@ -374,7 +377,7 @@ function TaskDetail({ task, locale, tx, tick, onBack, onEdit, act, ask, openChat
         <dt>{tx('lastRun')}</dt>
         <dd>{task.lastRunAt ? formatTime(task.lastRunAt, locale) : tx('never')}</dd>
         <dt>{tx('agent')}</dt>
-        <dd>{task.agentId}</dd>
+        <dd data-testid="task-agent">{agentName}</dd>
         <dt>{tx('prompt')}</dt>
         <dd class="task-prompt">{task.prompt}</dd>
       </dl>
@@ -516,10 +519,20 @@ function TaskForm({ task, agents, defaultAgent, locale, tx, onCancel, onSaved }:
   const [busy, setBusy] = useState(false);
   const set = (patch: Partial<TaskInput>) => setV((old) => ({ ...old, ...patch }));
   const agentID = v.agent_id || defaultAgent;
-  const preview = describeCron(v.cron_expr, locale) ?? tx('customSchedule', { expr: v.cron_expr });
+  // Checked as it is typed: a schedule the server would refuse says why
+  // at once, in place of the preview.
+  const problem = cronProblem(v.cron_expr);
+  const preview = problem
+    ? tx('invalidSchedule', { error: problem })
+    : (describeCron(v.cron_expr, locale) ?? tx('customSchedule', { expr: v.cron_expr }));
 
   const submit = async (e: Event) => {
     e.preventDefault();
+    if (problem) {
+      setErr(tx('invalidSchedule', { error: problem }));
+      document.getElementById('task-cron')?.focus();
+      return;
+    }
     setBusy(true);
     setErr('');
     try {
@@ -586,9 +599,10 @@ function TaskForm({ task, agents, defaultAgent, locale, tx, onCancel, onSaved }:
         spellcheck={false}
         autocapitalize="off"
         aria-describedby="task-cron-preview"
+        aria-invalid={problem ? true : undefined}
         onInput={(e) => set({ cron_expr: e.currentTarget.value })}
       />
-      <p id="task-cron-preview" class="cron-preview" data-testid="cron-preview" aria-live="polite">
+      <p id="task-cron-preview" class={`cron-preview${problem ? ' invalid' : ''}`} data-testid="cron-preview" aria-live="polite">
         {preview}
       </p>
       <p class="hint">{tx('cronHelp')}</p>

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { describeCron, presets } from './cron';
+import { cronProblem, describeCron, presets } from './cron';
 
 describe('describeCron', () => {
   const cases: [string, string | undefined, string | undefined][] = [
@@ -34,5 +34,38 @@ describe('describeCron', () => {
       expect(describeCron(p.expr, 'en')).toBeTruthy();
       expect(describeCron(p.expr, 'zh')).toBeTruthy();
     }
+  });
+});
+
+describe('cronProblem', () => {
+  // The server parser's words for each fault; undefined for what it reads.
+  it.each([
+    ['0 9 * * *', undefined],
+    ['*/15 9-17 * jan-MAR mon-fri', undefined],
+    ['5/10 * ? * *', undefined],
+    ['@daily', undefined],
+    ['@every 1h30m', undefined],
+    ['CRON_TZ=Asia/Shanghai 0 8 * * *', undefined],
+    ['0 0 29 2 *', undefined],
+    ['0 0 30 2 1', undefined], // either day field may match
+    ['', 'empty spec string'],
+    ['61 25 * *', 'expected exactly 5 fields, found 4: [61 25 * *]'],
+    ['61 25 * * *', 'end of range (61) above maximum (59): 61'],
+    ['0 25 * * *', 'end of range (25) above maximum (23): 25'],
+    ['0 9 0 * *', 'beginning of range (0) below minimum (1): 0'],
+    ['0 9 * * 7', 'end of range (7) above maximum (6): 7'],
+    ['0 9 * * fri-mon', 'beginning of range (5) beyond end of range (1): fri-mon'],
+    ['*/0 * * * *', 'step of range should be a positive number: */0'],
+    ['1/2/3 * * * *', 'too many slashes: 1/2/3'],
+    ['1-2-3 * * * *', 'too many hyphens: 1-2-3'],
+    ['*-2 * * * *', 'too many hyphens: *-2'],
+    ['x * * * *', 'failed to parse int from x: x'],
+    ['0 0 30 2 *', 'never fires: no chosen month has the chosen day of the month: 0 0 30 2 *'],
+    ['@fortnightly', 'unrecognized descriptor: @fortnightly'],
+    ['@every soon', 'failed to parse duration @every soon: invalid duration soon'],
+    ['@every 0s', '@every needs a positive duration: @every 0s'],
+    ['TZ=UTC', 'time zone without a schedule: TZ=UTC'],
+  ])('%j', (expr, want) => {
+    expect(cronProblem(expr)).toBe(want);
   });
 });

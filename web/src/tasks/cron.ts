@@ -140,3 +140,115 @@ export function describeCron(exprIn: string, locale: Locale): string | undefined
   if (months) when = zh ? `${monthText}${when === '每天' ? '每天' : when}` : `${when} in ${monthText}`;
   return withZone(zh ? `${when} ${times}` : `${when} at ${times}`);
 }
+
+// ---- Checking an expression as it is typed ----
+// The same grammar and the same words as the server's parser, so a fault is
+// shown while the user types instead of after Create. Time-zone names are
+// left to the server (the browser does not know its zone database).
+
+interface Bounds {
+  min: number;
+  max: number;
+  names?: string[];
+}
+const fieldBounds: Bounds[] = [
+  { min: 0, max: 59 },
+  { min: 0, max: 23 },
+  { min: 1, max: 31 },
+  { min: 1, max: 12, names: shortMonths },
+  { min: 0, max: 6, names: shortDays },
+];
+
+class CronFault extends Error {}
+
+function cronNumber(s: string, expr: string): number {
+  if (!/^\d{1,9}$/.test(s)) throw new CronFault(`failed to parse int from ${s}: ${expr}`);
+  return Number(s);
+}
+
+function numberOrName(s: string, b: Bounds, expr: string): number {
+  const i = b.names?.indexOf(s.toLowerCase()) ?? -1;
+  return i >= 0 ? b.min + i : cronNumber(s, expr);
+}
+
+// The values of one comma-separated part, and whether it counts as "*".
+function cronRange(expr: string, b: Bounds): { values: number[]; star: boolean } {
+  const rangeAndStep = expr.split('/');
+  if (rangeAndStep.length > 2) throw new CronFault(`too many slashes: ${expr}`);
+  const lowHigh = rangeAndStep[0]!.split('-');
+  let start: number, end: number, star = false;
+  if (lowHigh[0] === '*' || lowHigh[0] === '?') {
+    if (lowHigh.length > 1) throw new CronFault(`too many hyphens: ${expr}`);
+    [start, end, star] = [b.min, b.max, true];
+  } else {
+    if (lowHigh.length > 2) throw new CronFault(`too many hyphens: ${expr}`);
+    start = end = numberOrName(lowHigh[0]!, b, expr);
+    if (lowHigh.length === 2) end = numberOrName(lowHigh[1]!, b, expr);
+  }
+  let step = 1;
+  if (rangeAndStep.length === 2) {
+    step = cronNumber(rangeAndStep[1]!, expr);
+    if (lowHigh.length === 1) end = b.max; // "a/n" runs to the maximum
+    if (step > 1) star = false;
+  }
+  if (start < b.min) throw new CronFault(`beginning of range (${start}) below minimum (${b.min}): ${expr}`);
+  if (end > b.max) throw new CronFault(`end of range (${end}) above maximum (${b.max}): ${expr}`);
+  if (start > end) throw new CronFault(`beginning of range (${start}) beyond end of range (${end}): ${expr}`);
+  if (step === 0) throw new CronFault(`step of range should be a positive number: ${expr}`);
+  const values: number[] = [];
+  for (let v = start; v <= end; v += step) values.push(v);
+  return { values, star };
+}
+
+function cronField(field: string, b: Bounds): { values: Set<number>; star: boolean } {
+  const values = new Set<number>();
+  let star = false;
+  for (const part of field.split(',')) {
+    const r = cronRange(part, b);
+    r.values.forEach((v) => values.add(v));
+    star ||= r.star;
+  }
+  return { values, star };
+}
+
+// A Go-style duration as the server reads it ("90s", "1h30m", "1.5h").
+const durationPattern = /^[-+]?(0|((\d+\.?\d*|\.\d+)(ns|us|µs|μs|ms|s|m|h))+)$/;
+
+const daysInMonth = [31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31];
+
+// The parser's complaint about an expression, or undefined when it reads.
+export function cronProblem(exprIn: string): string | undefined {
+  try {
+    let expr = exprIn.trim();
+    if (!expr) return 'empty spec string';
+    if (expr.startsWith('TZ=') || expr.startsWith('CRON_TZ=')) {
+      const sp = expr.search(/[ \t]/);
+      if (sp < 0 || !expr.slice(sp).trim()) return `time zone without a schedule: ${expr}`;
+      expr = expr.slice(sp).trim();
+    }
+    if (expr.startsWith('@')) {
+      if (/^@every[ \t]/.test(expr)) {
+        const text = expr.slice(6).trim();
+        if (!durationPattern.test(text)) return `failed to parse duration ${expr}: invalid duration ${text}`;
+        if (text.startsWith('-') || /^[+]?0$/.test(text) || !/[1-9]/.test(text)) return `@every needs a positive duration: ${expr}`;
+        return undefined;
+      }
+      if (!['@yearly', '@annually', '@monthly', '@weekly', '@daily', '@midnight', '@hourly'].includes(expr))
+        return `unrecognized descriptor: ${expr}`;
+      return undefined;
+    }
+    const fs = expr.split(/\s+/).filter(Boolean);
+    if (fs.length !== 5) return `expected exactly 5 fields, found ${fs.length}: [${fs.join(' ')}]`;
+    const [, , dom, month, dow] = fs.map((f, i) => cronField(f, fieldBounds[i]!));
+    // A day must match both day fields when either is starred: some chosen
+    // month must then hold some chosen day of the month.
+    if (dom!.star || dow!.star) {
+      const fires = [...month!.values].some((m) => [...dom!.values].some((d) => d <= daysInMonth[m - 1]!));
+      if (!fires) return `never fires: no chosen month has the chosen day of the month: ${exprIn}`;
+    }
+    return undefined;
+  } catch (e) {
+    if (e instanceof CronFault) return e.message;
+    throw e;
+  }
+}

@@ -21,6 +21,16 @@ const en = {
   noQuickCommands: 'No quick commands yet.',
   keys: 'Terminal keys',
   loading: 'Loading terminal…',
+  shells: 'Shells',
+  openShells: 'Open shells',
+  newShell: 'New shell',
+  noShells: 'No shell is open.',
+  thisShell: 'shown here',
+  attach: 'Open',
+  attachShell: 'Open the shell in {cwd}',
+  close: 'Close',
+  closeShell: 'Close the shell in {cwd}',
+  shellsFailed: 'The shells could not be listed: {error}',
 };
 
 const zh: typeof en = {
@@ -43,8 +53,19 @@ const zh: typeof en = {
   noQuickCommands: '还没有快捷命令。',
   keys: '终端按键',
   loading: '正在加载终端…',
+  shells: 'Shell 列表',
+  openShells: '已打开的 Shell',
+  newShell: '新 Shell',
+  noShells: '没有打开的 Shell。',
+  thisShell: '当前显示',
+  attach: '打开',
+  attachShell: '打开位于 {cwd} 的 Shell',
+  close: '关闭',
+  closeShell: '关闭位于 {cwd} 的 Shell',
+  shellsFailed: '无法列出 Shell：{error}',
 };
 
 export type TermText = keyof typeof en;
 
 export const termTexts = makeTranslator(en, zh);
+export type TermT = ReturnType<typeof termTexts>;

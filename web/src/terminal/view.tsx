@@ -25,6 +25,7 @@ import {
   type QuickCommand,
 } from './protocol';
 import { termTexts } from './texts';
+import { ShellList } from './shells';
 import { call } from '../http';
 import { onReachable } from '../connection';
 
@@ -53,6 +54,7 @@ interface Controls {
   send: (data: string) => void;
   endSession: () => void;
   connect: (fresh: boolean) => void;
+  attach: (id: string) => void;
   focus: () => void;
 }
 
@@ -67,7 +69,9 @@ export function TerminalView({ locale, onBack }: TerminalViewProps) {
   const [ctrl, setCtrl] = useState(false);
   const [keys, setKeys] = useState<KeyDef[]>(() => keyBar([], []));
   const [quick, setQuick] = useState<QuickCommand[]>([]);
-  const [sheet, setSheet] = useState(false);
+  const [sheet, setSheet] = useState<'' | 'quick' | 'shells'>('');
+  // The shell this view is attached to.
+  const [shellId, setShellId] = useState('');
   // A connection dropped and the shell found on return was a new one.
   const [shellLost, setShellLost] = useState(false);
 
@@ -143,6 +147,7 @@ export function TerminalView({ locale, onBack }: TerminalViewProps) {
             setPhase('connected');
             const isNew = f.sessionId !== known;
             localStorage.setItem(sessionKey, f.sessionId);
+            setShellId(f.sessionId);
             if (isNew) term.reset();
             const lost = dropped && isNew && !!known;
             setShellLost(lost);
@@ -221,6 +226,13 @@ export function TerminalView({ locale, onBack }: TerminalViewProps) {
         ws = null;
         old?.close();
         connect(fresh);
+      },
+      // Another shell that is open on the server: its scroll-back is
+      // replayed and this view follows it from now on.
+      attach: (id) => {
+        localStorage.setItem(sessionKey, id);
+        term.reset();
+        controls.current?.connect(false);
       },
       focus: () => term.focus(),
     };
@@ -305,11 +317,22 @@ export function TerminalView({ locale, onBack }: TerminalViewProps) {
         <span class="grow" />
         <button
           type="button"
+          class="term-icon"
+          aria-label={tt('shells')}
+          title={tt('shells')}
+          aria-expanded={sheet === 'shells'}
+          aria-controls="term-shells"
+          onClick={() => setSheet(sheet === 'shells' ? '' : 'shells')}
+        >
+          <Icon name="terminal" size={22} />
+        </button>
+        <button
+          type="button"
           class="term-text-button"
-          aria-expanded={sheet}
+          aria-expanded={sheet === 'quick'}
           aria-controls="term-quick"
           onPointerDown={keepFocus}
-          onClick={() => setSheet(!sheet)}
+          onClick={() => setSheet(sheet === 'quick' ? '' : 'quick')}
         >
           {tt('quickCommands')}
         </button>
@@ -341,7 +364,23 @@ export function TerminalView({ locale, onBack }: TerminalViewProps) {
           </button>
         </div>
       )}
-      {sheet && (
+      {sheet === 'shells' && (
+        <div class="term-sheet" id="term-shells">
+          <ShellList
+            tt={tt}
+            current={phase === 'connected' ? shellId : ''}
+            onAttach={(id) => {
+              setSheet('');
+              controls.current?.attach(id);
+            }}
+            onNew={() => {
+              setSheet('');
+              controls.current?.connect(true);
+            }}
+          />
+        </div>
+      )}
+      {sheet === 'quick' && (
         <div class="term-sheet" id="term-quick">
           {quick.length === 0 && <p class="muted">{tt('noQuickCommands')}</p>}
           {quick.map((q) => (
@@ -352,7 +391,7 @@ export function TerminalView({ locale, onBack }: TerminalViewProps) {
               onPointerDown={keepFocus}
               onClick={() => {
                 controls.current?.send(q.command + '\r');
-                setSheet(false);
+                setSheet('');
                 controls.current?.focus();
               }}
             >

@@ -246,7 +246,7 @@ Routes ConfigRoutes(ConfigDeps d) {
       {"/api/config/restart", RouteKind::Gated,
        [s](http::ResponseWriter& w, http::Request& r) { serveRestart(*s, w, r); }},
       {"/api/config/password", RouteKind::Gated,
-       [s](http::ResponseWriter& w, http::Request& r) { servePassword(*s, w, r); }},
+       [s](http::ResponseWriter& w, http::Request& r) { servePassword(*s, w, r); }, kMaxPasswordBodyBytes},
   };
 }
 

@@ -194,7 +194,7 @@ void ServeLocalFile(http::ResponseWriter& w, http::Request& r) {
 void ServeFileBatchExists(http::ResponseWriter& w, http::Request& r) {
   if (!requireMethod(w, r, {"POST"})) return;
   Json body;
-  if (!decodeJSONLimited(w, r, body)) return;
+  if (!decodeJSONLimited(w, r, body, kJSONBodyLimit)) return;
   auto paths = pathsField(w, r, body);
   if (!paths) return;
   if (paths->empty()) {
@@ -222,7 +222,7 @@ void ServeFileBatchExists(http::ResponseWriter& w, http::Request& r) {
 void ServeFileBatchBase64(http::ResponseWriter& w, http::Request& r) {
   if (!requireMethod(w, r, {"POST"})) return;
   Json body;
-  if (!decodeJSONLimited(w, r, body)) return;
+  if (!decodeJSONLimited(w, r, body, kJSONBodyLimit)) return;
   auto paths = pathsField(w, r, body);
   if (!paths) return;
   if (paths->empty()) {

@@ -18,7 +18,7 @@ namespace fl::handler {
 
 namespace {
 
-constexpr size_t kMaxBody = 10 * 1024 * 1024;
+constexpr size_t kMaxBody = kJSONBodyLimit;
 
 bool readBody(http::ResponseWriter& w, http::Request& r, Json& out) {
   std::string body;

@@ -1127,20 +1127,28 @@ class Conn : public std::enable_shared_from_this<Conn<Stream>> {
       sendError(400, "400 Bad Request");
       return;
     }
-    plan_ = BodyPlan{};
-    if (srv_->opts.planBody) plan_ = srv_->opts.planBody(*req_);
     if (parser_->is_done()) {
+      plan_ = BodyPlan{};
       dispatch();
-      return;
-    }
-    // Refused before a byte of it is read, and before "100 Continue" invites
-    // the client to send it.
-    if (auto len = parser_->content_length(); len && *len > plan_.limit) {
-      sendError(413, "{\"error\":\"Request body too large\",\"code\":413}\n", true);
       return;
     }
     bool expect = EqualFold(std::string(parser_->get()[bhttp::field::expect]), "100-continue") &&
                   parser_->get().version() >= 11;
+    auto len = parser_->content_length();
+    if (srv_->opts.planBody) {
+      plan_ = srv_->opts.planBody(*req_);
+    } else {
+      // Without a plan, the handler decides on a larger body, and on one
+      // the client sends only once invited.
+      plan_ = BodyPlan{};
+      if (expect || (len && *len > plan_.preRead)) plan_.preRead = 0;
+    }
+    // Refused before a byte of it is read, and before "100 Continue" invites
+    // the client to send it.
+    if (len && *len > plan_.limit) {
+      sendError(413, "{\"error\":\"Request body too large\",\"code\":413}\n", true);
+      return;
+    }
     if (plan_.preRead == 0) {
       dispatch();
       return;
@@ -1669,5 +1677,12 @@ size_t Server::ConnectionCount() const {
 }
 
 uint64_t Server::RefusedCount() const { return impl_->refused.load(); }
+
+size_t Server::BodyReadsInFlight() const {
+  std::lock_guard lk(impl_->mu);
+  size_t n = 0;
+  for (const auto& [ip, count] : impl_->bodyReads) n += count;
+  return n;
+}
 
 }  // namespace fl::http

@@ -98,6 +98,9 @@ class Server {
   size_t ConnectionCount() const;
   // Connections refused at accept because of the per-address or global cap.
   uint64_t RefusedCount() const;
+  // Request bodies being read on the event loops (before their handler, or
+  // skipped after it).
+  size_t BodyReadsInFlight() const;
 
   struct Impl;
 

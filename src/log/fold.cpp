@@ -8,10 +8,6 @@ namespace fl::log {
 
 namespace {
 using Steady = std::chrono::steady_clock;
-
-int64_t steadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch()).count();
-}
 }  // namespace
 
 struct FoldingHandler::State {
@@ -23,12 +19,16 @@ struct FoldingHandler::State {
   };
   std::chrono::milliseconds interval;
   size_t maxKeys;
+  std::function<Steady::time_point()> clock = [] { return Steady::now(); };  // set before use, or by tests
   std::mutex mu;
   std::map<std::string, Entry> entries;
   // The earliest end of an interval with entries; records before it need
   // not look (no lock on the common path). INT64_MAX: none.
   std::atomic<int64_t> nextDue{INT64_MAX};
 
+  int64_t nowNs() const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock().time_since_epoch()).count();
+  }
   int64_t intervalNs() const { return std::chrono::duration_cast<std::chrono::nanoseconds>(interval).count(); }
 
   static Record summary(const Entry& e, std::chrono::milliseconds interval) {
@@ -78,7 +78,7 @@ std::shared_ptr<FoldingHandler> NewFoldingHandler(HandlerPtr inner, std::chrono:
 bool FoldingHandler::Enabled(Level l) const { return inner_->Enabled(l); }
 
 std::string FoldingHandler::Handle(const Record& r) {
-  int64_t now = steadyNs();
+  int64_t now = st_->nowNs();
   if (now >= st_->nextDue.load(std::memory_order_relaxed)) {
     std::vector<Record> due;
     {
@@ -91,7 +91,7 @@ std::string FoldingHandler::Handle(const Record& r) {
 }
 
 std::string FoldingHandler::HandleFolded(const Record& r, const std::string& key) {
-  int64_t now = steadyNs();
+  int64_t now = st_->nowNs();
   std::vector<Record> due;
   bool write = false;
   {
@@ -124,9 +124,15 @@ void FoldingHandler::Flush() {
   std::vector<Record> due;
   {
     std::lock_guard lk(st_->mu);
-    due = st_->takeDue(steadyNs(), true);
+    due = st_->takeDue(st_->nowNs(), true);
   }
   for (const auto& s : due) inner_->Handle(s);
+}
+
+void FoldingHandler::SetClockForTest(std::function<Steady::time_point()> now) {
+  std::lock_guard lk(st_->mu);
+  st_->clock = std::move(now);
+  st_->nextDue.store(INT64_MIN);  // let the next record look again
 }
 
 HandlerPtr FoldingHandler::WithAttrs(std::vector<Attr> attrs) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +46,8 @@ class FoldingHandler : public Handler {
   std::string HandleFolded(const Record& r, const std::string& key);
   // Writes the counts of every interval that has repeats, over or not.
   void Flush();
+  // Tests move the clock the intervals are measured with.
+  void SetClockForTest(std::function<std::chrono::steady_clock::time_point()> now);
 
  private:
   HandlerPtr inner_;

@@ -773,6 +773,10 @@ void App::startPortForwarding() {
   // The live password state: a changed password counts at once.
   so.checkPassword = [auth = auth_](const std::string& pw) { return auth->VerifyPassword(pw); };
   so.registry = portRegistry_.get();
+  // FERNLATHE_SSH_PREAUTH_MS shortens the time a connection has to log in,
+  // for tests.
+  if (const char* v = getenv("FERNLATHE_SSH_PREAUTH_MS"); v && atoi(v) > 0)
+    so.preAuthTimeout = std::chrono::milliseconds(atoi(v));
   ssh_ = std::make_shared<remote::SSHServer>(std::move(so));
   if (auto st = ssh_->Start(); !st) log::Error("SSH server failed", {{"err", st.error()}});
 }

@@ -1153,10 +1153,6 @@ class Conn : public std::enable_shared_from_this<Conn<Stream>> {
       dispatch();
       return;
     }
-    if (!acquireBodyRead()) {
-      sendError(429, "{\"error\":\"Too many requests, try again later\",\"code\":429}\n", true);
-      return;
-    }
     if (!expect) {
       preRead();
       return;
@@ -1205,6 +1201,9 @@ class Conn : public std::enable_shared_from_this<Conn<Stream>> {
     return true;
   }
 
+  // A body counts towards its address's bodies in flight once a read of it
+  // returned without completing it: one that came with its head (nearly
+  // every one) never waits, and never counts.
   bool acquireBodyRead() {
     if (!bodyRead_) bodyRead_ = srv_->acquireBodyRead(ip_);
     return bodyRead_;
@@ -1248,6 +1247,10 @@ class Conn : public std::enable_shared_from_this<Conn<Stream>> {
       if (self->parser_->is_done() || self->pre_.size() >= want) {
         self->releaseBodyRead();
         self->dispatch();
+        return;
+      }
+      if (!self->acquireBodyRead()) {
+        self->sendError(429, "{\"error\":\"Too many requests, try again later\",\"code\":429}\n", true);
         return;
       }
       self->preRead();
@@ -1309,7 +1312,6 @@ class Conn : public std::enable_shared_from_this<Conn<Stream>> {
   // a size and within a time, so the connection can carry the next request;
   // past either it closes.
   void skipBody() {
-    if (!acquireBodyRead()) return;
     skipped_ = 0;
     cs_.arm(std::chrono::duration_cast<std::chrono::milliseconds>(kDrainLimit));
     skipStep();
@@ -1331,6 +1333,10 @@ class Conn : public std::enable_shared_from_this<Conn<Stream>> {
         return;
       }
       if (!self->parser_->is_done()) {
+        if (!self->acquireBodyRead()) {
+          self->cs_.disarm();
+          return;
+        }
         self->skipStep();
         return;
       }

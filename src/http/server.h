@@ -59,8 +59,9 @@ struct ServerOptions {
   // handler runs. Unset: no limit, and up to 64 KiB read first.
   BodyPlanner planBody;
   // Bodies being read on the event loops (before a handler runs, or skipped
-  // after one) per client address; a request over it is answered 429 at
-  // once and its connection closed. Zero: no limit.
+  // after one) that wait for more bytes, per client address; a request over
+  // it is answered 429 at once and its connection closed (a body that came
+  // whole with its head never waits). Zero: no limit.
   size_t maxBodyReadsPerAddress = 32;
 };
 

@@ -150,7 +150,8 @@ Status RegisterRoutes(http::Router& router, const Routes& areaRoutes, std::share
   for (const auto& p : table) {
     auto row = rows.find(p.pattern);
     http::Handler h;
-    size_t maxBody = row != rows.end() ? row->second->maxBody : kSmallBodyLimit;
+    // A static folder serves files: a body is never more than noise to it.
+    size_t maxBody = row != rows.end() && p.kind != RouteKind::Static ? row->second->maxBody : kSmallBodyLimit;
     bool fileContent = row != rows.end() && row->second->fileContent;
     http::BodyPlanner planner = [settings, auth, maxBody, fileContent, gated = p.kind == RouteKind::Gated](
                                     http::Request& r) -> http::BodyPlan {

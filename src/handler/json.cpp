@@ -21,7 +21,9 @@ bool decodeJSON(http::ResponseWriter& w, http::Request& r, Json& out) {
   const size_t limit = kJSONBodyLimit;
   std::string body;
   if (!r.ReadAll(body, limit)) {
-    if (body.size() >= limit) writeLocalizedErrorf(w, r, 413, "RequestBodyTooLarge");
+    // A body declared too long is refused unread.
+    if (body.size() >= limit || r.contentLength > static_cast<int64_t>(limit))
+      writeLocalizedErrorf(w, r, 413, "RequestBodyTooLarge");
     else writeLocalizedErrorf(w, r, 400, "InvalidRequestBody");
     return false;
   }

@@ -16,7 +16,8 @@ enum class RouteKind { Open, Gated, Static };
 
 // Request bodies. The server reads a route's body, up to its limit, before
 // the handler runs, so a client that sends it slowly holds no thread, and
-// refuses a body declared longer with 413 at once. A JSON route takes at
+// refuses a body declared longer at once (the handler runs without it, and
+// answers 413, or 400 where it reads a body it cannot use). A JSON route takes at
 // most kJSONBodyLimit; routes that take a body only to refuse it (page and
 // probe routes) kSmallBodyLimit.
 inline constexpr size_t kJSONBodyLimit = size_t{1} << 20;

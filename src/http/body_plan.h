@@ -12,9 +12,11 @@ namespace fl::http {
 // How the server reads a request's body, decided from its head before the
 // handler runs.
 struct BodyPlan {
-  // A body declared longer is refused with 413 at once; a chunked one that
-  // grows past it fails (413 while the server reads it, a failed read in the
-  // handler).
+  // A body declared longer is not read: the handler runs at once, every read
+  // of its body fails (BodyError, so ReadAll gives false), it answers in its
+  // own words (413, or 400 for a body it cannot use), and the connection
+  // closes. A chunked body that grows past it fails the same way once the
+  // limit is passed.
   uint64_t limit = UINT64_MAX;
   // Bytes read on the event loop before the handler runs, so a client that
   // sends them slowly holds no thread; the handler reads the rest itself.

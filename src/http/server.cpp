@@ -5,8 +5,9 @@
 // to the loops in turn and stays on its loop. There it is accepted, completes
 // its TLS handshake, waits for its next request and reads the request head
 // asynchronously. The body plan (ServerOptions::planBody, from the route the
-// head names) then refuses a body declared longer than the route takes, and
-// the body, up to the plan's pre-read size, is read there as well: a client
+// head names) then refuses a body declared longer than the route takes (its
+// handler runs at once, and its reads fail), and otherwise the body, up to
+// the plan's pre-read size, is read there as well: a client
 // that sends it slowly holds no thread, only its bytes so far. Once that is
 // complete, the runner that completed it runs the handler itself, with the
 // project's blocking Request/ResponseWriter types (the rest of a larger body,
@@ -687,9 +688,13 @@ namespace {
 template <class Stream>
 class BodyImpl : public BodyReader {
  public:
+  // refuseRest: the body is over the route's limit; the bytes read before
+  // the handler are given, then every read fails without touching the
+  // socket.
   BodyImpl(Stream& s, beast::flat_buffer& buf, RequestParser& p, ConnState& cs, bool expectContinue,
-           std::string pre, std::chrono::milliseconds limit, uint64_t maxBytes)
-      : s_(s),
+           std::string pre, std::chrono::milliseconds limit, uint64_t maxBytes, bool refuseRest)
+      : refuseRest_(refuseRest),
+        s_(s),
         buf_(buf),
         p_(p),
         cs_(cs),
@@ -706,6 +711,11 @@ class BodyImpl : public BodyReader {
       std::memcpy(out, pre_.data() + preOff_, k);
       preOff_ += k;
       return k;
+    }
+    if (refuseRest_) {
+      failed_ = true;
+      expectContinue_ = false;
+      throw BodyError("request body too large");
     }
     if (failed_) throw BodyError("request body read failed");
     if (p_.is_done()) return 0;
@@ -747,6 +757,7 @@ class BodyImpl : public BodyReader {
   bool ContinuePending() const { return expectContinue_; }
 
  private:
+  bool refuseRest_;
   Stream& s_;
   beast::flat_buffer& buf_;
   RequestParser& p_;
@@ -1062,7 +1073,7 @@ class Conn : public std::enable_shared_from_this<Conn<Stream>> {
 
  private:
   // What becomes of the connection once a handler returned.
-  enum class After { Close, Next, SkipBody };
+  enum class After { Close, Next, SkipBody, Linger };
 
   // Waits for the first byte of the next request with the idle limit.
   void waitRequest() {
@@ -1144,9 +1155,11 @@ class Conn : public std::enable_shared_from_this<Conn<Stream>> {
       if (expect || (len && *len > plan_.preRead)) plan_.preRead = 0;
     }
     // Refused before a byte of it is read, and before "100 Continue" invites
-    // the client to send it.
+    // the client to send it: the handler runs at once and its reads fail, so
+    // it answers in its own words.
     if (len && *len > plan_.limit) {
-      sendError(413, "{\"error\":\"Request body too large\",\"code\":413}\n", true);
+      tooLarge_ = true;
+      dispatch();
       return;
     }
     if (plan_.preRead == 0) {
@@ -1241,7 +1254,8 @@ class Conn : public std::enable_shared_from_this<Conn<Stream>> {
       }
       if (self->pre_.size() > self->plan_.limit) {
         self->releaseBodyRead();
-        self->sendError(413, "{\"error\":\"Request body too large\",\"code\":413}\n", true);
+        self->tooLarge_ = true;
+        self->dispatch();
         return;
       }
       if (self->parser_->is_done() || self->pre_.size() >= want) {
@@ -1287,6 +1301,15 @@ class Conn : public std::enable_shared_from_this<Conn<Stream>> {
     });
   }
 
+  // Ends a connection whose request body is still coming without taking
+  // the answer with it (see sendError).
+  void lingerClose() {
+    ::shutdown(cs_.fd, SHUT_WR);
+    cs_.arm(std::chrono::milliseconds(2000));
+    buf_.clear();
+    linger();
+  }
+
   void linger() {
     auto self = this->shared_from_this();
     beast::get_lowest_layer(stream_).async_read_some(buf_.prepare(4096), [self](beast::error_code ec, size_t) {
@@ -1304,6 +1327,7 @@ class Conn : public std::enable_shared_from_this<Conn<Stream>> {
     switch (serveOne()) {
       case After::Next: waitRequest(); break;
       case After::SkipBody: skipBody(); break;
+      case After::Linger: lingerClose(); break;
       case After::Close: break;
     }
   }
@@ -1365,13 +1389,18 @@ class Conn : public std::enable_shared_from_this<Conn<Stream>> {
     cs_.stream = false;  // a kept-alive connection's earlier answer may have been one
     bool expect = EqualFold(req.header.Get("Expect"), "100-continue") && http11 && !continueSent_;
     continueSent_ = false;
+    bool tooLarge = tooLarge_;
+    tooLarge_ = false;
     BodyImpl<Stream> body(stream_, buf_, *parser_, cs_, expect, std::move(pre_), srv.opts.writeTimeout,
-                          plan_.limit);
+                          plan_.limit, tooLarge);
     pre_.clear();
     req.body = &body;
     if (parser_->is_done()) cs_.watchHangup = true;
 
     bool keepAlive = parser_->keep_alive() && !srv.shuttingDown;
+    // A refused body is not read: the connection cannot carry another
+    // request.
+    if (tooLarge) keepAlive = false;
     WriterImpl<Stream> w(stream_, cs_, srv.opts.writeTimeout, req.method == "HEAD", http11, keepAlive, reqCtx,
                          &srv.shuttingDown, &srv.streams, srv.opts.maxStreams);
     w.takeover = [&](Request& r, std::string* err) -> std::shared_ptr<WebSocket> {
@@ -1406,6 +1435,7 @@ class Conn : public std::enable_shared_from_this<Conn<Stream>> {
     }
     reqCtx->Cancel("request finished");
     req_.reset();
+    if (tooLarge) return After::Linger;
     if (!w.KeepAlive() || body.Failed() || srv.shuttingDown) return After::Close;
     if (parser_->is_done()) return After::Next;
     return body.ContinuePending() ? After::Close : After::SkipBody;
@@ -1423,6 +1453,7 @@ class Conn : public std::enable_shared_from_this<Conn<Stream>> {
   BodyPlan plan_;
   std::string pre_;  // the body read before the handler; the scratch of skipBody
   bool continueSent_ = false;
+  bool tooLarge_ = false;  // the body is over the plan's limit
   bool bodyRead_ = false;  // counted in the address's bodies in flight
   uint64_t skipped_ = 0;
 };

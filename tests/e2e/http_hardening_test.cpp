@@ -158,9 +158,9 @@ TEST_F(HttpHardeningE2E, SlowBodiesFreezeNoAnswer) {
 }
 
 // A declared body above the route's limit is refused before a byte of it
-// is read; past the bodies one address may have in flight, more are
-// refused at once; a gated route without a session answers 401 without
-// waiting for the body.
+// is read (each route in its own words), and the connection ends; past the
+// bodies one address may have in flight, more are refused at once; a gated
+// route without a session answers 401 without waiting for the body.
 TEST_F(HttpHardeningE2E, BodiesOverTheRouteLimitAreRefusedAtOnce) {
   Start();
   std::string cookie = Login();
@@ -172,11 +172,12 @@ TEST_F(HttpHardeningE2E, BodiesOverTheRouteLimitAreRefusedAtOnce) {
     bool withCookie;
     int status;
   } rows[] = {
-      {"login over 4 KiB", "POST", "/login", 4097, false, 413},
-      {"android log over 1 MiB", "POST", "/api/android-log", (1 << 20) + 1, false, 413},
-      {"chat over 1 MiB", "POST", "/api/ai/chat", (1 << 20) + 1, true, 413},
+      {"login over 4 KiB", "POST", "/login", 4097, false, 400},
+      {"android log over 1 MiB", "POST", "/api/android-log", (1 << 20) + 1, false, 400},
+      {"chat over 1 MiB", "POST", "/api/ai/chat", (1 << 20) + 1, true, 400},
+      {"queued message over 1 MiB", "POST", "/api/ai/queue?session_id=x", (1 << 20) + 1, true, 413},
       {"settings over 1 MiB", "PATCH", "/api/config", (1 << 20) + 1, true, 413},
-      {"file rename over 1 MiB", "POST", "/api/file/rename", (1 << 20) + 1, true, 413},
+      {"file rename over 1 MiB", "POST", "/api/file/rename", (1 << 20) + 1, true, 400},
       {"upload without a session", "POST", "/api/upload/file", 50 << 20, false, 401},
   };
   for (const auto& row : rows) {
@@ -187,8 +188,8 @@ TEST_F(HttpHardeningE2E, BodiesOverTheRouteLimitAreRefusedAtOnce) {
     ASSERT_TRUE(c.Send(req + "\r\n{")) << row.name;
     auto res = c.ReadResponse();
     ASSERT_TRUE(res) << row.name;
-    EXPECT_EQ(res->status, row.status) << row.name;
-    if (row.status == 413) EXPECT_EQ(Json::parse(res->body, nullptr, false).value("code", 0), 413) << row.name;
+    EXPECT_EQ(res->status, row.status) << row.name << ": " << res->body;
+    if (row.status != 401) EXPECT_TRUE(c.WaitClosed(5000)) << row.name;
   }
 
   // The workspace upload limit (100 MiB) still holds for file content.

@@ -775,19 +775,22 @@ http::BodyPlan planByPath(http::Request& r) {
 
 }  // namespace
 
-// The body plan: a body declared over the route's limit is refused before
-// the handler runs; a body within it reaches the handler whole; a chunked
-// one that grows past it is refused while it is read.
+// The body plan: a body within the route's limit reaches the handler
+// whole; one declared over it is not read at all (the handler runs at once
+// and its reads fail, even with "100 Continue" expected, which is then never
+// sent); a chunked one that grows past it fails once past it. A refused body
+// ends the connection after the answer.
 TEST(HttpServer, BodyPlanBoundsBodiesBeforeTheHandler) {
   http::ServerOptions o;
   o.planBody = planByPath;
-  std::atomic<int> calls{0};
   TestServer s(
       [&](http::ResponseWriter& w, http::Request& r) {
-        calls++;
         if (r.path == "/later") return w.Write("unread");
         std::string body;
-        r.ReadAll(body, 1 << 20);
+        if (!r.ReadAll(body, 1 << 20)) {
+          w.WriteHeader(413);
+          return w.Write("refused after:" + body);
+        }
         w.Write("got:" + body);
       },
       o);
@@ -795,36 +798,35 @@ TEST(HttpServer, BodyPlanBoundsBodiesBeforeTheHandler) {
     std::string name;
     std::string raw;
     int status;
-    std::string body;  // of a 200
-    bool handled;
+    std::string body;
   };
   std::vector<Case> cases = {
-      {"declared over the limit", "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n", 413, "", false},
+      {"declared over the limit", "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n", 413,
+       "refused after:"},
       {"declared over the limit, expecting 100",
-       "POST /small HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 11\r\n\r\n", 413, "", false},
+       "POST /small HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 11\r\n\r\n", 413,
+       "refused after:"},
       {"chunked past the limit",
        "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nhello \r\n6\r\nworld!\r\n0\r\n\r\n", 413,
-       "", false},
-      {"at the limit", "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789", 200, "got:0123456789",
-       true},
+       "refused after:hello world"},
+      {"at the limit", "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789", 200, "got:0123456789"},
       {"chunked within the limit",
-       "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 200, "got:hello",
-       true},
+       "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 200, "got:hello"},
       {"expecting 100 within the limit",
-       "POST /small HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc", 200, "got:abc", true},
+       "POST /small HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc", 200, "got:abc"},
   };
   for (const auto& c : cases) {
-    calls = 0;
     HttpConn conn(s.port());
     ASSERT_TRUE(conn.Send(c.raw)) << c.name;
     auto r = conn.ReadResponse();
+    bool continued = r && r->status == 100;
     while (r && r->status == 100) r = conn.ReadResponse();
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->status, c.status) << c.name;
-    EXPECT_EQ(calls.load(), c.handled ? 1 : 0) << c.name;
-    if (c.status == 200) EXPECT_EQ(r->body, c.body) << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
     if (c.status == 413) {
-      EXPECT_EQ(r->body, "{\"error\":\"Request body too large\",\"code\":413}\n") << c.name;
+      EXPECT_FALSE(continued) << c.name;
+      EXPECT_EQ(r->Header("Connection"), "close") << c.name;
       EXPECT_TRUE(conn.WaitClosed(5000)) << c.name;
     }
   }

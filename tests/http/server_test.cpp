@@ -785,11 +785,15 @@ TEST(HttpServer, BodyPlanBoundsBodiesBeforeTheHandler) {
   o.planBody = planByPath;
   TestServer s(
       [&](http::ResponseWriter& w, http::Request& r) {
-        if (r.path == "/later") return w.Write("unread");
+        if (r.path == "/later") {
+          w.Write("unread");
+          return;
+        }
         std::string body;
         if (!r.ReadAll(body, 1 << 20)) {
           w.WriteHeader(413);
-          return w.Write("refused after:" + body);
+          w.Write("refused after:" + body);
+          return;
         }
         w.Write("got:" + body);
       },

@@ -1,18 +1,25 @@
 #!/usr/bin/env python3
 """Hostile clients against the real binary, all at once:
 
+  * 2,000 slow request bodies from 8 loopback addresses: request heads that
+    announce a body the route takes (half the companion app's log with
+    1,000,000 bytes, half the login with 4,000), its first byte, then one
+    byte every 20 s; a connection the server ends is opened again at once;
   * 2,000 file-watch streams held open from 8 loopback addresses;
   * a flood of /api/android-log posts (the open route) from 4 addresses;
   * a reverse-proxy loop attempt ("127.1" at its own port, then requests
     to that port) repeated during the run;
 
 while /api/health is timed from another loopback address. The same health
-timing without the attack, in the same run, is the peer figure. Reported:
-health p50/p99 (peer and under attack), the server's threads, descriptors
+timing without the attack, in the same run, is the peer figure; the slow
+bodies are timed alone first, then with the rest. Reported: health p50/p99
+(peer, slow bodies alone, whole attack), what became of the slow bodies
+(still waited for, refused 429 or 413, ended), the server's threads, descriptors
 and resident memory at the peak, the streams accepted and refused, the
 android-log answers, the log folder's size, and whether the server lived.
 
-Goals: health p99 under attack <= 50 ms; the server never dies; the log
+Goals: health p99 under slow bodies alone and under the whole attack <= 50 ms;
+the server never dies; the log
 folder stays within its cap (512 MiB by default; the bench shrinks it with
 FERNLATHE_LOG_MAX_DIR_BYTES so a short run reaches it).
 
@@ -34,6 +41,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BIN = os.environ.get("FERNLATHE_BIN", os.path.join(ROOT, "build", "fernlathe"))
 STREAMS = int(os.environ.get("STREAMS", "2000"))
+SLOW_BODIES = int(os.environ.get("SLOW_BODIES", "2000"))
 DURATION = float(os.environ.get("SECONDS", "15"))
 LOG_DIR_CAP = int(os.environ.get("LOG_DIR_CAP", str(32 << 20)))
 HEALTH_ADDR = "127.0.0.50"
@@ -49,7 +57,7 @@ def free_port():
 
 def raise_fd_limit():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    want = min(hard, max(soft, STREAMS * 2 + 4096))
+    want = min(hard, max(soft, (STREAMS + SLOW_BODIES) * 2 + 4096))
     resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
     return want
 
@@ -123,6 +131,86 @@ def time_health(port, n, stop=None):
             "p99_ms": round(lat[min(len(lat) - 1, int(len(lat) * 0.99))] * 1000, 2)}
 
 
+class SlowBodies:
+    """SLOW_BODIES connections from 8 addresses, each sending a body slowly.
+
+    A connection the server answers or ends is counted by its answer and
+    replaced by a new one, so the server always faces the whole number."""
+
+    def __init__(self, port):
+        self.port = port
+        self.stop = threading.Event()
+        self.lock = threading.Lock()
+        self.outcomes = {"answered_429": 0, "answered_413": 0, "answered_other": 0, "ended": 0,
+                         "connect_failed": 0}
+        self.open_now = [0]
+        self.threads = [threading.Thread(target=self.run, args=(i, SLOW_BODIES // 8)) for i in range(8)]
+
+    def start(self):
+        for t in self.threads:
+            t.start()
+
+    def finish(self):
+        self.stop.set()
+        for t in self.threads:
+            t.join()
+        return dict(self.outcomes, waited_for_at_end=self.open_now[0])
+
+    def connect(self, addr, n):
+        path, length = ("/api/android-log", 1000000) if n % 2 == 0 else ("/login", 4000)
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=10, source_address=(addr, 0))
+        s.sendall(("POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                   "Content-Length: %d\r\n\r\n{" % (path, length)).encode())
+        s.setblocking(False)
+        return s
+
+    def count(self, key):
+        with self.lock:
+            self.outcomes[key] += 1
+
+    def run(self, idx, want):
+        import select
+        addr = "127.0.0.%d" % (60 + idx)
+        socks = []
+        n = 0
+        last_byte = time.monotonic()
+        while not self.stop.is_set():
+            while len(socks) < want and not self.stop.is_set():
+                try:
+                    socks.append(self.connect(addr, n))
+                except OSError:
+                    self.count("connect_failed")
+                    break
+                n += 1
+            ready, _, _ = select.select(socks, [], [], 0.5) if socks else ([], [], [])
+            for s in ready:
+                try:
+                    data = s.recv(4096)
+                except OSError:
+                    data = b""
+                if data.startswith(b"HTTP/1.1 429"):
+                    self.count("answered_429")
+                elif data.startswith(b"HTTP/1.1 413"):
+                    self.count("answered_413")
+                elif data:
+                    self.count("answered_other")
+                else:
+                    self.count("ended")
+                s.close()
+                socks.remove(s)
+            if time.monotonic() - last_byte >= 20:
+                last_byte = time.monotonic()
+                for s in socks:
+                    try:
+                        s.send(b" ")
+                    except OSError:
+                        pass
+        with self.lock:
+            self.open_now[0] += len(socks)
+        for s in socks:
+            s.close()
+
+
 def main():
     if not os.access(BIN, os.X_OK):
         sys.exit("no server binary at %s (build first)" % BIN)
@@ -155,6 +243,13 @@ def main():
         result["peer_health"] = time_health(port, 300)
         base = proc_stats(srv.pid)
         result["idle"] = base
+
+        # The slow bodies alone, then kept up through the whole attack.
+        slow = SlowBodies(port)
+        slow.start()
+        time.sleep(2)
+        result["slow_bodies_health"] = time_health(port, int(DURATION * 30))
+        result["slow_bodies_stats"] = proc_stats(srv.pid)
 
         stop = threading.Event()
         peak = dict(base)
@@ -226,6 +321,8 @@ def main():
         stop.set()
         for t in threads:
             t.join()
+        result["slow_bodies"] = slow.finish()
+        result["slow_bodies_wanted"] = SLOW_BODIES
         result["peak"] = peak
         result["streams_accepted"] = accepted[0]
         result["streams_refused_503"] = refused[0]
@@ -239,7 +336,9 @@ def main():
         result["server_alive"] = srv.poll() is None
         p99 = result["attack_health"]["p99_ms"]
         result["goal_health_p99_ms"] = 50
+        slow_p99 = result["slow_bodies_health"]["p99_ms"]
         result["goal_met"] = bool(result["server_alive"] and p99 is not None and p99 <= 50 and
+                                  slow_p99 is not None and slow_p99 <= 50 and
                                   result["log_dir_bytes"] <= LOG_DIR_CAP)
     finally:
         if srv.poll() is None:

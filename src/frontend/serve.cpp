@@ -324,10 +324,10 @@ void ServeAPK(http::ResponseWriter& w, http::Request& r) {
 handler::Routes Routes() {
   using K = handler::RouteKind;
   handler::Routes rows = {
-      {"/", K::Open, ServeIndex},
-      {"/dialog/project", K::Gated, ServeProjectDialog},
-      {"/api/health", K::Open, ServeHealth},
-      {"/api/apk", K::Open, ServeAPK},
+      {"/", K::Open, ServeIndex, handler::kSmallBodyLimit},
+      {"/dialog/project", K::Gated, ServeProjectDialog, handler::kSmallBodyLimit},
+      {"/api/health", K::Open, ServeHealth, handler::kSmallBodyLimit},
+      {"/api/apk", K::Open, ServeAPK, handler::kSmallBodyLimit},
       {"/assets/", K::Static, FileServer(GetFS(), "/assets/", "assets")},
   };
   if (!DiskPublicExists()) {

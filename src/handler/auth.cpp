@@ -2,19 +2,24 @@
 #include "core/strings.h"
 #include "platform/random.h"
 
+#include <arpa/inet.h>
 #include <crypt.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <unistd.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "handler/helpers.h"
+#include "log/fold.h"
 #include "log/log.h"
 #include "model/settings.h"
 
@@ -23,6 +28,9 @@ namespace fl::handler {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A login body is a password in a small JSON object.
+constexpr size_t kLoginBodyLimit = 4096;
 
 // Fixed salt of the salted SHA-256 form; stored "sha256:" hashes only match
 // under this exact value, so it must never change.
@@ -333,7 +341,7 @@ bool IsLocalhost(const http::Request& r) {
 }
 
 bool AuthState::HasValidSession(const http::Request& r) const {
-  if (IsLocalhost(r) && model::SettingsOf(r).LocalhostAuthExempt()) return true;
+  if (model::SettingsOf(r).LocalhostAuthExempt() && LocalhostExempt(r)) return true;
   auto cookie = r.CookieValue(model::SettingsOf(r).ScopedCookieName(SessionCookieName));
   std::string token = CookieToken();
   return cookie && !token.empty() && ConstantTimeEqual(*cookie, token);
@@ -355,28 +363,122 @@ std::string normalOrigin(const std::string& scheme, std::string hostport) {
   return scheme + "://" + hostport;
 }
 
-}  // namespace
+// The host part of a Host header in lower case, brackets and a final dot
+// removed; "" when it has no usable form.
+std::string hostName(const std::string& header) {
+  std::string h = lower(TrimSpace(header));
+  if (h.empty()) return "";
+  if (h[0] == '[') {
+    size_t close = h.find(']');
+    if (close == std::string::npos) return "";
+    std::string rest = h.substr(close + 1);
+    if (!rest.empty() && rest[0] != ':') return "";
+    return h.substr(1, close - 1);
+  }
+  if (size_t colon = h.rfind(':'); colon != std::string::npos) {
+    if (h.find(':') != colon) return h;  // a bare IPv6 address
+    h.resize(colon);
+  }
+  if (!h.empty() && h.back() == '.') h.pop_back();
+  return h;
+}
 
-bool CrossSiteRequest(const http::Request& r) {
-  // A navigation from another site's page carries the session cookie
-  // (SameSite=Lax) and would act with it through any GET of the API, such
-  // as closing every terminal. The browser says so itself, whatever the
-  // method.
-  if (r.path.rfind("/api/", 0) == 0 && http::EqualFold(TrimSpace(r.header.Get("Sec-Fetch-Site")), "cross-site"))
-    return true;
-  const std::string& m = r.method;
-  bool changes = m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE";
-  if (!changes && !http::IsWebSocketUpgrade(r)) return false;
+bool isLoopbackName(const std::string& host) {
+  if (host == "localhost" || host == "::1") return true;
+  in_addr a{};
+  return ::inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
+// True when an address of one of this machine's interfaces is written as host.
+bool isInterfaceAddress(const std::string& host) {
+  in6_addr want6{};
+  in_addr want4{};
+  bool v4 = ::inet_pton(AF_INET, host.c_str(), &want4) == 1;
+  bool v6 = !v4 && ::inet_pton(AF_INET6, host.c_str(), &want6) == 1;
+  if (!v4 && !v6) return false;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    if (v4 && i->ifa_addr->sa_family == AF_INET)
+      found = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == want4.s_addr;
+    else if (v6 && i->ifa_addr->sa_family == AF_INET6)
+      found = std::memcmp(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, &want6, sizeof want6) == 0;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+// The request's own origin as it reached the server.
+std::string ownOrigin(const http::Request& r) {
+  std::string host = !r.host.empty() ? r.host : r.header.Get("Host");
+  if (host.empty()) return "";
+  return normalOrigin(r.tls ? "https" : "http", host);
+}
+
+// An Origin header that names another origin than the request's own (or
+// several, or one that is not an origin such as "null").
+bool foreignOrigin(const http::Request& r) {
   auto origins = r.header.Values("Origin");
-  if (origins.empty()) return http::EqualFold(TrimSpace(r.header.Get("Sec-Fetch-Site")), "cross-site");
+  if (origins.empty()) return false;
   if (origins.size() > 1) return true;
   std::string origin = lower(TrimSpace(origins[0]));
   size_t sep = origin.find("://");
   if (sep == std::string::npos) return true;  // "null" and anything malformed
-  std::string host = !r.host.empty() ? r.host : r.header.Get("Host");
-  if (host.empty()) return true;
-  std::string own = normalOrigin(r.tls ? "https" : "http", host);
-  return normalOrigin(origin.substr(0, sep), origin.substr(sep + 3)) != own;
+  std::string own = ownOrigin(r);
+  return own.empty() || normalOrigin(origin.substr(0, sep), origin.substr(sep + 3)) != own;
+}
+
+std::string fetchSite(const http::Request& r) { return lower(TrimSpace(r.header.Get("Sec-Fetch-Site"))); }
+
+}  // namespace
+
+bool IsLoopbackHost(const std::string& hostHeader) { return isLoopbackName(hostName(hostHeader)); }
+
+bool LocalhostExempt(const http::Request& r) {
+  return IsLocalhost(r) && IsLoopbackHost(r.host) && !foreignOrigin(r);
+}
+
+bool HostServedHere(const std::string& hostHeader, const std::string& configuredHost) {
+  std::string h = hostName(hostHeader);
+  if (TrimSpace(hostHeader).empty()) return true;  // HTTP/1.0 without Host: no name to rebind
+  if (h.empty()) return false;
+  if (isLoopbackName(h)) return true;
+  std::string configured = hostName(configuredHost);
+  if (!configured.empty() && h == configured) return true;
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) == 0 && name[0]) {
+    std::string own = lower(name);
+    if (h == own || h == own + ".local") return true;
+    // The short name of a host whose name is fully qualified, and the
+    // reverse.
+    if (size_t dot = own.find('.'); dot != std::string::npos && h == own.substr(0, dot)) return true;
+    if (size_t dot = h.find('.'); dot != std::string::npos && h.substr(0, dot) == own) return true;
+  }
+  return isInterfaceAddress(h);
+}
+
+bool RequestHostAllowed(const http::Request& r) {
+  const auto& settings = model::SettingsOf(r);
+  if (!settings.LocalhostAuthExempt()) return true;
+  return HostServedHere(r.host, settings.CurrentConfig()->Host);
+}
+
+bool CrossSiteRequest(const http::Request& r) {
+  // A navigation from another site's page carries the session cookie
+  // (SameSite=Lax) and would act with it through any GET of the API. The
+  // browser says so itself, whatever the method.
+  std::string site = fetchSite(r);
+  if (r.path.rfind("/api/", 0) == 0 && site == "cross-site") return true;
+  const std::string& m = r.method;
+  bool changes = m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE";
+  if (!changes && !http::IsWebSocketUpgrade(r)) return false;
+  // A page of another port or subdomain of the same site is "same-site":
+  // it is no more this server's own page than one of another site.
+  if (!site.empty() && site != "same-origin" && site != "none") return true;
+  if (r.header.Values("Origin").empty()) return false;
+  return foreignOrigin(r);
 }
 
 http::Handler Auth(http::Handler next, std::shared_ptr<const AuthState> auth) {
@@ -384,14 +486,15 @@ http::Handler Auth(http::Handler next, std::shared_ptr<const AuthState> auth) {
     // Checked before the cookie: a page of another site must not act with
     // the user's session, nor with the host's own exemption.
     if (CrossSiteRequest(r)) {
-      log::Warn("auth: refusing cross-site request",
-                {{"path", r.path}, {"remote", r.remoteAddr}, {"origin", r.header.Get("Origin")}});
+      log::LogFolded(log::Level::Warn, "auth: refusing cross-site request", ClientAddress(r),
+                     {{"path", r.path}, {"remote", r.remoteAddr}, {"origin", r.header.Get("Origin")}});
       writeLocalizedErrorf(w, r, 403, "CrossSiteRequestRefused");
       return;
     }
     if (!auth || !auth->HasValidSession(r)) {
       bool hasCookie = r.CookieValue(model::SettingsOf(r).ScopedCookieName(SessionCookieName)).has_value();
-      log::Warn("auth: rejecting request", {{"path", r.path}, {"remote", r.remoteAddr}, {"has_cookie", hasCookie}});
+      log::LogFolded(log::Level::Warn, "auth: rejecting request", ClientAddress(r),
+                     {{"path", r.path}, {"remote", r.remoteAddr}, {"has_cookie", hasCookie}});
       WriteError(w, Unauthorized());
       return;
     }
@@ -409,16 +512,26 @@ void ServeLogin(const AuthState& auth, LoginLimiter& limiter, const http::Handle
     writeLocalizedErrorf(w, r, 405, "MethodNotAllowed");
     return;
   }
+  // Another site's page can post here (a no-cors form or fetch): its
+  // attempts must not count towards the user's lock-out, so they are
+  // refused before anything is counted.
+  if (CrossSiteRequest(r)) {
+    log::LogFolded(log::Level::Warn, "login: refusing cross-site attempt", ClientAddress(r),
+                   {{"remote", r.remoteAddr}, {"origin", r.header.Get("Origin")}});
+    writeLocalizedErrorf(w, r, 403, "CrossSiteRequestRefused");
+    return;
+  }
   std::string addr = ClientAddress(r);
   if (limiter.isBlocked(addr)) {
-    log::Warn("login blocked: too many failures", {{"ip", addr}});
+    log::LogFolded(log::Level::Warn, "login blocked: too many failures", addr, {{"ip", addr}});
     writeLocalizedErrorf(w, r, 429, "TooManyLoginAttempts");
     return;
   }
-  // Only the first 4096 bytes are read; the object must end within them.
+  // Only the first kLoginBodyLimit bytes are read; the object must end
+  // within them.
   std::string body;
   Json req;
-  r.ReadAll(body, 4096);
+  r.ReadAll(body, kLoginBodyLimit);
   if (!ParseFirstJSON(body, req)) {
     writeLocalizedErrorf(w, r, 400, "InvalidRequestBody");
     return;
@@ -429,10 +542,16 @@ void ServeLogin(const AuthState& auth, LoginLimiter& limiter, const http::Handle
     writeLocalizedErrorf(w, r, 400, "InvalidRequestBody");
     return;
   }
+  // No password is no attempt at guessing one: it costs nothing to refuse
+  // and counts nothing.
+  if (password.empty()) {
+    writeLocalizedErrorf(w, r, 400, "PasswordRequired");
+    return;
+  }
   // The attempt is counted before the password is verified, so attempts
   // racing in parallel cannot all slip past the limit.
   if (!limiter.beginAttempt(addr)) {
-    log::Warn("login blocked: too many failures", {{"ip", addr}});
+    log::LogFolded(log::Level::Warn, "login blocked: too many failures", addr, {{"ip", addr}});
     writeLocalizedErrorf(w, r, 429, "TooManyLoginAttempts");
     return;
   }
@@ -443,6 +562,10 @@ void ServeLogin(const AuthState& auth, LoginLimiter& limiter, const http::Handle
     return;
   }
   if (!VerifyPassword(*st, password)) {
+    // A security event: it is written at warning level, which keeps its
+    // room in the day's log when a flood filled the rest.
+    log::LogFolded(log::Level::Warn, "login failed: wrong password", addr,
+                   {{"ip", addr}, {"failures", limiter.failCount(addr)}});
     w.WriteHeader(401);
     w.Write("{\"ok\":false}\n");
     return;
@@ -474,8 +597,10 @@ Routes AuthRoutes(AuthStatePtr auth, LoginLimiter& limiter, http::Handler startP
       {"/login", RouteKind::Open,
        [auth, &limiter, startPage = std::move(startPage)](http::ResponseWriter& w, http::Request& r) {
          ServeLogin(*auth, limiter, startPage, w, r);
-       }},
-      {"/api/me", RouteKind::Open, [auth](http::ResponseWriter& w, http::Request& r) { ServeAuthCheck(*auth, w, r); }},
+       },
+       kLoginBodyLimit},
+      {"/api/me", RouteKind::Open, [auth](http::ResponseWriter& w, http::Request& r) { ServeAuthCheck(*auth, w, r); },
+       kSmallBodyLimit},
   };
 }
 

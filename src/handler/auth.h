@@ -145,11 +145,27 @@ std::string ClientAddress(const http::Request& r);
 bool IsLocalhost(const http::Request& r);
 // True for a state-changing request (POST, PUT, PATCH, DELETE) or a
 // WebSocket upgrade whose Origin is not this server's own origin as the
-// request reached it (scheme, host and port), or that has no Origin but
-// "Sec-Fetch-Site: cross-site"; and any request under /api/ marked
+// request reached it (scheme, host and port), or whose Sec-Fetch-Site is
+// anything but "same-origin" or "none"; and any request under /api/ marked
 // "Sec-Fetch-Site: cross-site", whatever its method. Requests without
 // either header pass.
 bool CrossSiteRequest(const http::Request& r);
+// A Host header naming this machine's loopback: localhost, 127.0.0.0/8 or
+// [::1], with or without a port.
+bool IsLoopbackHost(const std::string& hostHeader);
+// The host's own exemption (localhost_auth_exempt) applies: the peer is
+// this host, the Host header names its loopback, and no Origin names
+// another origin. A page whose name was rebound to 127.0.0.1 reaches the
+// server from this host, but under its own name and origin.
+bool LocalhostExempt(const http::Request& r);
+// The Host header names this server: a loopback name or address, the
+// configured listen host, this machine's host name (also with ".local", or
+// short) or an address of one of its interfaces. A request without Host
+// passes.
+bool HostServedHere(const std::string& hostHeader, const std::string& configuredHost);
+// While localhost_auth_exempt is on, every request must name this server in
+// its Host header (HostServedHere), so a rebound name reaches nothing.
+bool RequestHostAllowed(const http::Request& r);
 
 // The session gate in front of next; without an auth state every request is
 // refused.

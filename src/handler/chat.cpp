@@ -22,7 +22,7 @@ void serveChatStream(const ChatDeps& deps, http::ResponseWriter& w, http::Reques
 namespace {
 
 namespace fs = std::filesystem;
-constexpr size_t kMaxChatBody = 10485760;
+constexpr size_t kMaxChatBody = kJSONBodyLimit;
 
 template <class T>
 Json ordered(const T& v) {

@@ -43,7 +43,8 @@ void writeProblem(http::ResponseWriter& w, int status, const std::string& error,
 bool readJSONBody(http::ResponseWriter& w, http::Request& r, size_t limit, Json& out) {
   std::string body;
   if (!r.ReadAll(body, limit)) {
-    if (body.size() >= limit) {
+    // A body declared too long is refused unread.
+    if (body.size() >= limit || r.contentLength > static_cast<int64_t>(limit)) {
       writeProblem(w, 413, "body_too_large", "request body must be at most " + std::to_string(limit) + " bytes");
     } else {
       writeLocalizedErrorf(w, r, 400, "InvalidRequest");
@@ -246,7 +247,7 @@ Routes ConfigRoutes(ConfigDeps d) {
       {"/api/config/restart", RouteKind::Gated,
        [s](http::ResponseWriter& w, http::Request& r) { serveRestart(*s, w, r); }},
       {"/api/config/password", RouteKind::Gated,
-       [s](http::ResponseWriter& w, http::Request& r) { servePassword(*s, w, r); }},
+       [s](http::ResponseWriter& w, http::Request& r) { servePassword(*s, w, r); }, kMaxPasswordBodyBytes},
   };
 }
 

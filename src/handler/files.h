@@ -19,9 +19,10 @@ Routes FileRoutes();
 // The request body limit of the workspace: upload.max_size_mb MiB, 10 MiB
 // when that is below 1.
 size_t WorkspaceBodyLimit(const http::Request& r);
-// decodeJSON with the workspace body limit: a body over it answers 400
-// "InvalidRequestBody" like one that is not JSON.
-bool decodeJSONLimited(http::ResponseWriter& w, http::Request& r, Json& out);
+// decodeJSON with the given body limit (kJSONBodyLimit, or the workspace
+// body limit for routes that carry file content): a body over it answers
+// 400 "InvalidRequestBody" like one that is not JSON.
+bool decodeJSONLimited(http::ResponseWriter& w, http::Request& r, Json& out, size_t limit);
 // A string member of a body ("" when absent or not a string).
 std::string StringField(const Json& body, std::string_view key);
 

@@ -90,7 +90,7 @@ namespace {
 
 void serveProjectsCreate(http::ResponseWriter& w, http::Request& r) {
   Json body;
-  if (!decodeJSONLimited(w, r, body)) return;
+  if (!decodeJSONLimited(w, r, body, kJSONBodyLimit)) return;
   std::string name = StringField(body, "name");
   if (name.empty()) {
     writeLocalizedErrorf(w, r, 400, "DirectoryNameRequired");

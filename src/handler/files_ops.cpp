@@ -24,9 +24,9 @@ size_t WorkspaceBodyLimit(const http::Request& r) {
   return static_cast<size_t>(mb) * 1024 * 1024;
 }
 
-bool decodeJSONLimited(http::ResponseWriter& w, http::Request& r, Json& out) {
+bool decodeJSONLimited(http::ResponseWriter& w, http::Request& r, Json& out, size_t limit) {
   std::string body;
-  if (!r.ReadAll(body, WorkspaceBodyLimit(r)) || !ParseFirstJSON(body, out)) {
+  if (!r.ReadAll(body, limit) || !ParseFirstJSON(body, out)) {
     writeLocalizedErrorf(w, r, 400, "InvalidRequestBody");
     return false;
   }
@@ -40,9 +40,11 @@ std::string StringField(const Json& body, std::string_view key) {
 
 namespace {
 
-bool postWithBody(http::ResponseWriter& w, http::Request& r, Json& body) {
+// The file operations take a small JSON body; writing and creating a file
+// take its content, up to the workspace body limit.
+bool postWithBody(http::ResponseWriter& w, http::Request& r, Json& body, bool fileContent = false) {
   if (!requireMethod(w, r, {"POST"})) return false;
-  return decodeJSONLimited(w, r, body);
+  return decodeJSONLimited(w, r, body, fileContent ? WorkspaceBodyLimit(r) : kJSONBodyLimit);
 }
 
 void ok(http::ResponseWriter& w) { writeJSON(w, 200, Json{{"ok", true}}); }
@@ -145,7 +147,7 @@ void ServeFileRename(http::ResponseWriter& w, http::Request& r) {
 
 void ServeFileWrite(http::ResponseWriter& w, http::Request& r) {
   Json body;
-  if (!postWithBody(w, r, body)) return;
+  if (!postWithBody(w, r, body, true)) return;
   std::string path = StringField(body, "path");
   if (path.empty()) {
     writeLocalizedErrorf(w, r, 400, "MissingPath");

@@ -203,7 +203,7 @@ struct BatchRequest {
 std::optional<BatchRequest> openBatch(http::ResponseWriter& w, http::Request& r, size_t max) {
   if (!requireMethod(w, r, {"POST"})) return std::nullopt;
   Json body;
-  if (!decodeJSONLimited(w, r, body)) return std::nullopt;
+  if (!decodeJSONLimited(w, r, body, kJSONBodyLimit)) return std::nullopt;
   auto paths = pathsField(w, r, body);
   if (!paths) return std::nullopt;
   if (paths->empty()) {

@@ -228,14 +228,14 @@ Routes FileRoutes() {
       {"/api/file/batch-exists", K::Gated, ServeFileBatchExists},
       {"/api/file/batch-base64", K::Gated, ServeFileBatchBase64},
       {"/api/file/rename", K::Gated, ServeFileRename},
-      {"/api/file/write", K::Gated, ServeFileWrite},
+      {"/api/file/write", K::Gated, ServeFileWrite, kJSONBodyLimit, true},
       {"/api/file/delete", K::Gated, ServeFileDelete},
       {"/api/file/batch-delete", K::Gated, ServeFileBatchDelete},
       {"/api/file/create", K::Gated, ServeFileCreate},
       {"/api/dir/create", K::Gated, ServeDirCreate},
       {"/api/file/move", K::Gated, ServeFileMove},
       {"/api/file/copy", K::Gated, ServeFileCopy},
-      {"/api/upload/file", K::Gated, UploadFile},
+      {"/api/upload/file", K::Gated, UploadFile, kJSONBodyLimit, true},
   };
 }
 

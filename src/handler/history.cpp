@@ -16,7 +16,7 @@ namespace fl::handler {
 
 namespace {
 
-constexpr size_t kMaxBody = 10 * 1024 * 1024;
+constexpr size_t kMaxBody = kJSONBodyLimit;
 // Messages read and encoded at a time by the whole-history answer.
 constexpr int kHistoryPageRows = 50;
 

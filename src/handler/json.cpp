@@ -2,8 +2,8 @@
 
 #include <sstream>
 
-#include "handler/files.h"
 #include "handler/helpers.h"
+#include "handler/route.h"
 
 namespace fl::handler {
 
@@ -16,12 +16,14 @@ void writeJSON(http::ResponseWriter& w, int status, const Json& v) {
 
 
 bool decodeJSON(http::ResponseWriter& w, http::Request& r, Json& out) {
-  // The one cap of JSON bodies is the workspace's body limit: no route
-  // holds an unbounded body in memory.
-  const size_t limit = WorkspaceBodyLimit(r);
+  // A JSON request is a command, not content: no route holds more than
+  // this of one in memory.
+  const size_t limit = kJSONBodyLimit;
   std::string body;
   if (!r.ReadAll(body, limit)) {
-    if (body.size() >= limit) writeLocalizedErrorf(w, r, 413, "RequestBodyTooLarge");
+    // A body declared too long is refused unread.
+    if (body.size() >= limit || r.contentLength > static_cast<int64_t>(limit))
+      writeLocalizedErrorf(w, r, 413, "RequestBodyTooLarge");
     else writeLocalizedErrorf(w, r, 400, "InvalidRequestBody");
     return false;
   }

@@ -24,8 +24,8 @@ using model::ParseFirstJSON;
 void writeJSON(http::ResponseWriter& w, int status, const Json& v);
 
 // Reads the request body and parses its first JSON value into out (anything
-// after the first value is ignored). A body over the server's JSON cap (the
-// workspace body limit, WorkspaceBodyLimit) answers 413
+// after the first value is ignored). A body over the JSON cap
+// (kJSONBodyLimit) answers 413
 // "RequestBodyTooLarge"; any other failure 400 "InvalidRequestBody"; both
 // return false.
 bool decodeJSON(http::ResponseWriter& w, http::Request& r, Json& out);

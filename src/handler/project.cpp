@@ -68,7 +68,7 @@ void ServeProjectSet(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   Json body;
-  if (!decodeJSONLimited(w, r, body)) return;
+  if (!decodeJSONLimited(w, r, body, kJSONBodyLimit)) return;
   auto target = workspace::ResolveProjectTarget(StringField(body, "path"), model::SettingsOf(r).AllowedRoots());
   if (target.check == workspace::TargetCheck::AccessDenied) {
     writeLocalizedError(w, r, Forbidden("AccessDenied"));
@@ -101,7 +101,7 @@ void ServeRecentProjects(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   Json body;
-  if (!decodeJSONLimited(w, r, body)) return;
+  if (!decodeJSONLimited(w, r, body, kJSONBodyLimit)) return;
   std::string path = StringField(body, "path");
   bool adding = r.method == "POST";
   auto st = adding ? db::AddRecentProject(DatabaseOf(r), path, model::SettingsOf(r).RecentProjectsSettings().MaxCount) : db::RemoveRecentProject(DatabaseOf(r), path);

@@ -4,7 +4,10 @@
 #include <set>
 
 #include "handler/auth.h"
+#include "handler/files.h"
 #include "handler/helpers.h"
+#include "log/fold.h"
+#include "log/log.h"
 #include "middleware/middleware.h"
 
 namespace fl::handler {
@@ -138,10 +141,27 @@ Status RegisterRoutes(http::Router& router, const Routes& areaRoutes, std::share
     if (!r.handler) return Err("route " + r.pattern + " has no handler");
   }
   std::set<std::string> pending(NotYetBuilt().begin(), NotYetBuilt().end());
-  std::vector<std::pair<std::string, http::Handler>> plan;
+  struct Planned {
+    std::string pattern;
+    http::Handler handler;
+    http::BodyPlanner planner;
+  };
+  std::vector<Planned> plan;
   for (const auto& p : table) {
     auto row = rows.find(p.pattern);
     http::Handler h;
+    // A static folder serves files: a body is never more than noise to it.
+    size_t maxBody = row != rows.end() && p.kind != RouteKind::Static ? row->second->maxBody : kSmallBodyLimit;
+    bool fileContent = row != rows.end() && row->second->fileContent;
+    http::BodyPlanner planner = [settings, auth, maxBody, fileContent, gated = p.kind == RouteKind::Gated](
+                                    http::Request& r) -> http::BodyPlan {
+      model::AttachSettings(r, settings);
+      // The gate refuses a request without a session before its body is
+      // looked at: nothing of it is read first.
+      if (gated && !auth->HasValidSession(r)) return {UINT64_MAX, 0};
+      if (fileContent) return {WorkspaceBodyLimit(r), kSmallBodyLimit};
+      return {maxBody, maxBody};
+    };
     switch (p.kind) {
       case RouteKind::Static:
         if (row == rows.end()) continue;
@@ -157,14 +177,23 @@ Status RegisterRoutes(http::Router& router, const Routes& areaRoutes, std::share
         break;
       }
     }
-    plan.emplace_back(p.pattern, std::move(h));
+    plan.push_back({p.pattern, std::move(h), std::move(planner)});
   }
-  for (auto& [pattern, h] : plan) {
-    router.Handle(pattern, [settings, database, h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
-      model::AttachSettings(r, settings);
-      AttachDatabase(r, *database);
-      h(w, r);
-    });
+  for (auto& p : plan) {
+    router.Handle(
+        p.pattern,
+        [settings, database, h = std::move(p.handler)](http::ResponseWriter& w, http::Request& r) {
+          model::AttachSettings(r, settings);
+          AttachDatabase(r, *database);
+          if (!RequestHostAllowed(r)) {
+            log::LogFolded(log::Level::Warn, "refusing request for a host this server does not answer to",
+                           ClientAddress(r), {{"host", r.host}, {"path", r.path}, {"remote", r.remoteAddr}});
+            writeLocalizedErrorf(w, r, 421, "UnknownHost");
+            return;
+          }
+          h(w, r);
+        },
+        std::move(p.planner));
   }
   return Ok();
 }

@@ -36,7 +36,9 @@ const std::vector<std::string>& NotYetBuilt();
 
 // Registers every pattern of the table in order with the handler of its
 // row, behind the session gate for gated rows. Static patterns without a row
-// are left out. Every request carries the settings (model::SettingsOf) and
+// are left out. Each pattern's body plan (Router::PlanBody) comes from its
+// row's body limit; a gated request without a session has none of its body
+// read first. Every request carries the settings (model::SettingsOf) and
 // the database (DatabaseOf), which must outlive the router. Fails with the
 // wiring fault (an unknown pattern, a kind that differs from the table's, a
 // pattern with no handler, no settings, no database or no auth state for the

@@ -76,6 +76,8 @@ void serveStatus(const TerminalDeps& d, http::ResponseWriter& w, http::Request& 
 }
 
 void serveClose(const TerminalDeps& d, http::ResponseWriter& w, http::Request& r) {
+  // It ends shells: a GET (a link, an image of any page) must not.
+  if (!requireMethod(w, r, {"POST"})) return;
   auto m = enabledManager(d, w, r);
   if (!m) return;
   if (std::string id = r.Query("session"); !id.empty()) m->CloseSessionByID(id);

@@ -76,18 +76,18 @@ void PlainError(ResponseWriter& w, const std::string& text, int code) {
 
 void NotFound(ResponseWriter& w) { PlainError(w, "404 page not found", 404); }
 
-void Router::Handle(const std::string& pattern, Handler h) {
+void Router::Handle(const std::string& pattern, Handler h, BodyPlanner planner) {
   if (pattern.empty() || pattern[0] != '/') throw std::invalid_argument("router: invalid pattern " + pattern);
   if (routes_.count(pattern)) throw std::invalid_argument("router: multiple registrations for " + pattern);
-  routes_[pattern] = std::move(h);
+  routes_[pattern] = Entry{std::move(h), std::move(planner)};
   order_.push_back(pattern);
 }
 
-const Handler* Router::match(const std::string& path) const {
+const Router::Entry* Router::match(const std::string& path) const {
   auto it = routes_.find(path);
   if (it != routes_.end()) return &it->second;
   // Longest subtree pattern that prefixes the path.
-  const Handler* best = nullptr;
+  const Entry* best = nullptr;
   size_t bestLen = 0;
   for (const auto& [pat, h] : routes_) {
     if (pat.back() != '/' || pat.size() <= bestLen) continue;
@@ -116,12 +116,20 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
     Redirect(w, r, url, 301);
     return;
   }
-  const Handler* h = match(r.path);
-  if (!h) {
+  const Entry* e = match(r.path);
+  if (!e) {
     NotFound(w);
     return;
   }
-  (*h)(w, r);
+  e->handler(w, r);
+}
+
+BodyPlan Router::PlanBody(Request& r) const {
+  // Redirected requests never reach a route; their bodies get the default.
+  if (r.method != "CONNECT" && CleanURLPath(r.path) != r.path) return {};
+  const Entry* e = match(r.path);
+  if (!e || !e->planner) return {};
+  return e->planner(r);
 }
 
 Handler Router::AsHandler() const {

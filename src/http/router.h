@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "http/body_plan.h"
 #include "http/types.h"
 
 namespace fl::http {
@@ -30,8 +31,12 @@ void PlainError(ResponseWriter& w, const std::string& text, int code);
 class Router {
  public:
   // Registers a pattern; a second registration of the same pattern throws.
-  void Handle(const std::string& pattern, Handler h);
+  // The planner, when given, plans the bodies of the requests it will serve.
+  void Handle(const std::string& pattern, Handler h, BodyPlanner planner = {});
   void Serve(ResponseWriter& w, Request& r) const;
+  // The body plan of the route that will serve the request; the default
+  // plan for a request that is redirected or that no planner covers.
+  BodyPlan PlanBody(Request& r) const;
   // A handler that dispatches through this router (which must outlive it).
   Handler AsHandler() const;
   // Patterns in registration order.
@@ -39,8 +44,12 @@ class Router {
   bool Has(const std::string& pattern) const { return routes_.count(pattern) > 0; }
 
  private:
-  const Handler* match(const std::string& path) const;
-  std::map<std::string, Handler> routes_;
+  struct Entry {
+    Handler handler;
+    BodyPlanner planner;
+  };
+  const Entry* match(const std::string& path) const;
+  std::map<std::string, Entry> routes_;
   std::vector<std::string> order_;
 };
 

@@ -4,11 +4,16 @@
 // per processor, each served by one runner thread; a new connection is given
 // to the loops in turn and stays on its loop. There it is accepted, completes
 // its TLS handshake, waits for its next request and reads the request head
-// asynchronously, and a body of up to kPreReadLimit bytes is read there as
-// well. Once a request head is complete, the runner that completed it runs
-// the handler itself, with the project's blocking Request/ResponseWriter
-// types (larger bodies are read and answers written synchronously on it),
-// and then starts the connection's wait for the next request. Handing every
+// asynchronously. The body plan (ServerOptions::planBody, from the route the
+// head names) then refuses a body declared longer than the route takes (its
+// handler runs at once, and its reads fail), and otherwise the body, up to
+// the plan's pre-read size, is read there as well: a client
+// that sends it slowly holds no thread, only its bytes so far. Once that is
+// complete, the runner that completed it runs the handler itself, with the
+// project's blocking Request/ResponseWriter types (the rest of a larger body,
+// such as an upload, is read and answers written synchronously on it), and
+// then starts the connection's wait for the next request; a body the handler
+// left unread is skipped on the loop first. Handing every
 // request from an I/O thread to a worker cost a wake-up, two context
 // switches and cold caches per request, and a loop shared by all threads
 // made them contend for its lock; a loop per runner, running each request
@@ -33,7 +38,9 @@
 // request was read completely, so a client that hangs up cancels its
 // request's context. Streams have no idle limit but keep the write limit.
 // Connections over the per-address or global cap are closed right after
-// accept, counted, and reported once per kRefusedLogInterval.
+// accept, and requests whose body would exceed the bodies read on the loops
+// for their address are answered 429; both are counted and reported once per
+// kRefusedLogInterval.
 #include "http/server.h"
 
 #include <arpa/inet.h>
@@ -91,7 +98,7 @@ namespace {
 // Responses up to this size are sent in one piece with a Content-Length;
 // larger ones, and any flushed one, go out chunked.
 constexpr size_t kBufferLimit = 64 * 1024;
-// A request body the handler left unread is drained up to this size so the
+// A request body the handler left unread is skipped up to this size so the
 // connection can be kept alive; a larger remainder closes the connection.
 constexpr size_t kMaxDrain = 256 * 1024;
 
@@ -147,9 +154,6 @@ std::string sniffContentType(std::string_view data) {
 
 namespace {
 
-// A request body up to this size is read asynchronously before the
-// handler runs, so a slow sender of a small body holds no thread.
-constexpr size_t kPreReadLimit = 64 * 1024;
 // A body the handler left unread is skipped within this total time, else
 // the connection closes.
 constexpr auto kDrainLimit = std::chrono::seconds(5);
@@ -528,13 +532,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<size_t> streams{0};  // answers that became streams, see ServerOptions::maxStreams
   std::unique_ptr<asio::ssl::context> sslCtx;
 
-  mutable std::mutex mu;  // guards conns, perAddr and the refusal counts
+  mutable std::mutex mu;  // guards conns, perAddr, bodyReads and the refusal counts
   std::condition_variable cv;
   std::set<ConnState*> conns;
   std::map<std::string, size_t> perAddr;
+  std::map<std::string, size_t> bodyReads;  // bodies read on the loops, per address
   size_t maxConns = 0;
   std::atomic<uint64_t> refused{0};
-  uint64_t refusedAddrPending = 0, refusedCapPending = 0;
+  uint64_t refusedAddrPending = 0, refusedCapPending = 0, refusedBodyPending = 0;
   Clock::time_point lastRefusedLog{};
 
   // One loop per processor: more runnable threads than processors only add
@@ -563,7 +568,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     int64_t now = ConnState::nowNs();
     std::vector<pollfd> pf;
     std::vector<ConnState*> who;
-    uint64_t byAddr = 0, byCap = 0;
+    uint64_t byAddr = 0, byCap = 0, bodies = 0;
     {
       std::lock_guard lk(mu);
       for (ConnState* c : conns) {
@@ -583,10 +588,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         }
       }
       auto t = Clock::now();
-      if ((refusedAddrPending || refusedCapPending) && t - lastRefusedLog >= kRefusedLogInterval) {
+      if ((refusedAddrPending || refusedCapPending || refusedBodyPending) &&
+          t - lastRefusedLog >= kRefusedLogInterval) {
         byAddr = refusedAddrPending;
         byCap = refusedCapPending;
-        refusedAddrPending = refusedCapPending = 0;
+        bodies = refusedBodyPending;
+        refusedAddrPending = refusedCapPending = refusedBodyPending = 0;
         lastRefusedLog = t;
       }
     }
@@ -595,6 +602,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                                               {"over_total_limit", byCap},
                                               {"per_address", opts.maxConnsPerAddress},
                                               {"total", maxConns}});
+    if (bodies)
+      log::Warn("http: requests refused, too many bodies in flight from one address",
+                {{"refused", bodies}, {"per_address", opts.maxBodyReadsPerAddress}});
   }
 
   ServeResult serveLoop(bool tls);
@@ -635,6 +645,26 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return true;
   }
 
+  // True when the address may have one more body read on the event loops;
+  // it is then counted until releaseBodyRead.
+  bool acquireBodyRead(const std::string& ip) {
+    std::lock_guard lk(mu);
+    size_t& n = bodyReads[ip];
+    if (opts.maxBodyReadsPerAddress > 0 && n >= opts.maxBodyReadsPerAddress) {
+      if (n == 0) bodyReads.erase(ip);
+      refusedBodyPending++;
+      return false;
+    }
+    n++;
+    return true;
+  }
+
+  void releaseBodyRead(const std::string& ip) {
+    std::lock_guard lk(mu);
+    auto it = bodyReads.find(ip);
+    if (it != bodyReads.end() && --it->second == 0) bodyReads.erase(it);
+  }
+
   void unregisterConn(ConnState* cs, const std::string& ip) {
     std::lock_guard lk(mu);
     conns.erase(cs);
@@ -658,9 +688,21 @@ namespace {
 template <class Stream>
 class BodyImpl : public BodyReader {
  public:
+  // refuseRest: the body is over the route's limit; the bytes read before
+  // the handler are given, then every read fails without touching the
+  // socket.
   BodyImpl(Stream& s, beast::flat_buffer& buf, RequestParser& p, ConnState& cs, bool expectContinue,
-           std::string pre, std::chrono::milliseconds limit)
-      : s_(s), buf_(buf), p_(p), cs_(cs), expectContinue_(expectContinue), pre_(std::move(pre)), limit_(limit) {}
+           std::string pre, std::chrono::milliseconds limit, uint64_t maxBytes, bool refuseRest)
+      : refuseRest_(refuseRest),
+        s_(s),
+        buf_(buf),
+        p_(p),
+        cs_(cs),
+        expectContinue_(expectContinue),
+        pre_(std::move(pre)),
+        limit_(limit),
+        maxBytes_(maxBytes),
+        total_(pre_.size()) {}
 
   size_t Read(char* out, size_t n) override {
     if (n == 0) return 0;
@@ -669,6 +711,11 @@ class BodyImpl : public BodyReader {
       std::memcpy(out, pre_.data() + preOff_, k);
       preOff_ += k;
       return k;
+    }
+    if (refuseRest_) {
+      failed_ = true;
+      expectContinue_ = false;
+      throw BodyError("request body too large");
     }
     if (failed_) throw BodyError("request body read failed");
     if (p_.is_done()) return 0;
@@ -685,48 +732,32 @@ class BodyImpl : public BodyReader {
       p_.get().body().size = n;
       p_.get().body().more = true;
       beast::error_code ec;
-      if (!fixedDeadline_) cs_.arm(limit_);
+      cs_.arm(limit_);
       bhttp::read_some(s_, buf_, p_, ec);
-      if (!fixedDeadline_) cs_.disarm();
+      cs_.disarm();
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         failed_ = true;
         throw BodyError("reading request body: " + ec.message());
       }
       size_t got = n - p_.get().body().size;
+      total_ += got;
+      if (total_ > maxBytes_) {
+        failed_ = true;
+        throw BodyError("request body too large");
+      }
       if (p_.is_done()) cs_.watchHangup = true;
       if (got > 0 || p_.is_done()) return got;
     }
   }
 
   bool Failed() const { return failed_; }
-  // Reads and discards what the handler left, up to a size and a time. A
-  // client that waits for "100 Continue" never got it, so its body is not
+  // A client that waits for "100 Continue" never got it, so its body is not
   // coming: the connection cannot be reused.
-  bool Drain() {
-    if (expectContinue_) return false;
-    char tmp[8192];
-    size_t total = 0;
-    fixedDeadline_ = true;
-    cs_.arm(std::chrono::duration_cast<std::chrono::milliseconds>(kDrainLimit));
-    bool ok = true;
-    try {
-      while (!p_.is_done()) {
-        total += Read(tmp, sizeof tmp);
-        if (total > kMaxDrain) {
-          ok = false;
-          break;
-        }
-      }
-    } catch (const BodyError&) {
-      ok = false;
-    }
-    cs_.disarm();
-    fixedDeadline_ = false;
-    return ok;
-  }
+  bool ContinuePending() const { return expectContinue_; }
 
  private:
+  bool refuseRest_;
   Stream& s_;
   beast::flat_buffer& buf_;
   RequestParser& p_;
@@ -735,7 +766,8 @@ class BodyImpl : public BodyReader {
   std::string pre_;  // read asynchronously before the handler ran
   size_t preOff_ = 0;
   std::chrono::milliseconds limit_;
-  bool fixedDeadline_ = false;
+  uint64_t maxBytes_;
+  uint64_t total_;
   bool failed_ = false;
 };
 
@@ -1019,6 +1051,7 @@ class Conn : public std::enable_shared_from_this<Conn<Stream>> {
   // The socket closes after this body, once the connection left the table,
   // so neither the sweep nor Shutdown acts on a reused descriptor number.
   ~Conn() {
+    releaseBodyRead();
     if (registered_) srv_->unregisterConn(&cs_, ip_);
   }
 
@@ -1039,6 +1072,9 @@ class Conn : public std::enable_shared_from_this<Conn<Stream>> {
   }
 
  private:
+  // What becomes of the connection once a handler returned.
+  enum class After { Close, Next, SkipBody, Linger };
+
   // Waits for the first byte of the next request with the idle limit.
   void waitRequest() {
     cs_.idle = true;
@@ -1072,8 +1108,9 @@ class Conn : public std::enable_shared_from_this<Conn<Stream>> {
     cs_.arm(srv_->opts.readTimeout);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(srv_->opts.maxHeaderBytes, UINT32_MAX)));
-    // Handlers bound the bodies they read. (boost::none would be the natural
-    // "no limit", but Beast 1.74 compares the length against it and fails.)
+    // The body plan bounds the body (boost::none would be the natural "no
+    // limit" of the parser, but Beast 1.74 compares the length against it
+    // and fails).
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     auto self = this->shared_from_this();
     bhttp::async_read_header(stream_, buf_, *parser_,
@@ -1097,21 +1134,105 @@ class Conn : public std::enable_shared_from_this<Conn<Stream>> {
       sendError(400, "400 Bad Request");
       return;
     }
-    bool expect = EqualFold(std::string(parser_->get()[bhttp::field::expect]), "100-continue");
-    if (!parser_->is_done() && !expect) {
-      auto len = parser_->content_length();
-      if (!len || *len <= kPreReadLimit) {
-        preRead();
-        return;
-      }
+    if (!buildRequest()) {
+      sendError(400, "400 Bad Request");
+      return;
     }
-    dispatch();
+    if (parser_->is_done()) {
+      plan_ = BodyPlan{};
+      dispatch();
+      return;
+    }
+    bool expect = EqualFold(std::string(parser_->get()[bhttp::field::expect]), "100-continue") &&
+                  parser_->get().version() >= 11;
+    auto len = parser_->content_length();
+    if (srv_->opts.planBody) {
+      plan_ = srv_->opts.planBody(*req_);
+    } else {
+      // Without a plan, the handler decides on a larger body, and on one
+      // the client sends only once invited.
+      plan_ = BodyPlan{};
+      if (expect || (len && *len > plan_.preRead)) plan_.preRead = 0;
+    }
+    // Refused before a byte of it is read, and before "100 Continue" invites
+    // the client to send it: the handler runs at once and its reads fail, so
+    // it answers in its own words.
+    if (len && *len > plan_.limit) {
+      tooLarge_ = true;
+      dispatch();
+      return;
+    }
+    if (plan_.preRead == 0) {
+      dispatch();
+      return;
+    }
+    if (!expect) {
+      preRead();
+      return;
+    }
+    static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    continueSent_ = true;
+    cs_.arm(srv_->opts.writeTimeout);
+    auto self = this->shared_from_this();
+    asio::async_write(stream_, asio::buffer(cont, sizeof cont - 1), [self](beast::error_code ec, size_t) {
+      self->cs_.disarm();
+      if (!ec) self->preRead();
+    });
   }
 
-  // Reads the body asynchronously, up to kPreReadLimit bytes, growing the
-  // buffer only as bytes arrive.
+  // The request as handlers see it, from the head just read. False when
+  // its target is not one any route can take.
+  bool buildRequest() {
+    auto& msg = parser_->get();
+    req_.emplace();
+    Request& req = *req_;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    std::string_view target = req.target;
+    if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
+      size_t p = target.find("//");
+      size_t slash = target.find('/', p + 2);
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+    size_t q = target.find('?');
+    req.rawPath = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
+    auto decoded = PercentDecode(req.rawPath, false);
+    // A NUL byte would cut the path short wherever it meets the file
+    // system ("a.txt%00.png" naming a.txt): no route takes one.
+    if (!decoded || decoded->find('\0') != std::string::npos ||
+        ((req.rawPath.empty() || req.rawPath[0] != '/') && req.rawPath != "*"))
+      return false;
+    req.path = *decoded;
+    req.proto = msg.version() >= 11 ? "HTTP/1.1" : "HTTP/1.0";
+    for (const auto& f : msg) req.header.Add(std::string(f.name_string()), std::string(f.value()));
+    req.host = req.header.Get("Host");
+    req.remoteAddr = remote_;
+    req.tls = kTLS;
+    if (auto len = parser_->content_length()) req.contentLength = static_cast<int64_t>(*len);
+    else if (!parser_->chunked()) req.contentLength = 0;
+    return true;
+  }
+
+  // A body counts towards its address's bodies in flight once a read of it
+  // returned without completing it: one that came with its head (nearly
+  // every one) never waits, and never counts.
+  bool acquireBodyRead() {
+    if (!bodyRead_) bodyRead_ = srv_->acquireBodyRead(ip_);
+    return bodyRead_;
+  }
+  void releaseBodyRead() {
+    if (bodyRead_) srv_->releaseBodyRead(ip_);
+    bodyRead_ = false;
+  }
+
+  // Reads the body asynchronously up to the plan's pre-read size (a byte
+  // more when that is its whole limit, to tell a chunked body that goes
+  // past it), growing the buffer only as bytes arrive.
   void preRead() {
-    size_t room = std::min<size_t>(16 * 1024, kPreReadLimit - pre_.size());
+    uint64_t want = plan_.preRead;
+    if (plan_.limit < UINT64_MAX && want >= plan_.limit) want = plan_.limit + 1;
+    size_t room = static_cast<size_t>(std::min<uint64_t>(16 * 1024, want - pre_.size()));
     size_t before = pre_.size();
     pre_.resize(before + room);
     auto& body = parser_->get().body();
@@ -1120,18 +1241,30 @@ class Conn : public std::enable_shared_from_this<Conn<Stream>> {
     body.more = true;
     cs_.arm(srv_->opts.readTimeout);
     auto self = this->shared_from_this();
-    bhttp::async_read_some(stream_, buf_, *parser_, [self, before, room](beast::error_code ec, size_t) {
+    bhttp::async_read_some(stream_, buf_, *parser_, [self, before, room, want](beast::error_code ec, size_t) {
       self->cs_.disarm();
       if (ec == bhttp::error::need_buffer) ec = {};
       size_t got = room - self->parser_->get().body().size;
       self->pre_.resize(before + got);
       if (ec) {
+        self->releaseBodyRead();
         if (ec == bhttp::error::header_limit) self->sendError(431, "431 Request Header Fields Too Large");
         else if (IsHttpParseError(ec)) self->sendError(400, "400 Bad Request");
         return;
       }
-      if (self->parser_->is_done() || self->pre_.size() >= kPreReadLimit) {
+      if (self->pre_.size() > self->plan_.limit) {
+        self->releaseBodyRead();
+        self->tooLarge_ = true;
         self->dispatch();
+        return;
+      }
+      if (self->parser_->is_done() || self->pre_.size() >= want) {
+        self->releaseBodyRead();
+        self->dispatch();
+        return;
+      }
+      if (!self->acquireBodyRead()) {
+        self->sendError(429, "{\"error\":\"Too many requests, try again later\",\"code\":429}\n", true);
         return;
       }
       self->preRead();
@@ -1146,11 +1279,12 @@ class Conn : public std::enable_shared_from_this<Conn<Stream>> {
     srv_->pool->RunHandler([&] { runHandler(); });
   }
 
-  // A short plain-text answer after which the connection closes.
-  void sendError(int status, std::string_view text) {
+  // A short answer after which the connection closes: plain text, or the
+  // JSON error shape of the handlers.
+  void sendError(int status, std::string_view text, bool json = false) {
     auto msg = std::make_shared<std::string>(
-        "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) +
-        "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+        "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) + "\r\nContent-Type: " +
+        (json ? "application/json" : "text/plain; charset=utf-8") + "\r\nConnection: close\r\nContent-Length: " +
         std::to_string(text.size()) + "\r\n\r\n" + std::string(text));
     cs_.arm(srv_->opts.writeTimeout);
     auto self = this->shared_from_this();
@@ -1167,6 +1301,15 @@ class Conn : public std::enable_shared_from_this<Conn<Stream>> {
     });
   }
 
+  // Ends a connection whose request body is still coming without taking
+  // the answer with it (see sendError).
+  void lingerClose() {
+    ::shutdown(cs_.fd, SHUT_WR);
+    cs_.arm(std::chrono::milliseconds(2000));
+    buf_.clear();
+    linger();
+  }
+
   void linger() {
     auto self = this->shared_from_this();
     beast::get_lowest_layer(stream_).async_read_some(buf_.prepare(4096), [self](beast::error_code ec, size_t) {
@@ -1181,47 +1324,60 @@ class Conn : public std::enable_shared_from_this<Conn<Stream>> {
   // Runs the request whose head was read, then starts the connection's wait
   // for the next one.
   void runHandler() {
-    if (serveOne()) waitRequest();
+    switch (serveOne()) {
+      case After::Next: waitRequest(); break;
+      case After::SkipBody: skipBody(); break;
+      case After::Linger: lingerClose(); break;
+      case After::Close: break;
+    }
   }
 
-  // Runs one request on this runner. True when the connection may carry
-  // another one.
-  bool serveOne() {
+  // Reads and discards the body the handler left, on the event loop, up to
+  // a size and within a time, so the connection can carry the next request;
+  // past either it closes.
+  void skipBody() {
+    skipped_ = 0;
+    cs_.arm(std::chrono::duration_cast<std::chrono::milliseconds>(kDrainLimit));
+    skipStep();
+  }
+
+  void skipStep() {
+    if (pre_.size() < 8192) pre_.resize(8192);
+    auto& body = parser_->get().body();
+    body.data = pre_.data();
+    body.size = pre_.size();
+    body.more = true;
+    auto self = this->shared_from_this();
+    bhttp::async_read_some(stream_, buf_, *parser_, [self](beast::error_code ec, size_t) {
+      if (ec == bhttp::error::need_buffer) ec = {};
+      self->skipped_ += self->pre_.size() - self->parser_->get().body().size;
+      if (ec || self->skipped_ > kMaxDrain || self->srv_->shuttingDown) {
+        self->cs_.disarm();
+        self->releaseBodyRead();
+        return;
+      }
+      if (!self->parser_->is_done()) {
+        if (!self->acquireBodyRead()) {
+          self->cs_.disarm();
+          return;
+        }
+        self->skipStep();
+        return;
+      }
+      self->cs_.disarm();
+      self->releaseBodyRead();
+      self->pre_.clear();
+      self->pre_.shrink_to_fit();
+      self->waitRequest();
+    });
+  }
+
+  // Runs one request on this runner.
+  After serveOne() {
     auto& srv = *srv_;
     auto& msg = parser_->get();
-
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    std::string_view target = req.target;
-    if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
-      size_t p = target.find("//");
-      size_t slash = target.find('/', p + 2);
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    }
-    size_t q = target.find('?');
-    req.rawPath = std::string(target.substr(0, q));
-    if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
-    auto decoded = PercentDecode(req.rawPath, false);
-    // A NUL byte would cut the path short wherever it meets the file
-    // system ("a.txt%00.png" naming a.txt): no route takes one.
-    if (!decoded || decoded->find('\0') != std::string::npos ||
-        ((req.rawPath.empty() || req.rawPath[0] != '/') && req.rawPath != "*")) {
-      static const char bad[] =
-          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-          "close\r\nContent-Length: 15\r\n\r\n400 Bad Request";
-      timedWrite(stream_, cs_, srv.opts.writeTimeout, {asio::buffer(bad, sizeof bad - 1)});
-      return false;
-    }
-    req.path = *decoded;
+    Request& req = *req_;
     bool http11 = msg.version() >= 11;
-    req.proto = http11 ? "HTTP/1.1" : "HTTP/1.0";
-    for (const auto& f : msg) req.header.Add(std::string(f.name_string()), std::string(f.value()));
-    req.host = req.header.Get("Host");
-    req.remoteAddr = remote_;
-    req.tls = kTLS;
-    if (auto len = parser_->content_length()) req.contentLength = static_cast<int64_t>(*len);
-    else if (!parser_->chunked()) req.contentLength = 0;
     // A root of its own: linking every request to the process-wide
     // background context would make all connections share its lock.
     auto reqCtx = Context::WithCancel(nullptr);
@@ -1231,13 +1387,20 @@ class Conn : public std::enable_shared_from_this<Conn<Stream>> {
       cs_.ctx = reqCtx;
     }
     cs_.stream = false;  // a kept-alive connection's earlier answer may have been one
-    bool expect = EqualFold(req.header.Get("Expect"), "100-continue") && http11;
-    BodyImpl<Stream> body(stream_, buf_, *parser_, cs_, expect, std::move(pre_), srv.opts.writeTimeout);
+    bool expect = EqualFold(req.header.Get("Expect"), "100-continue") && http11 && !continueSent_;
+    continueSent_ = false;
+    bool tooLarge = tooLarge_;
+    tooLarge_ = false;
+    BodyImpl<Stream> body(stream_, buf_, *parser_, cs_, expect, std::move(pre_), srv.opts.writeTimeout,
+                          plan_.limit, tooLarge);
     pre_.clear();
     req.body = &body;
     if (parser_->is_done()) cs_.watchHangup = true;
 
     bool keepAlive = parser_->keep_alive() && !srv.shuttingDown;
+    // A refused body is not read: the connection cannot carry another
+    // request.
+    if (tooLarge) keepAlive = false;
     WriterImpl<Stream> w(stream_, cs_, srv.opts.writeTimeout, req.method == "HEAD", http11, keepAlive, reqCtx,
                          &srv.shuttingDown, &srv.streams, srv.opts.maxStreams);
     w.takeover = [&](Request& r, std::string* err) -> std::shared_ptr<WebSocket> {
@@ -1262,7 +1425,8 @@ class Conn : public std::enable_shared_from_this<Conn<Stream>> {
       if (auto ws = w.TakenOver()) ws->Close();
       std::lock_guard g(cs_.mu);
       cs_.ctx.reset();
-      return false;
+      req_.reset();
+      return After::Close;
     }
     w.Finish();
     {
@@ -1270,10 +1434,11 @@ class Conn : public std::enable_shared_from_this<Conn<Stream>> {
       cs_.ctx.reset();
     }
     reqCtx->Cancel("request finished");
-    if (!w.KeepAlive()) return false;
-    if (!parser_->is_done() && !body.Drain()) return false;
-    if (body.Failed()) return false;
-    return !srv.shuttingDown;
+    req_.reset();
+    if (tooLarge) return After::Linger;
+    if (!w.KeepAlive() || body.Failed() || srv.shuttingDown) return After::Close;
+    if (parser_->is_done()) return After::Next;
+    return body.ContinuePending() ? After::Close : After::SkipBody;
   }
 
   std::shared_ptr<Server::Impl> srv_;
@@ -1284,7 +1449,13 @@ class Conn : public std::enable_shared_from_this<Conn<Stream>> {
   bool registered_ = false;
   beast::flat_buffer buf_;
   std::optional<RequestParser> parser_;
-  std::string pre_;
+  std::optional<Request> req_;
+  BodyPlan plan_;
+  std::string pre_;  // the body read before the handler; the scratch of skipBody
+  bool continueSent_ = false;
+  bool tooLarge_ = false;  // the body is over the plan's limit
+  bool bodyRead_ = false;  // counted in the address's bodies in flight
+  uint64_t skipped_ = 0;
 };
 
 }  // namespace
@@ -1543,5 +1714,12 @@ size_t Server::ConnectionCount() const {
 }
 
 uint64_t Server::RefusedCount() const { return impl_->refused.load(); }
+
+size_t Server::BodyReadsInFlight() const {
+  std::lock_guard lk(impl_->mu);
+  size_t n = 0;
+  for (const auto& [ip, count] : impl_->bodyReads) n += count;
+  return n;
+}
 
 }  // namespace fl::http

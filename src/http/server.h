@@ -18,6 +18,7 @@
 
 #include "core/context.h"
 #include "core/result.h"
+#include "http/body_plan.h"
 #include "http/types.h"
 
 namespace fl::http {
@@ -54,6 +55,14 @@ struct ServerOptions {
   // file watches, installs), each of which keeps a thread. One more is
   // answered 503 at its first flush instead. Zero: no limit.
   size_t maxStreams = 512;
+  // Decides each request's body limit and how much of it is read before the
+  // handler runs. Unset: no limit, and up to 64 KiB read first.
+  BodyPlanner planBody;
+  // Bodies being read on the event loops (before a handler runs, or skipped
+  // after one) that wait for more bytes, per client address; a request over
+  // it is answered 429 at once and its connection closed (a body that came
+  // whole with its head never waits). Zero: no limit.
+  size_t maxBodyReadsPerAddress = 32;
 };
 
 struct ServeResult {
@@ -90,6 +99,9 @@ class Server {
   size_t ConnectionCount() const;
   // Connections refused at accept because of the per-address or global cap.
   uint64_t RefusedCount() const;
+  // Request bodies being read on the event loops (before their handler, or
+  // skipped after it).
+  size_t BodyReadsInFlight() const;
 
   struct Impl;
 

@@ -26,6 +26,9 @@ using detail::kNoticeRoom;
 using detail::NoticeLine;
 using detail::WriteAll;
 
+// One part in this many of the caps is kept for warnings and errors.
+constexpr uint64_t kReservedShare = 8;
+
 }  // namespace
 
 struct FileHandler::State {
@@ -126,19 +129,27 @@ struct FileHandler::State {
     return "";
   }
 
-  std::string writeLocked(const std::string& s) {
+  std::string writeLocked(const std::string& s, Level level) {
     if (fd < 0) {
       dropped++;
       return "log file is closed";
     }
     uint64_t fileCap = limits.maxFileBytes > kNoticeRoom ? limits.maxFileBytes - kNoticeRoom : 0;
     uint64_t dirCap = limits.maxDirBytes > kNoticeRoom ? limits.maxDirBytes - kNoticeRoom : 0;
+    // Warnings and errors (refused logins, failures) keep a share of the
+    // caps that ordinary lines cannot take, so a day filled by a flood of
+    // requests still records them.
+    if (int(level) < int(Level::Warn)) {
+      fileCap -= fileCap / kReservedShare;
+      dirCap -= dirCap / kReservedShare;
+    }
     if (fileBytes + s.size() > fileCap || otherBytes + fileBytes + s.size() > dirCap) {
       dropped++;
       if (!noticeWritten) {
         noticeWritten = true;
         std::string line = NoticeLine(now(), "log size limit reached, dropping lines",
-                                      {Attr{"max_file_bytes", limits.maxFileBytes}, Attr{"max_dir_bytes", limits.maxDirBytes}});
+                                      {Attr{"max_file_bytes", limits.maxFileBytes}, Attr{"max_dir_bytes", limits.maxDirBytes},
+                                       Attr{"kept_for_warnings", "1/" + std::to_string(kReservedShare)}});
         if (put(line).empty()) fileBytes += line.size();
       }
       return "log size limit reached";
@@ -231,7 +242,7 @@ std::string FileHandler::HandleLine(const Record& r, const std::string& line) {
   if (date != st_->currentDate) {
     if (auto e = st_->rotate(); !e.empty()) return e;
   }
-  return st_->writeLocked(line);
+  return st_->writeLocked(line, r.level);
 }
 
 HandlerPtr FileHandler::WithAttrs(std::vector<Attr> attrs) {
@@ -248,7 +259,7 @@ std::string FileHandler::Write(const std::string& bytes) {
   std::lock_guard lk(st_->mu);
   if (st_->closed) return "log file is closed";
   if (LocalDate(st_->now()) != st_->currentDate) st_->rotate();
-  return st_->writeLocked(bytes);
+  return st_->writeLocked(bytes, Level::Info);
 }
 
 std::string FileHandler::Close() {

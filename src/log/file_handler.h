@@ -17,7 +17,9 @@ class FileHandler;
 using FileHandlerPtr = std::shared_ptr<FileHandler>;
 
 // Size caps. A line that would take the day file past maxFileBytes, or the
-// day files together past maxDirBytes, is dropped; the first drop writes a
+// day files together past maxDirBytes, is dropped; lines below warning level
+// are dropped once they would take either past 7/8 of it, so the last eighth
+// is kept for warnings and errors. The first drop writes a
 // notice, and the number dropped is recorded when the file is closed or the
 // day changes. Opening a day file removes the oldest others while the folder
 // has no room left for one full day file.

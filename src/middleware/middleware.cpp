@@ -8,6 +8,7 @@
 #include <cxxabi.h>
 #include <typeinfo>
 
+#include "log/fold.h"
 #include "log/log.h"
 
 namespace fl::middleware {
@@ -137,6 +138,14 @@ http::Handler RequestLogger(http::Handler next) {
     attrs.emplace_back("duration", std::chrono::steady_clock::now() - start);
     attrs.emplace_back("ip", r.remoteAddr);
     attrs.emplace_back("trace_id", std::move(id));
+    int status = rec.status();
+    if (status == 400 || status == 401 || status == 403 || status == 413 || status == 421 || status == 429) {
+      // Refusals are what a flood from one address is made of: folded per
+      // address and status (see log/fold.h).
+      log::LogFolded(log::Level::Info, "http request", http::SplitHost(r.remoteAddr) + " " + std::to_string(status),
+                     std::move(attrs));
+      return;
+    }
     log::LogAttrs(log::Level::Info, "http request", std::move(attrs));
   };
 }

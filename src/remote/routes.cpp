@@ -346,11 +346,14 @@ handler::Routes RemoteRoutes(RemoteDeps deps) {
   auto sink = std::make_shared<AndroidLogSink>(*d);
   using K = handler::RouteKind;
   return {
-      {"/api/proxy/ports", K::Gated, [d](http::ResponseWriter& w, http::Request& r) { servePorts(*d, w, r); }},
+      {"/api/proxy/ports", K::Gated, [d](http::ResponseWriter& w, http::Request& r) { servePorts(*d, w, r); },
+       kPortBodyLimit},
       {"/api/proxy/detect", K::Gated, [d](http::ResponseWriter& w, http::Request& r) { serveDetect(*d, w, r); }},
-      {"/api/ssh/info", K::Open, [d](http::ResponseWriter& w, http::Request& r) { serveSSHInfo(*d, w, r); }},
+      {"/api/ssh/info", K::Open, [d](http::ResponseWriter& w, http::Request& r) { serveSSHInfo(*d, w, r); },
+       handler::kSmallBodyLimit},
       {"/api/android-log", K::Open,
-       [d, sink](http::ResponseWriter& w, http::Request& r) { serveAndroidLog(*d, *sink, w, r); }},
+       [d, sink](http::ResponseWriter& w, http::Request& r) { serveAndroidLog(*d, *sink, w, r); },
+       kAndroidLogBodyLimit},
   };
 }
 

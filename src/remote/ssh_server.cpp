@@ -19,6 +19,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -121,8 +122,17 @@ struct SSHServer::Impl : std::enable_shared_from_this<Impl> {
   std::string fingerprint;
 
   // The sockets of the open connections, which Stop shuts down; a slot
-  // holds -1 once its session is about to close it. Guarded by mu.
-  std::set<std::shared_ptr<int>> connFds;
+  // holds -1 once its session is about to close it. Each with its client
+  // address and the time by which it must have logged in (none once it
+  // did). Guarded by mu.
+  struct ConnInfo {
+    std::string addr;
+    std::optional<std::chrono::steady_clock::time_point> loginBy;
+  };
+  std::map<std::shared_ptr<int>, ConnInfo> connFds;
+  std::map<std::string, size_t> perAddr;  // open connections per address
+  uint64_t refusedPending = 0;            // refused at accept since the last report
+  std::chrono::steady_clock::time_point lastRefusedLog{};
   // One named thread per connection; Stop joins them.
   WorkerGroup conns;
 
@@ -136,6 +146,33 @@ struct SSHServer::Impl : std::enable_shared_from_this<Impl> {
     std::lock_guard lk(mu);
     *fd = -1;
   }
+  void loggedIn(const std::shared_ptr<int>& fd) {
+    std::lock_guard lk(mu);
+    if (auto it = connFds.find(fd); it != connFds.end()) it->second.loginBy.reset();
+  }
+  // True when a connection from addr may open; it is then counted.
+  bool admit(const std::shared_ptr<int>& fd, const std::string& addr) {
+    std::lock_guard lk(mu);
+    size_t& n = perAddr[addr];
+    if ((opts.maxConns > 0 && connFds.size() >= opts.maxConns) ||
+        (opts.maxConnsPerAddress > 0 && n >= opts.maxConnsPerAddress)) {
+      if (n == 0) perAddr.erase(addr);
+      refusedPending++;
+      return false;
+    }
+    n++;
+    connFds[fd] = ConnInfo{addr, std::chrono::steady_clock::now() + opts.preAuthTimeout};
+    return true;
+  }
+  void forget(const std::shared_ptr<int>& fd) {
+    std::lock_guard lk(mu);
+    auto it = connFds.find(fd);
+    if (it == connFds.end()) return;
+    if (auto a = perAddr.find(it->second.addr); a != perAddr.end() && --a->second == 0) perAddr.erase(a);
+    connFds.erase(it);
+  }
+  // Ends the connections past their login time, and reports refusals.
+  void sweep();
   bool authenticate(ssh_session s, const std::string& addr, std::string& user);
 };
 
@@ -472,7 +509,7 @@ void SSHServer::Stop() {
   if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
   {
     std::lock_guard lk(impl_->mu);
-    for (const auto& fd : impl_->connFds)
+    for (const auto& [fd, info] : impl_->connFds)
       if (*fd >= 0) ::shutdown(*fd, SHUT_RDWR);
   }
   impl_->conns.JoinAll();
@@ -498,11 +535,34 @@ SSHConnectionStats SSHServer::ConnectionStats() const {
   return s;
 }
 
+void SSHServer::Impl::sweep() {
+  auto now = std::chrono::steady_clock::now();
+  uint64_t refused = 0;
+  {
+    std::lock_guard lk(mu);
+    for (auto& [fd, info] : connFds) {
+      if (!info.loginBy || now < *info.loginBy || *fd < 0) continue;
+      // The session's own thread sees its socket fail and ends.
+      ::shutdown(*fd, SHUT_RDWR);
+      info.loginBy.reset();
+    }
+    if (refusedPending > 0 && now - lastRefusedLog >= std::chrono::seconds(10)) {
+      refused = refusedPending;
+      refusedPending = 0;
+      lastRefusedLog = now;
+    }
+  }
+  if (refused > 0)
+    log::Warn("ssh: connections refused",
+              {{"refused", refused}, {"per_address", opts.maxConnsPerAddress}, {"total", opts.maxConns}});
+}
+
 void SSHServer::Impl::acceptLoop() {
   auto nextSweep = std::chrono::steady_clock::now() + std::chrono::minutes(10);
   while (!stopping) {
     pollfd pf{listenFd, POLLIN, 0};
     int rc = ::poll(&pf, 1, 500);
+    sweep();
     if (std::chrono::steady_clock::now() >= nextSweep) {
       limiter.cleanup();
       nextSweep = std::chrono::steady_clock::now() + std::chrono::minutes(10);
@@ -517,18 +577,19 @@ void SSHServer::Impl::acceptLoop() {
       if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
+    auto fdSlot = std::make_shared<int>(cfd);
+    std::string remote = peerAddress(peer);
+    if (!admit(fdSlot, remote)) {
+      ::close(cfd);
+      continue;
+    }
     ssh_session s = ssh_new();
     if (!s || ssh_bind_accept_fd(bind, s, cfd) != SSH_OK) {
       log::Error("ssh: accept error", {{"err", std::string(s ? ssh_get_error(bind) : "out of memory")}});
       if (s) ssh_free(s);
+      forget(fdSlot);
       ::close(cfd);
       continue;
-    }
-    auto fdSlot = std::make_shared<int>(cfd);
-    std::string remote = peerAddress(peer);
-    {
-      std::lock_guard lk(mu);
-      connFds.insert(fdSlot);
     }
     conns.Spawn("ssh-conn", [self = shared_from_this(), s, fdSlot, remote] {
       try {
@@ -536,8 +597,7 @@ void SSHServer::Impl::acceptLoop() {
       } catch (const std::exception& e) {
         log::Error("ssh: connection failed", {{"err", std::string(e.what())}});
       }
-      std::lock_guard lk(self->mu);
-      self->connFds.erase(fdSlot);
+      self->forget(fdSlot);
     });
     // A stop that began while this connection was being set up must still
     // reach its socket.
@@ -602,6 +662,7 @@ void SSHServer::Impl::serve(ssh_session s, const std::shared_ptr<int>& fd, std::
     ssh_free(s);
     return;
   }
+  loggedIn(fd);
   log::Info("ssh: client connected", {{"remote", remote}, {"user", user}});
   {
     std::lock_guard lk(mu);

@@ -3,10 +3,12 @@
 // forwarded-port registry's ranges allow, nothing else (no shell, no exec,
 // no remote forwards).
 //
-// Threads: the accept loop (which also sweeps the lock-out records) and one
-// thread per connection that owns everything of its libssh session: key
-// exchange, authentication, and one event loop that moves the data of all
-// the connection's forwards. Stop shuts every socket down and joins them.
+// Threads: the accept loop (which also sweeps the lock-out records and ends
+// connections that did not log in in time) and one thread per connection
+// that owns everything of its libssh session: key exchange, authentication,
+// and one event loop that moves the data of all the connection's forwards.
+// Connections are capped per address and in all. Stop shuts every socket
+// down and joins them.
 #pragma once
 
 #include <atomic>
@@ -45,6 +47,13 @@ class SSHServer {
     // a password change applies to the next login at once.
     std::function<bool(const std::string& password)> checkPassword;
     ProxyRegistry* registry = nullptr;  // its port ranges; absent: every forward is refused
+    // Open connections from one client address, and in all; more are
+    // closed at accept. Every connection is a thread, so both are bounded.
+    size_t maxConnsPerAddress = 16;
+    size_t maxConns = 256;
+    // A connection must have logged in within this time from its accept,
+    // whatever it sends, or it is closed.
+    std::chrono::milliseconds preAuthTimeout{std::chrono::seconds(30)};
   };
   explicit SSHServer(Options opts);
   ~SSHServer();  // Stop

@@ -344,7 +344,13 @@ void App::openLog() {
     log::SetDefault(logStderr_);
     return;
   }
-  log::SetDefault(log::NewMultiHandler({logStderr_, file}));
+  // Refusals repeated by one address (a flood of unauthenticated requests)
+  // are written once per interval with their count, so they cannot fill the
+  // day's log; FERNLATHE_LOG_FOLD_MS shortens the interval for tests.
+  auto fold = std::chrono::milliseconds(10000);
+  if (const char* v = getenv("FERNLATHE_LOG_FOLD_MS"); v && atoi(v) > 0) fold = std::chrono::milliseconds(atoi(v));
+  logFold_ = log::NewFoldingHandler(log::NewMultiHandler({logStderr_, file}), fold);
+  log::SetDefault(logFold_);
   logFile_ = file;
 }
 
@@ -766,6 +772,10 @@ void App::startPortForwarding() {
   // The live password state: a changed password counts at once.
   so.checkPassword = [auth = auth_](const std::string& pw) { return auth->VerifyPassword(pw); };
   so.registry = portRegistry_.get();
+  // FERNLATHE_SSH_PREAUTH_MS shortens the time a connection has to log in,
+  // for tests.
+  if (const char* v = getenv("FERNLATHE_SSH_PREAUTH_MS"); v && atoi(v) > 0)
+    so.preAuthTimeout = std::chrono::milliseconds(atoi(v));
   ssh_ = std::make_shared<remote::SSHServer>(std::move(so));
   if (auto st = ssh_->Start(); !st) log::Error("SSH server failed", {{"err", st.error()}});
 }
@@ -821,6 +831,9 @@ void App::buildServers() {
     unsigned long n = strtoul(v, &end, 10);
     if (end && *end == '\0') httpOpts.maxStreams = n;
   }
+  // Each route's body limit is known from its head, so bodies are read (or
+  // refused) on the event loops before a handler thread is involved.
+  httpOpts.planBody = [this](http::Request& r) { return router_.PlanBody(r); };
   mainSrv_ = std::make_unique<http::Server>(router_.AsHandler(), httpOpts);
   if (cfg_.DevPort > 0) {
     // One person's development tools on loopback: two event loops are
@@ -1044,6 +1057,7 @@ void App::stop() {
     DeadlineTimer::Process().Release();
     holdsDeadlineTimer_ = false;
   }
+  if (logFold_) logFold_->Flush();
   if (logFile_) {
     log::Debug("stopping component", {{"component", "log file"}});
     logFile_->Close();

@@ -39,6 +39,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "log/file_handler.h"
+#include "log/fold.h"
 #include "log/text_handler.h"
 #include "model/config.h"
 #include "model/settings.h"
@@ -167,6 +168,7 @@ class App {
   // Writes the log outputs' lines on its own thread; stopped last.
   log::AsyncWriterPtr logWriter_;
   log::FileHandlerPtr logFile_;
+  std::shared_ptr<log::FoldingHandler> logFold_;
   std::shared_ptr<log::TextHandler> logStderr_;
   // The live settings every component reads: the configuration, its live
   // copies and the server's places.

@@ -2,6 +2,8 @@
 // hurt the server (a crash, a full disk, a cross-site action, processes left
 // behind, names that leave the project, ...) and the answer it gets now.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -533,4 +535,53 @@ TEST_F(HostileE2E, AStartEndsWhatThePreviousRunLeftRunning) {
   start();
   EXPECT_TRUE(WaitProcessesGone({pid}, 10s));
   EXPECT_EQ(::kill((*foreign)->Pid(), 0), 0);
+}
+
+// Every SSH connection is a thread: one address gets a bounded number of
+// them (more are closed at accept, another address still gets in), and a
+// connection that does not log in in time is ended, whatever it sends.
+TEST_F(HostileE2E, SSHConnectionsAreCappedAndMustLogInInTime) {
+  stop();
+  start({"FERNLATHE_SSH_PREAUTH_MS=1500"});
+  // The server speaks first: an admitted connection reads its banner, a
+  // refused one reads the end.
+  auto banner = [&](const std::string& from) -> std::pair<std::unique_ptr<HttpConn>, std::string> {
+    auto c = std::make_unique<HttpConn>(sshPort_, "127.0.0.1", from);
+    if (!c->ok()) return {std::move(c), "connect failed"};
+    pollfd p{c->fd(), POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return {std::move(c), "silence"};
+    char buf[64];
+    ssize_t n = ::recv(c->fd(), buf, sizeof buf, 0);
+    return {std::move(c), n <= 0 ? "closed" : std::string(buf, size_t(n)).substr(0, 4)};
+  };
+  std::vector<std::unique_ptr<HttpConn>> open;
+  int admitted = 0, refused = 0;
+  for (int i = 0; i < 20; i++) {
+    auto [c, got] = banner("127.0.0.2");
+    if (got == "SSH-") admitted++;
+    else if (got == "closed") refused++;
+    else ADD_FAILURE() << got;
+    open.push_back(std::move(c));
+  }
+  EXPECT_EQ(admitted, 16);
+  EXPECT_EQ(refused, 4);
+  auto [other, got] = banner("127.0.0.3");
+  EXPECT_EQ(got, "SSH-");
+  // Silent after the banner: ended once the login time is over (whatever
+  // else the server sent first is read and dropped).
+  auto endsWithin = [](HttpConn& c, int ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{c.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      if (::recv(c.fd(), buf, sizeof buf, 0) <= 0) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(endsWithin(*other, 10000));
+  for (auto& c : open) EXPECT_TRUE(endsWithin(*c, 10000));
+  // Their places are free again.
+  EXPECT_EQ(banner("127.0.0.2").second, "SSH-");
+  expectAlive();
 }

@@ -226,8 +226,8 @@ TEST_F(TerminalE2E, DisabledTerminals) {
   Start("terminal:\n  enabled: false\n");
   EXPECT_EQ(callJSON("GET", "/api/terminal/status", 200).dump(), R"({"enabled":false})");
   EXPECT_EQ(callJSON("GET", "/api/terminal/config", 200).dump(), R"({"enabled":false})");
-  for (const char* path : {"/api/terminal/ws", "/api/terminal/close"}) {
-    Json e = callJSON("GET", path, 503);
+  for (auto [method, path] : {std::pair{"GET", "/api/terminal/ws"}, {"POST", "/api/terminal/close"}}) {
+    Json e = callJSON(method, path, 503);
     EXPECT_EQ(e.value("msgKey", ""), "TerminalDisabled") << path;
     EXPECT_EQ(e.value("error", ""), "Terminal feature is disabled") << path;
   }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -190,12 +191,37 @@ TEST(Login, SecureCookieOnlyOverTLS) {
     std::string c = w.header.Get("Set-Cookie");
     EXPECT_EQ(c.find("; Secure") != std::string::npos, tls) << c;
   }
-  // A password that is not text is a malformed body and is not counted.
+  // None of these is an attempt at the password: nothing is counted, and
+  // the address can still log in after any number of them.
+  struct Refused {
+    const char* name;
+    std::vector<std::string> headers;
+    std::string body;
+    int status;
+  } refused[] = {
+      {"a password that is not text", {}, "{\"password\":123}", 400},
+      {"no password", {}, "{}", 400},
+      {"an empty password", {}, "{\"password\":\"\"}", 400},
+      {"another site's page", {"Host: box", "Origin: https://evil.example"}, "{\"password\":\"x\"}", 403},
+      {"another site, no-cors", {"Host: box", "Sec-Fetch-Site: cross-site"}, "{}", 403},
+      {"another port of the host", {"Host: box", "Sec-Fetch-Site: same-site"}, "{\"password\":\"x\"}", 403},
+  };
+  for (const auto& c : refused) {
+    for (int i = 0; i < 6; i++) {
+      test::Recorder w;
+      test::TestRequest tr("POST", "/login", c.headers, c.body);
+      tr.req.host = tr.req.header.Get("Host");
+      tr.req.remoteAddr = "198.51.100.9:1";
+      ServeLogin(auth, limiter, startPage, w, tr.req);
+      EXPECT_EQ(w.status, c.status) << c.name;
+      EXPECT_EQ(limiter.failCount("198.51.100.9"), 0) << c.name;
+    }
+  }
   test::Recorder w;
-  test::TestRequest tr("POST", "/login", {}, "{\"password\":123}");
+  test::TestRequest tr("POST", "/login", {}, "{\"password\":\"pw\"}");
+  tr.req.remoteAddr = "198.51.100.9:1";
   ServeLogin(auth, limiter, startPage, w, tr.req);
-  EXPECT_EQ(w.status, 400);
-  EXPECT_EQ(limiter.failCount(ClientAddress(tr.req)), 0);
+  EXPECT_EQ(w.status, 200);
 }
 
 TEST(CookieToken, NewTokenAfterAPasswordChange) {
@@ -249,6 +275,11 @@ TEST(CrossSite, OriginMustBeTheServersOwn) {
       {"no headers (command line)", "POST", {"Host: box:20000"}, false, false},
       {"fetch metadata cross-site", "POST", {"Host: box:20000", "Sec-Fetch-Site: cross-site"}, false, true},
       {"fetch metadata same-origin", "POST", {"Host: box:20000", "Sec-Fetch-Site: same-origin"}, false, false},
+      {"fetch metadata none (typed or bookmarked)", "POST", {"Host: box:20000", "Sec-Fetch-Site: none"}, false, false},
+      {"fetch metadata same-site", "POST", {"Host: box:20000", "Sec-Fetch-Site: same-site"}, false, true},
+      {"same-site with a matching origin", "DELETE",
+       {"Host: box:20000", "Origin: http://box:20000", "Sec-Fetch-Site: same-site"}, false, true},
+      {"same-site get passes", "GET", {"Host: box:20000", "Sec-Fetch-Site: same-site"}, false, false},
       {"cross-site get passes", "GET", {"Host: box:20000", "Origin: https://evil.example"}, false, false},
       {"cross-site websocket",
        "GET",
@@ -296,6 +327,8 @@ TEST(Session, OneCheckForTheGateAndTheIdentityProbe) {
     std::string token;  // the server's
     std::string remote, cookie;
     bool valid;
+    std::string host = "127.0.0.1:8080";
+    std::string origin = "";
   };
   const std::string good = "Cookie: fl8080_fernlathe_session=" + token;
   std::vector<Case> cases = {
@@ -305,14 +338,23 @@ TEST(Session, OneCheckForTheGateAndTheIdentityProbe) {
       {"no token issued matches nothing", plain, "", "203.0.113.5:1", "Cookie: fl8080_fernlathe_session=", false},
       {"the host itself without the exemption", plain, token, "127.0.0.1:1", "", false},
       {"the host itself with the exemption", exempt, token, "127.0.0.1:1", "", true},
+      {"the host itself by name", exempt, token, "127.0.0.1:1", "", true, "localhost:8080"},
+      {"the host itself over IPv6", exempt, token, "[::1]:1", "", true, "[::1]:8080"},
       {"the exemption is for the host only", exempt, token, "203.0.113.5:1", "", false},
+      {"a name rebound to the host", exempt, token, "127.0.0.1:1", "", false, "rebind.evil.example:8080"},
+      {"a page of another origin", exempt, token, "127.0.0.1:1", "", false, "127.0.0.1:8080",
+       "Origin: https://evil.example"},
+      {"the server's own page", exempt, token, "127.0.0.1:1", "", true, "127.0.0.1:8080", "Origin: http://127.0.0.1:8080"},
+      {"a rebound name with a cookie", exempt, token, "127.0.0.1:1", good, true, "rebind.evil.example:8080"},
   };
   for (auto& c : cases) {
     auth->UseCookieToken(c.token);
     std::vector<std::string> headers;
     if (!c.cookie.empty()) headers.push_back(c.cookie);
+    if (!c.origin.empty()) headers.push_back(c.origin);
     test::TestRequest tr("GET", "/api/me", headers);
     tr.req.remoteAddr = c.remote;
+    tr.req.host = c.host;
     model::AttachSettings(tr.req, c.settings);
     EXPECT_EQ(auth->HasValidSession(tr.req), c.valid) << c.name;
     test::Recorder probe;
@@ -332,4 +374,35 @@ TEST(Session, OneCheckForTheGateAndTheIdentityProbe) {
   Auth([&](http::ResponseWriter&, http::Request&) { reached = true; }, nullptr)(w, tr.req);
   EXPECT_FALSE(reached);
   EXPECT_EQ(w.status, 401);
+}
+
+// The names a server answers to while its host's exemption is on: a name
+// rebound to 127.0.0.1 is not one of them.
+TEST(HostCheck, NamesTheServerAnswersTo) {
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  struct Case {
+    std::string name;
+    std::string host;
+    bool loopback;
+    bool served;
+  };
+  std::vector<Case> cases = {
+      {"localhost with a port", "localhost:20000", true, true},
+      {"localhost in capitals, final dot", "LOCALHOST.:20000", true, true},
+      {"any 127/8 address", "127.3.4.5:9", true, true},
+      {"IPv6 loopback", "[::1]:20000", true, true},
+      {"IPv6 loopback without a port", "[::1]", true, true},
+      {"a rebound name", "rebind.evil.example:20000", false, false},
+      {"a name that starts like an address", "127.0.0.1.evil.example", false, false},
+      {"unclosed bracket", "[::1:20000", false, false},
+      {"the configured host", "box.lan:20000", false, true},
+      {"this machine's name", std::string(name) + ":20000", false, true},
+      {"this machine's name on the local network", std::string(name) + ".local", false, true},
+      {"no Host at all (HTTP/1.0)", "", false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsLoopbackHost(c.host), c.loopback) << c.name;
+    EXPECT_EQ(HostServedHere(c.host, "box.lan"), c.served) << c.name;
+  }
 }

@@ -761,3 +761,150 @@ TEST(HttpServer, PacedSendsHoldBackAndDropAPeerThatReadsNothing) {
   // far below the 1.3 GB the loop would have offered.
   EXPECT_LT(sent, 256u * 1024 * 1024);
 }
+
+namespace {
+
+// Plans bodies by path: "/small" takes 10 bytes, read first; "/big" 1 MB,
+// read first; "/later" 1,000 bytes that its handler reads (or not) itself.
+http::BodyPlan planByPath(http::Request& r) {
+  if (r.path == "/small") return {10, 10};
+  if (r.path == "/big") return {1000000, 1000000};
+  if (r.path == "/later") return {1000, 0};
+  return {};
+}
+
+}  // namespace
+
+// The body plan: a body within the route's limit reaches the handler
+// whole; one declared over it is not read at all (the handler runs at once
+// and its reads fail, even with "100 Continue" expected, which is then never
+// sent); a chunked one that grows past it fails once past it. A refused body
+// ends the connection after the answer.
+TEST(HttpServer, BodyPlanBoundsBodiesBeforeTheHandler) {
+  http::ServerOptions o;
+  o.planBody = planByPath;
+  TestServer s(
+      [&](http::ResponseWriter& w, http::Request& r) {
+        if (r.path == "/later") {
+          w.Write("unread");
+          return;
+        }
+        std::string body;
+        if (!r.ReadAll(body, 1 << 20)) {
+          w.WriteHeader(413);
+          w.Write("refused after:" + body);
+          return;
+        }
+        w.Write("got:" + body);
+      },
+      o);
+  struct Case {
+    std::string name;
+    std::string raw;
+    int status;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"declared over the limit", "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n", 413,
+       "refused after:"},
+      {"declared over the limit, expecting 100",
+       "POST /small HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 11\r\n\r\n", 413,
+       "refused after:"},
+      {"chunked past the limit",
+       "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nhello \r\n6\r\nworld!\r\n0\r\n\r\n", 413,
+       "refused after:hello world"},
+      {"at the limit", "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789", 200, "got:0123456789"},
+      {"chunked within the limit",
+       "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 200, "got:hello"},
+      {"expecting 100 within the limit",
+       "POST /small HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc", 200, "got:abc"},
+  };
+  for (const auto& c : cases) {
+    HttpConn conn(s.port());
+    ASSERT_TRUE(conn.Send(c.raw)) << c.name;
+    auto r = conn.ReadResponse();
+    bool continued = r && r->status == 100;
+    while (r && r->status == 100) r = conn.ReadResponse();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
+    if (c.status == 413) {
+      EXPECT_FALSE(continued) << c.name;
+      EXPECT_EQ(r->Header("Connection"), "close") << c.name;
+      EXPECT_TRUE(conn.WaitClosed(5000)) << c.name;
+    }
+  }
+
+  // A body the handler leaves unread is skipped on the event loop, and the
+  // connection carries the next request.
+  HttpConn conn(s.port());
+  conn.Send("POST /later HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'z') +
+            "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok");
+  auto first = conn.ReadResponse();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "unread");
+  auto second = conn.ReadResponse();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "got:ok");
+}
+
+// A client that sends a large body slowly holds no thread: with one runner
+// in all, the next request is still answered while the body trickles.
+TEST(HttpServer, SlowBodiesHoldNoRunner) {
+  http::ServerOptions o;
+  o.planBody = planByPath;
+  o.workers = 1;
+  o.maxWorkers = 1;
+  TestServer s([](http::ResponseWriter& w, http::Request& r) {
+    std::string body;
+    r.ReadAll(body, 1 << 20);
+    w.Write(std::to_string(body.size()));
+  }, o);
+  std::vector<std::unique_ptr<HttpConn>> slow;
+  for (int i = 0; i < 4; i++) {
+    slow.push_back(std::make_unique<HttpConn>(s.port()));
+    slow.back()->Send("POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n{");
+  }
+  auto r = test::Fetch(s.port(), "GET", "/other");
+  EXPECT_EQ(r.status, 200);
+  // The slow bodies are still waited for, and complete.
+  slow[0]->Send(std::string(999999, 'x'));
+  auto done = slow[0]->ReadResponse();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->body, "1000000");
+}
+
+// Bodies in flight from one address are capped: past the cap a request is
+// answered 429 at once; another address has its own.
+TEST(HttpServer, BodiesInFlightAreCappedPerAddress) {
+  http::ServerOptions o;
+  o.planBody = planByPath;
+  o.maxBodyReadsPerAddress = 2;
+  TestServer s([](http::ResponseWriter& w, http::Request&) { w.Write("ok"); }, o);
+  std::vector<std::unique_ptr<HttpConn>> held;
+  for (int i = 0; i < 2; i++) {
+    held.push_back(std::make_unique<HttpConn>(s.port(), "127.0.0.1", "127.0.0.2"));
+    held.back()->Send("POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{");
+  }
+  for (int i = 0; i < 2000 && s.server().BodyReadsInFlight() < 2; i++) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(s.server().BodyReadsInFlight(), 2u);
+  HttpConn third(s.port(), "127.0.0.1", "127.0.0.2");
+  third.Send("POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{");
+  auto refused = third.ReadResponse();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 429);
+  EXPECT_EQ(refused->body, "{\"error\":\"Too many requests, try again later\",\"code\":429}\n");
+  HttpConn other(s.port(), "127.0.0.1", "127.0.0.3");
+  other.Send("POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
+  auto r = other.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  // A finished body gives its place back.
+  held[0]->Send(std::string(99, 'x'));
+  ASSERT_TRUE(held[0]->ReadResponse());
+  HttpConn again(s.port(), "127.0.0.1", "127.0.0.2");
+  again.Send("POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
+  auto a = again.ReadResponse();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+}

@@ -30,8 +30,18 @@ bool HttpResponse::HasHeader(const std::string& name) const {
   return false;
 }
 
-HttpConn::HttpConn(int port, const std::string& host) {
+HttpConn::HttpConn(int port, const std::string& host, const std::string& source) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!source.empty()) {
+    sockaddr_in s{};
+    s.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &s.sin_addr);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&s), sizeof s) != 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));

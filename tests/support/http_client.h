@@ -26,7 +26,9 @@ struct HttpResponse {
 
 class HttpConn {
  public:
-  explicit HttpConn(int port, const std::string& host = "127.0.0.1");
+  // source: the local address to connect from ("" lets the system choose);
+  // another loopback address (127.0.0.2) stands for a remote client.
+  explicit HttpConn(int port, const std::string& host = "127.0.0.1", const std::string& source = "");
   ~HttpConn();
   HttpConn(const HttpConn&) = delete;
   HttpConn& operator=(const HttpConn&) = delete;

@@ -263,8 +263,8 @@ TEST_F(DialectEndToEnd, CodexFailingProgramShowsItsReasonAndEnds) {
     std::vector<std::string> want;
   };
   std::vector<Row> rows = {
-      {"not logged in, new run: the stderr reaches the error", "logged-out", false,
-       {"error \"AI backend exited abnormally\\n" + notLoggedIn + "\" reason=backend_exit"}},
+      {"not logged in, new run: the stderr reaches the exit warning", "logged-out", false,
+       {"warning \"AI backend exited abnormally\\n" + notLoggedIn + "\" reason=backend_exit"}},
       {"not logged in, follow-up turn", "logged-out", true,
        {"error \" Not logged in. Run `codex login` or set CODEX_API_KEY.\""}},
       {"an error item inside the turn is a warning", "item-error", false,

@@ -4,6 +4,8 @@
 #   /api/file/archive of 10,000 small files and one 256 MiB file: time,
 #     throughput and the server's peak memory growth (the archive streams,
 #     so memory must not grow with its size)
+#   /api/file/archive of SMALL_FILES (180,000) small files against `zip -r`
+#     of the same folder in the same run (goal: at most twice its time)
 #   /api/file/thumb of a 4,000 x 3,000 PNG at 200 px
 #   /api/file/symbols of a TypeScript file of about 1 MiB (first and later
 #     requests: the tagger is built once per language; parsing alone takes
@@ -11,12 +13,14 @@
 # Only the memory bound has a goal; the other figures are for comparison.
 #
 #   bench/extras_bench.sh
-#   RUNS=9 bench/extras_bench.sh
+#   RUNS=9 SMALL_FILES=50000 bench/extras_bench.sh
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BIN=${FERNLATHE_BIN:-$ROOT/build/fernlathe}
 RUNS=${RUNS:-5}
+SMALL_FILES=${SMALL_FILES:-180000}
+command -v zip >/dev/null || { echo "zip is needed for the peer figure" >&2; exit 1; }
 [ -x "$BIN" ] || { echo "no server binary at $BIN (build first)" >&2; exit 1; }
 
 WORK=$(mktemp -d)
@@ -31,9 +35,15 @@ cleanup() {
 trap cleanup EXIT
 
 echo "generating the project..."
-python3 - "$WORK/proj" <<'PY'
+python3 - "$WORK/proj" "$SMALL_FILES" <<'PY'
 import os, sys, zlib, struct
 root = sys.argv[1]
+for i in range(int(sys.argv[2])):
+    d = os.path.join(root, "small", f"d{i // 1000:03d}")
+    if i % 1000 == 0:
+        os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, f"f{i:06d}.txt"), "w") as f:
+        f.write(f"line {i}\n" * (1 + i % 8))
 for i in range(10000):
     d = os.path.join(root, "many", f"d{i // 100:03d}")
     os.makedirs(d, exist_ok=True)
@@ -100,6 +110,17 @@ entries=$(unzip -Z1 "$WORK/out.zip" | wc -l)
 grow_mib=$(awk -v a="$before" -v b="$after" 'BEGIN { printf "%.1f", (b - a) / 1024 }')
 mbps=$(awk -v s="$zip_s" -v b="$zip_bytes" 'BEGIN { printf "%.0f", b / 1048576 / s }')
 
+# Many small files: the server's archive and `zip -r` of the same folder,
+# both from a warm page cache (the server's walk warmed it for zip).
+small_s=$(curl -sS -o "$WORK/small.zip" -w '%{time_total}\n' -H "$H" \
+  -H 'Content-Type: application/json' --data '{"paths":["small"]}' "$BASE/api/file/archive")
+small_entries=$(unzip -Z1 "$WORK/small.zip" | wc -l)
+zipr_start=$(date +%s%N)
+(cd "$WORK/proj" && zip -qr "$WORK/small-zipr.zip" small)
+zipr_s=$(awk -v a="$zipr_start" -v b="$(date +%s%N)" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')
+small_ratio=$(awk -v a="$small_s" -v b="$zipr_s" 'BEGIN { printf "%.2f", a / b }')
+rm -f "$WORK/small.zip" "$WORK/small-zipr.zip"
+
 req_ms "/api/file/thumb?path=big.png&w=200" >/dev/null
 thumb_ms=$(for _ in $(seq "$RUNS"); do req_ms "/api/file/thumb?path=big.png&w=200"; done | median)
 first_ms=$(req_ms "/api/file/symbols?path=big.ts")
@@ -109,6 +130,9 @@ printf '%-44s %12s   %s\n' "measure" "value" "goal"
 printf '%-44s %12s\n' "archive: entries / size" "$entries / $((zip_bytes / 1048576)) MiB"
 printf '%-44s %9s MiB/s\n' "archive: throughput" "$mbps"
 printf '%-44s %8s MiB   <= 32 MiB (%s)\n' "archive: server peak memory growth" "$grow_mib" "$(verdict "$grow_mib" 32)"
+printf '%-44s %12s\n' "archive: $small_entries entries of small files" "$(printf '%.2f s' "$small_s")"
+printf '%-44s %12s\n' "zip -r of the same folder (peer)" "$(printf '%.2f s' "$zipr_s")"
+printf '%-44s %12s   <= 2 (%s)\n' "archive / zip -r" "$small_ratio" "$(verdict "$small_ratio" 2)"
 printf '%-44s %9s ms\n' "thumb: 4000x3000 PNG at 200 px (median)" "$thumb_ms"
 printf '%-44s %9s ms\n' "symbols: 1 MiB TypeScript, first request" "$first_ms"
 printf '%-44s %9s ms\n' "symbols: 1 MiB TypeScript (median)" "$sym_ms"

@@ -5,6 +5,8 @@
 # build/fernlathe on a free loopback port, and times
 #   /api/files  against  `find -printf` over the same tree (same run)
 #   /api/dir    on the folder of 10,000 entries
+#   the server's RSS after the listings were answered, against its RSS
+#   before the first one (same run): a large listing's memory goes back
 # Each figure is the median of RUNS requests, shown beside its goal.
 #
 #   bench/files_bench.sh
@@ -76,9 +78,13 @@ median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 # Milliseconds of one request, body discarded.
 req_ms() { curl -sS -o /dev/null -w '%{time_total}\n' -H "$H" "$BASE$1" | awk '{ printf "%.1f\n", $1 * 1000 }'; }
 
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$SERVER_PID/status"; }
+rss_before=$(rss_kib)
 COUNT=$(curl -sS -H "$H" "$BASE/api/files" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')
 req_ms /api/files >/dev/null  # warm the page cache and the server
 files_ms=$(for _ in $(seq "$RUNS"); do req_ms /api/files; done | median)
+rss_after=$(rss_kib)
+held_mib=$(awk -v a="$rss_before" -v b="$rss_after" 'BEGIN { printf "%.1f", (b - a) / 1024 }')
 find_ms=$(for _ in $(seq "$RUNS"); do
   s=$(date +%s%N)
   find "$WORK/proj" -printf '%P\t%s\t%TY-%Tm-%TdT%TH:%TM:%TS\n' >/dev/null
@@ -95,3 +101,5 @@ printf '%-34s %8s ms   <= 300 ms (%s)\n' "/api/files ($COUNT files)" "$files_ms"
 printf '%-34s %8s ms\n' "find -printf, same tree" "$find_ms"
 printf '%-34s %10s   <= 1.5 (%s)\n' "/api/files / find" "$ratio" "$(verdict "$ratio" 1.5)"
 printf '%-34s %8s ms\n' "/api/dir (10,000 entries)" "$dir_ms"
+printf '%-34s %8s MiB  <= 20 MiB over %.0f MiB before (%s)\n' "/api/files: RSS kept after answers" "$held_mib" \
+  "$(awk -v a="$rss_before" 'BEGIN { print a / 1024 }')" "$(verdict "$held_mib" 20)"

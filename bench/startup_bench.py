@@ -3,12 +3,17 @@
 /api/health, with no agents on PATH and a data folder a previous run already
 made. Prints each run and the median beside the goal.
 
+A second case starts the same server with TASKS (10,000) active scheduled
+tasks whose run was missed, beside the first case measured in the same run:
+loading them must add little to the start.
+
     bench/startup_bench.py            # 9 runs
-    RUNS=21 bench/startup_bench.py
+    RUNS=21 TASKS=10000 bench/startup_bench.py
 """
 import os
 import signal
 import socket
+import sqlite3
 import statistics
 import subprocess
 import sys
@@ -19,6 +24,9 @@ GOAL_MS = 50
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BIN = os.environ.get("FERNLATHE_BIN", os.path.join(ROOT, "build", "fernlathe"))
 RUNS = int(os.environ.get("RUNS", "9"))
+TASKS = int(os.environ.get("TASKS", "10000"))
+# What the tasks may add to the start.
+TASKS_GOAL_MS = 100
 
 
 def free_port():
@@ -98,6 +106,28 @@ def main():
         med = statistics.median(times)
         verdict = "meets" if med <= GOAL_MS else "misses"
         print(f"start-up to first /api/health: median {med:.1f} ms over {RUNS} runs (goal <= {GOAL_MS} ms: {verdict})")
+
+        # The same start with many tasks of an agent that exists, every one
+        # of them past its due time.
+        agent = os.path.join(empty_bin, "instant-agent")
+        with open(agent, "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        os.chmod(agent, 0o755)
+        os.makedirs(os.path.join(work, "config", "agents"))
+        with open(os.path.join(work, "config", "agents", "instant.yaml"), "w") as f:
+            f.write(f"id: instant\nname: instant\nbackend: claude\ncommand: {agent}\n")
+        db = sqlite3.connect(os.path.join(work, "data", "FernLathe.db"), timeout=30)
+        db.executemany("INSERT INTO scheduled_tasks (project_path, name, cron_expr, agent_id, prompt, next_run_at) "
+                       "VALUES (?, ?, '0 3 * * *', 'instant', 'go', '2020-01-01 03:00:00')",
+                       [(work, f"t{i}") for i in range(TASKS)])
+        db.commit()
+        db.close()
+        one_run(work, env)
+        with_tasks = statistics.median(one_run(work, env) for _ in range(RUNS))
+        added = with_tasks - med
+        verdict = "meets" if added <= TASKS_GOAL_MS else "misses"
+        print(f"start-up with {TASKS} missed tasks: median {with_tasks:.1f} ms, {added:+.1f} ms over the start "
+              f"without them (goal <= {TASKS_GOAL_MS} ms added: {verdict})")
 
 
 if __name__ == "__main__":

@@ -126,16 +126,10 @@ std::string lastLines(const std::string& text, size_t maxLines, size_t maxBytes)
   return out;
 }
 
-StreamEvent abnormalExitEvent(const std::string& stderrText, bool terminalSent) {
+StreamEvent abnormalExitEvent(const std::string& stderrText) {
   std::string tail = lastLines(StripTerminalEscapes(stderrText));
   std::string text = tail.empty() ? std::string("AI backend exited abnormally") : "AI backend exited abnormally\n" + tail;
-  StreamEvent e;
-  if (terminalSent) {
-    e = StreamEvent::Text(ev::Warning, std::move(text));
-  } else {
-    e = StreamEvent::Of(ev::Error);
-    e.Error = std::move(text);
-  }
+  StreamEvent e = StreamEvent::Text(ev::Warning, std::move(text));
   e.Reason = std::string(reason::BackendExit);
   return e;
 }

@@ -71,9 +71,10 @@ std::string StripTerminalEscapes(std::string_view text);
 bool IsUnknownSessionRefusal(std::string_view text);
 
 // The event of a program that ended with a failing exit status while its run
-// was still wanted: an `error` with the standard error's last lines, or, when
-// the run's end was already sent, a `warning` carrying the same text.
-StreamEvent abnormalExitEvent(const std::string& stderrText, bool terminalSent);
+// was still wanted: a `warning` (reason backend_exit) with the standard
+// error's last lines. It is not the run's end: the queue then closes without
+// `done`, so a crash that cut the answer short never reads as a finished run.
+StreamEvent abnormalExitEvent(const std::string& stderrText);
 
 // Reads a pipe as lines of at most kMaxLineBytes (line end included, a "\r"
 // before the "\n" dropped), waking when wakeFd becomes readable (the run's

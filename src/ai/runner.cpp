@@ -220,9 +220,9 @@ RunEnd readOnce(const std::shared_ptr<Run>& run, EventSink& out, RawOutput& raw,
   if (!status.Success()) {
     log::Error(run->name + " stream: command exited abnormally",
                {{"session_id", run->req.SessionID}, {"exit_error", status.String()}, {"stderr", stderrText}});
-    // Without its end the turn would close silently: the failure itself is
-    // the end, with the program's own last words as the reason.
-    out.Send(abnormalExitEvent(stderrText, out.TerminalSent()));
+    // The program's own last words, then the queue closes without `done`:
+    // the consumer sees a run that did not finish.
+    out.Send(abnormalExitEvent(stderrText));
   } else if (!stderrText.empty()) {
     run->warn(" stream: command succeeded with stderr output", {{"stderr", stderrText}});
     std::string shown = StripTerminalEscapes(stderrText);

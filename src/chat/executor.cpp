@@ -76,8 +76,9 @@ RunResult SessionExecutor::RunWithChannel(const ai::EventQueuePtr& events) {
     if (r == PopResult::Closed) {
       // A queue that ends without done while the turn goes on means the
       // backend gave up (its process died or it failed): that is a failure,
-      // never a success.
-      if (!ctx_->Done()) {
+      // never a success. A program that died has said so in its warning
+      // already, which stays the reason.
+      if (!ctx_->Done() && !exited_) {
         StreamEvent err = StreamEvent::Of(ev::Error);
         err.Error = kBackendEndedText;
         err.Reason = ai::reason::BackendExit;
@@ -156,6 +157,7 @@ bool SessionExecutor::handleNonTerminal(const StreamEvent& e) {
   if (e.Type == ev::Warning && e.Reason == ai::reason::BackendExit) {
     errText_ = e.Content;
     errReason_ = e.Reason;
+    exited_ = true;
   }
   if (e.Type == ev::Warning && e.Reason == ai::reason::SessionReset) sessionReset_ = true;
   fold(e, seq);
@@ -385,9 +387,9 @@ RunResult SessionExecutor::buildResult(bool done, Clock::time_point start) {
   r.Meta = meta_ ? *meta_ : ai::Metadata{};
   r.Meta.WallMs = r.WallMs;
   if (!cfg_.Scheduled && cfg_.Turn) r.CancelReason = cfg_.Turn->TakeCancelReason();
-  r.Done = done;
-  if (done && errText_.empty()) storeExternalSessionID();
-  r.Empty = done && blocks.empty() && r.CancelReason.empty();
+  r.Done = done && !exited_;
+  if (r.Done && errText_.empty()) storeExternalSessionID();
+  r.Empty = r.Done && blocks.empty() && r.CancelReason.empty();
   r.Blocks = std::move(blocks);
   r.RawOutput = raw_;
   r.ErrorText = errText_;

@@ -57,7 +57,7 @@ struct ExecutorConfig {
 struct RunResult {
   std::string CancelReason;  // "user", "disconnect" or ""
   bool Empty = false;        // ended by done/error without a block or cancel reason
-  bool Done = false;         // ended by a done or error event
+  bool Done = false;         // ended by a done or error event, its agent's program alive
   ai::Blocks Blocks;
   ai::Metadata Meta;
   std::string RawOutput;
@@ -116,6 +116,9 @@ class SessionExecutor {
   std::optional<ai::Metadata> meta_;
   std::string raw_;
   std::string errText_, errReason_;
+  // The agent's program died (a backend_exit warning): the run failed, even
+  // when a wrapper around the backend still ends it with done.
+  bool exited_ = false;
   std::string capturedID_;    // the agent's session id, stored once the run succeeded
   bool sessionReset_ = false;  // the agent refused the stored id and started afresh
 

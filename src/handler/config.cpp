@@ -100,7 +100,7 @@ void servePatch(Shared& s, http::ResponseWriter& w, http::Request& r) {
   // The subscribers (terminals, speech, search, ...) follow the new
   // configuration before the file is written, all under the lock.
   s.d.settings->Replace(next);
-  if (auto st = service::WriteConfigPatch(s.d.configPath, PatchForFile(patch)); !st) {
+  if (auto st = service::WriteConfigPatch(s.d.configPath, PatchForFile(patch), s.d.startupConfigPath); !st) {
     s.d.settings->Update([&](model::Settings::Snapshot& snap) { snap = *before; });
     log::Error("failed to write config.yaml after patch", {{"err", st.error()}});
     writeProblem(w, 500, "write_failed", "failed to write config.yaml: " + st.error());
@@ -170,7 +170,7 @@ void servePassword(Shared& s, http::ResponseWriter& w, http::Request& r) {
   }
 
   std::unique_lock lk(s.mu);
-  if (auto st = service::WriteConfigPatch(s.d.configPath, Json{{"password", state.BcryptHash}}); !st) {
+  if (auto st = service::WriteConfigPatch(s.d.configPath, Json{{"password", state.BcryptHash}}, s.d.startupConfigPath); !st) {
     log::Error("failed to write config.yaml after password change", {{"err", st.error()}});
     writeProblem(w, 500, "write_failed", "failed to write config.yaml: " + st.error());
     return;

@@ -25,8 +25,11 @@ namespace fl::handler {
 struct ConfigDeps {
   // The live settings; a patch replaces their configuration.
   model::SettingsPtr settings;
-  // The file a patch and a password change are merged into.
+  // The file a patch and a password change are merged into: the one beside
+  // the executable. While it does not exist, the file read at start (one in
+  // the working folder, or none) is what it starts from.
   std::string configPath;
+  std::string startupConfigPath;
   // The login state (a password change publishes the new form and a new
   // cookie token) and the login back-off the password check shares.
   AuthStatePtr auth;

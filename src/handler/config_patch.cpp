@@ -270,6 +270,11 @@ std::optional<PatchProblem> CheckPatch(const Json& patch, const Config& live,
       double d = v.get<double>();
       if (!std::isfinite(d) || std::fabs(d) > kMaxWhole)
         kindProblem = bad(key, key + " is out of range");
+      // A fraction is refused rather than cut: the answer would report a
+      // value that was never applied, and the file must hold a whole number
+      // for the next start to read it.
+      else if (k->kind == Kind::Int && d != std::trunc(d))
+        kindProblem = bad(key, key + " must be a whole number");
     }
   });
   if (kindProblem) return kindProblem;

@@ -43,13 +43,14 @@ Result<std::vector<std::string>> PatchLeaves(const Json& patch, PatchProblem* pr
 std::optional<PatchProblem> CheckPatch(const Json& patch, const model::Config& live,
                                        const std::optional<std::vector<std::string>>& agentIDs);
 
-// Copies every leaf of a checked patch into c (integers truncated toward
-// zero). Values are taken as given: the start-up defaults are not applied.
+// Copies every leaf of a checked patch into c (CheckPatch refuses a fraction
+// for an integer setting). Values are taken as given: the start-up defaults
+// are not applied.
 void ApplyPatch(model::Config& c, const Json& patch);
 
 // The patch as it goes into the configuration file: integer settings as
-// whole numbers (the start-up reader refuses a fraction there), every other
-// leaf as it came.
+// integers (a 12.0 of the patch would be written "12.0", which the start-up
+// reader refuses for an integer), every other leaf as it came.
 Json PatchForFile(const Json& patch);
 
 // The leaves that only take effect at the next start, sorted.

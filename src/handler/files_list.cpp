@@ -1,5 +1,6 @@
 // Folder listings: one folder of the project, the picker's folders, and the
 // whole project tree.
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -153,15 +154,27 @@ void ServeProjects(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 200, Json{{"path", path}, {"parent", parent}, {"items", entriesJSON(*items)}});
 }
 
+// Listings past this many files hand their memory back to the system once
+// answered.
+constexpr size_t kTrimAfterFiles = 20000;
+
 void ListFiles(http::ResponseWriter& w, http::Request& r) {
   auto project = requireProject(w, r);
   if (!project) return;
-  auto files = workspace::ListTree(*project);
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(200);
-  std::string body = workspace::EncodeFileList(files);
-  body += '\n';
-  w.Write(body);
+  size_t count = 0;
+  {
+    auto files = workspace::ListTree(*project);
+    count = files.size();
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    std::string body = workspace::EncodeFileList(files);
+    body += '\n';
+    w.Write(body);
+  }
+  // A listing of a large tree takes hundreds of megabytes in many small
+  // pieces; freed, they stay with the allocator (in this thread's arena)
+  // unless given back.
+  if (count > kTrimAfterFiles) ::malloc_trim(0);
 }
 
 }  // namespace fl::handler

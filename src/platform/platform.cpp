@@ -263,10 +263,14 @@ std::string GetOutboundIP() {
   return ip;
 }
 
+std::string ConfigPathBeside(const std::string& binDir) {
+  return (fs::path(binDir) / "config" / "config.yaml").string();
+}
+
 std::string FindConfigPath(const std::string& binDir) {
-  fs::path p = fs::path(binDir) / "config" / "config.yaml";
+  std::string p = ConfigPathBeside(binDir);
   struct stat st;
-  if (stat(p.c_str(), &st) == 0 || errno != ENOENT) return p.string();
+  if (stat(p.c_str(), &st) == 0 || errno != ENOENT) return p;
   return (fs::path("config") / "config.yaml").string();
 }
 

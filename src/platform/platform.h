@@ -60,8 +60,11 @@ std::string GetOutboundIP();
 std::string DefaultRouteInterface(const std::string& routeTable);
 
 // ---- Restart helpers ----------------------------------------------------
-// The path of the configuration file: <binDir>/config/config.yaml when that
-// file exists or cannot be examined, else config/config.yaml relative to the
+// The configuration file beside the executable, <binDir>/config/config.yaml:
+// the one the settings write, whatever the working folder.
+std::string ConfigPathBeside(const std::string& binDir);
+// The configuration file to read: the one beside the executable when it
+// exists or cannot be examined, else config/config.yaml relative to the
 // working folder.
 std::string FindConfigPath(const std::string& binDir);
 // True when a service manager or container runtime will start the server

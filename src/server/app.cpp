@@ -205,8 +205,11 @@ int Main(int argc, char** argv) {
 
   std::string configPath = platform::FindConfigPath(opts.binaryDir);
   if (!readConfig(configPath, opts.dataDir, opts.cfg, opts.generatedPassword)) return 1;
-  // The settings page writes its changes back into the file that was read.
   opts.configPath = absolutePath(configPath).value_or(configPath);
+  // Changes are written beside the executable even when the file read came
+  // from the working folder: the next start, from any folder, finds them
+  // there first.
+  opts.settingsPath = platform::ConfigPathBeside(opts.binaryDir);
   opts.allowedRoots = platform::ListRootPaths();
   opts.args.assign(argv, argv + argc);
 
@@ -659,24 +662,43 @@ bool App::applySpeechSettings(const model::Config& cfg, bool atStartup) {
   auto summarizer = speech::NewTTSSummarizer(cfg, fd, when);
   if (!summarizer) return false;
   speech_->SetSpeechProvider(std::move(engine));
+  if (!atStartup) log::Info("hot-reload: TTS provider reconfigured", {{"engine", cfg.TTS.Engine}});
   speech_->SetSummarizer(std::move(*summarizer));
 
-  const auto& sc = cfg.Summarize;
-  std::shared_ptr<chat::TaskSummarizer> task;
-  std::string mode;
-  if (!sc.Backend.empty()) {
-    auto ts = speech::InitTaskSummarizer(cfg, fd);
-    if (!ts) {
-      log::Warn("failed to create task summarizer, task summaries will be disabled",
-                {{"backend", sc.Backend}, {"err", ts.error()}});
-    } else {
-      task = std::move(*ts);
-      mode = sc.Backend == "simple" ? "simple" : "ai";
-      log::Info("task summarizer configured", {{"backend", sc.Backend}});
-    }
-  }
   // The scheduler's runs and the chat turns both summarise through these.
-  summaries_->Reconfigure(mode, model::IsChatSummaryEnabled(sc), std::move(task));
+  const auto& sc = cfg.Summarize;
+  if (atStartup) {
+    std::shared_ptr<chat::TaskSummarizer> task;
+    std::string mode;
+    if (!sc.Backend.empty()) {
+      auto ts = speech::InitTaskSummarizer(cfg, fd);
+      if (!ts) {
+        log::Warn("failed to create task summarizer, task summaries will be disabled",
+                  {{"backend", sc.Backend}, {"err", ts.error()}});
+      } else {
+        task = std::move(*ts);
+        mode = sc.Backend == "simple" ? "simple" : "ai";
+        log::Info("task summarizer configured", {{"backend", sc.Backend}});
+      }
+    }
+    summaries_->Reconfigure(mode, model::IsChatSummaryEnabled(sc), std::move(task));
+    return true;
+  }
+  if (sc.Backend.empty()) {
+    summaries_->Reconfigure("", false, nullptr);
+    log::Info("hot-reload: summarizer disabled");
+    return true;
+  }
+  // A summariser that cannot be built (an "api" backend still without its
+  // address, accepted while the page switches to it) leaves the one in use:
+  // summaries go on instead of stopping until the next start.
+  auto ts = speech::InitTaskSummarizer(cfg, fd);
+  if (!ts) {
+    log::Warn("hot-reload: failed to recreate task summarizer", {{"backend", sc.Backend}, {"error", ts.error()}});
+    return true;
+  }
+  summaries_->Reconfigure(sc.Backend == "simple" ? "simple" : "ai", model::IsChatSummaryEnabled(sc), std::move(*ts));
+  log::Info("hot-reload: summarizer reconfigured", {{"backend", sc.Backend}});
   return true;
 }
 
@@ -703,17 +725,17 @@ void App::openSearch() {
     return;
   }
   searchStore_ = std::move(*store);
-  auto rc = settings_->CurrentConfig()->RAG;
+  // The search settings are those of the start: a change waits for the next
+  // one, as the settings answer says (the vectors of the index are those of
+  // one model).
+  const auto& rc = cfg_.RAG;
   embedder_ = std::make_unique<search::EmbeddingClient>(httpClient_, embeddingConfig(rc));
   log::Info("rag: embedding client initialized", {{"model", rc.Model}, {"url", http::RedactURL(rc.BaseURL)}});
-  // A settings change reaches the client's next request.
-  embedderSettingsSub_ = settings_->Subscribe(
-      [e = embedder_.get()](const model::Settings::Snapshot& s) { e->Configure(embeddingConfig(s.config.RAG)); });
 }
 
 void App::startSearchWorkers() {
   if (!searchStore_) return;
-  auto config = [settings = settings_] { return settings->CurrentConfig()->RAG; };
+  auto config = [rc = cfg_.RAG] { return rc; };
   search::Indexer::Deps id;
   id.store = searchStore_.get();
   id.db = &db_;
@@ -1014,7 +1036,6 @@ void App::stop() {
     indexer_->Stop();
   }
   if (searchCleanup_) searchCleanup_->Stop();
-  if (embedderSettingsSub_) settings_->Unsubscribe(embedderSettingsSub_);
   if (searchStore_) {
     log::Debug("stopping component", {{"component", "search store"}});
     searchStore_->Close();

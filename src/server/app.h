@@ -85,7 +85,8 @@ struct AppOptions {
   int cliPort = 0;                // --port, 0 when absent
   sigset_t stopSignals;           // blocked in every thread; the signal watch waits for them
   std::vector<std::string> args;  // the original argv, for a restart
-  std::string configPath;         // the configuration file read at start (absolute)
+  std::string configPath;         // the configuration file read at start (absolute), "" for none
+  std::string settingsPath;       // the one the settings write: config/config.yaml beside the executable
   std::chrono::steady_clock::time_point startTime;
   // False: no thread waits for the stop signals and only RequestStop ends
   // serving (an App run inside a test process beside another).
@@ -224,7 +225,6 @@ class App {
   std::shared_ptr<search::Segmenter> segmenter_;
   std::unique_ptr<db::SearchStore> searchStore_;
   std::unique_ptr<search::EmbeddingClient> embedder_;
-  int embedderSettingsSub_ = 0;
   std::unique_ptr<search::Indexer> indexer_;
   std::unique_ptr<search::CleanupWorker> searchCleanup_;
   // Terminals: the manager exists only while terminals are on; the routes

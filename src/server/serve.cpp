@@ -86,7 +86,8 @@ handler::Routes App::taskRoutes() {
 handler::Routes App::configRoutes() {
   handler::ConfigDeps d;
   d.settings = settings_;
-  d.configPath = opts_.configPath;
+  d.configPath = opts_.settingsPath;
+  d.startupConfigPath = opts_.configPath;
   d.auth = auth_;
   d.limiter = &loginLimiter_;
   d.keys = databaseOpen_ ? keys_ : nullptr;

@@ -131,7 +131,7 @@ Result<std::string> readFile(const std::string& path, bool& exists) {
 
 }  // namespace
 
-Status WriteConfigPatch(const std::string& path, const Json& patch) {
+Status WriteConfigPatch(const std::string& path, const Json& patch, const std::string& seedPath) {
   std::error_code ec;
   fs::path dir = fs::path(path).parent_path();
   if (!dir.empty()) {
@@ -141,6 +141,10 @@ Status WriteConfigPatch(const std::string& path, const Json& patch) {
   bool exists = false;
   auto content = readFile(path, exists);
   if (!content) return Err("failed to read config file: " + content.error());
+  if (!exists && !seedPath.empty() && seedPath != path) {
+    bool seedExists = false;
+    if (auto seed = readFile(seedPath, seedExists); seed && seedExists) *content = std::move(*seed);
+  }
 
   YAML::Node tree(YAML::NodeType::Map);
   if (!content->empty()) {

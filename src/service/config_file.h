@@ -27,7 +27,11 @@ namespace fl::service {
 // is replaced), any other value replaces the key's value (texts as texts,
 // numbers as numbers, true/false, null). A file that does not parse as YAML
 // is replaced by the patched keys alone (its content stays in the backup);
-// one that exists but cannot be read fails the write.
-Status WriteConfigPatch(const std::string& path, const nlohmann::ordered_json& patch);
+// one that exists but cannot be read fails the write. A file that does not
+// exist yet starts from the content of seedPath (the file the server read at
+// start, when it read another one), so that it holds every setting the
+// server runs on and not the patched keys alone.
+Status WriteConfigPatch(const std::string& path, const nlohmann::ordered_json& patch,
+                        const std::string& seedPath = "");
 
 }  // namespace fl::service

@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 
+#include <optional>
+#include <vector>
+
 #include "log/log.h"
 
 namespace fl::tasks {
@@ -111,24 +114,33 @@ Status Scheduler::LoadTasksFromDB(const std::string& projectPath) {
   auto tasks = db::GetTasks(*deps_.DB, projectPath);
   if (!tasks) return Err(tasks.error());
   TimePoint now = wallNow();
+  // Thousands of tasks are loaded with one summary line, not a line or two
+  // each: those lines were most of the start's time. A task that cannot
+  // run still gets its own warning.
+  int64_t registered = 0, missed = 0;
+  std::optional<TimePoint> firstMissed;
   for (const auto& t : *tasks) {
     if (t.Status != "active") continue;
     if (!deps_.LookupAgent(t.AgentID)) {
       log::Warn("skipping task with unavailable agent_id", {{"task_id", t.ID}, {"name", t.Name}, {"agent_id", t.AgentID}});
       continue;
     }
-    if (t.NextRunAt && *t.NextRunAt < now)
-      log::Warn("detected missed scheduled execution",
-                {{"task_id", t.ID}, {"name", t.Name}, {"missed_run", db::FormatDBTime(*t.NextRunAt)}});
     auto s = ParseCron(t.CronExpr);
     if (!s) {
       log::Warn("failed to register task on load", {{"task_id", t.ID}, {"err", s.error()}});
       continue;
     }
+    if (t.NextRunAt && *t.NextRunAt < now) {
+      missed++;
+      if (!firstMissed || *t.NextRunAt < *firstMissed) firstMissed = *t.NextRunAt;
+    }
     std::lock_guard lk(mu_);
     registerLocked(t.ID, *s, t.ProjectPath, now);
-    log::Info("registered cron task", {{"task_id", t.ID}, {"cron", t.CronExpr}});
+    registered++;
   }
+  std::vector<log::Attr> attrs{{"registered", registered}, {"missed", missed}};
+  if (firstMissed) attrs.emplace_back("earliest_missed_run", db::FormatDBTime(*firstMissed));
+  log::LogAttrs(log::Level::Info, "loaded cron tasks", std::move(attrs));
   return Ok();
 }
 

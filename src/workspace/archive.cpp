@@ -1,7 +1,5 @@
 #include "workspace/archive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +13,7 @@
 #include <utility>
 
 #include "log/log.h"
+#include "workspace/zip_writer.h"
 
 namespace fl::workspace {
 
@@ -39,67 +38,30 @@ std::string dirPart(std::string p) {
 struct Writer {
   const ArchiveOptions& opts;
   ArchiveStats& stats;
-  struct archive* a = nullptr;
-  std::vector<char> buf = std::vector<char>(64 * 1024);
+  ZipWriter zip;
   // Folders entered while archiving one requested path (device, inode): a
   // linked folder among them is not entered again, which cuts link loops
   // and bounds the work.
   std::set<std::pair<dev_t, ino_t>> entered;
 
-  static la_ssize_t onWrite(struct archive*, void* ctx, const void* data, size_t n) {
-    auto* self = static_cast<Writer*>(ctx);
-    if (self->stats.aborted) return -1;
-    if (!self->opts.sink(std::string_view(static_cast<const char*>(data), n))) {
-      self->stats.aborted = true;
-      return -1;
-    }
-    return la_ssize_t(n);
-  }
-
-  std::string lastError() const {
-    const char* e = archive_error_string(a);
-    return e ? e : "archive error";
-  }
+  Writer(const ArchiveOptions& o, ArchiveStats& s) : opts(o), stats(s), zip(o.sink) {}
 
   // A file's content under name, its header from st. Returns "" or the error.
   std::string addFile(const std::string& path, const std::string& name, const struct stat& st) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::strerror(errno);
-    std::unique_ptr<struct archive_entry, void (*)(struct archive_entry*)> e(archive_entry_new(), archive_entry_free);
-    archive_entry_copy_stat(e.get(), &st);
-    archive_entry_set_filetype(e.get(), AE_IFREG);
-    archive_entry_set_perm(e.get(), st.st_mode & 07777);
-    archive_entry_set_pathname_utf8(e.get(), name.c_str());
-    std::string err;
-    if (archive_write_header(a, e.get()) != ARCHIVE_OK) {
-      err = lastError();
-    } else {
-      stats.entries++;
-      for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          err = std::strerror(errno);
-          break;
-        }
-        if (n == 0) break;
-        if (archive_write_data(a, buf.data(), size_t(n)) < 0) {
-          err = lastError();
-          break;
-        }
-      }
-      if (archive_write_finish_entry(a) != ARCHIVE_OK && err.empty()) err = lastError();
-    }
+    int64_t before = zip.Entries();
+    Status added = zip.AddFile(name, st, fd);
     ::close(fd);
-    return err;
+    stats.entries += int(zip.Entries() - before);
+    stats.aborted = zip.Aborted();
+    return added ? "" : added.error();
   }
 
   std::string addDir(const std::string& name) {
-    std::unique_ptr<struct archive_entry, void (*)(struct archive_entry*)> e(archive_entry_new(), archive_entry_free);
-    archive_entry_set_filetype(e.get(), AE_IFDIR);
-    archive_entry_set_perm(e.get(), 0755);
-    archive_entry_set_pathname_utf8(e.get(), (name + "/").c_str());
-    if (archive_write_header(a, e.get()) != ARCHIVE_OK) return lastError();
+    Status st = zip.AddFolder(name);
+    stats.aborted = zip.Aborted();
+    if (!st) return st.error();
     stats.entries++;
     return "";
   }
@@ -182,15 +144,7 @@ std::string ArchiveDownloadName(const std::vector<std::string>& sentPaths) {
 
 Result<ArchiveStats> WriteZipArchive(const std::vector<ArchiveItem>& items, const ArchiveOptions& opts) {
   ArchiveStats stats;
-  Writer wr{opts, stats};
-  std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_write_new(), archive_write_free);
-  wr.a = a.get();
-  archive_write_set_format_zip(a.get());
-  // Without it names lose the UTF-8 flag and non-ASCII names unpack garbled.
-  archive_write_set_options(a.get(), "zip:hdrcharset=UTF-8,zip:compression=deflate");
-  archive_write_set_bytes_in_last_block(a.get(), 1);
-  if (archive_write_open2(a.get(), &wr, nullptr, &Writer::onWrite, nullptr, nullptr) != ARCHIVE_OK)
-    return Err(wr.lastError());
+  Writer wr(opts, stats);
   const bool several = items.size() > 1;
   for (const auto& item : items) {
     if (stats.aborted) break;
@@ -220,7 +174,9 @@ Result<ArchiveStats> WriteZipArchive(const std::vector<ArchiveItem>& items, cons
   }
   if (stats.pathsWritten == 0) log::Warn("archive: no files written");
   if (!stats.aborted) {
-    if (archive_write_close(a.get()) != ARCHIVE_OK && !stats.aborted) return Err(wr.lastError());
+    Status st = wr.zip.Finish();
+    stats.aborted = wr.zip.Aborted();
+    if (!st && !stats.aborted) return Err(st.error());
   }
   return stats;
 }

@@ -1,7 +1,7 @@
 // Zip archives of project files and folders, written while they are sent:
-// each file is compressed straight into the sink through libarchive's small
-// block buffer, so memory does not grow with the archive and no temporary
-// file is made.
+// each file is compressed straight into the sink through the zip writer's
+// small buffers (workspace/zip_writer.h), so memory does not grow with the
+// archive's content and no temporary file is made.
 #pragma once
 
 #include <functional>

@@ -264,8 +264,8 @@ TEST_F(DialectEndToEnd, CodexFailingProgramShowsItsReasonAndEnds) {
     std::vector<std::string> want;
   };
   std::vector<Row> rows = {
-      {"not logged in, new run: the stderr reaches the error", "logged-out", false,
-       {"error \"AI backend exited abnormally\\n" + notLoggedIn + "\" reason=backend_exit"}},
+      {"not logged in, new run: the stderr reaches the exit warning", "logged-out", false,
+       {"warning \"AI backend exited abnormally\\n" + notLoggedIn + "\" reason=backend_exit"}},
       {"not logged in, follow-up turn", "logged-out", true,
        {"error \" Not logged in. Run `codex login` or set CODEX_API_KEY.\" reason=request_failed"}},
       // codex 0.177.3 on a follow-up turn whose model calls fail: one retry

@@ -109,8 +109,8 @@ TEST_F(EndToEnd, CancelStopsTheWholeGroupWithoutWarning) {
 }
 
 TEST_F(EndToEnd, FailuresBecomeWarnings) {
-  // A failed program ends its run with an error naming its reason; a read
-  // failure of a program that then exits cleanly is a warning.
+  // A failed program and a read failure of a program that then exits
+  // cleanly are both warnings naming their reason.
   struct Case {
     const char* scenario;
     std::string_view type;
@@ -118,7 +118,7 @@ TEST_F(EndToEnd, FailuresBecomeWarnings) {
     std::string reason;
   };
   const Case cases[] = {
-      {"exit_stderr", ev::Error, "AI backend exited abnormally\nboom: model overloaded", "backend_exit"},
+      {"exit_stderr", ev::Warning, "AI backend exited abnormally\nboom: model overloaded", "backend_exit"},
       {"huge_line", ev::Warning, "AI output parse error: ", "parse_error"},
   };
   for (const auto& c : cases) {

@@ -124,28 +124,31 @@ TEST_F(RunnerTest, MarkersWinOverInheritedValues) {
 }
 
 TEST_F(RunnerTest, ExitAndStderrWarnings) {
-  // A program that fails before its run's end ends the turn with an error
-  // naming its reason; one that succeeded but complained gets a warning.
+  // A program that fails gets a warning naming its reason and its queue
+  // closes without done: whoever reads it sees a run that did not finish.
+  // One that succeeded but complained gets a warning too, without a reason.
   struct Case {
     const char* scenario;
-    std::string_view type;
     std::string text;
     std::string reason;
+    size_t dones;
   };
   const Case cases[] = {
-      {"exit_stderr", ev::Error, "AI backend exited abnormally\nboom: model overloaded", "backend_exit"},
-      {"exit_silent", ev::Error, "AI backend exited abnormally", "backend_exit"},
-      {"stderr_ok", ev::Warning, "note: deprecated flag", ""},
+      {"exit_stderr", "AI backend exited abnormally\nboom: model overloaded", "backend_exit", 0},
+      {"exit_silent", "AI backend exited abnormally", "backend_exit", 0},
+      {"crash", "AI backend exited abnormally", "backend_exit", 0},
+      {"stderr_ok", "note: deprecated flag", "", 1},
   };
   for (const auto& c : cases) {
     auto s = Make(c.scenario)->ExecuteStream(Context::Background(), Req());
     ASSERT_TRUE(s.ok()) << c.scenario;
     auto evs = Drain(s.Events);
-    EXPECT_EQ(Count(evs, ev::Warning) + Count(evs, ev::Error), 1u) << c.scenario;
-    ASSERT_EQ(Count(evs, c.type), 1u) << c.scenario;
+    EXPECT_EQ(Count(evs, ev::Error), 0u) << c.scenario;
+    EXPECT_EQ(Count(evs, ev::Done), c.dones) << c.scenario;
+    ASSERT_EQ(Count(evs, ev::Warning), 1u) << c.scenario;
     for (const auto& e : evs) {
-      if (e.Type != c.type) continue;
-      EXPECT_EQ(e.Type == ev::Error ? e.Error : e.Content, c.text) << c.scenario;
+      if (e.Type != ev::Warning) continue;
+      EXPECT_EQ(e.Content, c.text) << c.scenario;
       EXPECT_EQ(e.Reason, c.reason) << c.scenario;
     }
   }
@@ -176,14 +179,14 @@ TEST_F(RunnerTest, FailingProgramShowsOnlyItsLastStderrLines) {
   auto s = Make("exit_stderr", {"FAKE_AGENT_STDERR=" + many})->ExecuteStream(Context::Background(), Req());
   ASSERT_TRUE(s.ok());
   auto evs = Drain(s.Events);
-  ASSERT_EQ(Count(evs, ev::Error), 1u);
+  ASSERT_EQ(Count(evs, ev::Warning), 1u);
   const StreamEvent* e = nullptr;
   for (const auto& x : evs)
-    if (x.Type == ev::Error) e = &x;
-  EXPECT_LE(e->Error.size(), kTailBytes + 100);
-  EXPECT_EQ(e->Error.substr(e->Error.size() - 22), "fatal: the real reason");
-  EXPECT_EQ(std::count(e->Error.begin(), e->Error.end(), '\n'), static_cast<long>(kTailLines));
-  EXPECT_EQ(e->Error.find("noise line 0\n"), std::string::npos);
+    if (x.Type == ev::Warning) e = &x;
+  EXPECT_LE(e->Content.size(), kTailBytes + 100);
+  EXPECT_EQ(e->Content.substr(e->Content.size() - 22), "fatal: the real reason");
+  EXPECT_EQ(std::count(e->Content.begin(), e->Content.end(), '\n'), static_cast<long>(kTailLines));
+  EXPECT_EQ(e->Content.find("noise line 0\n"), std::string::npos);
 }
 
 TEST_F(RunnerTest, TerminalEscapesAreStrippedFromWhatTheUserSees) {
@@ -192,9 +195,9 @@ TEST_F(RunnerTest, TerminalEscapesAreStrippedFromWhatTheUserSees) {
                ->ExecuteStream(Context::Background(), Req());
   ASSERT_TRUE(s.ok());
   auto evs = Drain(s.Events);
-  ASSERT_EQ(Count(evs, ev::Error), 1u);
+  ASSERT_EQ(Count(evs, ev::Warning), 1u);
   for (const auto& e : evs)
-    if (e.Type == ev::Error) EXPECT_EQ(e.Error, "AI backend exited abnormally\nError: Session not found");
+    if (e.Type == ev::Warning) EXPECT_EQ(e.Content, "AI backend exited abnormally\nError: Session not found");
   EXPECT_EQ(StripTerminalEscapes("a\x1b]0;title\x07" "b\x1b[2Kc\x1b(Bd\te\x01"), "abcd\te");
 }
 

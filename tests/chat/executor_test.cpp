@@ -222,28 +222,42 @@ TEST_F(ExecutorTest, Outcomes) {
     std::vector<StreamEvent> events;
     bool close;
     bool wantEmpty;
+    bool wantDone;
     std::string wantError;
     std::string wantLastReason;
+    size_t wantBlocks;
   };
   StreamEvent err = StreamEvent::Of(ai::ev::Error);
   err.Error = "agent crashed";
   err.Reason = "backend_exit";
+  StreamEvent died = StreamEvent::Text(ai::ev::Warning, "AI backend exited abnormally");
+  died.Reason = "backend_exit";
   StreamEvent raw = StreamEvent::Of(ai::ev::RawOutput);
   raw.RawOutput = "line";
+  const StreamEvent done = StreamEvent::Of(ai::ev::Done);
   std::vector<Row> rows = {
-      {"done without content", {raw, StreamEvent::Of(ai::ev::Done)}, true, true, "", "empty"},
-      {"text then done", {text("hi"), StreamEvent::Of(ai::ev::Done)}, true, false, "", ""},
-      {"error event", {text("hi"), err}, true, false, "agent crashed", "backend_exit"},
-      {"closed without done", {text("hi")}, true, false, kBackendEndedText, "backend_exit"},
+      {"done without content", {raw, done}, true, true, true, "", "empty", 1},
+      {"text then done", {text("hi"), done}, true, false, true, "", "", 1},
+      {"error event", {text("hi"), err}, true, false, true, "agent crashed", "backend_exit", 2},
+      {"closed without done", {text("hi")}, true, false, false, kBackendEndedText, "backend_exit", 2},
+      // The program's own warning is the reason; no second one is added.
+      {"program died, then closed", {text("hi"), died}, true, false, false, "AI backend exited abnormally",
+       "backend_exit", 2},
+      // A wrapper that ends a dead program's run with done does not make it
+      // a finished run.
+      {"program died, then a wrapper's done", {text("hi"), died, done}, true, false, false,
+       "AI backend exited abnormally", "backend_exit", 2},
   };
   for (auto& r : rows) {
     auto res = run(r.events, r.close);
     EXPECT_EQ(res.Empty, r.wantEmpty) << r.name;
+    EXPECT_EQ(res.Done, r.wantDone) << r.name;
     EXPECT_EQ(res.ErrorText, r.wantError) << r.name;
     auto c = stored();
     EXPECT_FALSE(c.contains("cancelled")) << r.name << c.dump();
     EXPECT_EQ(c["metadata"]["transport"], "cli") << r.name;
     EXPECT_EQ(c["blocks"].back().value("reason", ""), r.wantLastReason) << r.name << c.dump();
+    EXPECT_EQ(c["blocks"].size(), r.wantBlocks) << r.name << c.dump();
     EXPECT_EQ(Count("SELECT COUNT(*) FROM chat_history WHERE streaming = 1"), 0) << r.name;
     // Next row for the next case.
     msg = test::Must(db::AddChatMessage(database, "/p", "claude", sid, "assistant", true, "{\"blocks\":[]}", {}, ""));

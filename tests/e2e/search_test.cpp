@@ -56,8 +56,13 @@ class SearchE2E : public ::testing::Test {
     dir.Write("config/config.yaml", "localhost_auth_exempt: true\nrag:\n  base_url: http://user:pw@127.0.0.1:" + std::to_string(fakePort) +
                                         "\n  model: fake-embed\n  api_key: very-secret-key\n  poll_interval: 100ms\n");
     port = FreePort();
-    srv = std::make_unique<ServerProcess>(ServerProcess::Options{
-        .args = {"--data-dir", (dir.path() / "data").string(), "--port", std::to_string(port)}, .cwd = dir.str()});
+    start();
+  }
+  void start() {
+    srv = std::make_unique<ServerProcess>(
+        ServerProcess::Options{.args = {"--data-dir", (dir.path() / "data").string(), "--port", std::to_string(port)},
+                               .cwd = dir.str(),
+                               .binDir = (dir.path() / "bin").string()});
     ASSERT_TRUE(srv->WaitForPort(port)) << srv->Stderr();
   }
   void TearDown() override {
@@ -246,6 +251,27 @@ TEST_F(SearchE2E, AnswersOnlyWhatTheCallersProjectHolds) {
   EXPECT_EQ(s["total"], 1);
   EXPECT_EQ(s["messages"][0]["content"], "shared topic in my project");
   EXPECT_EQ(Fetch(port, "GET", "/api/rag/search", {}).status, 405);
+}
+
+// The search settings are those of the start, as the settings answer says:
+// a new embedding model waits for the next start.
+TEST_F(SearchE2E, SearchSettingsTakeEffectAtTheNextStart) {
+  addSession("s1", project(), "Notes");
+  addMessage("s1", project(), "the release checklist");
+  ASSERT_TRUE(waitUntil([&] { return count("SELECT COUNT(*) FROM rag_chunks WHERE has_embedding = 1") == "1"; }));
+  // The fake service knows one model only: a query embedded with another
+  // one fails and the search answers from the text alone.
+  auto r = Fetch(port, "PATCH", "/api/config", {"Content-Type: application/json"},
+                 json{{"rag", {{"model", "no-such-model"}, {"api_key", "another-key"}}}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body),
+            (json{{"changed_cold_fields", {"rag.api_key", "rag.model"}}, {"needs_restart", true}}));
+  EXPECT_EQ(searchOK("release checklist")["mode"], "hybrid") << "the model of the start is still in use";
+
+  srv->Signal(SIGTERM);
+  ASSERT_TRUE(srv->WaitExit());
+  start();
+  EXPECT_EQ(searchOK("release checklist")["mode"], "fts") << "the new model is used after the restart";
 }
 
 TEST_F(SearchE2E, ChatSearchPrefixIsAccepted) {

@@ -30,22 +30,32 @@ namespace {
 
 class SettingsE2E : public ::testing::Test {
  protected:
-  // configYAML: the file's content, or "" for no file at all.
+  // configYAML: the content of config/config.yaml in the working folder, or
+  // "" for none there. The working folder and the executable's folder are
+  // work_ and bin_ below the test folder (the test folder itself when empty).
   void Start(const std::string& configYAML, std::vector<std::string> env = {}) {
+    fs::create_directories(workDir());
     if (!configYAML.empty()) {
-      auto p = dir_.Write("config/config.yaml", configYAML);
+      auto p = dir_.Write((fs::path(work_) / "config" / "config.yaml").string(), configYAML);
       fs::permissions(p, fs::perms(0644));
     }
     if (!port_) port_ = FreePort();
     env.push_back("HOME=" + dir_.str());
-    srv_ = std::make_unique<ServerProcess>(
-        ServerProcess::Options{.args = args(), .cwd = dir_.str(), .extraEnv = env});
+    srv_ = std::make_unique<ServerProcess>(ServerProcess::Options{
+        .args = args(), .cwd = workDir().string(), .binDir = (dir_.path() / bin_).string(), .extraEnv = env});
     ASSERT_TRUE(srv_->WaitForPort(port_)) << srv_->Stderr();
   }
-  std::vector<std::string> args() const {
-    return {"--data-dir", (dir_.path() / "data").string(), "--port", std::to_string(port_)};
+  void Stop() {
+    srv_->Signal(SIGTERM);
+    ASSERT_TRUE(srv_->WaitExit());
   }
-  fs::path configFile() const { return dir_.path() / "config" / "config.yaml"; }
+  std::vector<std::string> args() const {
+    return {"--data-dir", dataDir().string(), "--port", std::to_string(port_)};
+  }
+  fs::path workDir() const { return dir_.path() / work_; }
+  fs::path dataDir() const { return dir_.path() / data_; }
+  // The file the settings write: beside the executable.
+  fs::path configFile() const { return dir_.path() / bin_ / "config" / "config.yaml"; }
   std::string url(const std::string& p) const { return "http://127.0.0.1:" + std::to_string(port_) + p; }
   // The session cookie ("name=value"), or "" when the login is refused.
   std::string login(const std::string& password) {
@@ -79,6 +89,7 @@ class SettingsE2E : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::string work_, bin_, data_ = "data";
   int port_ = 0;
   std::string session_;
   std::unique_ptr<ServerProcess> srv_;
@@ -108,13 +119,17 @@ TEST_F(SettingsE2E, PatchAppliesLiveAndIsMergedIntoTheFile) {
   EXPECT_EQ(c["has_password"], true);
   EXPECT_EQ(call("GET", "/api/config").body.find("secret"), std::string::npos);
 
-  Json ok = patch(R"({"chat":{"page_size":12.9},"rag":{"model":"m2"},"tts":{"speed":3}})", 200);
+  Json ok = patch(R"({"chat":{"page_size":12},"rag":{"model":"m2"},"tts":{"speed":3}})", 200);
   EXPECT_EQ(ok.dump(), R"({"changed_cold_fields":["rag.model"],"needs_restart":true})");
   c = config();
   EXPECT_EQ(c["chat"]["page_size"], 12);
   EXPECT_EQ(c["rag"]["model"], "m2");
   EXPECT_EQ(c["tts"]["speed"], 3.0);
   EXPECT_EQ(patch("{}", 200).dump(), R"({"changed_cold_fields":[],"needs_restart":false})");
+  // Every change rebuilds the speech engine and the summarisers, and says so.
+  std::string log = srv_->Stderr();
+  EXPECT_NE(log.find("hot-reload: TTS provider reconfigured"), std::string::npos);
+  EXPECT_NE(log.find("hot-reload: summarizer reconfigured"), std::string::npos);
 
   // The file: every other key kept (the colleague's included), the stored
   // key untouched by the masked view, the former file in the backup, both
@@ -145,6 +160,7 @@ TEST_F(SettingsE2E, PatchAppliesLiveAndIsMergedIntoTheFile) {
       {"unknown section", R"({"chat":{"page_size":3},"database":{"path":"/x"}})", 400, "forbidden_field", "database.path"},
       {"not patchable", R"({"password":"x"})", 400, "forbidden_field", "password"},
       {"wrong type", R"({"chat":{"page_size":"7"}})", 400, "invalid_value", "chat.page_size"},
+      {"fraction for a whole number", R"({"chat":{"page_size":12.9}})", 400, "invalid_value", "chat.page_size"},
       {"past the limit", R"({"chat":{"page_size":1},"tts":{"speed":3.01}})", 400, "invalid_value", "tts.speed"},
       {"zero recent projects", R"({"recent_projects":{"max_count":0}})", 400, "invalid_value", "recent_projects.max_count"},
       {"text too long", R"({"tts":{"voice":")" + std::string(5000, 'v') + R"("}})", 400, "invalid_value", "tts.voice"},
@@ -285,6 +301,58 @@ TEST_F(SettingsE2E, PasswordChangeEndsSessionsAndKeepsStoredKeysReadable) {
   Start("");
   EXPECT_FALSE(login(next).empty());
   EXPECT_EQ(login("wrong-pass-1"), "");
+}
+
+// The settings live beside the executable: a change made by a server started
+// from any working folder is found by the next start from another one, the
+// generated password and the settings read from the first folder included.
+TEST_F(SettingsE2E, ChangesAreWrittenBesideTheExecutableWhateverTheWorkingFolder) {
+  struct Row {
+    const char* name;
+    std::string firstFolderConfig;  // "" for no file: a generated password
+  } rows[] = {
+      {"no file anywhere", ""},
+      {"a file in the first working folder", "password: first-pass-1\nchat:\n  page_size: 9\nmy_tool: kept\n"},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string i = std::to_string(n++);
+    bin_ = "bin" + i;
+    data_ = "data" + i;
+    work_ = "first" + i;
+    Start(r.firstFolderConfig);
+    const std::string current =
+        r.firstFolderConfig.empty() ? ReadFile(dataDir() / "auto-password") : std::string("first-pass-1");
+    session_ = login(current);
+    ASSERT_FALSE(session_.empty());
+    const std::string next = "changed-pass-2026";
+    auto res = call("POST", "/api/config/password", Json{{"current_password", current}, {"new_password", next}}.dump());
+    ASSERT_EQ(res.status, 200) << res.body;
+
+    ASSERT_TRUE(fs::exists(configFile()));
+    const std::string file = ReadFile(configFile());
+    EXPECT_FALSE(model::ParseConfig(file).Password.empty()) << file;
+    EXPECT_EQ(file.find(next), std::string::npos) << "never in the clear";
+    if (r.firstFolderConfig.empty()) {
+      EXPECT_FALSE(fs::exists(workDir() / "config")) << "nothing is written into the working folder";
+    } else {
+      EXPECT_EQ(ReadFile(workDir() / "config" / "config.yaml"), r.firstFolderConfig);
+      EXPECT_EQ(model::ParseConfig(file).Chat.PageSize, 9) << "the new file starts from the one read";
+      EXPECT_TRUE(model::ParsePresenceMap(file).count("my_tool")) << file;
+    }
+    Stop();
+
+    work_ = "second" + i;
+    Start("");
+    EXPECT_EQ(login(current), "");
+    session_ = login(next);
+    ASSERT_FALSE(session_.empty()) << "the changed password holds after a start from another folder";
+    if (!r.firstFolderConfig.empty()) {
+      EXPECT_EQ(config()["chat"]["page_size"], 9);
+    }
+    Stop();
+  }
 }
 
 // The pids of the processes whose parent is this one.

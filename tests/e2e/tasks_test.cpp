@@ -33,8 +33,9 @@ class TasksE2E : public ::testing::Test {
     script("fake-quick", "exec " + fake + " --fake-scenario=whole \"$@\"\n");
     script("fake-slow", "sleep 2\nexec " + fake + " --fake-scenario=whole \"$@\"\n");
     script("fake-hang", "exec " + fake + " --fake-scenario=hang \"$@\"\n");
+    script("fake-crash", "exec " + fake + " --fake-scenario=crash \"$@\"\n");
     for (auto [id, cmd] : std::vector<std::pair<std::string, std::string>>{
-             {"quick", "fake-quick"}, {"slow", "fake-slow"}, {"hang", "fake-hang"}})
+             {"quick", "fake-quick"}, {"slow", "fake-slow"}, {"hang", "fake-hang"}, {"crash", "fake-crash"}})
       dir.Write("config/agents/" + id + ".yaml", "id: " + id + "\nname: " + id + "\nbackend: claude\ncommand: " +
                                                      (dir.path() / "bin" / cmd).string() +
                                                      "\nmodels:\n  - {id: m1, name: M1}\n");
@@ -188,6 +189,57 @@ TEST_F(TasksE2E, CreateTriggerTwiceAndAOnceTaskCompletes) {
   EXPECT_EQ(upd["task"]["status"], "active");
   EXPECT_EQ(upd["task"]["runCount"], 0);
   EXPECT_EQ(upd["task"]["name"], "nightly");
+}
+
+// An agent whose program dies halfway through its answer (text printed,
+// exit 3, no result line) has not finished: the run is failed, and a "once"
+// task stays to run again.
+TEST_F(TasksE2E, ARunWhoseAgentCrashedFailsAndTheOnceTaskIsLeftToRetry) {
+  int64_t id = create({{"agent_id", "crash"}, {"repeat_mode", "once"}});
+  const json before = task(id);
+  ASSERT_TRUE(before.contains("nextRunAt")) << before.dump();
+  ASSERT_EQ(trigger(id), 200);
+  auto ex = waitRuns(id, 1);
+  ASSERT_EQ(ex.size(), 1u);
+  EXPECT_EQ(ex[0]["status"], "failed") << ex.dump();
+  // The answer keeps what the agent said and why it stopped.
+  std::string content = ex[0].value("content", "");
+  EXPECT_NE(content.find("half an answer"), std::string::npos) << content;
+  EXPECT_NE(content.find("AI backend exited abnormally"), std::string::npos) << content;
+  auto t = task(id);
+  EXPECT_EQ(t["status"], "active") << t.dump();
+  EXPECT_EQ(t["runCount"], 1);
+  EXPECT_EQ(t["nextRunAt"], before["nextRunAt"]);
+  EXPECT_NE(srv->Stderr().find("task execution ended without terminal event"), std::string::npos);
+}
+
+// A summariser that cannot be built from a change ("api" without its address,
+// accepted while the page switches to it) leaves the one in use: the runs
+// after it are still summarised.
+TEST_F(TasksE2E, AFailedSummariserChangeKeepsTheSummariesGoing) {
+  int st = 0;
+  auto res = call("PATCH", "/api/config", {{"summarize", {{"backend", "api"}, {"api", {{"base_url", ""}}}}}}, &st);
+  ASSERT_EQ(st, 200) << res.dump();
+  std::string log = srv->Stderr();
+  EXPECT_NE(log.find("hot-reload: TTS provider reconfigured"), std::string::npos);
+  EXPECT_NE(log.find("hot-reload: failed to recreate task summarizer"), std::string::npos);
+  EXPECT_EQ(log.find("hot-reload: summarizer reconfigured"), std::string::npos);
+
+  int64_t id = create({});
+  ASSERT_EQ(trigger(id), 200);
+  ASSERT_EQ(waitRuns(id, 1)[0]["status"], "completed");
+  json ex;
+  for (int i = 0; i < 200; i++) {
+    ex = executions(id)["executions"][0];
+    if (ex["summary"].is_string()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(ex["summary"].is_string()) << ex.dump();
+
+  // A change that builds is applied and says so.
+  call("PATCH", "/api/config", {{"summarize", {{"backend", "simple"}}}}, &st);
+  ASSERT_EQ(st, 200);
+  EXPECT_NE(srv->Stderr().find("hot-reload: summarizer reconfigured"), std::string::npos);
 }
 
 TEST_F(TasksE2E, LimitedTaskOnTheTimerCompletesAfterItsLastRun) {

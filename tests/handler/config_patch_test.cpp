@@ -78,6 +78,11 @@ TEST(ConfigPatch, ValueChecks) {
       {"text as number", &live, R"({"tts":{"voice":3}})", "tts.voice", "tts.voice must be a text"},
       {"null value", &live, R"({"tts":{"voice":null}})", "tts.voice"},
       {"integer out of range", &live, R"({"chat":{"page_size":1e300}})", "chat.page_size", "chat.page_size is out of range"},
+      {"fraction for an integer", &live, R"({"chat":{"page_size":12.9}})", "chat.page_size",
+       "chat.page_size must be a whole number"},
+      {"negative fraction for an integer", &live, R"({"upload":{"max_files":-0.5}})", "upload.max_files"},
+      {"whole number with a point", &live, R"({"chat":{"page_size":12.0}})", ""},
+      {"fraction for a number setting", &live, R"({"tts":{"speed":1.25}})", ""},
       {"text too long", &live, R"({"tts":{"voice":")" + std::string(4097, 'v') + R"("}})", "tts.voice"},
       {"text at its limit", &live, R"({"tts":{"voice":")" + std::string(4096, 'v') + R"("}})", ""},
       {"unknown engine", &live, R"({"tts":{"engine":"say"}})", "tts.engine", "tts.engine must be one of: edge,piper,kokoro,moss-nano"},
@@ -127,12 +132,12 @@ TEST(ConfigPatch, ValueChecks) {
   }
 }
 
-TEST(ConfigPatch, ApplyTruncatesIntegersAndTheFileGetsWholeNumbers) {
+TEST(ConfigPatch, ApplyCopiesValuesAndTheFileGetsIntegers) {
   model::Config c;
   c.Chat.PageSize = 20;
   c.RAG.Model = "old";
   Json patch = Json::parse(
-      R"({"chat":{"page_size":12.9},"tts":{"speed":1.25,"piper":{"noise_scale":0.5}},"rag":{"model":"m2"},"default_agent":""})");
+      R"({"chat":{"page_size":12.0},"tts":{"speed":1.25,"piper":{"noise_scale":0.5}},"rag":{"model":"m2"},"default_agent":""})");
   handler::ApplyPatch(c, patch);
   EXPECT_EQ(c.Chat.PageSize, 12);
   EXPECT_DOUBLE_EQ(c.TTS.Speed, 1.25);

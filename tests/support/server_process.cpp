@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "support/support.h"
@@ -93,6 +94,18 @@ bool PortAccepts(int port) {
   return ok;
 }
 
+std::string LinkServerBinary(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  for (fs::path target : {FL_BINARY, FL_GUARD, FL_VEC0}) {
+    fs::path link = fs::path(dir) / target.filename();
+    if (!fs::exists(target) || fs::is_symlink(link)) continue;
+    fs::create_symlink(target, link, ec);
+  }
+  return (fs::path(dir) / fs::path(FL_BINARY).filename()).string();
+}
+
 ServerProcess::ServerProcess(Options opts) {
   if (opts.cwd.empty()) {
     char tmpl[] = "/tmp/flserver-XXXXXX";
@@ -101,8 +114,15 @@ ServerProcess::ServerProcess(Options opts) {
   } else {
     cwd_ = opts.cwd;
   }
+  if (opts.binDir.empty()) {
+    char tmpl[] = "/tmp/flbin-XXXXXX";
+    ownBinDir_ = mkdtemp(tmpl);
+    binDir_ = ownBinDir_;
+  } else {
+    binDir_ = opts.binDir;
+  }
   platform::Command cmd;
-  cmd.Program = FL_BINARY;
+  cmd.Program = LinkServerBinary(binDir_);
   cmd.Args = opts.args;
   cmd.Dir = cwd_;
   cmd.Env = platform::CurrentEnvironment();
@@ -119,10 +139,9 @@ ServerProcess::~ServerProcess() {
     proc_->KillGroup(SIGKILL);
     proc_->WaitFor(std::chrono::seconds(5));
   }
-  if (!ownDir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(ownDir_, ec);
-  }
+  std::error_code ec;
+  if (!ownDir_.empty()) std::filesystem::remove_all(ownDir_, ec);
+  if (!ownBinDir_.empty()) std::filesystem::remove_all(ownBinDir_, ec);
 }
 
 bool ServerProcess::WaitForPort(int port, std::chrono::milliseconds limit) {

@@ -40,11 +40,17 @@ inline HttpResult Get(const std::string& url, std::vector<std::string> headers =
 
 // Starts build/fernlathe with the given arguments in a working folder (its
 // own temp folder unless given), its output captured.
+//
+// The server writes its settings beside its executable, so it is never run
+// from the build folder itself: it runs as a link in a folder of links to
+// the build's executable and the files it finds beside itself. A settings
+// change of one test thus never reaches the servers of the others.
 class ServerProcess {
  public:
   struct Options {
     std::vector<std::string> args;
     std::string cwd;                     // empty: a fresh temp folder
+    std::string binDir;                  // the executable's folder; empty: a fresh temp folder
     std::vector<std::string> extraEnv;   // "K=V", appended (last wins)
     int waitPort = 0;                    // wait until this port accepts
   };
@@ -60,13 +66,20 @@ class ServerProcess {
   std::string Stderr() const;
   std::string Stdout() const;
   const std::string& Cwd() const { return cwd_; }
+  const std::string& BinDir() const { return binDir_; }
   pid_t Pid() const;
 
  private:
   std::unique_ptr<platform::Process> proc_;
   std::string cwd_;
+  std::string binDir_;
   std::string ownDir_;
+  std::string ownBinDir_;
 };
+
+// Makes dir hold links to the build's executable and its companions (the
+// guard program, the vector extension); returns the executable's path there.
+std::string LinkServerBinary(const std::string& dir);
 
 bool PortAccepts(int port);
 

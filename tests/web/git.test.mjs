@@ -15,7 +15,7 @@ import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync, existsSync
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { assert, check, guardBrowser, freePort, results, sleep, stopServer, waitForServer } from './harness.mjs';
+import { assert, check, guardBrowser, freePort, linkServerBinary, results, sleep, stopServer, waitForServer } from './harness.mjs';
 
 const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const require = createRequire(join(repoRoot, 'web', 'package.json'));
@@ -125,7 +125,7 @@ async function main() {
   const base = `http://127.0.0.1:${port}`;
   const logPath = join(tmp, 'server.log');
   const log = openSync(logPath, 'w');
-  const server = spawn(binary, ['--port', String(port), '--data-dir', data], { cwd: work, env, stdio: ['ignore', log, log] });
+  const server = spawn(linkServerBinary(binary, join(tmp, 'server-bin')), ['--port', String(port), '--data-dir', data], { cwd: work, env, stdio: ['ignore', log, log] });
 
   async function openContext(viewport) {
     const phone = viewport.width < 600;

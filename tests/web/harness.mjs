@@ -2,10 +2,10 @@
 // the closing "N passed, N failed" line, a claimed loopback port, and starting
 // and stopping the real server, signing in, and the closing report.
 import { spawn } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, openSync, readFileSync, rmSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, openSync, readFileSync, rmSync, symlinkSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
+import { basename, dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 export const results = [];
@@ -177,11 +177,25 @@ export async function stopServer(child) {
 
 // Starts the real server on a free port of 127.0.0.1 (or `port`), its output
 // going to <tmp>/server.log.
+// The server writes its settings beside its executable, so it never runs
+// from the build folder that every test shares: it runs as a link in a
+// folder of links to the executable and the files it finds beside itself.
+export function linkServerBinary(binary, dir) {
+  const built = resolve(binary);
+  mkdirSync(dir, { recursive: true });
+  for (const name of [basename(built), 'fernlathe-guard', 'vec0.so']) {
+    const target = join(dirname(built), name);
+    const link = join(dir, name);
+    if (existsSync(target) && !existsSync(link)) symlinkSync(target, link);
+  }
+  return join(dir, basename(built));
+}
+
 export async function startServer({ binary, work, data, tmp, env, port }) {
   port = port ?? (await freePort());
   const logPath = join(tmp, 'server.log');
   const log = openSync(logPath, 'w');
-  const server = spawn(binary, ['--port', String(port), '--data-dir', data], {
+  const server = spawn(linkServerBinary(binary, join(tmp, 'server-bin')), ['--port', String(port), '--data-dir', data], {
     cwd: work,
     stdio: ['ignore', log, log],
     ...(env ? { env } : {}),

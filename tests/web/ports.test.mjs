@@ -15,7 +15,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import http from 'node:http';
-import { assert, check, expectConsoleError, guardBrowser, freePort, results, signIn, stopServer, waitForServer } from './harness.mjs';
+import { assert, check, expectConsoleError, guardBrowser, freePort, linkServerBinary, results, signIn, stopServer, waitForServer } from './harness.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const require = createRequire(join(repo, 'web', 'package.json'));
@@ -59,7 +59,7 @@ async function main() {
   const base = `http://127.0.0.1:${port}`;
   const logPath = join(tmp, 'server.log');
   const log = openSync(logPath, 'w');
-  const server = spawn(binary, ['--port', String(port), '--data-dir', data], { cwd: work, stdio: ['ignore', log, log] });
+  const server = spawn(linkServerBinary(binary, join(tmp, 'server-bin')), ['--port', String(port), '--data-dir', data], { cwd: work, stdio: ['ignore', log, log] });
   const local = await startTarget('127.0.0.1', 'Local dev server');
   const remote = await startTarget('127.0.0.2', 'LAN dev server');
   const localPort = local.address().port;

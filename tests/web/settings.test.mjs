@@ -51,7 +51,10 @@ async function main() {
   const data = join(tmp, 'data');
   mkdirSync(join(work, 'config'), { recursive: true });
   mkdirSync(data);
+  // Read at start from the working folder; changes go to the file beside
+  // the executable (the harness runs it from tmp/server-bin).
   const configPath = join(work, 'config', 'config.yaml');
+  const writtenPath = join(tmp, 'server-bin', 'config', 'config.yaml');
   writeFileSync(
     configPath,
     `password: "${password}"\nterminal:\n  enabled: true\nsummarize:\n  backend: api\n  api:\n    base_url: http://127.0.0.1:9\n    key: sk-secret-value-123\n`,
@@ -113,7 +116,7 @@ async function main() {
       await page.getByText('Saved.', { exact: true }).waitFor({ timeout: 10000 });
       const cfg = await configNow(await cookieOf(phone));
       assert(cfg.chat.page_size === 7, `server has page_size ${cfg.chat.page_size}`);
-      assert(readFileSync(configPath, 'utf8').includes('page_size: 7'), 'config.yaml not written');
+      assert(readFileSync(writtenPath, 'utf8').includes('page_size: 7'), 'config.yaml not written beside the executable');
     });
 
     await check('phone: a refused value is shown next to its field', async () => {

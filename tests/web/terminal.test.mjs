@@ -15,7 +15,7 @@ import { mkdtempSync, mkdirSync, writeFileSync, existsSync, openSync } from 'nod
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { assert, check, guardBrowser, finishSuite, freePort, results, sleep, stopServer, waitForServer } from './harness.mjs';
+import { assert, check, guardBrowser, finishSuite, freePort, linkServerBinary, results, sleep, stopServer, waitForServer } from './harness.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const require = createRequire(join(repo, 'web', 'package.json'));
@@ -69,7 +69,7 @@ async function main() {
   const logPath = join(tmp, 'server.log');
   const log = openSync(logPath, 'w');
   // HOME is the test folder, so the shell's history stays out of the real home.
-  const server = spawn(binary, ['--port', String(port), '--data-dir', data], {
+  const server = spawn(linkServerBinary(binary, join(tmp, 'server-bin')), ['--port', String(port), '--data-dir', data], {
     cwd: work,
     stdio: ['ignore', log, log],
     env: { ...process.env, HOME: tmp },

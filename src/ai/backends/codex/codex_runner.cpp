@@ -324,9 +324,9 @@ void readCodexRun(const std::shared_ptr<CodexRun>& run) {
     }
     log::Error("codex stream: command exited abnormally",
                {{"session_id", run->sessionID}, {"exit_error", status.String()}, {"stderr", lastLines(stderrText)}});
-    // An agent error line already ended the turn; otherwise the failure is
-    // the end, never a clean `done`.
-    if (!(run->resume && out.TerminalSent())) out.Send(abnormalExitEvent(stderrText, out.TerminalSent()));
+    // An agent error line already ended the turn; otherwise the warning,
+    // and the queue closes without a clean `done`.
+    if (!(run->resume && out.TerminalSent())) out.Send(abnormalExitEvent(stderrText));
   } else if (run->resume && !out.TerminalSent()) {
     // Only a resumed run that exited cleanly is complete.
     if (raw.HasUnsent()) out.Send(rawEvent(raw.TakeUnsent()));

@@ -6,8 +6,9 @@ loopback port with a temporary data folder and fake agents, then measures
    matching server-sent event (p50 and p99; goal p50 <= 1 ms, p99 <= 5 ms on
    an idle machine), and
 2. 200 stream clients on 50 running sessions held at once: how many streams
-   are held (one reader per running turn; the others are told the stream is
-   busy), with the server's resident memory and thread count.
+   are held (one reader per running turn, the others follow what it reads;
+   none should be told the stream is busy), with the server's resident
+   memory and thread count.
 
     bench/chat_stream_bench.py                  # 2000 lines, 50 sessions
     LINES=5000 SESSIONS=50 CLIENTS=200 bench/chat_stream_bench.py
@@ -230,7 +231,7 @@ def main():
         time.sleep(3)
         st = proc_status(server.pid)
         held = sum(1 for t in threads if t.is_alive())
-        print("%d stream clients on %d running sessions: %d streams held, %d told busy (one reader per turn); "
+        print("%d stream clients on %d running sessions: %d streams held, %d told busy (goal 0: the others follow); "
               "server RSS %s, threads %s" % (CLIENTS, SESSIONS, held, busy[0], st.get("VmRSS"), st.get("Threads")))
         for c, s in zip(clients, sids):
             c.req("POST", "/api/ai/chat/cancel?session_id=" + s)

@@ -32,11 +32,13 @@ bool Turn::TryClaim() {
 }
 
 namespace {
-// What a reader that comes back may be sent again: enough for a reload or a
-// network cut of some seconds during a fast answer.
-constexpr size_t kKeptEvents = 4096;
-constexpr size_t kKeptBytes = 4 << 20;
-size_t keptSize(const ai::StreamEvent& e) { return e.Content.size() + e.Error.size() + 256; }
+// What a reader that comes back may be sent again. A resuming client asks
+// for what followed the answer view it fetched a moment before, and a
+// follower reads as the events come, so only the newest are needed; the cap
+// keeps many running turns small.
+constexpr size_t kKeptEvents = 1024;
+constexpr size_t kKeptBytes = 1 << 20;
+size_t keptSize(const ai::StreamEvent& e) { return sizeof(ai::StreamEvent) + e.Content.size() + e.Error.size(); }
 }  // namespace
 
 void Turn::Keep(const ai::StreamEvent& e) {

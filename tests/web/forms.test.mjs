@@ -113,9 +113,11 @@ async function main() {
         });
 
         await check(`${label}: Settings offers the default agent by its name`, async () => {
+          await page.goto(`${base}/?tab=settings`);
           const select = page.getByLabel('Default agent', { exact: true });
-          await select.locator('option[value="acp"]').waitFor({ state: 'attached', timeout: 10000 });
-          const text = await select.locator('option[value="acp"]').textContent();
+          await select.waitFor({ timeout: 10000 });
+          // The agents arrive with the configuration: the option is there once the page shows.
+          const text = await select.evaluate((el) => [...el.options].find((o) => o.value === 'acp')?.textContent ?? null);
           assert(text === 'Fake ACP', `the agent is offered as "${text}"`);
         });
 

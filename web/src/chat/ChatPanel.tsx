@@ -309,12 +309,14 @@ export default function ChatPanel({ locale, openSearch }: ChatPanelProps) {
     if (deletedOpen.current) open(s.id);
   }
 
-  async function rename(s: ChatSession, title: string) {
+  async function rename(s: ChatSession, title: string): Promise<boolean> {
     try {
       await chatApi.updateSession(s.id, { title });
       setSessions((old) => old.map((x) => (x.id === s.id ? { ...x, title } : x)));
+      return true;
     } catch (e) {
       setError((e as Error).message);
+      return false;
     }
   }
 
@@ -482,7 +484,7 @@ function SessionList({
   onOpen: (id: string) => void;
   onDelete: (s: ChatSession) => void;
   onFork: (s: ChatSession) => void;
-  onRename: (s: ChatSession, title: string) => Promise<void>;
+  onRename: (s: ChatSession, title: string) => Promise<boolean>;
 }) {
   const [menu, setMenu] = useState<string | null>(null);
   const [renaming, setRenaming] = useState<string | null>(null);
@@ -498,8 +500,10 @@ function SessionList({
                 s={s}
                 t={t}
                 onDone={async (title) => {
-                  if (title && title !== s.title) await onRename(s, title);
+                  // A refused name stays in its field.
+                  if (title && title !== s.title && !(await onRename(s, title))) return false;
                   setRenaming(null);
+                  return true;
                 }}
               />
             </li>
@@ -561,7 +565,7 @@ function SessionList({
 
 // The session's name in an input, in place of its row: Enter or Save keeps
 // it, Escape or Cancel leaves it as it was.
-function RenameForm({ s, t, onDone }: { s: ChatSession; t: ChatT; onDone: (title: string) => Promise<void> }) {
+function RenameForm({ s, t, onDone }: { s: ChatSession; t: ChatT; onDone: (title: string) => Promise<boolean> }) {
   const [value, setValue] = useState(s.title);
   const [busy, setBusy] = useState(false);
   const input = useRef<HTMLInputElement>(null);
@@ -575,7 +579,7 @@ function RenameForm({ s, t, onDone }: { s: ChatSession; t: ChatT; onDone: (title
       onSubmit={async (e) => {
         e.preventDefault();
         setBusy(true);
-        await onDone(value.trim());
+        if (!(await onDone(value.trim()))) setBusy(false);
       }}
     >
       <input

@@ -73,6 +73,27 @@ bool typeUntil(Session& s, FakeWebSocket& conn, const std::string& text, const s
   return false;
 }
 
+// Types numbered probes until the shell answers one (what is typed before
+// the shell reads its terminal may be lost), then waits for the answer to
+// the last one typed: the shell has read everything typed before it, so
+// what the test types next is not queued behind probes.
+bool shellReads(Session& s, FakeWebSocket& conn) {
+  auto answer = [](int i) { return "probe_" + std::to_string(1000 + i) + "\r\n"; };
+  int typed = 0;
+  for (bool answered = false; !answered;) {
+    if (typed == 60 || !s.HandleInput("echo probe_$((1000+" + std::to_string(++typed) + "))\n")) return false;
+    answered = conn.WaitFrames(
+        [&](const auto&) {
+          std::string out = conn.Output();
+          for (int i = 1; i <= typed; i++)
+            if (out.find(answer(i)) != std::string::npos) return true;
+          return false;
+        },
+        250ms);
+  }
+  return conn.WaitOutput(answer(typed), 60s);
+}
+
 bool pidAlive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 TEST(TerminalSession, AttachReplayReplaceAndDetach) {
@@ -180,11 +201,9 @@ TEST(TerminalSession, CloseStopsTheShellAndItsJobs) {
   std::string shell = access("/bin/bash", X_OK) == 0 ? "/bin/bash" : "/bin/sh";
   auto st = start(shell, dir.str());
   auto conn = watch(*st.s);
-  // What is typed before the shell reads its terminal may be lost: a probe,
-  // typed until it is answered, shows that it reads.
-  ASSERT_TRUE(typeUntil(*st.s, *conn, "echo ready_$((1+1))\n", "ready_2")) << conn->Output();
+  ASSERT_TRUE(shellReads(*st.s, *conn)) << conn->Output();
   ASSERT_TRUE(Succeeded(st.s->HandleInput("sleep 300 & echo bg=$!; sleep 301 | cat & echo bg2=$!; echo fl_$((40+2))\n")));
-  ASSERT_TRUE(conn->WaitOutput("fl_42")) << conn->Output();
+  ASSERT_TRUE(conn->WaitOutput("fl_42", 60s)) << conn->Output();
   std::smatch m1, m2;
   std::string text = conn->Output();
   ASSERT_TRUE(std::regex_search(text, m1, std::regex("bg=(\\d+)"))) << text;

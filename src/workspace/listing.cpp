@@ -382,10 +382,14 @@ std::vector<FileInfo> ListTree(const std::string& root) {
   return out;
 }
 
-std::string EncodeFileList(const std::vector<FileInfo>& files) {
-  if (files.empty()) return "null";
+void EncodeFileList(const std::vector<FileInfo>& files, size_t chunkBytes,
+                    const std::function<void(std::string_view)>& emit) {
+  if (files.empty()) {
+    emit("null");
+    return;
+  }
   std::string out;
-  out.reserve(files.size() * 160);
+  out.reserve(chunkBytes + 4096);
   out += '[';
   bool first = true;
   for (const auto& f : files) {
@@ -404,8 +408,19 @@ std::string EncodeFileList(const std::vector<FileInfo>& files) {
     out += "\",\"supported\":";
     out += f.supported ? "true" : "false";
     out += '}';
+    if (out.size() >= chunkBytes) {
+      emit(out);
+      out.clear();
+    }
   }
   out += ']';
+  emit(out);
+}
+
+std::string EncodeFileList(const std::vector<FileInfo>& files) {
+  std::string out;
+  out.reserve(files.size() * 160);
+  EncodeFileList(files, size_t(-1) / 2, [&](std::string_view piece) { out += piece; });
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -389,7 +390,7 @@ void EncodeFileList(const std::vector<FileInfo>& files, size_t chunkBytes,
     return;
   }
   std::string out;
-  out.reserve(chunkBytes + 4096);
+  out.reserve(std::min(chunkBytes, files.size() * 160) + 256);
   out += '[';
   bool first = true;
   for (const auto& f : files) {
@@ -419,8 +420,10 @@ void EncodeFileList(const std::vector<FileInfo>& files, size_t chunkBytes,
 
 std::string EncodeFileList(const std::vector<FileInfo>& files) {
   std::string out;
-  out.reserve(files.size() * 160);
-  EncodeFileList(files, size_t(-1) / 2, [&](std::string_view piece) { out += piece; });
+  EncodeFileList(files, SIZE_MAX, [&](std::string_view piece) {
+    if (out.empty()) out = piece;
+    else out += piece;
+  });
   return out;
 }
 

@@ -115,6 +115,7 @@ Result<std::vector<ScheduledTask>> GetTasks(Database& db, const std::string& pro
                     ? db.ReadQuery(std::string(kTaskSelect) + " ORDER BY s.created_at DESC, s.id DESC")
                     : db.ReadQuery(std::string(kTaskSelect) + " WHERE s.project_path = ? ORDER BY s.created_at DESC, s.id DESC",
                                 {projectPath});
+    out.reserve(rows.size());
     for (const auto& r : rows) out.push_back(taskFromRow(r));
     return out;
   });

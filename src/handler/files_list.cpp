@@ -157,6 +157,7 @@ void ServeProjects(http::ResponseWriter& w, http::Request& r) {
 // Listings past this many files hand their memory back to the system once
 // answered.
 constexpr size_t kTrimAfterFiles = 20000;
+constexpr size_t kListingPieceBytes = 64 * 1024;
 
 void ListFiles(http::ResponseWriter& w, http::Request& r) {
   auto project = requireProject(w, r);
@@ -167,9 +168,9 @@ void ListFiles(http::ResponseWriter& w, http::Request& r) {
     count = files.size();
     w.Header().Set("Content-Type", "application/json");
     w.WriteHeader(200);
-    std::string body = workspace::EncodeFileList(files);
-    body += '\n';
-    w.Write(body);
+    // Sent as it is encoded: the text of a large tree is never held whole.
+    workspace::EncodeFileList(files, kListingPieceBytes, [&](std::string_view piece) { w.Write(piece); });
+    w.Write("\n");
   }
   // A listing of a large tree takes hundreds of megabytes in many small
   // pieces; freed, they stay with the allocator (in this thread's arena)

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -119,9 +120,15 @@ Status Scheduler::LoadTasksFromDB(const std::string& projectPath) {
   // run still gets its own warning.
   int64_t registered = 0, missed = 0;
   std::optional<TimePoint> firstMissed;
+  // Many tasks share a few agents: each is looked up (a copy of its
+  // record) once.
+  std::map<std::string, bool> agentExists;
   for (const auto& t : *tasks) {
     if (t.Status != "active") continue;
-    if (!deps_.LookupAgent(t.AgentID)) {
+    auto known = agentExists.find(t.AgentID);
+    if (known == agentExists.end())
+      known = agentExists.emplace(t.AgentID, deps_.LookupAgent(t.AgentID).has_value()).first;
+    if (!known->second) {
       log::Warn("skipping task with unavailable agent_id", {{"task_id", t.ID}, {"name", t.Name}, {"agent_id", t.AgentID}});
       continue;
     }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -382,10 +383,14 @@ std::vector<FileInfo> ListTree(const std::string& root) {
   return out;
 }
 
-std::string EncodeFileList(const std::vector<FileInfo>& files) {
-  if (files.empty()) return "null";
+void EncodeFileList(const std::vector<FileInfo>& files, size_t chunkBytes,
+                    const std::function<void(std::string_view)>& emit) {
+  if (files.empty()) {
+    emit("null");
+    return;
+  }
   std::string out;
-  out.reserve(files.size() * 160);
+  out.reserve(std::min(chunkBytes, files.size() * 160) + 256);
   out += '[';
   bool first = true;
   for (const auto& f : files) {
@@ -404,8 +409,21 @@ std::string EncodeFileList(const std::vector<FileInfo>& files) {
     out += "\",\"supported\":";
     out += f.supported ? "true" : "false";
     out += '}';
+    if (out.size() >= chunkBytes) {
+      emit(out);
+      out.clear();
+    }
   }
   out += ']';
+  emit(out);
+}
+
+std::string EncodeFileList(const std::vector<FileInfo>& files) {
+  std::string out;
+  EncodeFileList(files, SIZE_MAX, [&](std::string_view piece) {
+    if (out.empty()) out = piece;
+    else out += piece;
+  });
   return out;
 }
 

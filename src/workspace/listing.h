@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -66,5 +67,9 @@ std::vector<FileInfo> ListTree(const std::string& root);
 // empty list; the same bytes the server's JSON writer gives, without
 // building a document of 100,000 objects first.
 std::string EncodeFileList(const std::vector<FileInfo>& files);
+// The same bytes handed to emit in pieces of about chunkBytes, so that a
+// large listing is never held whole as text.
+void EncodeFileList(const std::vector<FileInfo>& files, size_t chunkBytes,
+                    const std::function<void(std::string_view)>& emit);
 
 }  // namespace fl::workspace

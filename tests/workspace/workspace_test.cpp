@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -136,6 +137,22 @@ TEST(Listing, TreeIncludesHiddenAndDoesNotFollowLinks) {
   EXPECT_EQ(EncodeFileList({}), "null");
   FileInfo odd{"a<b\".txt", "x/a<b\".txt", "2020-01-01T00:00:00Z", 1, "file", true};
   EXPECT_NE(EncodeFileList({odd}).find("\"name\":\"a\\u003cb\\\".txt\""), std::string::npos);
+
+  // Handed over in pieces, the same bytes.
+  std::vector<FileInfo> many(2000, odd);
+  std::string joined;
+  size_t pieces = 0, largest = 0;
+  EncodeFileList(many, 1024, [&](std::string_view p) {
+    joined += p;
+    pieces++;
+    largest = std::max(largest, p.size());
+  });
+  EXPECT_EQ(joined, EncodeFileList(many));
+  EXPECT_GT(pieces, 50u);
+  EXPECT_LT(largest, 1024u + 200u) << "a piece is its size and at most one entry more";
+  joined.clear();
+  EncodeFileList({}, 1024, [&](std::string_view p) { joined += p; });
+  EXPECT_EQ(joined, "null");
 }
 
 TEST(Listing, TreeOfManyFoldersComesOutInNameOrder) {

@@ -271,12 +271,12 @@ TEST(CatalogArgs, MinimalRequests) {
   r.Prompt = "P";
   EXPECT_EQ(buildCodexStreamArgs(r),
             (Args{"--json", "--dangerously-bypass-approvals-and-sandbox", "--skip-git-repo-check", "--", "P"}));
-  EXPECT_EQ(buildPiStreamArgs(r), (Args{"-p", "--mode", "json", "--no-context-files", "--", "P"}));
+  EXPECT_EQ(buildPiStreamArgs(r), (Args{"-p", "--mode", "json", "--no-context-files"}));
   // A scheduled run that resumes keeps its session and has no --no-session.
   r.ScheduledExecution = true;
   r.Resume = true;
   r.SessionID = "S";
-  EXPECT_EQ(buildPiStreamArgs(r), (Args{"-p", "--mode", "json", "--session", "S", "--no-context-files", "--", "P"}));
+  EXPECT_EQ(buildPiStreamArgs(r), (Args{"-p", "--mode", "json", "--session", "S", "--no-context-files"}));
   ChatRequest q;
   q.Model = "we\"ird\\";
   q.Resume = true;

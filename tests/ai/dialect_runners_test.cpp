@@ -307,7 +307,8 @@ TEST_F(DialectEndToEnd, CodexRefusedArgumentsEndAsAnErrorNeverAsDone) {
   EXPECT_EQ(testutil::Count(evs, ev::Done), 0u);
   ASSERT_FALSE(Answer(evs).empty());
   EXPECT_EQ(Answer(evs), (std::vector<std::string>{
-                             "error \" unknown configuration field `sandbox_permissions` for -c/--config\""}));
+                             "error \" unknown configuration field `sandbox_permissions` for -c/--config\" "
+                             "reason=request_failed"}));
 }
 
 TEST_F(DialectEndToEnd, CodexCommandWordsAndUnsafeResumeID) {
@@ -513,6 +514,9 @@ TEST_F(DialectEndToEnd, PiFailedModelCallsEndAsAnError) {
     want.push_back(R"(metadata {"stopReason":"error"})");
   }
   want.push_back(R"(error "500 fake upstream failure 500" reason=request_failed)");
+  // The auto-resume wrapper closes the run with its done; the turn ended at
+  // the error.
+  want.push_back("done");
   EXPECT_EQ(Answer(evs), want);
 }
 

@@ -172,6 +172,14 @@ async function main() {
           assert(!facts.overlap, 'the copy button covers the first line of the code');
           assert(!/\[[ xX]\]/.test(facts.text), 'a task list shows its "[x]" markers as text');
           assert(JSON.stringify(facts.boxes) === '["true","false"]', `task list checkboxes: ${JSON.stringify(facts.boxes)}`);
+          // The copy button, on its own line now, still copies its block.
+          await page.evaluate(() => {
+            window.__copied = null;
+            Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: async (t) => void (window.__copied = t) } });
+          });
+          await answer.locator('.code-copy').click();
+          const copied = await page.evaluate(() => window.__copied);
+          assert(copied?.startsWith('FIRSTLINE=visible'), `the copy button copied ${JSON.stringify(copied)}`);
           await page.screenshot({ path: join(tmp, `layout-answer-${label}.png`) });
         });
 

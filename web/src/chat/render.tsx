@@ -103,7 +103,7 @@ function useMarkdown(text: string): string | undefined {
 
 function copyCode(e: MouseEvent) {
   const button = (e.target as HTMLElement).closest('[data-copy]');
-  const code = button?.parentElement?.querySelector('pre');
+  const code = button?.closest('.code-wrap')?.querySelector('pre');
   if (code) void navigator.clipboard?.writeText(code.textContent ?? '');
 }
 

@@ -19,13 +19,9 @@ namespace fl::handler {
 
 namespace {
 
-<<<<<<< HEAD
-constexpr size_t kMaxBody = 10 * 1024 * 1024;
+constexpr size_t kMaxBody = kJSONBodyLimit;
 // Longer names would not fit any list; the session list shows about 40.
 constexpr size_t kSessionTitleMax = 200;
-=======
-constexpr size_t kMaxBody = kJSONBodyLimit;
->>>>>>> h45a
 
 bool readBody(http::ResponseWriter& w, http::Request& r, Json& out) {
   std::string body;

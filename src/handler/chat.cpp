@@ -154,6 +154,14 @@ void serveChatGet(const ChatDeps& deps, http::ResponseWriter& w, http::Request& 
       if (auto view = turn->CurrentAnswer())
         for (auto& m : page.Messages)
           if (m.ID == view->MessageID && m.Streaming) m.Content = std::move(view->Content);
+  // An ended turn's answer that could not be written yet is shown as the
+  // turn left it, not as the stale streaming copy.
+  for (auto& m : page.Messages)
+    if (m.Streaming && m.Role == "assistant")
+      if (auto kept = deps.Service->UnsavedAnswer(m.ID)) {
+        m.Content = std::move(*kept);
+        m.Streaming = false;
+      }
   Json msgs = Json::array();
   for (const auto& m : page.Messages) msgs.push_back(m);
 

@@ -1,5 +1,6 @@
 #include "chat/service.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <fmt/format.h>
@@ -227,6 +228,11 @@ void ChatService::worker(TurnPtr turn, SendInput in, std::optional<ai::QueuedMes
   // A message queued after the last look (or after an error dropped the
   // queue), while the turn was ending, still runs.
   runLeftovers(in);
+  // A turn's memory (its answer, the agent's output, the buffers of its
+  // threads) is freed into the allocator's arenas, which keep it: after a
+  // burst of turns the process stayed several times its idle size. Once no
+  // turn runs, what the arenas hold free goes back to the system.
+  if (rt.GetRunningSessionIDs().empty()) ::malloc_trim(0);
 }
 
 ChatService::RunOutcome ChatService::executeStreamRun(const TurnPtr& turn, const SendInput& in,

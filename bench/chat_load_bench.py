@@ -26,6 +26,14 @@ turns
     its first (the agents are programs of their own, started at once, and
     their start-up loads the machine), and the stream reader's CPU use
   - threads and resident memory after the runs
+memory
+  - anonymous memory of the server before MEM_TURNS short turns (one new
+    session each, MEM_PARALLEL at a time), after the first tenth of them (a
+    "week") and after all (a "year"), each once the turns have ended and
+    the server settled: the year may cost no more than the week (goal: at
+    most 4 MB more); threads and descriptors beside it
+  - resident memory once 50 turns at once x 2,000 lines have ended, against
+    the same server idle before them (freed memory given back)
 cost
   - the CPU one short turn costs the machine, one turn after another: the
     server, the guard its agent runs under and the agent (peer: the same
@@ -39,6 +47,7 @@ cost
     PARTS=history SESSIONS=5000 MESSAGES=500000 bench/chat_load_bench.py
     PARTS=turns TURNS=50 LINES=2000 SLOW_TURNS=200 SLOW_LINES=500 bench/chat_load_bench.py
     PARTS=cost bench/chat_load_bench.py            # one turn's CPU, whole tree
+    PARTS=memory MEM_TURNS=5000 bench/chat_load_bench.py
 """
 import collections
 import http.client
@@ -69,7 +78,7 @@ BIN = os.environ.get("FERNLATHE_BIN", os.path.join(ROOT, "build", "fernlathe"))
 # Optional: another build (say, of the main branch) whose start-up on the same
 # year of history is reported beside this one's.
 PEER_BIN = os.environ.get("PEER_BIN", "")
-PARTS = os.environ.get("PARTS", "history,storage,turns,cost").split(",")
+PARTS = os.environ.get("PARTS", "history,storage,turns,memory,cost").split(",")
 SESSIONS = int(os.environ.get("SESSIONS", "5000"))
 MESSAGES = int(os.environ.get("MESSAGES", "500000"))
 ANSWER_BYTES = int(os.environ.get("ANSWER_BYTES", "2000"))
@@ -78,6 +87,8 @@ LINES = int(os.environ.get("LINES", "2000"))
 SLOW_TURNS = int(os.environ.get("SLOW_TURNS", "200"))
 SLOW_LINES = int(os.environ.get("SLOW_LINES", "500"))
 RUNS = int(os.environ.get("RUNS", "30"))
+MEM_TURNS = int(os.environ.get("MEM_TURNS", "5000"))
+MEM_PARALLEL = int(os.environ.get("MEM_PARALLEL", "8"))
 
 # Prints numbered, time-stamped text deltas: LINES lines every PAUSE seconds
 # (0: one burst), then a result line.
@@ -548,6 +559,72 @@ def part_storage(tmp):
         srv.stop()
 
 
+def memory_of(pid):
+    st = proc_status(pid)
+    kb = lambda k: int(st[k].split()[0]) / 1024.0
+    return {"anon": kb("RssAnon"), "rss": kb("VmRSS"), "threads": int(st["Threads"]),
+            "fds": len(os.listdir("/proc/%d/fd" % pid))}
+
+
+def settled(srv, project, seconds=5.0):
+    # Nothing runs any more, then the server is left alone for a moment.
+    while True:
+        ss = json.loads(srv.req("GET", "/api/ai/sessions?limit=50", project))["sessions"]
+        if not any(s.get("running") for s in ss):
+            break
+        time.sleep(0.2)
+    time.sleep(seconds)
+    return memory_of(srv.proc.pid)
+
+
+def short_turns(srv, project, agent, n):
+    import concurrent.futures
+
+    def one(_):
+        sid = json.loads(srv.req("POST", "/api/ai/sessions", project, {"agentId": agent}))["sessionId"]
+        srv.req("POST", "/api/ai/chat?session_id=" + sid, project, {"message": "go", "agentId": agent})
+        for _ in range(2000):
+            page = json.loads(srv.req("GET", "/api/ai/chat?session_id=%s&limit=2" % sid, project))
+            if not page["running"] and not any(m.get("streaming") for m in page["messages"]):
+                return
+            time.sleep(0.01)
+
+    with concurrent.futures.ThreadPoolExecutor(MEM_PARALLEL) as pool:
+        list(pool.map(one, range(n)))
+
+
+def part_memory(tmp):
+    work = os.path.join(tmp, "memory")
+    project = os.path.join(work, "project")
+    os.makedirs(project)
+    srv = Server(work, os.path.join(work, "data"), agents=[("quick", "FL_LINES=5 FL_PAUSE=0 FL_PAD=10"),
+                                                           ("fast", "FL_LINES=2000 FL_PAUSE=0.002")])
+    srv.start()
+    try:
+        short_turns(srv, project, "quick", 20)  # caches and pools warmed
+        before = settled(srv, project)
+        week = max(1, MEM_TURNS // 10)
+        short_turns(srv, project, "quick", week)
+        after_week = settled(srv, project)
+        short_turns(srv, project, "quick", MEM_TURNS - week)
+        after_year = settled(srv, project)
+        line("anonymous memory before %d short turns" % MEM_TURNS, before["anon"], "MB", None,
+             "%d threads, %d descriptors" % (before["threads"], before["fds"]))
+        line("  after %d of them (a week), settled" % week, after_week["anon"], "MB", None,
+             "%d threads, %d descriptors" % (after_week["threads"], after_week["fds"]))
+        line("  after all %d (a year), settled" % MEM_TURNS, after_year["anon"], "MB", after_week["anon"] + 4,
+             "the week's %.1f MB + 4; %d threads, %d descriptors"
+             % (after_week["anon"], after_year["threads"], after_year["fds"]))
+        idle = memory_of(srv.proc.pid)
+        run_turns(srv, project, "fast", 50, 2000)
+        busy_after = settled(srv, project)
+        line("resident memory once 50 turns x 2,000 lines ended, settled", busy_after["rss"], "MB", idle["rss"] + 20,
+             "idle before them %.1f MB (+20); anonymous %.1f MB, before %.1f MB"
+             % (idle["rss"], busy_after["anon"], idle["anon"]))
+    finally:
+        srv.stop()
+
+
 def tree_cpu_ms(pid):
     # utime, stime and the reaped children's (guards, and the agents they
     # reaped) of a process, in milliseconds.
@@ -604,6 +681,8 @@ def main():
             part_storage(tmp)
         if "turns" in PARTS:
             part_turns(tmp)
+        if "memory" in PARTS:
+            part_memory(tmp)
         if "cost" in PARTS:
             part_cost(tmp)
     finally:

@@ -16,7 +16,6 @@
 #include <functional>
 #include <optional>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -36,6 +35,18 @@ namespace fl::ai {
 namespace fs = std::filesystem;
 using model::AgentModel;
 using namespace std::chrono_literals;
+
+std::optional<std::string> quotedAfter(std::string_view text, std::string_view key) {
+  for (size_t p = text.find(key); p != std::string_view::npos; p = text.find(key, p + 1)) {
+    size_t i = p + key.size();
+    i += runOf(text, i, isBlank);
+    if (i >= text.size() || text[i] != '"') continue;
+    size_t close = text.find('"', i + 1);
+    if (close == std::string_view::npos || close == i + 1) continue;
+    return std::string(text.substr(i + 1, close - i - 1));
+  }
+  return std::nullopt;
+}
 
 std::vector<std::string> splitLines(const std::string& s) {
   std::vector<std::string> out;

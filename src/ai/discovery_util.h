@@ -21,6 +21,24 @@ using FixedModels = std::vector<model::AgentModel>;
 
 // The text split at line feeds (a last empty piece kept).
 std::vector<std::string> splitLines(const std::string& s);
+
+// What the listings below are read with, by plain loops: the standard
+// regular expressions recurse once per character, and these texts come from
+// other programs, of any length.
+// White space as a regular expression's \s knows it (the "C" locale).
+inline bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
+// The length of the run at `from` of characters that fn accepts.
+template <class F>
+size_t runOf(std::string_view s, size_t from, F fn) {
+  size_t i = from;
+  while (i < s.size() && fn(s[i])) ++i;
+  return i - from;
+}
+// The first "<key>" followed by optional white space and a quoted text of at
+// least one character, searched from the start: that text; nullopt when no
+// occurrence has that shape.
+std::optional<std::string> quotedAfter(std::string_view text, std::string_view key);
 // The whole file into out; false with the reason in err.
 bool readWhole(const std::string& path, std::string& out, std::string& err);
 // The whole file, mapped read-only for the duration of fn; false with the

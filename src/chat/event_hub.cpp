@@ -1,6 +1,5 @@
 #include "chat/event_hub.h"
 
-#include <regex>
 
 #include "log/log.h"
 

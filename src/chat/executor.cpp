@@ -4,6 +4,7 @@
 
 #include "ai/run_io.h"
 #include "chat/answer_flusher.h"
+#include "chat/unsaved_answers.h"
 #include "ai/tool_summary.h"
 #include "log/log.h"
 #include "model/agent.h"
@@ -430,16 +431,36 @@ RunResult SessionExecutor::Finalize(RunResult r, const ai::EventQueuePtr& events
   }
   std::string content = answerJSON(r.Blocks, &r.Meta, cancelled);
   if (cfg_.Flusher) cfg_.Flusher->Forget(cfg_.StreamingMessageID);
-  if (auto id = finalizeRow(cfg_, cfg_.StreamingMessageID, content))
-    r.MessageID = *id;
-  else
-    log::Error("failed to finalize streaming message", {{"session", cfg_.SessionID}, {"err", id.error()}});
+  auto stored = finalizeRow(cfg_, cfg_.StreamingMessageID, content);
+  if (stored && *stored == 0 && cfg_.StreamingMessageID <= 0) {
+    // The placeholder was never stored (the write that makes it failed):
+    // the answer is added as a row of its own rather than dropped.
+    stored = db::AddChatMessage(db_, cfg_.ProjectPath, cfg_.Backend, cfg_.SessionID, "assistant", false, content, {}, "");
+  }
+  if (stored) {
+    r.MessageID = *stored;
+  } else {
+    log::Error("failed to finalize streaming message", {{"session", cfg_.SessionID}, {"err", stored.error()}});
+    // The run reports the failure (its turn ends with it), and the answer,
+    // whole and with the failure at its end, stays in memory to be written
+    // once the disk has room again.
+    r.StoreError = stored.error();
+    model::ContentBlock w;
+    w.Type = "warning";
+    w.Text = fmt::format(fmt::runtime(kAnswerNotSavedText), r.StoreError);
+    w.Reason = kAnswerNotSavedReason;
+    r.Blocks.push_back(std::move(w));
+    if (cfg_.Unsaved)
+      cfg_.Unsaved->Keep({cfg_.StreamingMessageID, cfg_.ProjectPath, cfg_.Backend, cfg_.SessionID,
+                          answerJSON(r.Blocks, &r.Meta, cancelled)});
+  }
   // What storing the answer cost: the pieces written while it grew and the
   // final content, against the final content's size.
-  log::Info("answer stored", {{"session", cfg_.SessionID},
-                              {"msg_id", r.MessageID},
-                              {"bytes", int64_t(content.size())},
-                              {"flushed_bytes", flushedBytes_}});
+  if (r.StoreError.empty())
+    log::Info("answer stored", {{"session", cfg_.SessionID},
+                                {"msg_id", r.MessageID},
+                                {"bytes", int64_t(content.size())},
+                                {"flushed_bytes", flushedBytes_}});
   if (r.MessageID > 0) {
     if (auto st = db::SaveMetadata(db_, r.MessageID, &r.Meta); !st)
       log::Warn("failed to save message metadata", {{"msg_id", r.MessageID}, {"err", st.error()}});

@@ -31,6 +31,7 @@
 namespace fl::chat {
 
 class AnswerFlusher;
+class UnsavedAnswers;
 
 struct ExecutorConfig {
   db::Database* DB = nullptr;  // where the answer is stored; required
@@ -52,6 +53,9 @@ struct ExecutorConfig {
   size_t FlushBytes = 64 * 1024;
   // The most an answer keeps; past it the answer is cut with a warning.
   size_t MaxAnswerBytes = 16 * 1024 * 1024;
+  // Keeps a final answer whose write failed and writes it later; null: such
+  // an answer is only reported (StoreError).
+  UnsavedAnswers* Unsaved = nullptr;
 };
 
 struct RunResult {
@@ -67,6 +71,9 @@ struct RunResult {
   // queue without done while the turn was not cancelled.
   std::string ErrorText;
   std::string ErrorReason;
+  // Set by Finalize when the final answer could not be written: the cause
+  // (the database's error, "disk full: ..." when there was no room).
+  std::string StoreError;
 };
 
 // How long Finalize waits for a cancelled or failed run's producer to close
@@ -79,6 +86,10 @@ inline constexpr const char* kBackendEndedText = "AI backend ended without compl
 inline constexpr const char* kAnswerCutText =
     "The answer is longer than the {} MB an answer may keep; the rest of it was not stored";
 inline constexpr const char* kAnswerCutReason = "answer_too_long";
+// The error that ends a turn whose answer could not be written ({} is the
+// cause), with its reason; the kept answer ends with it as a warning.
+inline constexpr const char* kAnswerNotSavedText = "The answer could not be saved: {}";
+inline constexpr const char* kAnswerNotSavedReason = "store_failed";
 
 class SessionExecutor {
  public:

@@ -50,6 +50,7 @@ std::optional<QueuedMessage> FollowUpQueue::Dequeue(const std::string& sessionID
   if (e->items.empty()) return std::nullopt;
   QueuedMessage m = std::move(e->items.front());
   e->items.erase(e->items.begin());
+  dropIfEmpty(sessionID, e);
   return m;
 }
 
@@ -65,7 +66,24 @@ std::vector<QueuedMessage> FollowUpQueue::Remove(const std::string& sessionID, i
   if (!e) return {};
   std::lock_guard lk(e->mu);
   if (index >= 0 && index < int64_t(e->items.size())) e->items.erase(e->items.begin() + index);
+  dropIfEmpty(sessionID, e);
   return e->items;
+}
+
+// An emptied queue's entry goes, so sessions that once queued a message cost
+// nothing afterwards. Called with e->mu held (the order Enqueue takes the
+// locks in): an Enqueue that already holds the entry re-checks the map and
+// makes a fresh one.
+void FollowUpQueue::dropIfEmpty(const std::string& sessionID, const std::shared_ptr<Entry>& e) {
+  if (!e->items.empty()) return;
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(sessionID);
+  if (it != entries_.end() && it->second == e) entries_.erase(it);
+}
+
+size_t FollowUpQueue::Sessions() {
+  std::lock_guard lk(mu_);
+  return entries_.size();
 }
 
 void FollowUpQueue::Clear(const std::string& sessionID) {

@@ -31,6 +31,8 @@ class FollowUpQueue {
   // Removes the item at index when it exists; returns the queue afterwards.
   std::vector<QueuedMessage> Remove(const std::string& sessionID, int64_t index);
   void Clear(const std::string& sessionID);
+  // Sessions holding a queue (an emptied queue holds nothing).
+  size_t Sessions();
 
  private:
   struct Entry {
@@ -39,6 +41,7 @@ class FollowUpQueue {
   };
   std::shared_ptr<Entry> find(const std::string& sessionID);
   std::shared_ptr<Entry> getOrCreate(const std::string& sessionID);
+  void dropIfEmpty(const std::string& sessionID, const std::shared_ptr<Entry>& e);
 
   std::mutex mu_;  // guards the map only, never held with an entry's lock
   std::map<std::string, std::shared_ptr<Entry>> entries_;

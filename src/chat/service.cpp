@@ -1,6 +1,9 @@
 #include "chat/service.h"
 
+#include <malloc.h>
 #include <pthread.h>
+
+#include <fmt/format.h>
 
 #include "core/workers.h"
 #include "log/log.h"
@@ -13,7 +16,10 @@ using ai::StreamEvent;
 namespace ev = ai::ev;
 
 ChatService::ChatService(ChatServiceDeps deps) : deps_(std::move(deps)) {
-  if (deps_.DB) flusher_ = std::make_unique<AnswerFlusher>(*deps_.DB);
+  if (deps_.DB) {
+    flusher_ = std::make_unique<AnswerFlusher>(*deps_.DB);
+    unsaved_ = std::make_unique<UnsavedAnswers>(*deps_.DB);
+  }
 }
 
 RequestSettings ChatService::requestSettings() const {
@@ -51,6 +57,7 @@ void ChatService::Stop() {
   workers_.JoinAll();
   // Every turn has written its final answer: what is still queued is moot.
   if (flusher_) flusher_->Stop();
+  if (unsaved_) unsaved_->Stop();
 }
 
 bool ChatService::stopping() {
@@ -156,7 +163,7 @@ void ChatService::dropQueue(const TurnPtr& turn) {
 
 namespace {
 bool endsTurn(std::string_view reason) {
-  return reason == ai::reason::BackendExit || reason == ai::reason::RequestFailed;
+  return reason == ai::reason::BackendExit || reason == ai::reason::RequestFailed || reason == kAnswerNotSavedReason;
 }
 }  // namespace
 
@@ -242,6 +249,11 @@ void ChatService::worker(TurnPtr turn, SendInput in, std::optional<ai::QueuedMes
   // A message queued after the last look (or after an error dropped the
   // queue), while the turn was ending, still runs.
   runLeftovers(in);
+  // A turn's memory (its answer, the agent's output, the buffers of its
+  // threads) is freed into the allocator's arenas, which keep it: after a
+  // burst of turns the process stayed several times its idle size. Once no
+  // turn runs, what the arenas hold free goes back to the system.
+  if (rt.GetRunningSessionIDs().empty()) ::malloc_trim(0);
 }
 
 ChatService::RunOutcome ChatService::executeStreamRun(const TurnPtr& turn, const SendInput& in,
@@ -294,6 +306,7 @@ ChatService::RunOutcome ChatService::executeStreamRun(const TurnPtr& turn, const
   cfg.CachedState = deps_.CachedState;
   cfg.FlushInterval = deps_.FlushInterval;
   cfg.Flusher = flusher_.get();
+  cfg.Unsaved = unsaved_.get();
   SessionExecutor ex(turn->Ctx, cfg);
   RunResult r = ex.Finalize(ex.RunWithChannel(st.Events), st.Events);
   StreamEvent m = StreamEvent::Of(ev::Metadata);
@@ -302,7 +315,12 @@ ChatService::RunOutcome ChatService::executeStreamRun(const TurnPtr& turn, const
   log::Info("ai stream run done", {{"session", sid}, {"blocks", int64_t(r.Blocks.size())},
                                    {"cancel_reason", r.CancelReason}, {"wall_ms", r.WallMs}});
   RunOutcome o;
-  if (r.CancelReason == "user") {
+  if (!r.StoreError.empty()) {
+    // Whatever else happened, the answer is not stored: the turn ends with
+    // that, never as done or as a plain cancel.
+    o.ErrorText = fmt::format(fmt::runtime(kAnswerNotSavedText), r.StoreError);
+    o.ErrorReason = kAnswerNotSavedReason;
+  } else if (r.CancelReason == "user") {
     o.CancelReason = "user";
   } else if (turn->Ctx->Done()) {
     o.CancelReason = "cancel";

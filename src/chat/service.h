@@ -15,6 +15,7 @@
 #include "chat/answer_flusher.h"
 #include "chat/executor.h"
 #include "chat/request.h"
+#include "chat/unsaved_answers.h"
 #include "chat/runtime.h"
 #include <mutex>
 
@@ -77,6 +78,11 @@ class ChatService {
   SendOutcome Send(SendInput in);
 
   SessionRuntime& Runtime() { return *deps_.Runtime; }
+  // The final content of an answer whose write failed and waits to be
+  // written again; readers show it in place of the stored copy.
+  std::optional<std::string> UnsavedAnswer(int64_t messageID) {
+    return unsaved_ ? unsaved_->Content(messageID) : std::nullopt;
+  }
 
  private:
   struct RunOutcome {
@@ -107,6 +113,9 @@ class ChatService {
   bool stopped_ = false;
   // Writes the growing answers of every turn; stopped after the workers.
   std::unique_ptr<AnswerFlusher> flusher_;
+  // Final answers that could not be written; stopped last, after one more
+  // attempt.
+  std::unique_ptr<UnsavedAnswers> unsaved_;
   // Turn workers, joined by Stop (and by the destructor, for a turn that
   // started while stopping); ended ones are joined as the next one starts.
   WorkerGroup workers_;

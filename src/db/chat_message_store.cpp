@@ -281,6 +281,17 @@ Result<bool> FinalizeStreamingMessageByID(Database& db, int64_t messageID, const
   });
 }
 
+Result<bool> StoreFinalAnswerByID(Database& db, int64_t messageID, const std::string& content) {
+  return Guard([&]() -> bool {
+    auto tx = db.WriteBegin();
+    auto r = tx.Exec("UPDATE chat_history SET content = ?, streaming = 0, indexed = 0 WHERE id = ? AND role = 'assistant'",
+                     {content, messageID});
+    tx.Exec(kDropPieces, {messageID});
+    tx.Commit();
+    return r.rowsAffected > 0;
+  });
+}
+
 Result<std::vector<StreamingMessage>> GetStreamingMessages(Database& db, const std::string& sessionID) {
   return Guard([&]() -> std::vector<StreamingMessage> {
     std::vector<StreamingMessage> out;

@@ -310,10 +310,7 @@ Status UpdateLastReadSync(Database& db, const std::string& id) {
   });
 }
 
-void UpdateLastRead(Database& db, const std::string& id) {
-  // The read mark is a convenience; when it fails the next open sets it again.
-  db.SpawnBackgroundWrite("mark-read", [&db, id] { (void)UpdateLastReadSync(db, id); });
-}
+void UpdateLastRead(Database& db, const std::string& id) { db.QueueReadMark(id); }
 
 Result<std::optional<SessionState>> GetSessionState(Database& db, const std::string& id) {
   return Guard([&]() -> std::optional<SessionState> {

@@ -118,7 +118,7 @@ Status UpdateExternalSessionID(Database& db, const std::string& sessionID, const
 Status TouchSession(Database& db, const std::string& sessionID);
 // Marks the session read now, in the background; returns at once.
 void UpdateLastRead(Database& db, const std::string& sessionID);
-// What UpdateLastRead runs.
+// The same, written before it returns.
 Status UpdateLastReadSync(Database& db, const std::string& sessionID);
 
 // Soft deletion of a session of that project; no error when nothing matches.
@@ -207,6 +207,11 @@ Result<int64_t> FinalizeStreamingMessage(Database& db, const std::string& projec
                                          const std::string& sessionID, const std::string& content);
 // The same for a placeholder known by id; false when it no longer streams.
 Result<bool> FinalizeStreamingMessageByID(Database& db, int64_t messageID, const std::string& content);
+// Writes an answer's final content into its row whether or not the row still
+// streams: the turn's own answer, kept in memory while it could not be
+// written, replaces what the closing of a stopped turn's rows put there
+// meanwhile. False when the row is gone (its session was deleted).
+Result<bool> StoreFinalAnswerByID(Database& db, int64_t messageID, const std::string& content);
 
 // An answer row still marked streaming.
 struct StreamingMessage {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <condition_variable>
 #include <memory>
+#include <set>
 #include <system_error>
 
 #include "core/workers.h"
@@ -71,9 +72,12 @@ struct Database::Impl {
   std::unique_ptr<sqlite::PoolReader> reader;
   ClosedReader closedReader;
   LockedDBWriter writer;
-  // Background writes belong to the database: Close joins them before the
-  // connections close.
-  WorkerGroup backgroundWrites;
+  // Read marks waiting for the worker; the worker belongs to the database:
+  // Close joins it before the connections close.
+  std::mutex marksMu;
+  std::set<std::string> marks;
+  bool marksPosted = false;
+  std::unique_ptr<BoundedPool> markWriter;  // made by Open
 };
 
 Database::Database() : impl_(std::make_unique<Impl>(*this)) {}
@@ -187,6 +191,11 @@ Status Database::Open(const std::string& dataDir, bool restartCleanup) {
   if (writePool_ && !closed_) throw Error("database already open");
   // A closed database may open again (a test reopening its file).
   closed_ = false;
+  {
+    std::lock_guard lk(impl_->marksMu);
+    impl_->markWriter = std::make_unique<BoundedPool>("mark-read", 1);
+    impl_->marksPosted = false;
+  }
   impl_->reader.reset();
   readPool_.reset();
   std::error_code ec;
@@ -233,12 +242,39 @@ Status Database::Open(const std::string& dataDir, bool restartCleanup) {
   });
 }
 
-void Database::SpawnBackgroundWrite(std::string name, std::function<void()> fn) {
-  impl_->backgroundWrites.Spawn(std::move(name), std::move(fn));
+void Database::QueueReadMark(const std::string& sessionID) {
+  std::lock_guard lk(impl_->marksMu);
+  impl_->marks.insert(sessionID);
+  if (impl_->marksPosted || !impl_->markWriter) return;  // the queued write takes it too
+  impl_->marksPosted = impl_->markWriter->Post([this] { writeReadMarks(); });
+}
+
+void Database::writeReadMarks() {
+  std::set<std::string> marks;
+  {
+    std::lock_guard lk(impl_->marksMu);
+    marks.swap(impl_->marks);
+    impl_->marksPosted = false;
+  }
+  if (marks.empty()) return;
+  auto st = Guard([&] {
+    auto tx = WriteBegin();
+    for (const auto& id : marks) tx.Exec("UPDATE chat_sessions SET last_read_at = CURRENT_TIMESTAMP WHERE id = ?", {id});
+    tx.Commit();
+  });
+  if (!st) log::Debug("read marks not written", {{"sessions", int64_t(marks.size())}, {"err", st.error()}});
 }
 
 void Database::Close() {
-  impl_->backgroundWrites.JoinAll();
+  std::unique_ptr<BoundedPool> writer;
+  {
+    std::lock_guard lk(impl_->marksMu);
+    writer = std::move(impl_->markWriter);
+  }
+  if (writer) {
+    writer->Stop();
+    if (!closed_) writeReadMarks();
+  }
   closed_ = true;
   if (writePool_) writePool_->Close();
   if (readPool_) readPool_->Close();

@@ -69,10 +69,13 @@ class Database {
   // is released before the Error is thrown.
   Tx WriteBegin();
 
-  // Runs a store's fire-and-forget write (the read mark) on its own thread.
-  // Close waits for those still running before it closes the pools, so none
-  // outlives the database.
-  void SpawnBackgroundWrite(std::string name, std::function<void()> fn);
+  // Stamps the session's last-read time off the caller's thread. One worker
+  // ("mark-read", started with the first mark) writes every mark waiting,
+  // one per session, in one transaction: a burst of chat reads is one write,
+  // not a thread and a commit each. Close writes what still waits and joins
+  // the worker before the connections close. A failed mark is dropped (the
+  // next read of the session sets it again).
+  void QueueReadMark(const std::string& sessionID);
 
   // Store helpers: queries on the read pool (Query throws, QueryRow reports).
   Rows ReadQuery(std::string_view sql, const Args& args = {});
@@ -86,6 +89,7 @@ class Database {
  private:
   struct Impl;
   Pool& writePool();
+  void writeReadMarks();
   std::shared_ptr<Pool> writePool_;
   std::shared_ptr<Pool> readPool_;
   bool closed_ = false;

@@ -1,13 +1,13 @@
 #include "git/parse.h"
 
+#include <limits>
+
 #include <limits.h>
 #include <stdlib.h>
 
 #include <cstdio>
-#include <regex>
 
 #include "core/strings.h"
-#include "git/refs.h"
 
 namespace fl::git {
 
@@ -142,13 +142,31 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
   return splitAll(text, "\n");
 }
 
+// Plain loops, not regular expressions: the standard library's matcher
+// recurses once per character, so a long name sent by a client overflowed the
+// handler's stack. Lengths are checked before any character is looked at.
 bool isValidGitSHA(std::string_view text) {
   if (text == "HEAD") return true;
-  return std::regex_match(text.begin(), text.end(), GitSHARegex());
+  if (text.size() < 6 || text.size() > 40) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
 }
 
 bool isValidGitRefName(std::string_view text) {
-  return std::regex_match(text.begin(), text.end(), GitRefNameRegex());
+  if (text.empty() || text.size() > kMaxRefNameBytes) return false;
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  if (!alnum(text.front())) return false;
+  size_t component = 0;
+  for (char c : text) {
+    if (c == '/') {
+      component = 0;
+      continue;
+    }
+    if (++component > kMaxRefComponentBytes) return false;
+    if (!alnum(c) && c != '.' && c != '_' && c != '-') return false;
+  }
+  return true;
 }
 
 std::vector<std::string> parseDecorateRefs(std::string_view text) {
@@ -192,14 +210,23 @@ std::vector<commitInfo> parseGitLog(std::string_view text) {
   return out;
 }
 
+// The number in front of the first " file changed" or " files changed".
 int parseFileCountFromShortstat(std::string_view text) {
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_search(text.begin(), text.end(), m, ShortstatFilesRegex())) return 0;
-  try {
-    return std::stoi(m[1].str());
-  } catch (...) {
-    return 0;
+  for (size_t p = text.find(" file"); p != std::string_view::npos; p = text.find(" file", p + 1)) {
+    std::string_view rest = text.substr(p + 5);
+    if (!rest.empty() && rest.front() == 's') rest.remove_prefix(1);
+    if (rest.substr(0, 8) != " changed") continue;
+    size_t b = p;
+    while (b > 0 && text[b - 1] >= '0' && text[b - 1] <= '9') --b;
+    if (b == p) continue;
+    int n = 0;
+    for (size_t i = b; i < p; ++i) {
+      if (n > (std::numeric_limits<int>::max() - 9) / 10) return 0;
+      n = n * 10 + (text[i] - '0');
+    }
+    return n;
   }
+  return 0;
 }
 
 std::vector<commitInfo> parseGitLogWithStats(std::string_view text) {

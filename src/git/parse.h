@@ -19,9 +19,14 @@ inline constexpr const char* kLogFormatNul = "--format=%H|%P|%s|%ad|%an%d%x00";
 
 // Commit ids a client may name: "HEAD" or 6 to 40 lower-case hex digits.
 bool isValidGitSHA(std::string_view text);
+// A loose ref is a file under .git/refs: each "/"-separated part of its name
+// is a file name (at most NAME_MAX bytes), and the whole is a path that must
+// fit in PATH_MAX (4096) with the repository's own folder in front of it.
+inline constexpr size_t kMaxRefComponentBytes = 255;
+inline constexpr size_t kMaxRefNameBytes = 1024;
 // Branch and tag names a client may name: a letter or digit first, then
-// letters, digits, ".", "/", "_", "-". Nothing that git could read as an
-// option gets through.
+// letters, digits, ".", "/", "_", "-", within the lengths above. Nothing that
+// git could read as an option gets through.
 bool isValidGitRefName(std::string_view text);
 
 std::vector<commitInfo> parseGitLog(std::string_view text);

@@ -164,6 +164,14 @@ void serveChatGet(const ChatDeps& deps, http::ResponseWriter& w, http::Request& 
       // what was numbered so far belongs to answers that are finished.
       if (!streamSeq) streamSeq = turn->LastSeq();
     }
+  // An ended turn's answer that could not be written yet is shown as the
+  // turn left it, not as the stale streaming copy.
+  for (auto& m : page.Messages)
+    if (m.Streaming && m.Role == "assistant")
+      if (auto kept = deps.Service->UnsavedAnswer(m.ID)) {
+        m.Content = std::move(*kept);
+        m.Streaming = false;
+      }
   Json msgs = Json::array();
   for (const auto& m : page.Messages) msgs.push_back(m);
 

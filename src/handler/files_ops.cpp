@@ -61,6 +61,23 @@ bool isDirFollow(const std::string& p, bool* exists) {
   return *exists && S_ISDIR(st.st_mode);
 }
 
+// The folder a new entry of abs goes into must exist and be a folder: a
+// missing one is the client's mistake (404), not a server fault. Other
+// failures to look are left to the operation, which reports them.
+bool requireParentFolder(http::ResponseWriter& w, http::Request& r, const std::string& abs) {
+  struct stat st;
+  if (::stat(dirOf(abs).c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return true;
+    writeLocalizedErrorf(w, r, 404, "DirectoryNotFound");
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    writeLocalizedErrorf(w, r, 400, "NotADirectory");
+    return false;
+  }
+  return true;
+}
+
 bool existsNoFollow(const std::string& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0;
@@ -154,7 +171,7 @@ void ServeFileWrite(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   auto abs = resolveAbsPath(w, r, path);
-  if (!abs) return;
+  if (!abs || !requireParentFolder(w, r, *abs)) return;
   if (auto written = workspace::AtomicWrite(*abs, StringField(body, "content")); !written) {
     WriteError(w, Internal(written.error()));
     return;
@@ -245,7 +262,7 @@ void ServeFileCreate(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   auto target = validateCreatePath(w, r, StringField(body, "path"), name);
-  if (!target) return;
+  if (!target || !requireParentFolder(w, r, *target)) return;
   auto created = workspace::CreateExclusive(*target);
   if (created && !*created) {
     writeLocalizedErrorf(w, r, 409, "FileAlreadyExists");
@@ -268,8 +285,27 @@ void ServeDirCreate(http::ResponseWriter& w, http::Request& r) {
   }
   auto target = validateCreatePath(w, r, StringField(body, "path"), name);
   if (!target) return;
+  // Something other than a folder in the way (a file, a link to one, a
+  // dangling link) is the client's to resolve.
+  bool exists = false;
+  if (existsNoFollow(*target) && !isDirFollow(*target, &exists)) {
+    writeLocalizedErrorf(w, r, 409, "FileAlreadyExists");
+    return;
+  }
   std::error_code ec;
   std::filesystem::create_directories(*target, ec);
+  if (ec == std::errc::file_exists) {
+    writeLocalizedErrorf(w, r, 409, "FileAlreadyExists");
+    return;
+  }
+  if (ec == std::errc::not_a_directory) {
+    writeLocalizedErrorf(w, r, 400, "NotADirectory");
+    return;
+  }
+  if (ec == std::errc::no_such_file_or_directory) {  // a dangling link on the way
+    writeLocalizedErrorf(w, r, 404, "DirectoryNotFound");
+    return;
+  }
   if (ec) {
     WriteError(w, Internal("create directory failed: " + ec.message()));
     return;
@@ -302,6 +338,11 @@ void ServeFileMove(http::ResponseWriter& w, http::Request& r) {
   auto sd = srcDest(w, r, body);
   if (!sd) return;
   if (sd->first == sd->second) return ok(w);
+  if (!existsNoFollow(sd->first)) {
+    writeLocalizedErrorf(w, r, 404, "FileNotFoundShort");
+    return;
+  }
+  if (!requireParentFolder(w, r, sd->second)) return;
   auto moved = workspace::RenameNoReplace(sd->first, sd->second);
   if (moved && !*moved) {
     writeLocalizedErrorf(w, r, 409, "FileAlreadyExists");
@@ -327,9 +368,10 @@ void ServeFileCopy(http::ResponseWriter& w, http::Request& r) {
   bool exists = false;
   bool dir = isDirFollow(sd->first, &exists);
   if (!exists) {
-    WriteError(w, Internal(std::string("source not found: ") + strerror(errno)));
+    writeLocalizedErrorf(w, r, 404, "FileNotFoundShort");
     return;
   }
+  if (!requireParentFolder(w, r, sd->second)) return;
   if (dir) {
     // A copy that would read its own output is refused before it starts,
     // so it leaves nothing behind.

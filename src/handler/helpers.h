@@ -7,13 +7,11 @@
 #include <exception>
 #include <initializer_list>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "db/database.h"
-#include "git/refs.h"
 #include "handler/json.h"
 #include "http/types.h"
 #include "i18n/i18n.h"
@@ -127,11 +125,6 @@ struct ResolvedAgent {
 std::optional<ResolvedAgent> resolveAgentConfig(const std::string& agentID, const std::string& defaultID);
 
 // ---- Constant tables ----------------------------------------------------
-// Commit ids (isValidGitSHA), branch and tag names, and git's short
-// statistics line ("3 files changed").
-using git::GitRefNameRegex;
-using git::GitSHARegex;
-using git::ShortstatFilesRegex;
 // Values the settings patch accepts.
 const std::set<std::string>& ValidTTSEngines();          // tts.engine
 const std::set<std::string>& ValidAudioFormats();        // tts.format

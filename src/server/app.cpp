@@ -5,11 +5,13 @@
 #include "server/app.h"
 #include "speech/factory.h"
 
+#include <malloc.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include <set>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ai/acp/backend.h"
@@ -137,6 +140,15 @@ int Main(int argc, char** argv) {
   // SIGPIPE is ignored so a closed peer surfaces as a write error instead
   // of ending the process.
   platform::IgnoreSigpipe();
+
+  // The allocator keeps what threads free in per-thread arenas (up to eight
+  // per core) and, after large blocks were freed, serves ever larger ones
+  // from them: after a burst of turns the server stayed several times its
+  // idle size. Arenas are bounded to the cores, and large blocks (answers,
+  // agent output) are always mapped on their own, so freeing one gives it
+  // back.
+  ::mallopt(M_ARENA_MAX, int(std::max(2u, std::thread::hardware_concurrency())));
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
   // The data folder is read first: the command-line clients need it too.
   for (size_t i = 0; i + 1 < args.size(); i++) {

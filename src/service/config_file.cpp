@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "log/log.h"
 
@@ -131,6 +132,44 @@ Result<std::string> readFile(const std::string& path, bool& exists) {
 
 }  // namespace
 
+namespace {
+
+// The previous file as the backup keeps it. A password that the new file no
+// longer has does not stay on disk in the backup (a former password in clear
+// text would outlive its change there): the backup takes the new file's
+// password, everything else as it was. Nothing else differs: the former text
+// itself, unless its password changed.
+std::string backupOf(const std::string& former, const std::optional<YAML::Node>& formerPassword,
+                     const YAML::Node& newTree) {
+  if (!formerPassword) return former;
+  YAML::Node now = newTree["password"];
+  if (now && now.IsScalar() && formerPassword->IsScalar() && now.Scalar() == formerPassword->Scalar()) return former;
+  YAML::Node tree = YAML::Load(former);
+  if (now) tree["password"] = YAML::Clone(now);
+  else tree.remove("password");
+  YAML::Emitter out;
+  emit(out, tree);
+  return std::string(out.c_str()) + "\n";
+}
+
+// Replaces path with data through "<path>.tmp" so a failed write (a full
+// disk) leaves the former file as it was.
+Status replaceFile(const std::string& path, const std::string& tmp, const std::string& data) {
+  std::error_code ec;
+  if (auto st = writePrivate(tmp, data); !st) {
+    fs::remove(tmp, ec);
+    return st;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::string e = strerror(errno);
+    fs::remove(tmp, ec);
+    return Err(e);
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Status WriteConfigPatch(const std::string& path, const Json& patch, const std::string& seedPath) {
   std::error_code ec;
   fs::path dir = fs::path(path).parent_path();
@@ -147,17 +186,20 @@ Status WriteConfigPatch(const std::string& path, const Json& patch, const std::s
   }
 
   YAML::Node tree(YAML::NodeType::Map);
+  std::optional<YAML::Node> formerPassword;  // a copy: merging changes the tree in place
   if (!content->empty()) {
     try {
       YAML::Node root = YAML::Load(*content);
-      if (root.IsMap()) tree = root;
-      else if (!root.IsNull()) throw std::runtime_error("the document is not a mapping");
+      if (root.IsMap()) {
+        tree = root;
+        const YAML::Node& read = root;  // a lookup that adds no key
+        if (read["password"]) formerPassword = YAML::Clone(read["password"]);
+      } else if (!root.IsNull()) {
+        throw std::runtime_error("the document is not a mapping");
+      }
     } catch (const std::exception& e) {
       log::Warn("failed to parse existing config.yaml, starting fresh", {{"err", e.what()}});
     }
-  }
-  if (exists) {
-    if (auto st = writePrivate(path + ".bak", *content); !st) log::Warn("failed to backup config.yaml", {{"err", st.error()}});
   }
 
   std::string text;
@@ -171,10 +213,21 @@ Status WriteConfigPatch(const std::string& path, const Json& patch, const std::s
     return Err(std::string("failed to marshal config: ") + e.what());
   }
 
+  // The new content is on disk before anything is replaced: a write that
+  // fails there (a full disk) changes neither the file nor its backup.
   std::string tmp = path + ".tmp";
   if (auto st = writePrivate(tmp, text); !st) {
     fs::remove(tmp, ec);
     return Err("failed to write temp config: " + st.error());
+  }
+  if (exists) {
+    Status st = Ok();
+    try {
+      st = replaceFile(path + ".bak", path + ".bak.tmp", backupOf(*content, formerPassword, tree));
+    } catch (const std::exception& e) {
+      st = Err(e.what());
+    }
+    if (!st) log::Warn("failed to backup config.yaml", {{"err", st.error()}});
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     std::string e = strerror(errno);

@@ -1,7 +1,10 @@
 #include "sqlite/sqlite.h"
 
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -79,9 +82,40 @@ std::unique_ptr<Conn> Conn::Open(const std::string& path) {
   return std::unique_ptr<Conn>(new Conn(guard.release()));
 }
 
+namespace {
+
+// SQLite reports a write that found no room as "database or disk is full"
+// only when the system said ENOSPC; a quota or a file-size limit comes back
+// as a plain "disk I/O error" (and the system's error number is often gone
+// by the time it is asked). Both are the same condition for whoever reads
+// the error (an answer that could not be saved), so a failed write is
+// looked into: no free space left where the database lives, or a file-size
+// limit on the process, is named as a full disk.
+std::string withDiskFullCause(sqlite3* db, int rc, std::string msg) {
+  if ((rc & 0xff) == SQLITE_FULL) return "disk full: " + msg;
+  if (rc != SQLITE_IOERR_WRITE && rc != SQLITE_IOERR_SHMSIZE && rc != SQLITE_IOERR_TRUNCATE) return msg;
+  int sys = sqlite3_system_errno(db);
+  std::string why;
+  if (sys == ENOSPC || sys == EDQUOT || sys == EFBIG) {
+    why = std::strerror(sys);
+  } else {
+    struct statvfs fs;
+    const char* file = sqlite3_db_filename(db, "main");
+    rlimit lim{};
+    if (file && *file && ::statvfs(file, &fs) == 0 && fs.f_bavail == 0)
+      why = "no space left on the device";
+    else if (::getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+      why = "file size limit of " + std::to_string(lim.rlim_cur) + " bytes reached";
+  }
+  if (why.empty()) return msg;
+  return "disk full: " + msg + " (" + why + ")";
+}
+
+}  // namespace
+
 Error Conn::errorFrom(int rc, std::string_view what) const {
   if (rc == SQLITE_INTERRUPT) return Error("context canceled", Error::Kind::Cancelled, SQLITE_INTERRUPT, rc);
-  std::string msg = sqlite3_errmsg(db_.get());
+  std::string msg = withDiskFullCause(db_.get(), rc, sqlite3_errmsg(db_.get()));
   return Error(msg, Error::Kind::Sqlite, rc & 0xff, rc);
 }
 
@@ -207,7 +241,7 @@ void Conn::ExecScript(std::string_view sql) {
   char* err = nullptr;
   int rc = sqlite3_exec(db_.get(), s.c_str(), nullptr, nullptr, &err);
   if (rc != SQLITE_OK) {
-    std::string msg = err ? err : sqlite3_errstr(rc);
+    std::string msg = withDiskFullCause(db_.get(), rc, err ? err : sqlite3_errstr(rc));
     sqlite3_free(err);
     throw Error(msg, Error::Kind::Sqlite, rc & 0xff, rc);
   }

@@ -9,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <set>
 
 #include "core/strings.h"
@@ -38,8 +37,7 @@ struct Predicate {
   bool otherIsCapture = false;
   uint32_t otherCapture = 0;
   std::string text;               // literal of #eq? / #not-eq?
-  std::optional<std::regex> re;   // #match? / #not-match?
-  std::vector<std::string> set;   // #any-of?
+  std::vector<std::string> set;   // #any-of?, and the words of #match? / #not-match?
 };
 
 std::string nodeText(TSNode n, std::string_view src) {
@@ -193,12 +191,12 @@ class Tagger {
             return false;
           }
           p.capture = s[i + 1].value_id;
-          try {
-            p.re.emplace(str(s[i + 2].value_id), std::regex::ECMAScript);
-          } catch (const std::regex_error& e) {
-            *err = "#" + op + " pattern: " + e.what();
+          auto words = WholeWordAlternatives(str(s[i + 2].value_id));
+          if (!words) {
+            *err = "#" + op + " pattern: only ^(word|word...)$ is supported";
             return false;
           }
+          p.set = std::move(*words);
         } else if (op == "any-of?") {
           p.op = Predicate::AnyOf;
           if (!argIs(1, TSQueryPredicateStepTypeCapture)) {
@@ -241,8 +239,8 @@ class Tagger {
         switch (p.op) {
           case Predicate::Eq: ok = text == (p.otherIsCapture ? other : p.text); break;
           case Predicate::NotEq: ok = text != (p.otherIsCapture ? other : p.text); break;
-          case Predicate::Match: ok = std::regex_search(text, *p.re); break;
-          case Predicate::NotMatch: ok = !std::regex_search(text, *p.re); break;
+          case Predicate::Match: ok = std::find(p.set.begin(), p.set.end(), text) != p.set.end(); break;
+          case Predicate::NotMatch: ok = std::find(p.set.begin(), p.set.end(), text) == p.set.end(); break;
           case Predicate::AnyOf: ok = std::find(p.set.begin(), p.set.end(), text) != p.set.end(); break;
         }
         if (!ok) return false;
@@ -291,6 +289,23 @@ std::string DetectOutlineLanguage(const std::string& fileName) {
   };
   auto it = byExt.find(lowerExt(fileName));
   return it == byExt.end() ? "" : it->second;
+}
+
+std::optional<std::vector<std::string>> WholeWordAlternatives(std::string_view pattern) {
+  if (pattern.size() < 3 || pattern.front() != '^' || pattern.back() != '$') return std::nullopt;
+  pattern = pattern.substr(1, pattern.size() - 2);
+  if (pattern.size() >= 2 && pattern.front() == '(' && pattern.back() == ')') pattern = pattern.substr(1, pattern.size() - 2);
+  std::vector<std::string> words;
+  for (;;) {
+    size_t bar = pattern.find('|');
+    std::string_view w = pattern.substr(0, bar);
+    if (w.empty()) return std::nullopt;
+    for (char c : w)
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return std::nullopt;
+    words.emplace_back(w);
+    if (bar == std::string_view::npos) return words;
+    pattern.remove_prefix(bar + 1);
+  }
 }
 
 std::string KindFromCapture(std::string_view capture) {

@@ -43,6 +43,13 @@ std::string DetectOutlineLanguage(const std::string& fileName);
 SymbolResult ExtractSymbols(const std::string& fileName, std::string_view content);
 SymbolResult ExtractMarkdownSymbols(std::string_view content);
 
+// The words of a tags-query pattern of the form ^word$ or ^(word|word...)$
+// (words of letters, digits and "_"), the only form the grammars' #match?
+// predicates use; nullopt for any other pattern. Such a pattern is a set of
+// names, so it is matched without a regular expression, whose matcher
+// recurses once per character of the (file's) text.
+std::optional<std::vector<std::string>> WholeWordAlternatives(std::string_view pattern);
+
 // Outline kind and level of a tags-query capture such as
 // "definition.function".
 std::string KindFromCapture(std::string_view capture);

@@ -201,6 +201,31 @@ TEST(FollowUpQueue, Operations) {
   EXPECT_NE(NowRFC3339Local().find('T'), std::string::npos);
 }
 
+// Every session that ever queued a message once kept an empty queue for the
+// life of the process: a year of sessions cost memory a week did not.
+TEST(FollowUpQueue, EmptiedQueuesAreNotKept) {
+  FollowUpQueue q;
+  for (int i = 0; i < 100; i++) {
+    std::string sid = "s" + std::to_string(i);
+    q.Enqueue(sid, {"a", {}, {}, ""});
+    q.Enqueue(sid, {"b", {}, {}, ""});
+    if (i % 2) {
+      ASSERT_TRUE(q.Dequeue(sid));
+      ASSERT_TRUE(q.Dequeue(sid));
+    } else {
+      q.Remove(sid, 0);
+      q.Remove(sid, 0);
+    }
+  }
+  EXPECT_EQ(q.Sessions(), 0u);
+  // A queue emptied and refilled keeps working.
+  q.Enqueue("s", {"a", {}, {}, ""});
+  q.Dequeue("s");
+  ASSERT_TRUE(q.Enqueue("s", {"c", {}, {}, ""}));
+  ASSERT_EQ(q.Get("s").size(), 1u);
+  EXPECT_EQ(q.Get("s")[0].Text, "c");
+}
+
 TEST(FollowUpQueue, BoundedInItemsAndBytes) {
   FollowUpQueue q;
   for (size_t i = 0; i < kMaxQueuedItems; i++) ASSERT_TRUE(q.Enqueue("s", {"m", {}, {}, ""})) << i;

@@ -1,3 +1,5 @@
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <thread>
@@ -262,6 +264,37 @@ TEST_F(SessionStoreTest, BackgroundReadMarkLandsBeforeClose) {
   database.Close();  // waits for the background write
   ASSERT_TRUE(database.Open(dir.str(), true).ok());
   EXPECT_EQ(Count("SELECT last_read_at IS NOT NULL FROM chat_sessions WHERE id = ?", {s}), 1);
+}
+
+namespace {
+int threadsNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(t.path() / "comm");
+    std::string comm;
+    std::getline(f, comm);
+    n += comm == name;
+  }
+  return n;
+}
+}  // namespace
+
+// A burst of chat reads while the database is busy: every read used to
+// start a thread of its own that waited for the write lock. One worker
+// takes them all, each session once, and every mark still lands.
+TEST_F(SessionStoreTest, ReadMarksShareOneWorker) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 50; i++) ids.push_back(Must(db::CreateSession(database, "/p", "claude", "t", "", "", "", "")));
+  {
+    auto busy = database.WriteBegin();  // the marks wait behind this
+    for (int round = 0; round < 4; round++)
+      for (const auto& id : ids) db::UpdateLastRead(database, id);
+    EXPECT_LE(threadsNamed("mark-read"), 1);
+    busy.Rollback();
+  }
+  database.Close();
+  ASSERT_TRUE(database.Open(dir.str(), true).ok());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM chat_sessions WHERE last_read_at IS NOT NULL"), 50);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // command-line agent and the fake protocol agent configured as agents.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/strings.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
 #include "support/support.h"
@@ -78,13 +80,14 @@ class ChatE2E : public ::testing::Test {
     fs::permissions(p, fs::perms::owner_all);
   }
 
-  void start() {
+  void start(std::vector<int> ignoredSignals = {}) {
     port = FreePort();
     srv = std::make_unique<ServerProcess>(ServerProcess::Options{
         .args = {"--data-dir", (dir.path() / "data").string(), "--port", std::to_string(port)},
         .cwd = dir.str(),
         .extraEnv = {"PATH=" + (dir.path() / "bin").string() + ":/usr/bin:/bin", "HOME=" + dir.str(),
-                     "FERNLATHE_SSE_HEARTBEAT_MS=300", "FERNLATHE_SSE_RUNNING_CHECK_MS=200"}});
+                     "FERNLATHE_SSE_HEARTBEAT_MS=300", "FERNLATHE_SSE_RUNNING_CHECK_MS=200"},
+        .ignoredSignals = std::move(ignoredSignals)});
     ASSERT_TRUE(srv->WaitForPort(port)) << srv->Stderr();
   }
   void stop() {
@@ -540,6 +543,74 @@ TEST_F(ChatE2E, FailedRunEndsWithErrorNotDone) {
   EXPECT_EQ(history(sid)["messages"].size(), 2u);
   // What the agent printed before it died is kept with its answer.
   EXPECT_NE(rawOutputs(sid).find("partial"), std::string::npos) << rawOutputs(sid);
+}
+
+// The disk fills in the middle of an answer (a file-size limit of one byte
+// put on the running server, with the signal for it ignored, so every write
+// fails): the turn ends with an error that names the cause, never as done;
+// the whole answer is kept and shown, and once there is room again it is
+// stored whole, with the failure at its end.
+TEST_F(ChatE2E, DiskFullMidAnswerEndsWithTheCauseAndTheAnswerIsStoredLater) {
+  const fs::path gate = dir.path() / "gate";
+  script("fake-gated", "export FAKE_AGENT_GATE=" + gate.string() + " FAKE_AGENT_LINES=150 FAKE_AGENT_GATE_AT=50\nexec " +
+                           std::string(FL_FAKES_DIR) + "/fake_agent --fake-scenario=gated \"$@\"\n");
+  dir.Write("config/agents/gated.yaml", "id: gated\nname: gated\nbackend: claude\ncommand: " +
+                                            (dir.path() / "bin" / "fake-gated").string() + "\nmodels:\n  - {id: m1, name: M1}\n");
+  start({SIGXFSZ});
+  std::string sid = newSession();
+  ASSERT_EQ(post(sid, {{"message", "go"}, {"agentId", "gated"}})["started"], true);
+
+  rlimit before{};
+  ASSERT_EQ(prlimit(srv->Pid(), RLIMIT_FSIZE, nullptr, &before), 0);
+  std::string streamed;
+  bool full = false;
+  auto events = stream(sid, nullptr, [&](const SSE& e) {
+    if (e.name != "content") return;
+    streamed += e.data.value("content", "");
+    if (full || streamed.find("G0049") == std::string::npos) return;
+    // Half the answer is out: the disk is full from here on.
+    rlimit one{1, before.rlim_max};
+    ASSERT_EQ(prlimit(srv->Pid(), RLIMIT_FSIZE, &one, nullptr), 0);
+    full = true;
+    dir.Write("gate", "");
+  });
+  ASSERT_TRUE(full) << json(names(events)).dump();
+  auto n = names(events);
+  ASSERT_FALSE(n.empty());
+  EXPECT_EQ(n.back(), "error") << json(n).dump();
+  EXPECT_EQ(std::count(n.begin(), n.end(), "done"), 0) << json(n).dump();
+  std::string err = events.back().data.dump();
+  EXPECT_NE(err.find("could not be saved"), std::string::npos) << err;
+  EXPECT_NE(err.find("disk full"), std::string::npos) << err;
+  EXPECT_NE(streamed.find("G0149"), std::string::npos);
+
+  // While nothing can be written the chat shows the kept answer, ended.
+  auto answerOf = [&](const json& h) {
+    for (const auto& m : h["messages"])
+      if (m.value("role", "") == "assistant") return m;
+    return json();
+  };
+  ASSERT_TRUE(waitIdle(sid));
+  json shown = answerOf(history(sid));
+  EXPECT_FALSE(shown.value("streaming", false));
+  std::string content = shown.value("content", "");
+  EXPECT_NE(content.find("G0000"), std::string::npos);
+  EXPECT_NE(content.find("G0149"), std::string::npos);
+  EXPECT_NE(content.find("store_failed"), std::string::npos) << content.substr(0, 300);
+  const fs::path dbFile = dir.path() / "data" / "FernLathe.db";
+  const std::string stored =
+      "SELECT streaming || ':' || (content LIKE '%G0149%') || ':' || (content LIKE '%store_failed%') FROM chat_history "
+      "WHERE session_id = '" + sid + "' AND role = 'assistant'";
+  EXPECT_EQ(TrimSpace(SqliteQuery(dbFile, stored)), "1:0:0") << "nothing could be written";
+
+  // Room again: the kept answer is written whole.
+  ASSERT_EQ(prlimit(srv->Pid(), RLIMIT_FSIZE, &before, nullptr), 0);
+  std::string now;
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(100ms))
+    if ((now = TrimSpace(SqliteQuery(dbFile, stored))) == "0:1:1") break;
+  EXPECT_EQ(now, "0:1:1");
+  EXPECT_EQ(answerOf(history(sid)).value("content", ""), content);
 }
 
 // pi reports a model call that failed for good with stopReason "error" and

@@ -341,7 +341,7 @@ TEST_F(FileExtrasE2E, CopyThatWouldReadItsOwnOutputIsRefusedBeforeCopying) {
   EXPECT_FALSE(fs::is_symlink(project_ + "/holder-copy/to-plain"));
 
   // A failure the server cannot name to the client is logged with its cause.
-  auto moved = call("POST", "/api/file/move", R"({"path":"plain","dest":"nowhere/below"})");
+  auto moved = call("POST", "/api/file/move", R"({"path":"plain","dest":"plain/below"})");
   EXPECT_EQ(moved.status, 500);
   bool logged = false;
   for (int i = 0; i < 50 && !logged; i++) {

@@ -174,3 +174,47 @@ TEST_F(FilesE2E, PickListReadWriteUpload) {
             std::string::npos)
       << ex.body;
 }
+
+// A place that is missing or taken is the client's mistake: a 4xx in the one
+// error shape, not a server fault (these once answered 500).
+TEST_F(FilesE2E, MissingFoldersAndTakenNamesAreClientErrors) {
+  fs::path proj = dir_.path() / "proj";
+  dir_.Write("proj/a.txt", "a");
+  fs::create_symlink(proj / "a.txt", proj / "link-to-file");
+  fs::create_symlink(proj / "nowhere", proj / "dangling");
+  auto pick = call("POST", "/api/project", "{\"path\":\"" + proj.string() + "\"}");
+  ASSERT_EQ(pick.status, 200) << pick.body;
+  for (auto& c : pick.setCookies)
+    if (c.find("_fernlathe_project=") != std::string::npos) cookies_ += "; " + c.substr(0, c.find(';'));
+
+  struct Row {
+    std::string name, path, body;
+    int status;
+    std::string key;
+  } rows[] = {
+      {"write into a missing folder", "/api/file/write",
+       R"({"path":"новая папка/ünïcödé.txt","content":"x"})", 404, "DirectoryNotFound"},
+      {"write below a file", "/api/file/write", R"({"path":"a.txt/x.txt","content":"x"})", 400, "NotADirectory"},
+      {"copy into a missing folder", "/api/file/copy", R"({"path":"a.txt","dest":"文件夹/a.txt"})", 404,
+       "DirectoryNotFound"},
+      {"copy a missing file", "/api/file/copy", R"({"path":"ghost.txt","dest":"b.txt"})", 404, "FileNotFoundShort"},
+      {"move into a missing folder", "/api/file/move", R"({"path":"a.txt","dest":"dossier-é/a.txt"})", 404,
+       "DirectoryNotFound"},
+      {"create in a missing folder", "/api/file/create", R"({"path":"ordner-ß","name":"n.txt"})", 404,
+       "DirectoryNotFound"},
+      {"folder over a link to a file", "/api/dir/create", R"({"path":"","name":"link-to-file"})", 409,
+       "FileAlreadyExists"},
+      {"folder over a dangling link", "/api/dir/create", R"({"path":"","name":"dangling"})", 409,
+       "FileAlreadyExists"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto res = call("POST", r.path, r.body, {"Content-Type: application/json"});
+    EXPECT_EQ(res.status, r.status) << res.body;
+    EXPECT_NE(res.body.find("\"msgKey\":\"" + r.key + "\""), std::string::npos) << res.body;
+    EXPECT_NE(res.body.find("\"code\":" + std::to_string(r.status)), std::string::npos) << res.body;
+  }
+  EXPECT_EQ(ReadFile(proj / "a.txt"), "a");
+  EXPECT_TRUE(fs::is_symlink(proj / "dangling"));
+  EXPECT_EQ(srv_->Stderr().find("request failed"), std::string::npos) << "no server fault was logged";
+}

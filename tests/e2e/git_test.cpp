@@ -418,6 +418,34 @@ TEST_F(GitE2E, BranchAndTagDeletesAndTags) {
   EXPECT_EQ(get("/api/git/tags")["tags"].size(), 1u);
 }
 
+// Names far longer than git takes are refused before their characters are
+// looked at: matching them once overflowed the handler's stack and killed
+// the server.
+TEST_F(GitE2E, OverlongNamesAreRefusedAndTheServerLives) {
+  repo_.Write("a.txt", "a\n");
+  repo_.Commit("c1");
+  std::string longName(60000, 'a');
+  struct Row {
+    std::string name, method, path;
+    Json body;
+    std::string want;
+  } rows[] = {
+      {"checkout", "POST", "/api/git/checkout", Json{{"branch", longName}}, "InvalidBranchName"},
+      {"branch delete", "DELETE", "/api/git/branch", Json{{"name", longName}}, "invalid_branch_name"},
+      {"tag delete", "DELETE", "/api/git/tags", Json{{"name", longName}}, "invalid_tag_name"},
+      {"commit files", "GET", "/api/git/commit-files?sha=" + longName, nullptr, "InvalidSHA"},
+      {"verify commits", "POST", "/api/git/verify-commits", Json{{"shas", {longName}}}, "InvalidSHA"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto res = call(r.method, r.path, r.body.is_null() ? "" : r.body.dump());
+    EXPECT_EQ(res.status, 400) << res.body.substr(0, 200);
+    EXPECT_NE(res.body.find(r.want), std::string::npos) << res.body.substr(0, 200);
+  }
+  EXPECT_FALSE(srv_->WaitExit(std::chrono::milliseconds(0))) << "the server died";
+  EXPECT_EQ(get("/api/git/branches")["currentBranch"], "main");
+}
+
 // Every route that takes a name, an id or a path, fed values that git would
 // read as options if they reached it unguarded. "--output=<file>" is the
 // canary: diff, show and log write that file when they take it as an option.

@@ -353,6 +353,24 @@ TEST_F(SettingsE2E, ChangesAreWrittenBesideTheExecutableWhateverTheWorkingFolder
     }
     Stop();
   }
+// A password changed from the settings page does not stay behind in clear
+// text in the configuration file's backup, which keeps everything else.
+TEST_F(SettingsE2E, PasswordChangeLeavesNoClearPasswordInTheBackup) {
+  Start(kConfig);
+  session_ = login("first-pass-1");
+  ASSERT_FALSE(session_.empty());
+  auto res = call("POST", "/api/config/password",
+                  Json{{"current_password", "first-pass-1"}, {"new_password", "second-pass-2"}}.dump());
+  ASSERT_EQ(res.status, 200) << res.body;
+  for (const auto& f : {configFile(), fs::path(configFile().string() + ".bak")}) {
+    SCOPED_TRACE(f.string());
+    std::string text = ReadFile(f);
+    EXPECT_EQ(text.find("first-pass-1"), std::string::npos) << text;
+    EXPECT_EQ(model::ParseConfig(text).Password.rfind("$2b$", 0), 0u) << text;
+    EXPECT_EQ(model::ParseConfig(text).Summarize.API.Key, "sk-secret-value-123");
+    EXPECT_EQ(test::FileMode(f), 0600);
+  }
+  EXPECT_FALSE(login("second-pass-2").empty());
 }
 
 // The pids of the processes whose parent is this one.

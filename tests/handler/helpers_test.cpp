@@ -262,17 +262,7 @@ TEST(ResolveAgentConfig, DefaultsAndModels) {
   EXPECT_FALSE(resolveAgentConfig("", ""));
 }
 
-TEST(Tables, Regexes) {
-  EXPECT_TRUE(std::regex_match("abc123", GitSHARegex()));
-  EXPECT_FALSE(std::regex_match("ABC123", GitSHARegex()));
-  EXPECT_TRUE(std::regex_match("feature/x-1", GitRefNameRegex()));
-  EXPECT_FALSE(std::regex_match("-rf", GitRefNameRegex()));
-  std::smatch m;
-  std::string line = " 3 files changed, 10 insertions(+)";
-  ASSERT_TRUE(std::regex_search(line, m, ShortstatFilesRegex()));
-  EXPECT_EQ(m[1], "3");
-  EXPECT_EQ(ValidTTSEngines().count("moss-nano"), 1u);
-}
+TEST(Tables, SettingsValues) { EXPECT_EQ(ValidTTSEngines().count("moss-nano"), 1u); }
 
 // A server fault is answered without its cause, and the cause is logged
 // under the request's id; refusals (4xx) are not logged.

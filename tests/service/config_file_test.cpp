@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -82,6 +86,59 @@ TEST(ConfigFile, FailedWriteLeavesTheFileUntouched) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().find("failed to write temp config"), std::string::npos) << st.error();
   EXPECT_EQ(test::ReadFile(path), "port: 1234\n");
+}
+
+// A changed password does not stay in the backup; every other key and value
+// does. An unchanged one leaves the backup a byte copy of the former file.
+TEST(ConfigFile, BackupHoldsNoPasswordTheFileNoLongerHas) {
+  struct Case {
+    std::string name, before;
+    Json patch;
+    std::string wantBackup;
+  } cases[] = {
+      {"changed clear password", "# mine\npassword: right-pass\nport: 1234\n", Json{{"password", "$2b$10$new"}},
+       "password: \"$2b$10$new\"\nport: 1234\n"},
+      {"changed hashed password", "password: \"sha256:old\"\nport: 1\n", Json{{"password", "sha256:new"}},
+       "password: \"sha256:new\"\nport: 1\n"},
+      {"other key changed", "# mine\npassword: right-pass\nport: 1234\n", Json{{"port", 9}},
+       "# mine\npassword: right-pass\nport: 1234\n"},
+      {"no password at all", "port: 1\n", Json{{"port", 2}}, "port: 1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    auto path = dir.Write("config.yaml", c.before);
+    ASSERT_TRUE(service::WriteConfigPatch(path.string(), c.patch));
+    EXPECT_EQ(test::ReadFile(path.string() + ".bak"), c.wantBackup);
+    EXPECT_EQ(test::FileMode(path.string() + ".bak"), 0600);
+  }
+}
+
+// The disk fills while the file is written: a child process writes under a
+// file-size limit (with the signal for it ignored, so writes fail instead),
+// and neither the file nor its backup changes.
+TEST(ConfigFile, FullDiskLeavesFileAndBackupAsTheyWere) {
+  test::TempDir dir;
+  const std::string before = "password: right-pass\nport: 1234\n";
+  auto path = dir.Write("config.yaml", before);
+  auto bak = dir.Write("config.yaml.bak", "password: right-pass\nport: 1\n");
+  Json patch{{"password", "$2b$10$new"}, {"note", std::string(64 * 1024, 'x')}};
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    _exit(service::WriteConfigPatch(path.string(), patch) ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3) << "the write must fail";
+  EXPECT_EQ(test::ReadFile(path), before);
+  EXPECT_EQ(test::ReadFile(bak), "password: right-pass\nport: 1\n");
+  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+  EXPECT_FALSE(fs::exists(path.string() + ".bak.tmp"));
 }
 
 }  // namespace

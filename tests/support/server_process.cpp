@@ -124,6 +124,13 @@ ServerProcess::ServerProcess(Options opts) {
   platform::Command cmd;
   cmd.Program = LinkServerBinary(binDir_);
   cmd.Args = opts.args;
+  if (!opts.ignoredSignals.empty()) {
+    std::string traps;
+    for (int sig : opts.ignoredSignals) traps += "trap '' " + std::to_string(sig) + "; ";
+    cmd.Program = "/bin/sh";
+    cmd.Args = {"-c", traps + "exec \"$0\" \"$@\"", FL_BINARY};
+    cmd.Args.insert(cmd.Args.end(), opts.args.begin(), opts.args.end());
+  }
   cmd.Dir = cwd_;
   cmd.Env = platform::CurrentEnvironment();
   for (auto& e : opts.extraEnv) cmd.Env.push_back(e);

@@ -53,6 +53,10 @@ class ServerProcess {
     std::string binDir;                  // the executable's folder; empty: a fresh temp folder
     std::vector<std::string> extraEnv;   // "K=V", appended (last wins)
     int waitPort = 0;                    // wait until this port accepts
+    // Signals the server starts with ignored (a shell sets them, then runs
+    // the server in its place), e.g. SIGXFSZ so a file-size limit set on it
+    // later turns into failing writes.
+    std::vector<int> ignoredSignals;
   };
   explicit ServerProcess(Options opts);
   ~ServerProcess();  // kills the process group if it still runs

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -82,14 +81,30 @@ std::map<std::string, std::string> LoadClaudeModelOverrides() {
   return out;
 }
 
+namespace {
+
+// "claude-<sonnet|opus|haiku>-<digits>-<digits>".
+bool isClaudeModelID(std::string_view s) {
+  if (s.substr(0, 7) != "claude-") return false;
+  s.remove_prefix(7);
+  size_t dash = s.find('-');
+  if (dash == std::string_view::npos || claudeFamilyOrder(std::string(s.substr(0, dash))) < 0) return false;
+  s.remove_prefix(dash + 1);
+  size_t a = runOf(s, 0, isDigit);
+  if (a == 0 || a >= s.size() || s[a] != '-') return false;
+  size_t b = runOf(s, a + 1, isDigit);
+  return b > 0 && a + 1 + b == s.size();
+}
+
+}  // namespace
+
 std::vector<AgentModel> claudeModelsFromStrings(const std::vector<std::string>& strings,
                                                 const std::map<std::string, std::string>& overrides) {
-  static const std::regex& pat = *new std::regex(R"(^claude-(sonnet|opus|haiku)-\d+-\d+$)");
   std::vector<AgentModel> out;
   std::set<std::string> seen;
   for (const auto& s : strings) {
     if (s.compare(0, 7, "claude-") != 0 || s.size() > 64) continue;
-    if (!std::regex_match(s, pat) || seen.count(s) || claudeIsDateStamped(s)) continue;
+    if (!isClaudeModelID(s) || seen.count(s) || claudeIsDateStamped(s)) continue;
     seen.insert(s);
     AgentModel m;
     m.ID = s;

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -42,13 +41,27 @@ std::string codexTargetTriple() {
   return "x86_64-unknown-linux-musl";
 }
 
+namespace {
+
+// "gpt-<digits>.<digits>" or "o3"/"o4", each optionally followed by "-mini".
+bool isCodexModelID(std::string_view s) {
+  if (s.size() >= 5 && s.substr(s.size() - 5) == "-mini") s.remove_suffix(5);
+  if (s == "o3" || s == "o4") return true;
+  if (s.substr(0, 4) != "gpt-") return false;
+  size_t major = runOf(s, 4, isDigit);
+  if (major == 0 || 4 + major >= s.size() || s[4 + major] != '.') return false;
+  size_t minor = runOf(s, 5 + major, isDigit);
+  return minor > 0 && 5 + major + minor == s.size();
+}
+
+}  // namespace
+
 std::vector<AgentModel> codexModelsFromStrings(const std::vector<std::string>& strings) {
-  static const std::regex& pat = *new std::regex(R"(^(gpt-\d+\.\d+(-mini)?|o[34](-mini)?)$)");
   std::vector<AgentModel> out;
   std::set<std::string> seen;
   for (const auto& s : strings) {
     if (s.empty() || (s[0] != 'g' && s[0] != 'o') || s.size() > 32) continue;
-    if (!std::regex_match(s, pat) || seen.count(s)) continue;
+    if (!isCodexModelID(s) || seen.count(s)) continue;
     seen.insert(s);
     out.push_back({s, s, false});
   }

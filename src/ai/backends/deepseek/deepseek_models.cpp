@@ -1,7 +1,7 @@
 // Model discovery of the deepseek kind: the program's model listing.
 #include <algorithm>
 #include <chrono>
-#include <regex>
+#include <optional>
 
 #include "ai/backends/deepseek/deepseek.h"
 #include "ai/discovery_util.h"
@@ -14,17 +14,64 @@ using model::AgentModel;
 // The function-local tables are allocated once and never destroyed: a
 // background refresh may still be using them while the process exits.
 
+namespace {
+
+bool isWordChar(char c) { return !isBlank(c); }
+
+// "(<text>)" at the start of a word: the text up to the word's last ")",
+// at least one character; nullopt otherwise.
+std::optional<std::string> parenthesised(std::string_view s, size_t at) {
+  if (at >= s.size() || s[at] != '(') return std::nullopt;
+  size_t n = runOf(s, at + 1, isWordChar);
+  std::string_view w = s.substr(at + 1, n);
+  size_t close = w.rfind(')');
+  if (close == std::string_view::npos || close == 0) return std::nullopt;
+  return std::string(w.substr(0, close));
+}
+
+struct ListedModel {
+  std::string marker, model, provider;
+};
+
+// "[*] <model> (<provider>)" at the start of a line.
+std::optional<ListedModel> listedModel(std::string_view l) {
+  auto from = [&](size_t i, std::string marker) -> std::optional<ListedModel> {
+    i += runOf(l, i, isBlank);
+    size_t m = runOf(l, i, isWordChar);
+    size_t gap = runOf(l, i + m, isBlank);
+    if (m == 0 || gap == 0) return std::nullopt;
+    auto provider = parenthesised(l, i + m + gap);
+    if (!provider) return std::nullopt;
+    return ListedModel{std::move(marker), std::string(l.substr(i, m)), std::move(*provider)};
+  };
+  if (!l.empty() && l[0] == '*')
+    if (auto r = from(1, "*")) return r;
+  return from(0, "");
+}
+
+// The default named in "Available models (default: <model>)".
+std::string listedDefault(std::string_view out) {
+  constexpr std::string_view kHead = "Available models (default:";
+  for (size_t p = out.find(kHead); p != std::string_view::npos; p = out.find(kHead, p + 1)) {
+    size_t i = p + kHead.size();
+    i += runOf(out, i, isBlank);
+    size_t n = runOf(out, i, isWordChar);
+    std::string_view w = out.substr(i, n);
+    size_t close = w.rfind(')');
+    if (close != std::string_view::npos && close > 0) return std::string(w.substr(0, close));
+  }
+  return "";
+}
+
+}  // namespace
+
 std::vector<AgentModel> parseDeepSeekModels(const std::string& out) {
-  static const std::regex& line = *new std::regex(R"(^(\*?)\s*(\S+)\s+\((\S+)\))");
-  static const std::regex& def = *new std::regex(R"(Available models \(default:\s*(\S+)\))");
-  std::string current;
-  std::smatch dm;
-  if (std::regex_search(out, dm, def)) current = dm[1];
+  std::string current = listedDefault(out);
   std::vector<AgentModel> models;
   for (const auto& l : splitLines(out)) {
-    std::smatch m;
-    if (!std::regex_search(l, m, line, std::regex_constants::match_continuous)) continue;
-    std::string marker = m[1], model = m[2], provider = m[3];
+    auto m = listedModel(l);
+    if (!m) continue;
+    std::string marker = m->marker, model = m->model, provider = m->provider;
     std::string lower = provider;
     std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
     if (lower != "deepseek") continue;

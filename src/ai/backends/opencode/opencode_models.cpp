@@ -1,6 +1,5 @@
 // Model discovery of the opencode kind: the program's model listing.
 #include <chrono>
-#include <regex>
 
 #include "ai/backends/opencode/opencode.h"
 #include "ai/discovery_util.h"
@@ -15,11 +14,13 @@ using model::AgentModel;
 // background refresh may still be using them while the process exits.
 
 std::vector<AgentModel> parseOpenCodeModels(const std::string& out) {
-  static const std::regex& line = *new std::regex(R"(^(\S+)/(\S+)$)");
   std::vector<AgentModel> models;
   for (const auto& raw : splitLines(out)) {
+    // "<provider>/<model>": one word with a "/" that has something on both
+    // sides.
     std::string l = TrimSpace(raw);
-    if (l.empty() || !std::regex_match(l, line)) continue;
+    if (l.size() < 3 || runOf(l, 0, [](char c) { return !isBlank(c); }) != l.size()) continue;
+    if (l.find('/', 1) >= l.size() - 1) continue;
     models.push_back({l, l, models.empty()});
   }
   return models;

@@ -1,6 +1,5 @@
 // Model discovery of the pi kind: the program's model listing.
 #include <chrono>
-#include <regex>
 
 #include "ai/backends/pi/pi.h"
 #include "ai/discovery_util.h"
@@ -14,13 +13,17 @@ using model::AgentModel;
 // background refresh may still be using them while the process exits.
 
 std::vector<AgentModel> ParsePiModels(const std::string& out) {
-  static const std::regex& line = *new std::regex(R"(^(\S+)\s+(\S+))");
   std::vector<AgentModel> models;
+  auto word = [](char c) { return !isBlank(c); };
   for (const auto& l : splitLines(out)) {
-    std::smatch m;
-    if (!std::regex_search(l, m, line, std::regex_constants::match_continuous)) continue;
-    if (m[1] == "provider" || m[2] == "model") continue;
-    std::string id = std::string(m[1]) + "/" + std::string(m[2]);
+    // "<provider> <model> ...": two words at the start of the line.
+    size_t a = runOf(l, 0, word);
+    size_t gap = runOf(l, a, isBlank);
+    size_t b = runOf(l, a + gap, word);
+    if (a == 0 || gap == 0 || b == 0) continue;
+    std::string provider = l.substr(0, a), model = l.substr(a + gap, b);
+    if (provider == "provider" || model == "model") continue;
+    std::string id = provider + "/" + model;
     models.push_back({id, id, models.empty()});
   }
   return models;

@@ -1,6 +1,5 @@
 // Model discovery of the qoder kind: the texts file the program keeps in the home folder.
 #include <filesystem>
-#include <regex>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -19,7 +18,6 @@ using model::AgentModel;
 // background refresh may still be using them while the process exits.
 
 std::vector<AgentModel> qoderModelsFromTexts(const std::string& text) {
-  static const std::regex& key = *new std::regex(R"(^modelSelector\.item\.(.+)$)");
   static const std::set<std::string>& excluded = *new std::set<std::string>{"auto", "ultimate", "performance", "efficient", "lite"};
   nlohmann::json j;
   try {
@@ -38,9 +36,11 @@ std::vector<AgentModel> qoderModelsFromTexts(const std::string& text) {
   };
   std::vector<AgentModel> out;
   for (auto& [k, v] : it->items()) {
-    std::smatch m;
-    if (!std::regex_match(k, m, key)) continue;
-    std::string name = m[1];
+    // "modelSelector.item.<name>", the name one line of at least one character.
+    constexpr std::string_view kPrefix = "modelSelector.item.";
+    if (k.size() <= kPrefix.size() || k.compare(0, kPrefix.size(), kPrefix) != 0) continue;
+    std::string name = k.substr(kPrefix.size());
+    if (name.find_first_of("\r\n") != std::string::npos) continue;
     if (endsWith(name, ".description") || endsWith(name, ".markdownDescription") || excluded.count(name) ||
         name.rfind("experts-", 0) == 0 || name.rfind("quest-", 0) == 0 || endsWith(name, "_preview") ||
         name.find('.') != std::string::npos)

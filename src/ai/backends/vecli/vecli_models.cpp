@@ -1,6 +1,4 @@
 // Model discovery of the vecli kind: the model registry in the program's script bundle.
-#include <regex>
-
 #include "ai/backends/vecli/vecli.h"
 #include "ai/discovery_util.h"
 #include "log/log.h"
@@ -14,8 +12,6 @@ using model::AgentModel;
 // background refresh may still be using them while the process exits.
 
 std::vector<AgentModel> vecliModelsFromBundle(const std::string& text) {
-  static const std::regex& idPat = *new std::regex(R"re(id:\s*"([^"]+)")re");
-  static const std::regex& namePat = *new std::regex(R"re(name:\s*"([^"]+)")re");
   const std::string start = "MODEL_REGISTRY = [";
   size_t a = text.find(start);
   if (a == std::string::npos) {
@@ -46,11 +42,9 @@ std::vector<AgentModel> vecliModelsFromBundle(const std::string& text) {
     }
     if (end == std::string::npos) break;
     std::string obj = region.substr(pos, end - pos + 1);
-    std::smatch mi, mn;
-    if (std::regex_search(obj, mi, idPat)) {
-      std::string id = mi[1];
-      std::string name = std::regex_search(obj, mn, namePat) ? std::string(mn[1]) : id;
-      out.push_back({id, name, false});
+    if (auto id = quotedAfter(obj, "id:")) {
+      std::string name = quotedAfter(obj, "name:").value_or(*id);
+      out.push_back({*id, name, false});
     }
     pos = region.find('{', end + 1);
   }

@@ -139,6 +139,18 @@ TurnPtr SessionRuntime::TryStartTurn(const std::string& sessionID, const Context
   return t;
 }
 
+void SessionRuntime::SetSessionRunning(const std::string& sessionID, bool running, bool quiet) {
+  if (running) {
+    {
+      std::lock_guard lk(mu_);
+      running_[sessionID] = 0;
+    }
+    if (!quiet) EmitSessionEvent(sessionID, "running", false);
+    return;
+  }
+  markNotRunning(sessionID, quiet, true);
+}
+
 void SessionRuntime::markNotRunning(const std::string& sessionID, bool quiet, bool finalize) {
   {
     std::lock_guard lk(mu_);

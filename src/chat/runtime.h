@@ -175,6 +175,8 @@ class SessionRuntime {
   // when quiet: scheduled runs announce themselves as task events); null
   // when the session already runs.
   TurnPtr TryStartTurn(const std::string& sessionID, const ContextPtr& parent, bool quiet = false);
+  // Marking not running closes answers left streaming.
+  void SetSessionRunning(const std::string& sessionID, bool running, bool quiet = false);
 
   // The end of a turn's worker: drops the cancel registration, cancels the
   // turn context, unregisters and closes the live queue (only this turn's),

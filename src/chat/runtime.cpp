@@ -65,8 +65,10 @@ void Turn::CloseKept() {
 std::vector<ai::StreamEvent> Turn::KeptAfter(uint64_t seq, uint64_t* end) {
   std::lock_guard lk(keptMu_);
   std::vector<ai::StreamEvent> out;
+  // The turn's closing event comes along: a reader that arrives after a
+  // departed reader's drain took it still ends the way the turn did.
   for (const auto& k : kept_)
-    if (k.event.Seq > seq) out.push_back(k.event);
+    if (k.event.Seq > seq || IsTerminalEvent(k.event.Type)) out.push_back(k.event);
   if (end) *end = keptEnd_;
   return out;
 }

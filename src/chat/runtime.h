@@ -125,8 +125,8 @@ class Turn {
   void Keep(const ai::StreamEvent& e);
   // The reader is done: nothing more will be kept.
   void CloseKept();
-  // The kept numbered events after number seq, and the position after
-  // which later events will be kept.
+  // The kept numbered events after number seq (and the closing event once
+  // kept), and the position after which later events will be kept.
   std::vector<ai::StreamEvent> KeptAfter(uint64_t seq, uint64_t* end = nullptr);
   // The events kept after position pos, waiting until `until` for the first
   // one; *closed is set once CloseKept was called and all are taken.

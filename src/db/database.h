@@ -69,6 +69,12 @@ class Database {
   // is released before the Error is thrown.
   Tx WriteBegin();
 
+  // Runs fn holding the write lock without touching the write pool: the
+  // search store's own write batches (on its own connections to the same
+  // file) take their turn with this database's writes this way, instead of
+  // racing them for the file's lock with busy back-off sleeps.
+  void WithWriteLock(const std::function<void()>& fn);
+
   // Runs a store's fire-and-forget write (the read mark) on its own thread.
   // Close waits for those still running before it closes the pools, so none
   // outlives the database.

@@ -221,6 +221,7 @@ class App {
   // listens. Without a store nothing of it runs and searches answer 503.
   std::shared_ptr<search::Segmenter> segmenter_;
   std::unique_ptr<db::SearchStore> searchStore_;
+  std::string searchError_;  // why the store did not open (empty when it did)
   std::unique_ptr<search::EmbeddingClient> embedder_;
   int embedderSettingsSub_ = 0;
   std::unique_ptr<search::Indexer> indexer_;

@@ -102,7 +102,7 @@ ServerProcess::ServerProcess(Options opts) {
     cwd_ = opts.cwd;
   }
   platform::Command cmd;
-  cmd.Program = FL_BINARY;
+  cmd.Program = opts.program.empty() ? std::string(FL_BINARY) : opts.program;
   cmd.Args = opts.args;
   cmd.Dir = cwd_;
   cmd.Env = platform::CurrentEnvironment();

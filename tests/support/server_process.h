@@ -47,6 +47,7 @@ class ServerProcess {
     std::string cwd;                     // empty: a fresh temp folder
     std::vector<std::string> extraEnv;   // "K=V", appended (last wins)
     int waitPort = 0;                    // wait until this port accepts
+    std::string program;                 // empty: the built fernlathe
   };
   explicit ServerProcess(Options opts);
   ~ServerProcess();  // kills the process group if it still runs

@@ -310,9 +310,10 @@ int main() {
     db::SearchStore::BatchPacing pace;
     pace.underWriteLock = [&](const std::function<void()>& fn) { database.WithWriteLock(fn); };
     pace.ctx = Context::WithCancel(Context::Background());
+    pace.budget = search::kPurgeBatchBudget;
     auto a0 = Clock_::now();
     auto n = store->DeleteChunksBySessionIDs(gone, search::kPurgeChunksPerBatch, pace);
-    auto back = store->ReclaimSpace(2048, pace);
+    auto back = store->ReclaimSpace(search::kReclaimPagesPerBatch, pace);
     double took = ms(Clock_::now() - a0) / 1000;
     stop = true;
     w.join();

@@ -562,13 +562,21 @@ Result<int64_t> SearchStore::DeleteChunksBySessionIDs(const std::vector<std::str
         auto batch = [&] {
           auto c = pool_->Acquire();
           StoreTx tx = Step("begin delete transaction", [&] { return StoreTx(*c); });
-          auto rows = c->Query(nullptr, "SELECT id FROM rag_chunks WHERE session_id = ? LIMIT ?", {id, batchRows});
-          Args chunkIDs;
-          for (const auto& r : rows) chunkIDs.emplace_back(r[0].Int());
-          Step("delete chunks", [&] { deleteChunkIDs(*c, chunkIDs, VectorsAvailable()); });
+          int step = pace.budget.count() > 0 ? std::min(batchRows, 10) : batchRows;
+          int64_t inBatch = 0;
+          for (;;) {
+            auto rows = c->Query(nullptr, "SELECT id FROM rag_chunks WHERE session_id = ? LIMIT ?", {id, step});
+            Args chunkIDs;
+            for (const auto& r : rows) chunkIDs.emplace_back(r[0].Int());
+            Step("delete chunks", [&] { deleteChunkIDs(*c, chunkIDs, VectorsAvailable()); });
+            inBatch += int64_t(chunkIDs.size());
+            more = int(rows.size()) == step;
+            if (!more || inBatch >= batchRows || pace.budget.count() <= 0 ||
+                std::chrono::steady_clock::now() - t0 >= pace.budget)
+              break;
+          }
           Step("commit delete", [&] { tx.Commit(); });
-          deleted += int64_t(chunkIDs.size());
-          more = int(rows.size()) == batchRows;
+          deleted += inBatch;
         };
         if (pace.underWriteLock) pace.underWriteLock(batch);
         else batch();

@@ -84,6 +84,20 @@ inline constexpr int kFTSCandidates = 2000;
 // is no token.
 std::string FTSMatchExpression(const std::vector<std::string>& tokens);
 
+// How a long deletion shares the file with the chat database's writes.
+struct BatchPacing {
+  // Runs one batch; the clean-up passes the chat database's write lock,
+  // so a batch and the single writer take turns.
+  std::function<void(const std::function<void()>&)> underWriteLock;
+  // After each batch the deletion pauses as long as the batch took, so
+  // waiting writes get at least half the time; the pause waits on ctx,
+  // whose cancellation ends the deletion early (the rest stays).
+  ContextPtr ctx;
+  // When set, a batch ends once it has run this long (deleting ten
+  // chunks at a time), so a slow disk does not lengthen the hold.
+  std::chrono::milliseconds budget{0};
+};
+
 class SearchStore {
  public:
   struct Options {
@@ -134,16 +148,7 @@ class SearchStore {
   // chunks that lost their vector.
   Result<int64_t> ResetForDimensionMismatch(int64_t dim);
 
-  // How a long deletion shares the file with the chat database's writes.
-  struct BatchPacing {
-    // Runs one batch; the clean-up passes the chat database's write lock,
-    // so a batch and the single writer take turns.
-    std::function<void(const std::function<void()>&)> underWriteLock;
-    // After each batch the deletion pauses as long as the batch took, so
-    // waiting writes get at least half the time; the pause waits on ctx,
-    // whose cancellation ends the deletion early (the rest stays).
-    ContextPtr ctx;
-  };
+  using BatchPacing = db::BatchPacing;
   // Deletes the chunks of these sessions, at most batchRows chunks per
   // transaction. Returns the number of chunks deleted.
   Result<int64_t> DeleteChunksBySessionIDs(const std::vector<std::string>& ids, int batchRows = 500,

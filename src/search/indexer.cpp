@@ -428,6 +428,7 @@ void CleanupWorker::Cleanup() {
   db::SearchStore::BatchPacing pace;
   pace.underWriteLock = d_.svc.writeLock;
   pace.ctx = stopping_;
+  pace.budget = kPurgeBatchBudget;
   if (auto r = d_.store->DeleteChunksBySessionIDs(*ids, kPurgeChunksPerBatch, pace); !r)
     log::Error("rag cleanup: failed to delete chunks", {{"err", r.error()}});
   else
@@ -441,7 +442,7 @@ void CleanupWorker::Cleanup() {
     return;
   }
   // The pages the chunks and messages held go back to the file system.
-  if (auto r = d_.store->ReclaimSpace(2048, pace); !r)
+  if (auto r = d_.store->ReclaimSpace(kReclaimPagesPerBatch, pace); !r)
     log::Warn("rag cleanup: failed to give free space back", {{"err", r.error()}});
   else if (*r > 0)
     log::Info("rag cleanup: gave free space back", {{"pages", *r}});

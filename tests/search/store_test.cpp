@@ -162,6 +162,16 @@ TEST_F(SearchStoreTest, ADeletionGivesItsSpaceBack) {
   pace.ctx = Context::WithCancel(Context::Background());
   EXPECT_EQ(Must(store->DeleteChunksBySessionIDs({"gone"}, 50, pace)), 300);
   EXPECT_GE(batches, 6);
+  // With a time budget a batch goes ten chunks at a time up to its size.
+  std::vector<Chunk> more;
+  for (int i = 0; i < 45; ++i) more.push_back(chunk(1000 + i, "budget word", {}, "timed"));
+  Must(store->InsertMessages({more}));
+  auto timed = pace;
+  timed.budget = std::chrono::hours(1);
+  batches = 0;
+  EXPECT_EQ(Must(store->DeleteChunksBySessionIDs({"timed"}, 25, timed)), 45);
+  EXPECT_EQ(batches, 2);
+  EXPECT_TRUE(Must(store->SearchFTS(nullptr, {"budget"}, 5, {})).empty());
   auto pages = count("PRAGMA page_count");
   ASSERT_GT(count("PRAGMA freelist_count"), 100);
 

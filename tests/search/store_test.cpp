@@ -259,6 +259,19 @@ TEST_F(SearchStoreTest, TextSearchRanksTheNewestMatchesOnly) {
   }
 }
 
+// Chinese text is segmented the same way when indexed and when asked for,
+// so a query of words inside a longer run still forms a phrase it matches.
+TEST_F(SearchStoreTest, ChineseQueriesMatchAsPhrases) {
+  auto seg = Must(search::Segmenter::Load());
+  auto c = chunk(1, "我们在北京大学学习自然语言处理");
+  c.ChunkTextSegmented = search::SegmentText(seg.get(), c.ChunkText);
+  Must(store->InsertChunks({c}));
+  for (const char* q : {"北京大学", "自然语言", "自然语言处理", "北京", "学习"})
+    EXPECT_EQ(Must(store->SearchFTS(nullptr, search::QueryTokens(seg.get(), q), 5, {})).size(), 1u)
+        << q << " in " << c.ChunkTextSegmented;
+  EXPECT_TRUE(Must(store->SearchFTS(nullptr, search::QueryTokens(seg.get(), "处理自然"), 5, {})).empty());
+}
+
 TEST_F(SearchStoreTest, WithoutTheVectorExtensionTheTextStaysSearchable) {
   // Vectors stored while the extension was there.
   Must(store->ResetForDimensionMismatch(4));

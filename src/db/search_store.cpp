@@ -580,6 +580,7 @@ Result<int64_t> SearchStore::DeleteChunksBySessionIDs(const std::vector<std::str
         };
         if (pace.underWriteLock) pace.underWriteLock(batch);
         else batch();
+        if (pace.underWriteLock) checkpoint();
         if (!more || !pace.ctx) continue;
         auto took = std::chrono::steady_clock::now() - t0;
         if (pace.ctx->WaitFor(std::max<Clock::duration>(took, std::chrono::milliseconds(1)))) return deleted;
@@ -587,6 +588,18 @@ Result<int64_t> SearchStore::DeleteChunksBySessionIDs(const std::vector<std::str
     }
     return deleted;
   });
+}
+
+// Copies the write-ahead log back into the file outside the write lock
+// (a passive checkpoint runs beside writers): left to SQLite, the commit
+// that crosses the log's size limit does it, and during a long deletion that
+// was mostly a chat write paying for the deletion's pages.
+void SearchStore::checkpoint() {
+  try {
+    auto c = pool_->Acquire();
+    c->Query(nullptr, "PRAGMA wal_checkpoint(PASSIVE)", {});
+  } catch (const std::exception&) {
+  }
 }
 
 Result<int64_t> SearchStore::ReclaimSpace(int64_t pagesPerBatch, const BatchPacing& pace) {
@@ -610,6 +623,7 @@ Result<int64_t> SearchStore::ReclaimSpace(int64_t pagesPerBatch, const BatchPaci
       };
       if (pace.underWriteLock) pace.underWriteLock(batch);
       else batch();
+      if (pace.underWriteLock) checkpoint();
       if (before == 0 || after >= before) return given;
       given += before - after;
       if (!pace.ctx) continue;

@@ -182,6 +182,7 @@ class SearchStore {
   };
   SearchStore(std::unique_ptr<sqlite::Pool> pool, std::shared_ptr<VecState> vec);
   void dropOrphanVectors(sqlite::Conn& c);
+  void checkpoint();
   void loadEmbeddingDim();
   void initSchema();
   int64_t migrateEmbeddingsToVec(sqlite::Conn& c);

@@ -47,9 +47,9 @@ inline constexpr size_t kChunksPerWrite = 400;
 // milliseconds on the write lock the chat database shares.
 inline constexpr int kPurgeChunksPerBatch = 100;
 // ... and at most about this long, whatever the disk.
-inline constexpr std::chrono::milliseconds kPurgeBatchBudget{5};
-// Free pages given back per step after a clean-up (1 MB of 4 KB pages).
-inline constexpr int64_t kReclaimPagesPerBatch = 256;
+inline constexpr std::chrono::milliseconds kPurgeBatchBudget{2};
+// Free pages given back per step after a clean-up (256 KB of 4 KB pages).
+inline constexpr int64_t kReclaimPagesPerBatch = 64;
 
 class Indexer {
  public:

@@ -8,9 +8,13 @@ reports the median and p95 time of
    deep in the list via cursor (goal <= 20 ms), and
 2. a history page of the 5,000-message session: GET /api/ai/chat with
    limit=50, newest page and an older one via before_id (goal <= 20 ms).
+3. the whole of a large session (RAG_MESSAGES messages of about 6 KB, 20,000
+   in the reported case): GET /api/rag/session beside GET /api/ai/history of
+   the same session (the paged peer), with the server's resident memory
+   sampled while each answers (goal: peak and after within 10 MB of idle).
 
     bench/sessions_bench.py
-    SESSIONS=10000 MESSAGES=5000 RUNS=50 bench/sessions_bench.py
+    SESSIONS=10000 MESSAGES=5000 RUNS=50 RAG_MESSAGES=20000 bench/sessions_bench.py
 """
 import http.client
 import json
@@ -31,6 +35,8 @@ BIN = os.environ.get("FERNLATHE_BIN", os.path.join(ROOT, "build", "fernlathe"))
 SESSIONS = int(os.environ.get("SESSIONS", "10000"))
 MESSAGES = int(os.environ.get("MESSAGES", "5000"))
 RUNS = int(os.environ.get("RUNS", "50"))
+RAG_MESSAGES = int(os.environ.get("RAG_MESSAGES", "5000"))
+RSS_GOAL_MB = 10.0
 GOAL_MS = 20.0
 
 
@@ -78,6 +84,76 @@ def fill(db_path, project):
     first_id = con.execute("SELECT MIN(id) FROM chat_history WHERE session_id = ?", (big,)).fetchone()[0]
     con.close()
     return big, first_id
+
+
+def fill_large(db_path, project):
+    """One session of RAG_MESSAGES messages, answers of about 6 KB."""
+    con = sqlite3.connect(db_path, timeout=30)
+    con.execute("PRAGMA busy_timeout=30000")
+    sid = str(uuid.uuid4())
+    con.execute("INSERT INTO chat_sessions (id, project_path, backend, title, agent_id, session_type)"
+                " VALUES (?, ?, 'claude', 'Large', 'fake', 'chat')", (sid, project))
+    answer = json.dumps({"blocks": [{"type": "text", "text": "a longer answer line " * 300}], "cancelled": False,
+                         "metadata": None})
+    batch = []
+    for i in range(RAG_MESSAGES):
+        role = "user" if i % 2 == 0 else "assistant"
+        batch.append((project, role, "question %d" % i if role == "user" else answer, sid, "claude"))
+        if len(batch) == 1000:
+            con.executemany("INSERT INTO chat_history (project_path, role, content, session_id, backend)"
+                            " VALUES (?, ?, ?, ?, ?)", batch)
+            batch = []
+    if batch:
+        con.executemany("INSERT INTO chat_history (project_path, role, content, session_id, backend)"
+                        " VALUES (?, ?, ?, ?, ?)", batch)
+    con.commit()
+    con.close()
+    return sid
+
+
+def rss_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def whole_answer_memory(port, pid, path, headers):
+    """Reads one answer to its end in small pieces while sampling the
+    server's resident memory; returns (seconds, bytes, peak MB over idle,
+    MB over idle after the answer)."""
+    import threading
+    idle = rss_kb(pid)
+    peak = [idle]
+    done = threading.Event()
+
+    def sample():
+        while not done.is_set():
+            peak[0] = max(peak[0], rss_kb(pid))
+            done.wait(0.005)
+
+    t = threading.Thread(target=sample)
+    t.start()
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+    t0 = time.perf_counter()
+    conn.request("GET", path, headers=headers)
+    r = conn.getresponse()
+    size = 0
+    while True:
+        piece = r.read(65536)
+        if not piece:
+            break
+        size += len(piece)
+    secs = time.perf_counter() - t0
+    conn.close()
+    done.set()
+    t.join()
+    if r.status != 200:
+        sys.exit("%s answered %d" % (path, r.status))
+    time.sleep(0.5)  # the allocator's own return of freed memory, not a test wait
+    after = rss_kb(pid)
+    return secs, size, (peak[0] - idle) / 1024.0, (after - idle) / 1024.0
 
 
 def timed(conn, path, headers):
@@ -134,6 +210,14 @@ def main():
         for name, p50, p95 in results:
             verdict = "ok" if p50 <= GOAL_MS else "OVER GOAL"
             print("%-40s p50 %7.2f ms  p95 %7.2f ms  (goal <= %.0f ms) %s" % (name, p50, p95, GOAL_MS, verdict))
+
+        large = fill_large(os.path.join(data, "FernLathe.db"), project)
+        for name, path in (("/api/rag/session", "/api/rag/session?id=%s" % large),
+                           ("/api/ai/history (paged peer)", "/api/ai/history?session_id=%s" % large)):
+            secs, size, peak, after = whole_answer_memory(port, proc.pid, path, headers)
+            verdict = "ok" if peak <= RSS_GOAL_MB and after <= RSS_GOAL_MB else "OVER GOAL"
+            print("%-30s %d messages, %.1f MB in %.2f s: RSS peak +%.1f MB, after +%.1f MB (goal <= %.0f MB) %s"
+                  % (name, RAG_MESSAGES, size / 1e6, secs, peak, after, RSS_GOAL_MB, verdict))
     finally:
         proc.send_signal(signal.SIGTERM)
         try:

@@ -392,6 +392,29 @@ Status ForEachChatHistoryPage(Database& db, const std::string& projectPath, cons
   });
 }
 
+Status ForEachSessionMessagePage(Database& db, const std::string& sessionID, int pageRows,
+                                 const std::function<bool(std::vector<model::ChatMessage>&)>& fn) {
+  return Guard([&] {
+    int64_t lastID = 0;
+    for (;;) {
+      // Keyset pages on (session_id, id): each page reads its own rows only.
+      auto rows = db.ReadQuery(std::string("SELECT ") + kHistoryCols +
+                                   " FROM chat_history WHERE session_id = ? AND id > ? AND streaming = 0 "
+                                   "ORDER BY id ASC LIMIT ?",
+                               {sessionID, lastID, pageRows});
+      if (rows.empty()) return;
+      std::vector<model::ChatMessage> page;
+      page.reserve(rows.size());
+      for (const auto& r : rows) page.push_back(messageFromRow(r, sessionID));
+      lastID = page.back().ID;
+      bool full = int(rows.size()) == pageRows;
+      rows = {};
+      attachSummaries(db, page);
+      if (!fn(page) || !full) return;
+    }
+  });
+}
+
 Result<std::vector<model::ChatMessage>> GetMessagesBySessionID(Database& db, const std::string& sessionID) {
   return Guard([&]() -> std::vector<model::ChatMessage> {
     std::vector<model::ChatMessage> out;

@@ -242,6 +242,10 @@ Result<std::vector<model::ChatMessage>> GetChatHistory(Database& db, const std::
 // during the walk is seen when it comes after the page being read.
 Status ForEachChatHistoryPage(Database& db, const std::string& projectPath, const std::string& sessionID, int pageRows,
                               const std::function<bool(std::vector<model::ChatMessage>&)>& fn);
+// The session's final messages in id order, handed to fn a page of at most
+// pageRows at a time (with their summaries); fn returns false to stop.
+Status ForEachSessionMessagePage(Database& db, const std::string& sessionID, int pageRows,
+                                 const std::function<bool(std::vector<model::ChatMessage>&)>& fn);
 Result<std::vector<model::ChatMessage>> GetMessagesBySessionID(Database& db, const std::string& sessionID);
 // nullopt when no message has that id.
 Result<std::optional<model::ChatMessage>> GetMessageByID(Database& db, int64_t messageID);

@@ -174,6 +174,11 @@ void Tx::Rollback() {
   finish();
 }
 
+void Database::WithWriteLock(const std::function<void()>& fn) {
+  std::lock_guard lk(impl_->writeMu);
+  fn();
+}
+
 Tx Database::WriteBegin() {
   std::unique_lock lk(impl_->writeMu);
   auto lease = writePool().Acquire();
@@ -207,9 +212,22 @@ Status Database::Open(const std::string& dataDir, bool restartCleanup) {
   // files the database file's mode, so that file exists with its mode first.
   ::chmod(dataDir.c_str(), 0700);
   std::string path = (std::filesystem::path(dataDir) / "FernLathe.db").string();
+  std::error_code sizeErr;
+  bool fresh = !std::filesystem::exists(path) || std::filesystem::file_size(path, sizeErr) == 0;
   if (int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::chmod((path + suffix).c_str(), 0600);
 
+  // A new file is made with incremental vacuum, so the pages a purge frees
+  // can be given back to the file system in short steps. It only takes
+  // before the file's first page is written (switching to WAL writes it),
+  // hence its own connection ahead of the pool's settings.
+  if (fresh) {
+    step("failed to set incremental vacuum", [&] {
+      Pool first(path, Pool::Options{1, {"PRAGMA auto_vacuum=INCREMENTAL", "PRAGMA journal_mode=WAL"}, {}});
+      first.Acquire();
+      first.Close();
+    });
+  }
   step("failed to open database", [&] {
     writePool_ = std::make_shared<Pool>(path, Pool::Options{2, kWriteSetup, {}});
   });

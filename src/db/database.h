@@ -77,6 +77,12 @@ class Database {
   // next read of the session sets it again).
   void QueueReadMark(const std::string& sessionID);
 
+  // Runs fn holding the write lock without touching the write pool: the
+  // search store's own write batches (on its own connections to the same
+  // file) take their turn with this database's writes this way, instead of
+  // racing them for the file's lock with busy back-off sleeps.
+  void WithWriteLock(const std::function<void()>& fn);
+
   // Store helpers: queries on the read pool (Query throws, QueryRow reports).
   Rows ReadQuery(std::string_view sql, const Args& args = {});
   Row ReadRow(std::string_view sql, const Args& args = {});

@@ -194,6 +194,7 @@ CREATE TABLE IF NOT EXISTS chat_answer_pieces (
 	PRIMARY KEY (message_id, seq)
 );
 CREATE INDEX IF NOT EXISTS idx_history_streaming ON chat_history(id) WHERE streaming = 1;
+CREATE INDEX IF NOT EXISTS idx_history_unindexed ON chat_history(created_at) WHERE indexed = 0 AND streaming = 0;
 CREATE INDEX IF NOT EXISTS idx_history_session_unread ON chat_history(session_id, role, streaming, project_path, created_at);
 CREATE TABLE IF NOT EXISTS schema_migrations (
 	name TEXT PRIMARY KEY,

@@ -112,9 +112,12 @@ SearchHit hitFromRow(const std::vector<Value>& r) {
 
 // Deletes chunks by id. The vector table is addressed one rowid at a time:
 // a vec0 delete with "rowid IN (...)" scans the whole table.
-void deleteChunkIDs(Conn& c, const Args& ids) {
+// Without the extension the vector rows stay; the next opening with it
+// removes them (dropOrphanVectors).
+void deleteChunkIDs(Conn& c, const Args& ids, bool vec) {
   if (ids.empty()) return;
-  for (const auto& id : ids) c.Exec(nullptr, "DELETE FROM rag_vec WHERE rowid = ?", {id});
+  if (vec)
+    for (const auto& id : ids) c.Exec(nullptr, "DELETE FROM rag_vec WHERE rowid = ?", {id});
   std::string in = "(" + Placeholders(ids.size()) + ")";
   // External content: the index entry goes while the chunk row still holds
   // the indexed text.
@@ -125,11 +128,11 @@ void deleteChunkIDs(Conn& c, const Args& ids) {
   c.Exec(nullptr, "DELETE FROM rag_chunks WHERE id IN " + in, ids);
 }
 
-void deleteMessageChunks(Conn& c, int64_t messageID) {
+void deleteMessageChunks(Conn& c, int64_t messageID, bool vec) {
   Args ids;
   for (const auto& r : c.Query(nullptr, "SELECT id FROM rag_chunks WHERE message_id = ?", {messageID}))
     ids.emplace_back(r[0].Int());
-  deleteChunkIDs(c, ids);
+  deleteChunkIDs(c, ids, vec);
 }
 
 }  // namespace
@@ -181,7 +184,9 @@ std::string FTSMatchExpression(const std::vector<std::string>& tokens) {
   std::string out;
   for (const auto& t : tokens) {
     if (t.empty()) continue;
-    if (!out.empty()) out += ' ';
+    // "+" joins the quoted tokens into one phrase: they must follow one
+    // another in the chunk, as typed.
+    if (!out.empty()) out += " + ";
     out += '"';
     for (char c : t) {
       if (c == '"') out += '"';
@@ -194,7 +199,8 @@ std::string FTSMatchExpression(const std::vector<std::string>& tokens) {
 
 // ---- opening ----
 
-SearchStore::SearchStore(std::unique_ptr<sqlite::Pool> pool) : pool_(std::move(pool)) {}
+SearchStore::SearchStore(std::unique_ptr<sqlite::Pool> pool, std::shared_ptr<VecState> vec)
+    : pool_(std::move(pool)), vec_(std::move(vec)) {}
 SearchStore::~SearchStore() { Close(); }
 
 void SearchStore::Close() {
@@ -209,8 +215,27 @@ Result<std::unique_ptr<SearchStore>> SearchStore::Open(const Options& o) {
     path = "file::memory:?cache=shared";
     po.maxOpen = 1;
   }
+  // The first connection decides whether vectors are available; a missing
+  // or broken extension leaves the store text-only instead of closed, and
+  // later connections do not try it again.
+  auto vec = std::make_shared<VecState>();
   std::string ext = o.vecExtension;
-  po.onOpen = [ext](Conn& c) { c.LoadExtension(ext, "sqlite3_vec_init"); };
+  po.onOpen = [ext, vec](Conn& c) {
+    std::lock_guard g(vec->mu);
+    if (vec->tried && !vec->ok) return;
+    if (ext.empty()) {
+      vec->err = "no vector extension configured";
+    } else {
+      try {
+        c.LoadExtension(ext, "sqlite3_vec_init");
+        vec->ok = true;
+      } catch (const std::exception& e) {
+        if (vec->tried) throw;  // loaded before: this connection is unusable
+        vec->err = e.what();
+      }
+    }
+    vec->tried = true;
+  };
   // Every connection of the pool gets the busy time-out, not just the first.
   // Vector scans read the whole vector table: through the mapped file they
   // skip the page cache copy. The map covers files of up to 2 GiB (SQLite's
@@ -218,7 +243,7 @@ Result<std::unique_ptr<SearchStore>> SearchStore::Open(const Options& o) {
   // chunk rows, and a smaller map sent most of a scan through read calls.
   po.setup = {"PRAGMA busy_timeout=5000", "PRAGMA mmap_size=2147418112"};
   auto pool = std::make_unique<sqlite::Pool>(path, po);
-  std::unique_ptr<SearchStore> s(new SearchStore(std::move(pool)));
+  std::unique_ptr<SearchStore> s(new SearchStore(std::move(pool), vec));
   try {
     auto c = Step("failed to open sqlite", [&] { return s->pool_->Acquire(); });
     Step("failed to set WAL mode", [&] { c->Query(nullptr, "PRAGMA journal_mode=WAL", {}); });
@@ -226,6 +251,8 @@ Result<std::unique_ptr<SearchStore>> SearchStore::Open(const Options& o) {
     s->Close();
     return Err(e.what());
   }
+  if (!vec->ok)
+    log::Warn("rag: vector search unavailable, searching text only", {{"path", ext}, {"err", vec->err}});
   s->loadEmbeddingDim();
   try {
     s->initSchema();
@@ -261,6 +288,7 @@ void SearchStore::initSchema() {
         "CREATE VIRTUAL TABLE IF NOT EXISTS rag_chunks_fts USING fts5(chunk_text_segmented, content='rag_chunks', "
         "content_rowid='id', tokenize='unicode61')");
   });
+  if (!VectorsAvailable()) return;
   int64_t w = embDim_ > 0 ? embDim_.load() : kDefaultVectorWidth;
   Step("create rag_vec", [&] { c->ExecScript(vecTableSQL(w)); });
   try {
@@ -268,6 +296,30 @@ void SearchStore::initSchema() {
   } catch (const std::exception& e) {
     log::Warn("rag: embedding migration to vec0 failed", {{"err", e.what()}});
   }
+  try {
+    dropOrphanVectors(*c);
+  } catch (const std::exception& e) {
+    log::Warn("rag: removing vectors of deleted chunks failed", {{"err", e.what()}});
+  }
+}
+
+// Chunks deleted while the extension was missing leave their vector rows
+// behind; they would take places among the nearest neighbours. Their
+// number shows in the counts, so the scan runs only when there are some.
+void SearchStore::dropOrphanVectors(Conn& c) {
+  auto vecRows = c.QueryRow(nullptr, "SELECT COUNT(*) FROM rag_vec", {}).Int(0);
+  auto withVec = c.QueryRow(nullptr, "SELECT COUNT(*) FROM rag_chunks WHERE has_embedding = 1", {}).Int(0);
+  if (vecRows <= withVec) return;
+  Args orphans;
+  for (const auto& r : c.Query(nullptr,
+                               "SELECT rowid FROM rag_vec WHERE rowid NOT IN "
+                               "(SELECT id FROM rag_chunks WHERE has_embedding = 1)",
+                               {}))
+    orphans.emplace_back(r[0].Int());
+  StoreTx tx(c);
+  for (const auto& id : orphans) c.Exec(nullptr, "DELETE FROM rag_vec WHERE rowid = ?", {id});
+  tx.Commit();
+  log::Info("rag: removed vectors of deleted chunks", {{"count", int64_t(orphans.size())}});
 }
 
 // Copies stored vectors that have no vector-table row (a table created
@@ -307,13 +359,15 @@ namespace {
 
 // One message's chunks, replacing those it had, inside the caller's
 // transaction.
-void insertMessageChunks(Conn& c, const std::vector<Chunk>& chunks) {
+void insertMessageChunks(Conn& c, const std::vector<Chunk>& chunks, bool vec) {
   if (chunks.empty()) return;
   // A message indexed again (its answer was finished or edited) replaces
   // its earlier chunks instead of adding a second copy.
-  Step("delete earlier chunks", [&] { deleteMessageChunks(c, chunks.front().MessageID); });
+  Step("delete earlier chunks", [&] { deleteMessageChunks(c, chunks.front().MessageID, vec); });
   for (const auto& ch : chunks) {
-    bool hasVec = !ch.Vector.empty();
+    // Without the extension a vector cannot be kept: the chunk stays
+    // pending, as when the service was down.
+    bool hasVec = vec && !ch.Vector.empty();
     if (hasVec) {
       if (auto st = validateEmbedding(ch.Vector); !st)
         throw std::runtime_error("embedding validation for chunk (message_id=" + std::to_string(ch.MessageID) +
@@ -354,7 +408,7 @@ Status SearchStore::InsertMessages(const std::vector<std::vector<Chunk>>& messag
   return Guard([&] {
     auto c = pool_->Acquire();
     StoreTx tx = Step("begin transaction", [&] { return StoreTx(*c); });
-    for (const auto& m : messages) insertMessageChunks(*c, m);
+    for (const auto& m : messages) insertMessageChunks(*c, m, VectorsAvailable());
     Step("commit insert transaction", [&] { tx.Commit(); });
   });
 }
@@ -363,7 +417,7 @@ Status SearchStore::DeleteMessageChunks(int64_t messageID) {
   return Guard([&] {
     auto c = pool_->Acquire();
     StoreTx tx(*c);
-    deleteMessageChunks(*c, messageID);
+    deleteMessageChunks(*c, messageID, VectorsAvailable());
     tx.Commit();
   });
 }
@@ -373,6 +427,7 @@ Status SearchStore::DeleteMessageChunks(int64_t messageID) {
 // the next back-fill tries again instead of leaving it without a vector row.
 Status SearchStore::UpdateEmbedding(int64_t chunkID, const Embedding& v) {
   if (auto st = validateEmbedding(v); !st) return Err("embedding validation for update: " + st.error());
+  if (!VectorsAvailable()) return Err("vectors unavailable: " + VectorsError());
   return Guard([&] {
     auto c = pool_->Acquire();
     StoreTx tx(*c);
@@ -420,6 +475,7 @@ Result<std::vector<PendingChunk>> SearchStore::GetPendingEmbeddings(int limit) {
 }
 
 bool SearchStore::HasVecData() {
+  if (!VectorsAvailable()) return false;
   auto r = Guard([&]() -> bool {
     auto c = pool_->Acquire();
     return c->QueryRow(nullptr, "SELECT EXISTS(SELECT 1 FROM rag_chunks WHERE has_embedding = 1)", {}).Int(0) > 0;
@@ -461,6 +517,7 @@ bool SearchStore::SetEmbeddingDim(int64_t dim) { return embDim_.exchange(dim) !=
 
 Result<int64_t> SearchStore::ResetForDimensionMismatch(int64_t dim) {
   if (dim <= 0) return Err("invalid vector width " + std::to_string(dim));
+  if (!VectorsAvailable()) return Err("vectors unavailable: " + VectorsError());
   auto declared = DeclaredVectorWidth();
   return Guard([&]() -> int64_t {
     auto c = pool_->Acquire();
@@ -489,7 +546,8 @@ Result<int64_t> SearchStore::ResetForDimensionMismatch(int64_t dim) {
 
 // ---- deletion ----
 
-Result<int64_t> SearchStore::DeleteChunksBySessionIDs(const std::vector<std::string>& ids, int batchRows) {
+Result<int64_t> SearchStore::DeleteChunksBySessionIDs(const std::vector<std::string>& ids, int batchRows,
+                                                      const BatchPacing& pace) {
   if (ids.empty()) return int64_t(0);
   batchRows = std::max(1, batchRows);
   return Guard([&]() -> int64_t {
@@ -498,20 +556,80 @@ Result<int64_t> SearchStore::DeleteChunksBySessionIDs(const std::vector<std::str
       // One short transaction per batch: a session of many thousand chunks
       // never holds the file's write lock (shared with the single writer)
       // for long.
-      for (;;) {
-        auto c = pool_->Acquire();
-        StoreTx tx = Step("begin delete transaction", [&] { return StoreTx(*c); });
-        auto rows = c->Query(nullptr, "SELECT id FROM rag_chunks WHERE session_id = ? LIMIT ?", {id, batchRows});
-        if (rows.empty()) break;
-        Args chunkIDs;
-        for (const auto& r : rows) chunkIDs.emplace_back(r[0].Int());
-        Step("delete chunks", [&] { deleteChunkIDs(*c, chunkIDs); });
-        deleted += int64_t(chunkIDs.size());
-        Step("commit delete", [&] { tx.Commit(); });
-        if (int(rows.size()) < batchRows) break;
+      for (bool more = true; more;) {
+        if (pace.ctx && pace.ctx->Done()) return deleted;
+        auto t0 = std::chrono::steady_clock::now();
+        auto batch = [&] {
+          auto c = pool_->Acquire();
+          StoreTx tx = Step("begin delete transaction", [&] { return StoreTx(*c); });
+          int step = pace.budget.count() > 0 ? std::min(batchRows, 10) : batchRows;
+          int64_t inBatch = 0;
+          for (;;) {
+            auto rows = c->Query(nullptr, "SELECT id FROM rag_chunks WHERE session_id = ? LIMIT ?", {id, step});
+            Args chunkIDs;
+            for (const auto& r : rows) chunkIDs.emplace_back(r[0].Int());
+            Step("delete chunks", [&] { deleteChunkIDs(*c, chunkIDs, VectorsAvailable()); });
+            inBatch += int64_t(chunkIDs.size());
+            more = int(rows.size()) == step;
+            if (!more || inBatch >= batchRows || pace.budget.count() <= 0 ||
+                std::chrono::steady_clock::now() - t0 >= pace.budget)
+              break;
+          }
+          Step("commit delete", [&] { tx.Commit(); });
+          deleted += inBatch;
+        };
+        if (pace.underWriteLock) pace.underWriteLock(batch);
+        else batch();
+        if (pace.underWriteLock) checkpoint();
+        if (!more || !pace.ctx) continue;
+        auto took = std::chrono::steady_clock::now() - t0;
+        if (pace.ctx->WaitFor(std::max<Clock::duration>(took, std::chrono::milliseconds(1)))) return deleted;
       }
     }
     return deleted;
+  });
+}
+
+// Copies the write-ahead log back into the file outside the write lock
+// (a passive checkpoint runs beside writers): left to SQLite, the commit
+// that crosses the log's size limit does it, and during a long deletion that
+// was mostly a chat write paying for the deletion's pages.
+void SearchStore::checkpoint() {
+  try {
+    auto c = pool_->Acquire();
+    c->Query(nullptr, "PRAGMA wal_checkpoint(PASSIVE)", {});
+  } catch (const std::exception&) {
+  }
+}
+
+Result<int64_t> SearchStore::ReclaimSpace(int64_t pagesPerBatch, const BatchPacing& pace) {
+  pagesPerBatch = std::max<int64_t>(1, pagesPerBatch);
+  return Guard([&]() -> int64_t {
+    {
+      auto c = pool_->Acquire();
+      if (c->QueryRow(nullptr, "PRAGMA auto_vacuum", {}).Int(0) != 2) return 0;
+    }
+    int64_t given = 0;
+    for (;;) {
+      if (pace.ctx && pace.ctx->Done()) return given;
+      auto t0 = std::chrono::steady_clock::now();
+      int64_t before = 0, after = 0;
+      auto batch = [&] {
+        auto c = pool_->Acquire();
+        before = c->QueryRow(nullptr, "PRAGMA freelist_count", {}).Int(0);
+        if (before == 0) return;
+        c->Query(nullptr, "PRAGMA incremental_vacuum(" + std::to_string(pagesPerBatch) + ")", {});
+        after = c->QueryRow(nullptr, "PRAGMA freelist_count", {}).Int(0);
+      };
+      if (pace.underWriteLock) pace.underWriteLock(batch);
+      else batch();
+      if (pace.underWriteLock) checkpoint();
+      if (before == 0 || after >= before) return given;
+      given += before - after;
+      if (!pace.ctx) continue;
+      auto took = std::chrono::steady_clock::now() - t0;
+      if (pace.ctx->WaitFor(std::max<Clock::duration>(took, std::chrono::milliseconds(1)))) return given;
+    }
   });
 }
 
@@ -546,6 +664,7 @@ Result<std::vector<SearchHit>> SearchStore::SearchVector(const ContextPtr& ctx, 
                                                          const SearchFilters& f) {
   if (auto st = validateEmbedding(v); !st) return Err("query embedding validation: " + st.error());
   if (v.empty()) return Err("query embedding validation: empty vector");
+  if (!VectorsAvailable()) return Err("vector search query: vectors unavailable: " + VectorsError());
   auto r = Guard([&]() -> std::vector<SearchHit> {
     std::string sql =
         "SELECT v.rowid, v.distance, c.chunk_text, c.session_id, c.message_id, c.role, c.project_path, c.backend, "
@@ -574,25 +693,26 @@ Result<std::vector<SearchHit>> SearchStore::SearchFTS(const ContextPtr& ctx, con
   std::string match = FTSMatchExpression(tokens);
   if (match.empty()) return std::vector<SearchHit>{};
   auto r = Guard([&]() -> std::vector<SearchHit> {
-    const std::string cols =
-        "rag_chunks.chunk_text, rag_chunks.session_id, rag_chunks.message_id, rag_chunks.role, "
-        "rag_chunks.project_path, rag_chunks.backend, rag_chunks.created_at FROM ";
-    std::string sql;
+    // Ranking every match of a common word (bm25 of each, then a sort) grew
+    // with the history: the candidates are the newest kFTSCandidates
+    // matches that pass the filters, read in the index's own rowid order
+    // (newest first) so the scan stops there, and only those are ranked. A
+    // query with fewer matches is ranked over all of them, as before.
+    std::string sql =
+        "SELECT rag_chunks.id, s.score, rag_chunks.chunk_text, rag_chunks.session_id, rag_chunks.message_id, "
+        "rag_chunks.role, rag_chunks.project_path, rag_chunks.backend, rag_chunks.created_at FROM "
+        "(SELECT rag_chunks_fts.rowid AS id, bm25(rag_chunks_fts) AS score FROM rag_chunks_fts";
     Args args{match};
     if (noFilters(f)) {
-      // The index ranks alone and only the best `limit` rows are joined for
-      // their text, not every match.
-      sql = "SELECT rag_chunks.id, f.score, " + cols +
-            "(SELECT rowid, rank AS score FROM rag_chunks_fts WHERE rag_chunks_fts MATCH ? ORDER BY rank LIMIT ?) f "
-            "CROSS JOIN rag_chunks ON rag_chunks.id = f.rowid ORDER BY f.score";
-      args.emplace_back(limit);
+      sql += " WHERE rag_chunks_fts MATCH ?";
     } else {
-      sql = "SELECT rag_chunks.id, bm25(rag_chunks_fts) AS score, " + cols +
-            "rag_chunks_fts CROSS JOIN rag_chunks ON rag_chunks.id = rag_chunks_fts.rowid WHERE rag_chunks_fts MATCH ?";
+      sql += " CROSS JOIN rag_chunks ON rag_chunks.id = rag_chunks_fts.rowid WHERE rag_chunks_fts MATCH ?";
       appendFilters(sql, args, f, "rag_chunks", "rag_chunks");
-      sql += " ORDER BY score LIMIT ?";
-      args.emplace_back(limit);
     }
+    sql += " ORDER BY rag_chunks_fts.rowid DESC LIMIT ?) s CROSS JOIN rag_chunks ON rag_chunks.id = s.id "
+           "ORDER BY s.score, rag_chunks.id DESC LIMIT ?";
+    args.emplace_back(kFTSCandidates);
+    args.emplace_back(limit);
     auto c = pool_->Acquire();
     std::vector<SearchHit> out;
     for (const auto& row : c->Query(ctx, sql, args)) {

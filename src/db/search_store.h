@@ -12,8 +12,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,16 +74,35 @@ Embedding deserializeEmbedding(std::string_view blob, size_t count);
 std::string serializeFloat32(const Embedding& v);
 Status validateEmbedding(const Embedding& v);
 
-// The FTS5 match expression of query tokens: each token one quoted phrase
-// (quotes doubled), all required. Nothing of the user's text is ever read as
-// query syntax. Empty when there is no token.
+// A text-only search ranks at most this many matches: the newest that pass
+// its filters.
+inline constexpr int kFTSCandidates = 2000;
+
+// The FTS5 match expression of query tokens: one phrase of the tokens in
+// their order, each token quoted (quotes doubled) and joined by "+", so
+// nothing of the user's text is ever read as query syntax. Empty when there
+// is no token.
 std::string FTSMatchExpression(const std::vector<std::string>& tokens);
+
+// How a long deletion shares the file with the chat database's writes.
+struct BatchPacing {
+  // Runs one batch; the clean-up passes the chat database's write lock,
+  // so a batch and the single writer take turns.
+  std::function<void(const std::function<void()>&)> underWriteLock;
+  // After each batch the deletion pauses as long as the batch took, so
+  // waiting writes get at least half the time; the pause waits on ctx,
+  // whose cancellation ends the deletion early (the rest stays).
+  ContextPtr ctx;
+  // When set, a batch ends once it has run this long (deleting ten
+  // chunks at a time), so a slow disk does not lengthen the hold.
+  std::chrono::milliseconds budget{0};
+};
 
 class SearchStore {
  public:
   struct Options {
     std::string path;        // the database file; ":memory:" for a shared in-memory one
-    std::string vecExtension;  // path of vec0.so
+    std::string vecExtension;  // path of vec0.so; empty: text only
     int maxOpen = 4;
   };
   static Result<std::unique_ptr<SearchStore>> Open(const Options& opts);
@@ -90,6 +111,12 @@ class SearchStore {
   SearchStore& operator=(const SearchStore&) = delete;
 
   void Close();
+
+  // Whether the vector extension loaded. Without it the store still keeps
+  // and searches text ("fts"); chunks are stored without vectors, and
+  // VectorsError says why.
+  bool VectorsAvailable() const { return vec_->ok; }
+  std::string VectorsError() const { return vec_->err; }
 
   // All chunks of one message in one transaction: stored whole or not at
   // all, replacing the chunks the message had.
@@ -121,9 +148,16 @@ class SearchStore {
   // chunks that lost their vector.
   Result<int64_t> ResetForDimensionMismatch(int64_t dim);
 
+  using BatchPacing = db::BatchPacing;
   // Deletes the chunks of these sessions, at most batchRows chunks per
   // transaction. Returns the number of chunks deleted.
-  Result<int64_t> DeleteChunksBySessionIDs(const std::vector<std::string>& ids, int batchRows = 500);
+  Result<int64_t> DeleteChunksBySessionIDs(const std::vector<std::string>& ids, int batchRows = 500,
+                                           const BatchPacing& pace = {});
+
+  // Gives the file's free pages back to the file system, at most
+  // pagesPerBatch per step, paced like the deletion; only a file made with
+  // incremental vacuum can. Returns the number of pages given back.
+  Result<int64_t> ReclaimSpace(int64_t pagesPerBatch = 2048, const BatchPacing& pace = {});
 
   Result<std::vector<SearchHit>> SearchVector(const ContextPtr& ctx, const Embedding& v, int limit,
                                               const SearchFilters& f);
@@ -138,12 +172,23 @@ class SearchStore {
   Result<sqlite::Rows> Query(std::string_view sql, const sqlite::Args& args = {});
 
  private:
-  explicit SearchStore(std::unique_ptr<sqlite::Pool> pool);
+  // What loading the vector extension gave; shared with the pool's
+  // open hook, written once by the first connection.
+  struct VecState {
+    std::mutex mu;
+    bool tried = false;
+    std::atomic<bool> ok{false};
+    std::string err;  // written before Open returns, read-only after
+  };
+  SearchStore(std::unique_ptr<sqlite::Pool> pool, std::shared_ptr<VecState> vec);
+  void dropOrphanVectors(sqlite::Conn& c);
+  void checkpoint();
   void loadEmbeddingDim();
   void initSchema();
   int64_t migrateEmbeddingsToVec(sqlite::Conn& c);
 
   std::unique_ptr<sqlite::Pool> pool_;
+  std::shared_ptr<VecState> vec_;
   std::atomic<int64_t> embDim_{0};
 };
 

@@ -91,6 +91,7 @@ std::vector<RoutePattern> RouteTable(bool diskPublicExists) {
       {"/api/rag/search", K::Gated},
       {"/api/rag/message", K::Gated},
       {"/api/rag/session", K::Gated},
+      {"/api/rag/status", K::Gated},
       {"/api/android-log", K::Open},
       {"/api/apk", K::Open},
       {"/api/file/watch", K::Gated},

@@ -15,6 +15,8 @@ namespace fl::handler {
 namespace {
 
 constexpr int kDefaultLimit = 5;
+// Messages read and sent at a time by the session route.
+constexpr int kSessionPageRows = 50;
 
 // The project a request may see: the project cookie; a request from the
 // host itself without one sees every project (""). Any other request
@@ -90,6 +92,10 @@ void serveMessage(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 200, j);
 }
 
+// The whole conversation as {"session_id":...,"messages":[...],"total":n},
+// the same bytes as one encoded object, but read and sent a page at a time:
+// a session of any length costs one page of memory. A failure before the
+// first page is the 404 answer; one after it can only end the answer early.
 void serveSession(http::ResponseWriter& w, http::Request& r) {
   if (!requireMethod(w, r, {"GET"})) return;
   auto project = scope(w, r);
@@ -98,11 +104,53 @@ void serveSession(http::ResponseWriter& w, http::Request& r) {
   if (id.empty()) return writeLocalizedErrorf(w, r, 400, "SessionIdRequired");
   if (!project->empty() && db::GetSessionProjectPath(DatabaseOf(r), id) != *project)
     return writeLocalizedErrorf(w, r, 403, "AccessDenied");
-  auto msgs = db::GetMessagesBySessionID(DatabaseOf(r), id);
-  if (!msgs) return writeLocalizedErrorf(w, r, 404, "SessionNotFound");
-  auto list = Json::array();
-  for (const auto& m : *msgs) list.push_back(m);
-  writeJSON(w, 200, Json{{"session_id", id}, {"messages", std::move(list)}, {"total", msgs->size()}});
+  bool started = false;
+  auto begin = [&] {
+    started = true;
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    return "{\"session_id\":" + EncodeJSON(Json(id)) + ",\"messages\":[";
+  };
+  int64_t total = 0;
+  auto st = db::ForEachSessionMessagePage(DatabaseOf(r), id, kSessionPageRows, [&](std::vector<model::ChatMessage>& page) {
+    std::string out = started ? std::string() : begin();
+    for (const auto& m : page) {
+      if (total++ > 0) out += ',';
+      out += EncodeJSON(Json(m));
+    }
+    return w.Write(out) == out.size() && w.Flush();
+  });
+  if (!st) {
+    log::Error("rag: failed to read session messages", {{"session", id}, {"err", st.error()}});
+    if (!started) writeLocalizedErrorf(w, r, 404, "SessionNotFound");
+    return;
+  }
+  std::string out = started ? std::string() : begin();
+  out += "],\"total\":" + std::to_string(total) + "}\n";
+  w.Write(out);
+}
+
+// What search can do now: whether the store is open, whether vectors are
+// kept (the extension loaded) and the service answers, and the mode a
+// search would take; each "no" with its reason.
+void serveStatus(const SearchRouteDeps& deps, http::ResponseWriter& w, http::Request& r) {
+  if (!requireMethod(w, r, {"GET"})) return;
+  if (!scope(w, r)) return;
+  auto* store = deps.Search.store;
+  auto* e = deps.Search.embedder;
+  bool vectors = store && store->VectorsAvailable();
+  bool healthy = vectors && e && e->Configured() && e->Healthy();
+  Json j{{"available", store != nullptr},
+         {"vectors", vectors},
+         {"embedder_healthy", healthy},
+         {"mode", healthy && store->HasVecData() ? "hybrid" : "fts"}};
+  if (!store) {
+    j["mode"] = nullptr;
+    j["error"] = deps.StoreError;
+  } else if (!vectors) {
+    j["vectors_error"] = store->VectorsError();
+  }
+  writeJSON(w, 200, j);
 }
 
 }  // namespace
@@ -113,6 +161,7 @@ Routes SearchRoutes(SearchRouteDeps deps) {
       {"/api/rag/search", RouteKind::Gated, [d](http::ResponseWriter& w, http::Request& r) { serveSearch(*d, w, r); }},
       {"/api/rag/message", RouteKind::Gated, serveMessage},
       {"/api/rag/session", RouteKind::Gated, serveSession},
+      {"/api/rag/status", RouteKind::Gated, [d](http::ResponseWriter& w, http::Request& r) { serveStatus(*d, w, r); }},
   };
 }
 

@@ -15,6 +15,8 @@ struct SearchRouteDeps {
   search::SearchDeps Search;
   // The candidate pool of a hybrid search, read at each request.
   std::function<int()> PoolSize;
+  // Why the store did not open (empty when it did), for the status route.
+  std::string StoreError;
 };
 
 Routes SearchRoutes(SearchRouteDeps deps);

@@ -104,7 +104,9 @@ void Indexer::RunPass() {
 void Indexer::checkEmbedderHealth(const ContextPtr& ctx, const model::RAGConfig& cfg) {
   auto* e = d_.embedder;
   bool usable = false;
-  if (e && e->Configured()) {
+  // Without the vector extension vectors cannot be kept: text only, and the
+  // service is not asked.
+  if (e && e->Configured() && d_.store->VectorsAvailable()) {
     // A new address or model: its width is learned and compared again.
     if (e->Generation() != generation_) {
       generation_ = e->Generation();
@@ -305,6 +307,9 @@ void Indexer::embedChunks(const ContextPtr& ctx, std::vector<std::vector<db::Chu
   for (auto& m : msgs)
     for (auto& c : m) all.push_back(&c);
   for (size_t i = 0; i < all.size(); i += kEmbedBatch) {
+    // Stopping: the rest is stored without vectors (a later back-fill
+    // gives them), instead of asking the service again.
+    if (stopRequested()) return;
     size_t end = std::min(all.size(), i + kEmbedBatch);
     std::vector<std::string> texts;
     texts.reserve(end - i);
@@ -363,6 +368,7 @@ CleanupService RealCleanupService(db::Database& db) {
   s.purge = [&db](const std::vector<std::string>& ids, std::chrono::system_clock::time_point cutoff) {
     return db::PurgeDeletedDataInBatches(db, ids, cutoff);
   };
+  s.writeLock = [&db](const std::function<void()>& fn) { db.WithWriteLock(fn); };
   return s;
 }
 
@@ -419,15 +425,27 @@ void CleanupWorker::Cleanup() {
     return;
   }
   int64_t chunks = 0;
-  if (auto r = d_.store->DeleteChunksBySessionIDs(*ids); !r)
+  db::SearchStore::BatchPacing pace;
+  pace.underWriteLock = d_.svc.writeLock;
+  pace.ctx = stopping_;
+  pace.budget = kPurgeBatchBudget;
+  if (auto r = d_.store->DeleteChunksBySessionIDs(*ids, kPurgeChunksPerBatch, pace); !r)
     log::Error("rag cleanup: failed to delete chunks", {{"err", r.error()}});
   else
     chunks = *r;
+  // Stopped half-way: the sessions keep their rows, so the next clean-up
+  // finds them again and removes the chunks left before the messages.
+  if (stopping_ && stopping_->Done()) return;
   auto p = d_.svc.purge(*ids, cutoff);
   if (!p) {
     log::Error("rag cleanup: failed to purge data", {{"err", p.error()}});
     return;
   }
+  // The pages the chunks and messages held go back to the file system.
+  if (auto r = d_.store->ReclaimSpace(kReclaimPagesPerBatch, pace); !r)
+    log::Warn("rag cleanup: failed to give free space back", {{"err", r.error()}});
+  else if (*r > 0)
+    log::Info("rag cleanup: gave free space back", {{"pages", *r}});
   log::Info("rag cleanup: purged expired data",
             {{"sessions", p->Sessions}, {"messages", p->Messages}, {"chunks", chunks}, {"retention_days", days}});
 }

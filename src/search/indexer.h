@@ -43,6 +43,13 @@ inline constexpr size_t kMaxChunksPerMessage = 50;
 inline constexpr size_t kEmbedBatch = 50;
 // About this many chunks are stored per write transaction.
 inline constexpr size_t kChunksPerWrite = 400;
+// Chunks deleted per transaction by the clean-up: a hold of a few
+// milliseconds on the write lock the chat database shares.
+inline constexpr int kPurgeChunksPerBatch = 100;
+// ... and at most about this long, whatever the disk.
+inline constexpr std::chrono::milliseconds kPurgeBatchBudget{2};
+// Free pages given back per step after a clean-up (256 KB of 4 KB pages).
+inline constexpr int64_t kReclaimPagesPerBatch = 64;
 
 class Indexer {
  public:
@@ -78,6 +85,7 @@ class Indexer {
   // Vectors of a width the store does not take: the width is checked again
   // at the next pass and the vectors are not used.
   bool widthFits(const std::vector<Embedding>& vs);
+  bool stopRequested() const { return stopping_ && stopping_->Done(); }
 
   Deps d_;
   std::mutex mu_;
@@ -99,6 +107,9 @@ struct CleanupService {
   std::function<Result<db::PurgeResult>(const std::vector<std::string>& ids,
                                         std::chrono::system_clock::time_point cutoff)>
       purge;
+  // Runs one batch of the chunk deletion under the chat database's write
+  // lock (may be empty).
+  std::function<void(const std::function<void()>&)> writeLock;
 };
 // The chat database's own functions, purging in batches.
 CleanupService RealCleanupService(db::Database& db);

@@ -55,7 +55,7 @@ Result<SearchResult> RAGSearch(const ContextPtr& ctx, const SearchDeps& deps, in
   if (!deps.store) return Err("RAG not initialized: store is nil");
   auto* e = deps.embedder;
   bool usable = false;
-  if (e && e->Configured()) {
+  if (e && e->Configured() && deps.store->VectorsAvailable()) {
     usable = e->Healthy();
     if (!usable) {
       auto h = e->IsHealthy(ctx);

@@ -734,6 +734,7 @@ void App::openSearch() {
   auto store = db::SearchStore::Open(so);
   if (!store) {
     log::Warn("failed to initialize RAG system, search will be limited", {{"err", store.error()}});
+    searchError_ = store.error();
     return;
   }
   searchStore_ = std::move(*store);

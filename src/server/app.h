@@ -224,6 +224,7 @@ class App {
   // listens. Without a store nothing of it runs and searches answer 503.
   std::shared_ptr<search::Segmenter> segmenter_;
   std::unique_ptr<db::SearchStore> searchStore_;
+  std::string searchError_;  // why the store did not open (empty when it did)
   std::unique_ptr<search::EmbeddingClient> embedder_;
   std::unique_ptr<search::Indexer> indexer_;
   std::unique_ptr<search::CleanupWorker> searchCleanup_;

@@ -67,6 +67,7 @@ handler::Routes App::searchRoutes() {
   handler::SearchRouteDeps d;
   d.Search = {searchStore_.get(), embedder_.get(), segmenter_.get(), &db_};
   d.PoolSize = [settings = settings_] { return int(settings->CurrentConfig()->RAG.SearchPoolSize); };
+  d.StoreError = searchError_;
   return handler::SearchRoutes(std::move(d));
 }
 

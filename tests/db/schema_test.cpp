@@ -431,6 +431,16 @@ TEST(MigrationTest, AnswerMigrationsRunOnceAndRestartUsesPieces) {
   for (const auto& r : database.ReadQuery("EXPLAIN QUERY PLAN SELECT id, content FROM chat_history WHERE streaming = 1"))
     plan += r[3].Text();
   EXPECT_NE(plan.find("idx_history_streaming"), std::string::npos) << plan;
+  // The indexer's feed and its count read only the unindexed rows, through
+  // their partial index, however long the history.
+  for (const char* q : {"SELECT id, content FROM chat_history WHERE indexed = 0 AND streaming = 0 "
+                        "ORDER BY created_at DESC LIMIT 10",
+                        "SELECT COUNT(*) FROM chat_history WHERE indexed = 0 AND streaming = 0"}) {
+    std::string p;
+    for (const auto& r : database.ReadQuery(std::string("EXPLAIN QUERY PLAN ") + q)) p += r[3].Text() + ";";
+    EXPECT_NE(p.find("INDEX idx_history_unindexed"), std::string::npos) << q << ": " << p;
+    EXPECT_EQ(p.find("TEMP B-TREE"), std::string::npos) << q << ": " << p;
+  }
 
   database.WriteExec(R"(INSERT INTO chat_history (project_path, role, content) VALUES ('/p', 'assistant', '{"blocks":[],"metadata":{"model":"old"}}'))");
   auto streaming = database.WriteExec(

@@ -435,7 +435,13 @@ TEST_F(ClientE2E, RagFindsAndFetchesWhatATaskRunSaid) {
   EXPECT_EQ(msg.j["sessionId"], sid);
   // Parsing stops at the id: the project after it is not taken, so the
   // message is fetched across projects.
-  EXPECT_EQ(client({"rag", "message", mid, "--project", "/elsewhere"}).out, msg.out);
+  // (The indexer may mark the message indexed between the two reads.)
+  auto again = client({"rag", "message", mid, "--project", "/elsewhere"});
+  auto unmarked = [](json j) {
+    j.erase("indexed");
+    return j;
+  };
+  EXPECT_EQ(unmarked(again.j), unmarked(msg.j)) << again.out;
   auto denied = client({"rag", "message", "--id", mid, "--project", "/elsewhere"});
   EXPECT_EQ(denied.code, 1);
   EXPECT_EQ(denied.out, "{\"error\":\"failed to get message: Access denied\",\"ok\":false}\n");

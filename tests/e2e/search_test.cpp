@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/address_file.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
 #include "support/support.h"
@@ -139,6 +140,10 @@ TEST_F(SearchE2E, IndexesInTheBackgroundAndFallsBackWhileTheServiceIsDown) {
   EXPECT_EQ(j["results"][0]["session_title"], "Deploy notes");
   EXPECT_EQ(j["results"][0]["chunk_text"], "the deployment pipeline broke after the upgrade");
   EXPECT_EQ(j["results"][0]["created_at"].get<std::string>().back(), 'Z');
+  auto status = json::parse(Fetch(port, "GET", "/api/rag/status", {}).body);
+  EXPECT_EQ(status["vectors"], true);
+  EXPECT_EQ(status["mode"], "hybrid");
+  EXPECT_FALSE(status.contains("vectors_error"));
   auto zh = searchOK("自然语言");
   ASSERT_GE(zh["total"].get<int>(), 1);
   EXPECT_EQ(zh["results"][0]["chunk_text"], "我们在北京大学学习自然语言处理");
@@ -272,6 +277,88 @@ TEST_F(SearchE2E, SearchSettingsTakeEffectAtTheNextStart) {
   ASSERT_TRUE(srv->WaitExit());
   start();
   EXPECT_EQ(searchOK("release checklist")["mode"], "fts") << "the new model is used after the restart";
+}
+
+// The executable moved to a folder without vec0.so: the store opens without
+// vectors, searches answer from the text, and the status route and the log
+// say why, while a healthy embeddings service is never asked for vectors.
+TEST(SearchWithoutVectors, TheTextIsSearchedAndTheCauseIsShown) {
+  TempDir dir;
+  int fake = FreePort();
+  FakeService service(fake, 32);
+  fs::path exe = dir.path() / "fernlathe";
+  std::error_code ec;
+  fs::create_hard_link(FL_BINARY, exe, ec);
+  if (ec) fs::copy_file(FL_BINARY, exe);
+  ASSERT_FALSE(fs::exists(dir.path() / "vec0.so"));
+  dir.Write("config/config.yaml", "localhost_auth_exempt: true\nrag:\n  base_url: http://127.0.0.1:" +
+                                      std::to_string(fake) + "\n  model: fake-embed\n  poll_interval: 100ms\n");
+  std::string data = (dir.path() / "data").string();
+  ServerProcess srv({.args = {"--data-dir", data, "--port", "0"}, .cwd = dir.str(), .program = exe.string()});
+  std::optional<client::ServerAddress> addr;
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (!(addr = client::ReadAddressFile(data)) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(addr) << srv.Stderr();
+  int port = addr->port;
+  auto sql = [&](const std::string& q) { return SqliteQuery(data + "/FernLathe.db", "PRAGMA busy_timeout=5000; " + q); };
+  sql("INSERT INTO chat_sessions(id, project_path, backend, title) VALUES('s1', '/p', 'claude', 'T')");
+  sql("INSERT INTO chat_history(project_path, role, content, session_id, backend) VALUES('/p', 'user', "
+      "'text without vectors', 's1', 'claude')");
+  sql("INSERT INTO chat_history(project_path, role, content, session_id, backend) VALUES('/p', 'user', "
+      "'the quick brown fox', 's1', 'claude')");
+  sql("INSERT INTO chat_history(project_path, role, content, session_id, backend) VALUES('/p', 'user', "
+      "'a fox that is brown', 's1', 'claude')");
+  json found;
+  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+    auto r = Fetch(port, "POST", "/api/rag/search", {"Content-Type: application/json"}, json{{"q", "without"}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    found = json::parse(r.body);
+    if (found["total"] == 1 && SqliteQuery(data + "/FernLathe.db", "SELECT COUNT(*) FROM rag_chunks") == "3\n") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(found["total"], 1) << found.dump();
+  EXPECT_EQ(found["mode"], "fts");
+  EXPECT_EQ(SqliteQuery(data + "/FernLathe.db", "SELECT DISTINCT has_embedding FROM rag_chunks"), "0\n");
+  // The words of a query are one phrase: in their order, next to each other.
+  auto total = [&](const std::string& q) {
+    auto r = Fetch(port, "POST", "/api/rag/search", {"Content-Type: application/json"}, json{{"q", q}}.dump());
+    return json::parse(r.body)["total"];
+  };
+  EXPECT_EQ(total("brown fox"), 1);
+  EXPECT_EQ(total("fox brown"), 0);
+  EXPECT_EQ(total("fox"), 2);
+
+  auto st = Fetch(port, "GET", "/api/rag/status", {});
+  ASSERT_EQ(st.status, 200) << st.body;
+  auto j = json::parse(st.body);
+  EXPECT_EQ(j["available"], true);
+  EXPECT_EQ(j["vectors"], false);
+  EXPECT_EQ(j["mode"], "fts");
+  EXPECT_NE(j["vectors_error"].get<std::string>().find("vec0.so"), std::string::npos) << st.body;
+  EXPECT_NE(srv.Stderr().find("vector search unavailable"), std::string::npos) << srv.Stderr();
+  EXPECT_EQ(Fetch(port, "POST", "/api/rag/status", {}).status, 405);
+}
+
+// A conversation longer than one page comes whole, in order, final
+// messages only, as one JSON object.
+TEST_F(SearchE2E, ALongConversationIsSentWhole) {
+  addSession("long", project(), "Long");
+  sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 120) "
+      "INSERT INTO chat_history(project_path, role, content, session_id, backend) "
+      "SELECT '" + project() + "', 'user', 'message ' || i, 'long', 'claude' FROM n");
+  sql("INSERT INTO chat_history(project_path, role, content, session_id, backend, streaming) VALUES('" + project() +
+      "', 'assistant', 'half written', 'long', 'claude', 1)");
+  auto r = Fetch(port, "GET", "/api/rag/session?id=long", {cookie(project())});
+  ASSERT_EQ(r.status, 200);
+  ASSERT_EQ(r.body.back(), '\n');
+  auto j = json::parse(r.body);
+  ASSERT_EQ(j["total"], 120);
+  ASSERT_EQ(j["messages"].size(), 120u);
+  EXPECT_EQ(j["session_id"], "long");
+  for (int i = 0; i < 120; ++i) EXPECT_EQ(j["messages"][i]["content"], "message " + std::to_string(i + 1)) << i;
+  // The same bytes as one encoded object.
+  EXPECT_EQ(r.body, nlohmann::ordered_json::parse(r.body).dump() + "\n");
 }
 
 TEST_F(SearchE2E, ChatSearchPrefixIsAccepted) {

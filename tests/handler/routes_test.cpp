@@ -194,6 +194,8 @@ const std::vector<std::pair<std::string, handler::RouteKind>>& specifiedRoutes()
       {"/api/rag/search", G},
       {"/api/rag/message", G},
       {"/api/rag/session", G},
+      // Beyond the fixed table: what search can do without vectors.
+      {"/api/rag/status", G},
       {"/api/android-log", O},
       {"/api/apk", O},
       {"/api/file/watch", G},
@@ -220,11 +222,11 @@ const std::vector<std::pair<std::string, handler::RouteKind>>& specifiedRoutes()
 }
 
 TEST(RouteTable, MatchesTheSpecifiedPatternsKindsAndOrder) {
-  ASSERT_EQ(specifiedRoutes().size(), 93u);
+  ASSERT_EQ(specifiedRoutes().size(), 94u);
   for (bool publicExists : {false, true}) {
     auto table = handler::RouteTable(publicExists);
     auto want = specifiedRoutes();
-    if (publicExists) want.resize(91);  // no "/css/" and "/js/"
+    if (publicExists) want.resize(92);  // no "/css/" and "/js/"
     ASSERT_EQ(table.size(), want.size()) << publicExists;
     for (size_t i = 0; i < want.size(); i++) {
       EXPECT_EQ(table[i].pattern, want[i].first) << i;

@@ -2,6 +2,7 @@
 // the vector width, deletion in batches and the three searches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -145,6 +146,45 @@ TEST_F(SearchStoreTest, DeletesTheChunksOfSessionsInBatches) {
   Must(store->Query("INSERT INTO rag_chunks_fts(rag_chunks_fts) VALUES('integrity-check')"));
 }
 
+// Deleted chunks leave free pages; they go back to the file system in
+// paced steps, each batch run through the lock it is given, and a
+// cancelled pacing context leaves them for the next clean-up.
+TEST_F(SearchStoreTest, ADeletionGivesItsSpaceBack) {
+  std::vector<Chunk> big;
+  for (int i = 0; i < 300; ++i) big.push_back(chunk(i, std::string(4000, char('a' + i % 26)) + " word", {}, "gone"));
+  Must(store->InsertMessages({big}));
+  int batches = 0;
+  SearchStore::BatchPacing pace;
+  pace.underWriteLock = [&](const std::function<void()>& fn) {
+    ++batches;
+    fn();
+  };
+  pace.ctx = Context::WithCancel(Context::Background());
+  EXPECT_EQ(Must(store->DeleteChunksBySessionIDs({"gone"}, 50, pace)), 300);
+  EXPECT_GE(batches, 6);
+  // With a time budget a batch goes ten chunks at a time up to its size.
+  std::vector<Chunk> more;
+  for (int i = 0; i < 45; ++i) more.push_back(chunk(1000 + i, "budget word", {}, "timed"));
+  Must(store->InsertMessages({more}));
+  auto timed = pace;
+  timed.budget = std::chrono::hours(1);
+  batches = 0;
+  EXPECT_EQ(Must(store->DeleteChunksBySessionIDs({"timed"}, 25, timed)), 45);
+  EXPECT_EQ(batches, 2);
+  EXPECT_TRUE(Must(store->SearchFTS(nullptr, {"budget"}, 5, {})).empty());
+  auto pages = count("PRAGMA page_count");
+  ASSERT_GT(count("PRAGMA freelist_count"), 100);
+
+  auto stopped = pace;
+  stopped.ctx = Context::WithCancel(Context::Background());
+  stopped.ctx->Cancel("stopping");
+  EXPECT_EQ(Must(store->ReclaimSpace(16, stopped)), 0);
+  auto freed = count("PRAGMA freelist_count");
+  EXPECT_EQ(Must(store->ReclaimSpace(16, pace)), freed);
+  EXPECT_EQ(count("PRAGMA freelist_count"), 0);
+  EXPECT_EQ(count("PRAGMA page_count"), pages - freed);
+}
+
 TEST_F(SearchStoreTest, HostileQueryTokensAreSearchedAsWords) {
   Must(store->InsertChunks({chunk(1, "the NEAR function and a star * and col:umn"), chunk(2, "unrelated text")}));
   struct Case {
@@ -166,6 +206,100 @@ TEST_F(SearchStoreTest, HostileQueryTokensAreSearchedAsWords) {
     ASSERT_TRUE(r) << c.name << ": " << r.error();
     EXPECT_EQ(r->size(), c.hits) << c.name;
   }
+}
+
+TEST_F(SearchStoreTest, TheQueryIsOnePhrase) {
+  Must(store->InsertChunks({chunk(1, "the quick brown fox jumps")}));
+  Must(store->InsertChunks({chunk(2, "a fox, brown as autumn")}));
+  struct Case {
+    const char* name;
+    std::vector<std::string> tokens;
+    std::vector<int64_t> messages;
+  } cases[] = {
+      {"in order", {"brown", "fox"}, {1}},
+      {"across punctuation", {"fox", "brown"}, {2}},
+      {"words apart", {"quick", "fox"}, {}},
+      {"one word", {"fox"}, {1, 2}},
+      {"case folded", {"QUICK", "Brown"}, {1}},
+  };
+  for (const auto& c : cases) {
+    std::vector<int64_t> got;
+    for (const auto& h : Must(store->SearchFTS(nullptr, c.tokens, 5, {}))) got.push_back(h.MessageID);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.messages) << c.name;
+  }
+}
+
+// A text-only search ranks the newest kFTSCandidates matches that pass its
+// filters: fewer matches are all ranked; beyond that an older, better match
+// is out of reach, and the filters pick the candidates before the cap.
+TEST_F(SearchStoreTest, TextSearchRanksTheNewestMatchesOnly) {
+  struct Case {
+    const char* name;
+    int newer;                // weaker matches stored after the best one
+    SearchFilters f;
+    bool bestFound;
+  } cases[] = {
+      {"all ranked", kFTSCandidates - 1, {}, true},
+      {"beyond the cap", kFTSCandidates, {}, false},
+      {"filter before the cap", kFTSCandidates, {.ProjectPath = "/best"}, true},
+  };
+  for (const auto& c : cases) {
+    Must(store->Query("INSERT INTO rag_chunks_fts(rag_chunks_fts) VALUES('delete-all')"));
+    Must(store->Query("DELETE FROM rag_chunks"));
+    Must(store->InsertChunks({chunk(1, "needle needle needle", {}, "s1", "/best")}));
+    std::vector<Chunk> weak;
+    for (int i = 0; i < c.newer; ++i)
+      weak.push_back(chunk(2 + i, "a needle among many other words of a longer chunk " + std::to_string(i)));
+    Must(store->InsertMessages({weak}));
+    auto hits = Must(store->SearchFTS(nullptr, {"needle"}, 3, c.f));
+    ASSERT_FALSE(hits.empty()) << c.name;
+    EXPECT_EQ(hits[0].MessageID == 1, c.bestFound) << c.name;
+    EXPECT_GE(hits[0].Score, hits.back().Score) << c.name;
+  }
+}
+
+// Chinese text is segmented the same way when indexed and when asked for,
+// so a query of words inside a longer run still forms a phrase it matches.
+TEST_F(SearchStoreTest, ChineseQueriesMatchAsPhrases) {
+  auto seg = Must(search::Segmenter::Load());
+  auto c = chunk(1, "我们在北京大学学习自然语言处理");
+  c.ChunkTextSegmented = search::SegmentText(seg.get(), c.ChunkText);
+  Must(store->InsertChunks({c}));
+  for (const char* q : {"北京大学", "自然语言", "自然语言处理", "北京", "学习"})
+    EXPECT_EQ(Must(store->SearchFTS(nullptr, search::QueryTokens(seg.get(), q), 5, {})).size(), 1u)
+        << q << " in " << c.ChunkTextSegmented;
+  EXPECT_TRUE(Must(store->SearchFTS(nullptr, search::QueryTokens(seg.get(), "处理自然"), 5, {})).empty());
+}
+
+TEST_F(SearchStoreTest, WithoutTheVectorExtensionTheTextStaysSearchable) {
+  // Vectors stored while the extension was there.
+  Must(store->ResetForDimensionMismatch(4));
+  Must(store->InsertChunks({chunk(1, "kept words", unit(4, 0), "s1"), chunk(2, "gone words", unit(4, 1), "s2")}));
+  store.reset();
+
+  auto bare = Must(SearchStore::Open({DbPath(), DbPath() + ".missing/vec0.so", 2}));
+  EXPECT_FALSE(bare->VectorsAvailable());
+  EXPECT_NE(bare->VectorsError().find("vec0.so"), std::string::npos) << bare->VectorsError();
+  EXPECT_FALSE(bare->HasVecData());
+  EXPECT_EQ(Must(bare->SearchFTS(nullptr, {"words"}, 5, {})).size(), 2u);
+  EXPECT_FALSE(bare->SearchVector(nullptr, unit(4, 0), 5, {}));
+  EXPECT_FALSE(bare->UpdateEmbedding(1, unit(4, 2)));
+  // New chunks keep their text; a vector handed in is not kept (pending).
+  Must(bare->InsertChunks({chunk(3, "new words", unit(4, 2), "s3")}));
+  EXPECT_EQ(Must(bare->PendingEmbeddingCount()), 1);
+  // Deleting works; the vector row left behind goes at the next opening
+  // with the extension.
+  EXPECT_EQ(Must(bare->DeleteChunksBySessionIDs({"s2"})), 1);
+  EXPECT_EQ(Must(bare->SearchFTS(nullptr, {"words"}, 5, {})).size(), 2u);
+  bare.reset();
+
+  store = open();
+  EXPECT_TRUE(store->VectorsAvailable());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rag_vec"), 1);
+  auto hits = Must(store->SearchVector(nullptr, unit(4, 1), 5, {}));
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].MessageID, 1);
 }
 
 TEST_F(SearchStoreTest, FiltersScopeEverySearch) {

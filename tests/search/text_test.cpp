@@ -104,9 +104,9 @@ TEST(SearchText, SegmentsChineseIntoWordsWithTheirParts) {
 }
 
 TEST(SearchText, QueryTokensNeverCarrySyntax) {
-  // Whatever the user types, the match expression is a list of quoted
-  // phrases with the quotes inside doubled.
-  EXPECT_EQ(db::FTSMatchExpression({"say", "\"hi\"", "NEAR"}), R"("say" """hi""" "NEAR")");
+  // Whatever the user types, the match expression is one phrase of quoted
+  // tokens joined by "+", with the quotes inside doubled.
+  EXPECT_EQ(db::FTSMatchExpression({"say", "\"hi\"", "NEAR"}), R"("say" + """hi""" + "NEAR")");
   EXPECT_EQ(db::FTSMatchExpression({}), "");
   EXPECT_EQ(QueryTokens(nullptr, " a  b\tc "), (std::vector<std::string>{"a", "b", "c"}));
 }

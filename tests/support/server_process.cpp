@@ -122,13 +122,13 @@ ServerProcess::ServerProcess(Options opts) {
     binDir_ = opts.binDir;
   }
   platform::Command cmd;
-  cmd.Program = LinkServerBinary(binDir_);
+  cmd.Program = opts.program.empty() ? LinkServerBinary(binDir_) : opts.program;
   cmd.Args = opts.args;
   if (!opts.ignoredSignals.empty()) {
     std::string traps;
     for (int sig : opts.ignoredSignals) traps += "trap '' " + std::to_string(sig) + "; ";
+    cmd.Args = {"-c", traps + "exec \"$0\" \"$@\"", cmd.Program};
     cmd.Program = "/bin/sh";
-    cmd.Args = {"-c", traps + "exec \"$0\" \"$@\"", FL_BINARY};
     cmd.Args.insert(cmd.Args.end(), opts.args.begin(), opts.args.end());
   }
   cmd.Dir = cwd_;

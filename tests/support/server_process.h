@@ -57,6 +57,7 @@ class ServerProcess {
     // the server in its place), e.g. SIGXFSZ so a file-size limit set on it
     // later turns into failing writes.
     std::vector<int> ignoredSignals;
+    std::string program;                 // empty: the built fernlathe
   };
   explicit ServerProcess(Options opts);
   ~ServerProcess();  // kills the process group if it still runs

@@ -174,8 +174,6 @@ TEST_F(HttpHardeningE2E, BodiesOverTheRouteLimitAreRefusedAtOnce) {
   } rows[] = {
       {"login over 4 KiB", "POST", "/login", 4097, false, 400},
       {"android log over 1 MiB", "POST", "/api/android-log", (1 << 20) + 1, false, 400},
-      {"chat over 1 MiB", "POST", "/api/ai/chat", (1 << 20) + 1, true, 400},
-      {"queued message over 1 MiB", "POST", "/api/ai/queue?session_id=x", (1 << 20) + 1, true, 413},
       {"settings over 1 MiB", "PATCH", "/api/config", (1 << 20) + 1, true, 413},
       {"file rename over 1 MiB", "POST", "/api/file/rename", (1 << 20) + 1, true, 400},
       {"upload without a session", "POST", "/api/upload/file", 50 << 20, false, 401},

@@ -31,17 +31,19 @@ namespace {
 
 class HttpHardeningE2E : public ::testing::Test {
  protected:
-  // Starts the server on a port of its choosing, with the configuration
-  // lines given, and reads the port from the address file it writes.
+  // Starts the server with the configuration lines given and waits for
+  // the address file it writes once it listens. (The server reads
+  // "--port 0" as no port given, so the port is one free a moment ago.)
   void Start(const std::string& extraConfig = "", std::vector<std::string> env = {}) {
     dir_.Write("config/config.yaml",
                "password: right-pass1\nport_forward:\n  enabled: false\n" + extraConfig);
+    int want = FreePort();
     srv_ = std::make_unique<ServerProcess>(ServerProcess::Options{
-        .args = {"--data-dir", data(), "--port", "0"}, .cwd = dir_.str(), .extraEnv = std::move(env)});
+        .args = {"--data-dir", data(), "--port", std::to_string(want)}, .cwd = dir_.str(), .extraEnv = std::move(env)});
     ASSERT_TRUE(srv_->Started());
     auto until = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < until) {
-      if (auto a = client::ReadAddressFile(data()); a && a->port > 0 && a->pid == srv_->Pid()) {
+      if (auto a = client::ReadAddressFile(data()); a && a->port == want && a->pid == srv_->Pid()) {
         port_ = a->port;
         break;
       }

@@ -4,7 +4,8 @@
   * 2,000 slow request bodies from 8 loopback addresses: request heads that
     announce a body the route takes (half the companion app's log with
     1,000,000 bytes, half the login with 4,000), its first byte, then one
-    byte every 20 s; a connection the server ends is opened again at once;
+    byte every 20 s; a connection the server answers or ends is opened
+    again (a tenth of an address's share each half second);
   * 2,000 file-watch streams held open from 8 loopback addresses;
   * a flood of /api/android-log posts (the open route) from 4 addresses;
   * a reverse-proxy loop attempt ("127.1" at its own port, then requests
@@ -135,7 +136,8 @@ class SlowBodies:
     """SLOW_BODIES connections from 8 addresses, each sending a body slowly.
 
     A connection the server answers or ends is counted by its answer and
-    replaced by a new one, so the server always faces the whole number."""
+    replaced by a new one, at most a tenth of an address's share each half
+    second (a slow-body attack, not a connection flood)."""
 
     def __init__(self, port):
         self.port = port
@@ -174,15 +176,28 @@ class SlowBodies:
         socks = []
         n = 0
         last_byte = time.monotonic()
+        budget, refill = want, time.monotonic() + 0.5
         while not self.stop.is_set():
-            while len(socks) < want and not self.stop.is_set():
+            if time.monotonic() >= refill:
+                budget, refill = max(1, want // 10), time.monotonic() + 0.5
+            while len(socks) < want and budget > 0 and not self.stop.is_set():
+                budget -= 1
                 try:
                     socks.append(self.connect(addr, n))
                 except OSError:
                     self.count("connect_failed")
                     break
                 n += 1
-            ready, _, _ = select.select(socks, [], [], 0.5) if socks else ([], [], [])
+            # poll, not select: descriptors here run past select's 1,024.
+            poller = select.poll()
+            by_fd = {}
+            for s in socks:
+                poller.register(s, select.POLLIN)
+                by_fd[s.fileno()] = s
+            wait_ms = max(1, int((refill - time.monotonic()) * 1000))
+            ready = [by_fd[fd] for fd, _ in poller.poll(wait_ms)] if socks else []
+            if not socks:
+                time.sleep(0.5)
             for s in ready:
                 try:
                     data = s.recv(4096)
@@ -228,7 +243,10 @@ def main():
                            cwd=work, env=env, stdout=log, stderr=subprocess.STDOUT)
     result = {"streams_wanted": STREAMS, "fd_limit": fd_limit}
     try:
-        for _ in range(200):
+        for _ in range(600):
+            if srv.poll() is not None:
+                log.flush()
+                sys.exit("server exited: " + open(os.path.join(work, "server.log")).read()[-2000:])
             try:
                 if request(port, "GET", "/api/health", timeout=1)[0] == 200:
                     break

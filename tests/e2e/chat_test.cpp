@@ -126,7 +126,7 @@ class ChatE2E : public ::testing::Test {
     HttpConn c(port);
     timeval tv{60, 0};
     setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    c.Send("GET /api/ai/chat/stream?session_id=" + sid + " HTTP/1.1\r\nHost: x\r\n" + cookies() + "\r\n\r\n");
+    c.Send("GET /api/ai/chat/stream?session_id=" + sid + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookies() + "\r\n\r\n");
     auto head = c.ReadHead();
     std::vector<SSE> out;
     if (!head) return out;
@@ -739,7 +739,7 @@ TEST_F(ChatE2E, StopSignalWithATabOpenEndsAtOnce) {
       ASSERT_TRUE(ws);
     } else {
       sse = std::make_unique<HttpConn>(port);
-      sse->Send("GET /api/ai/chat/stream?session_id=" + sid + " HTTP/1.1\r\nHost: x\r\n" + cookies() + "\r\n\r\n");
+      sse->Send("GET /api/ai/chat/stream?session_id=" + sid + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookies() + "\r\n\r\n");
       ASSERT_TRUE(sse->ReadHead());
       ASSERT_TRUE(sse->ReadChunk());  // stream_start
     }
@@ -786,7 +786,7 @@ TEST_F(ChatE2E, ReloadedTabStreamsAgainAtOnce) {
   waitPlaceholder(sid);
   auto open = [&](std::string* first) {
     auto c = std::make_unique<HttpConn>(port);
-    c->Send("GET /api/ai/chat/stream?session_id=" + sid + " HTTP/1.1\r\nHost: x\r\n" + cookies() + "\r\n\r\n");
+    c->Send("GET /api/ai/chat/stream?session_id=" + sid + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookies() + "\r\n\r\n");
     if (!c->ReadHead()) return std::unique_ptr<HttpConn>();
     auto chunk = c->ReadChunk();
     *first = chunk.value_or("");

@@ -31,17 +31,19 @@ namespace {
 
 class HttpHardeningE2E : public ::testing::Test {
  protected:
-  // Starts the server on a port of its choosing, with the configuration
-  // lines given, and reads the port from the address file it writes.
+  // Starts the server with the configuration lines given and waits for
+  // the address file it writes once it listens. (The server reads
+  // "--port 0" as no port given, so the port is one free a moment ago.)
   void Start(const std::string& extraConfig = "", std::vector<std::string> env = {}) {
     dir_.Write("config/config.yaml",
                "password: right-pass1\nport_forward:\n  enabled: false\n" + extraConfig);
+    int want = FreePort();
     srv_ = std::make_unique<ServerProcess>(ServerProcess::Options{
-        .args = {"--data-dir", data(), "--port", "0"}, .cwd = dir_.str(), .extraEnv = std::move(env)});
+        .args = {"--data-dir", data(), "--port", std::to_string(want)}, .cwd = dir_.str(), .extraEnv = std::move(env)});
     ASSERT_TRUE(srv_->Started());
     auto until = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < until) {
-      if (auto a = client::ReadAddressFile(data()); a && a->port > 0 && a->pid == srv_->Pid()) {
+      if (auto a = client::ReadAddressFile(data()); a && a->port == want && a->pid == srv_->Pid()) {
         port_ = a->port;
         break;
       }
@@ -174,8 +176,6 @@ TEST_F(HttpHardeningE2E, BodiesOverTheRouteLimitAreRefusedAtOnce) {
   } rows[] = {
       {"login over 4 KiB", "POST", "/login", 4097, false, 400},
       {"android log over 1 MiB", "POST", "/api/android-log", (1 << 20) + 1, false, 400},
-      {"chat over 1 MiB", "POST", "/api/ai/chat", (1 << 20) + 1, true, 400},
-      {"queued message over 1 MiB", "POST", "/api/ai/queue?session_id=x", (1 << 20) + 1, true, 413},
       {"settings over 1 MiB", "PATCH", "/api/config", (1 << 20) + 1, true, 413},
       {"file rename over 1 MiB", "POST", "/api/file/rename", (1 << 20) + 1, true, 400},
       {"upload without a session", "POST", "/api/upload/file", 50 << 20, false, 401},

@@ -902,8 +902,11 @@ TEST(HttpServer, BodiesInFlightAreCappedPerAddress) {
   // A finished body gives its place back.
   held[0]->Send(std::string(99, 'x'));
   ASSERT_TRUE(held[0]->ReadResponse());
+  EXPECT_EQ(s.server().BodyReadsInFlight(), 1u);
   HttpConn again(s.port(), "127.0.0.1", "127.0.0.2");
-  again.Send("POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
+  again.Send("POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{");
+  for (int i = 0; i < 2000 && s.server().BodyReadsInFlight() < 2; i++) std::this_thread::sleep_for(5ms);
+  again.Send("}");
   auto a = again.ReadResponse();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);

@@ -349,11 +349,13 @@ TEST_F(Attack, RequestFloodStopsTheLogsAtTheirCaps) {
   };
 
   // Each request's record is about 200 bytes: 300 of them pass the cap.
+  // (Answered requests: refusals repeated by one address are folded into
+  // one line per interval and would not reach it.)
   int sent = 0;
-  for (; sent < 300; sent++) ASSERT_EQ(Get(url("/api/roots")).status, 401) << "request " << sent;
+  for (; sent < 300; sent++) ASSERT_EQ(Get(url("/api/health")).status, 200) << "request " << sent;
   uint64_t full = folderBytes(logs);
   size_t stderrFull = srv_->Stderr().size();
-  for (int i = 0; i < 100; i++, sent++) ASSERT_EQ(Get(url("/api/roots")).status, 401);
+  for (int i = 0; i < 100; i++, sent++) ASSERT_EQ(Get(url("/api/health")).status, 200);
   EXPECT_EQ(folderBytes(logs), full) << "the folder grew after its cap";
   EXPECT_LE(full, kDirCap);
   EXPECT_LE(std::filesystem::file_size(today()), kFileCap);

@@ -353,6 +353,8 @@ TEST_F(SettingsE2E, ChangesAreWrittenBesideTheExecutableWhateverTheWorkingFolder
     }
     Stop();
   }
+}
+
 // A password changed from the settings page does not stay behind in clear
 // text in the configuration file's backup, which keeps everything else.
 TEST_F(SettingsE2E, PasswordChangeLeavesNoClearPasswordInTheBackup) {

@@ -220,10 +220,17 @@ TEST_F(TasksE2E, AFailedSummariserChangeKeepsTheSummariesGoing) {
   int st = 0;
   auto res = call("PATCH", "/api/config", {{"summarize", {{"backend", "api"}, {"api", {{"base_url", ""}}}}}}, &st);
   ASSERT_EQ(st, 200) << res.dump();
-  std::string log = srv->Stderr();
-  EXPECT_NE(log.find("hot-reload: TTS provider reconfigured"), std::string::npos);
-  EXPECT_NE(log.find("hot-reload: failed to recreate task summarizer"), std::string::npos);
-  EXPECT_EQ(log.find("hot-reload: summarizer reconfigured"), std::string::npos);
+  // The log reaches standard error through the log's own writer, a moment
+  // after the answer: wait for the line itself.
+  auto logged = [&](const std::string& line) {
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(20ms))
+      if (srv->Stderr().find(line) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(logged("hot-reload: TTS provider reconfigured"));
+  EXPECT_TRUE(logged("hot-reload: failed to recreate task summarizer"));
+  EXPECT_EQ(srv->Stderr().find("hot-reload: summarizer reconfigured"), std::string::npos);
 
   int64_t id = create({});
   ASSERT_EQ(trigger(id), 200);
@@ -239,7 +246,7 @@ TEST_F(TasksE2E, AFailedSummariserChangeKeepsTheSummariesGoing) {
   // A change that builds is applied and says so.
   call("PATCH", "/api/config", {{"summarize", {{"backend", "simple"}}}}, &st);
   ASSERT_EQ(st, 200);
-  EXPECT_NE(srv->Stderr().find("hot-reload: summarizer reconfigured"), std::string::npos);
+  EXPECT_TRUE(logged("hot-reload: summarizer reconfigured"));
 }
 
 TEST_F(TasksE2E, LimitedTaskOnTheTimerCompletesAfterItsLastRun) {

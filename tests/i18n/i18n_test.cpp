@@ -39,9 +39,10 @@ TEST_F(I18nTest, CataloguesHoldTheSameKeysAndFields) {
   for (auto kv : en) enKeys.insert(kv.first.as<std::string>());
   for (auto kv : zh) zhKeys.insert(kv.first.as<std::string>());
   EXPECT_EQ(enKeys, zhKeys);
-  EXPECT_EQ(enKeys.size(), 118u);  // the 100 message keys and those added with later checks
+  EXPECT_EQ(enKeys.size(), 121u);  // the 100 message keys and those added with later checks
                                    // (refusals of requests, names, copies, queues, task fields,
-                                   // task changes from scheduled runs and busy speech jobs)
+                                   // task changes from scheduled runs, busy speech jobs, an empty
+                                   // password, an unknown host, read-aloud without an engine)
   for (auto& k : enKeys) {
     std::string e = en[k].as<std::string>(), z = zh[k].as<std::string>();
     EXPECT_FALSE(z.empty()) << k;

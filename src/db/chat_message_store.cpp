@@ -251,6 +251,20 @@ Status SaveStreamingPieceSets(Database& db, const std::vector<StreamingPieceSet>
   });
 }
 
+namespace {
+
+// Stores an answer's final content (to be indexed again) and drops the
+// pieces its flushes kept; `extra` narrows which row may be finished (a
+// constant condition, never input). True when a row changed.
+bool finishAnswer(Tx& tx, int64_t id, const std::string& content, std::string_view extra) {
+  auto r = tx.Exec("UPDATE chat_history SET content = ?, streaming = 0, indexed = 0 WHERE id = ?" + std::string(extra),
+                   {content, id});
+  tx.Exec(kDropPieces, {id});
+  return r.rowsAffected > 0;
+}
+
+}  // namespace
+
 Result<int64_t> FinalizeStreamingMessage(Database& db, const std::string& projectPath, const std::string& backend,
                                          const std::string& sessionID, const std::string& content) {
   return Guard([&]() -> int64_t {
@@ -263,8 +277,7 @@ Result<int64_t> FinalizeStreamingMessage(Database& db, const std::string& projec
       return 0;
     }
     int64_t id = r.Int(0);
-    tx.Exec("UPDATE chat_history SET content = ?, streaming = 0, indexed = 0 WHERE id = ?", {content, id});
-    tx.Exec(kDropPieces, {id});
+    finishAnswer(tx, id, content, "");
     tx.Commit();
     return id;
   });
@@ -273,22 +286,18 @@ Result<int64_t> FinalizeStreamingMessage(Database& db, const std::string& projec
 Result<bool> FinalizeStreamingMessageByID(Database& db, int64_t messageID, const std::string& content) {
   return Guard([&]() -> bool {
     auto tx = db.WriteBegin();
-    auto r = tx.Exec("UPDATE chat_history SET content = ?, streaming = 0, indexed = 0 WHERE id = ? AND streaming = 1",
-                     {content, messageID});
-    tx.Exec(kDropPieces, {messageID});
+    bool changed = finishAnswer(tx, messageID, content, " AND streaming = 1");
     tx.Commit();
-    return r.rowsAffected > 0;
+    return changed;
   });
 }
 
 Result<bool> StoreFinalAnswerByID(Database& db, int64_t messageID, const std::string& content) {
   return Guard([&]() -> bool {
     auto tx = db.WriteBegin();
-    auto r = tx.Exec("UPDATE chat_history SET content = ?, streaming = 0, indexed = 0 WHERE id = ? AND role = 'assistant'",
-                     {content, messageID});
-    tx.Exec(kDropPieces, {messageID});
+    bool changed = finishAnswer(tx, messageID, content, " AND role = 'assistant'");
     tx.Commit();
-    return r.rowsAffected > 0;
+    return changed;
   });
 }
 

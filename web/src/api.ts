@@ -69,6 +69,12 @@ export function shouldAskServer(host: string, now = Date.now()): boolean {
 
 export async function checkAuth(): Promise<AuthState> {
   if (!shouldAskServer(location.hostname)) return 'signed-out';
+  return askSession();
+}
+
+// What the server says of this browser's session. Asked without the shared
+// client, whose 401 path would sign the user out before the caller decides.
+export async function askSession(): Promise<AuthState> {
   try {
     const res = await fetch('/api/me', { credentials: 'same-origin', cache: 'no-store' });
     if (res.ok) return 'signed-in';

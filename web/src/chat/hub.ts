@@ -2,6 +2,7 @@
 // automatic reconnect, and on every (re)connect a catch-up from the pending
 // events stored while this client was away. Routes that this server does not
 // serve just leave the chat without live badges.
+import { askSession } from '../api';
 import { onReachable, retryCap, suspect } from '../connection';
 import { unauthorized } from '../http';
 import { chatApi, type PendingEvent } from './api';
@@ -130,12 +131,8 @@ export class Hub {
   }
 
   private async checkSession() {
-    try {
-      const res = await fetch('/api/me', { credentials: 'same-origin', cache: 'no-store' });
-      if (res.status === 401 && !this.stopped) unauthorized();
-    } catch {
-      // the server is away: the connection's probe deals with it
-    }
+    // An unreachable server is left to the connection's probe.
+    if ((await askSession()) === 'signed-out' && !this.stopped) unauthorized();
   }
 
   private deliver(id: string | undefined, event: string | undefined, data: unknown, fromCatchUp: boolean) {
